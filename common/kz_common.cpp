@@ -1,0 +1,8 @@
+#include "kz_common.h"
+
+kz_common::kz_common()
+    : m_file(nullptr)
+{
+}
+
+kz_common::~kz_common() = default;

@@ -1,0 +1,69 @@
+#include "kz_string.h"
+
+#include <QTextCodec>
+
+namespace {
+
+// The bytes before the first NUL (all of them when there is none).
+QByteArray untilNul(const QByteArray &data, int from = 0)
+{
+    const int nul = data.indexOf('\0', from);
+    return nul < 0 ? data.mid(from) : data.mid(from, nul - from);
+}
+
+} // namespace
+
+QString KZ_STRING::hexText(const QByteArray &data)
+{
+    QString text = QString::fromLatin1(data.toHex());
+    for (int pos = text.size() - 2; pos >= 2; pos -= 2)
+        text.insert(pos, QLatin1Char(' '));
+    return text.toUpper();
+}
+
+QString KZ_STRING::decodeText(const QByteArray &data, const QString &codecName)
+{
+    if (data.isEmpty())
+        return QString();
+
+    const auto byteAt = [&data](int i) { return static_cast<uint8_t>(data.at(i)); };
+
+    if (data.size() >= 2
+        && ((byteAt(0) == 0xFF && byteAt(1) == 0xFE) || (byteAt(0) == 0xFE && byteAt(1) == 0xFF))) {
+        const bool littleEndian = byteAt(0) == 0xFF;
+        const int units = data.size() / 2;
+        QString text;
+        text.reserve(units - 1);
+        for (int i = 1; i < units; ++i) {
+            const uint8_t first = byteAt(2 * i);
+            const uint8_t second = byteAt(2 * i + 1);
+            const ushort unit
+                = littleEndian ? ushort(first | second << 8) : ushort(second | first << 8);
+            text.append(QChar(unit));
+        }
+        return text;
+    }
+
+    const bool utf8Bom
+        = data.size() >= 3 && byteAt(0) == 0xEF && byteAt(1) == 0xBB && byteAt(2) == 0xBF;
+    if (utf8Bom || codecName == QLatin1String("UTF8") || codecName == QLatin1String("UTF-8"))
+        return QString::fromUtf8(untilNul(data, utf8Bom ? 3 : 0));
+
+    const QByteArray bytes = untilNul(data);
+    QString text = QString::fromLocal8Bit(bytes);
+    if (codecName != QLatin1String("ANSI")) {
+        if (data.count('\n') != text.count(QLatin1Char('\n')))
+            text = QString::fromUtf8(bytes);
+    }
+    return text;
+}
+
+QString KZ_STRING::gb2312Text(const char *text)
+{
+    if (!text)
+        return QString();
+    QTextCodec *codec = QTextCodec::codecForName("GB2312");
+    if (!codec)
+        return QString::fromLocal8Bit(text);
+    return codec->toUnicode(text);
+}

@@ -1,0 +1,186 @@
+#include "kz_common.h"
+#include "kz_error.h"
+#include "kz_file.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+class tst_common_file : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void errorHolder();
+    void readFile();
+    void writeFileTargets();
+    void writeFileOpenFailureKeepsQtCode();
+    void writeDataFailure();
+    void readLines_data();
+    void readLines();
+    void readLinesMissingFile();
+    void readText();
+};
+
+void tst_common_file::errorHolder()
+{
+    kz_error holder;
+    QCOMPARE(holder.getErrorCode(), 0);
+    QVERIFY(holder.getErrorMessage().isEmpty());
+    QCOMPARE(holder.setError(-7, QStringLiteral("bad")), -7);
+    QCOMPARE(holder.setErrorCode(3), 3);
+    QCOMPARE(holder.getErrorMessage(), QStringLiteral("bad"));
+    holder.setErrorMessage(QStringLiteral("worse"));
+    QCOMPARE(holder.getErrorCode(), 3);
+    QCOMPARE(holder.getErrorMessage(), QStringLiteral("worse"));
+}
+
+void tst_common_file::readFile()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    KZ_File file;
+
+    QVERIFY(file.readFile(dir.filePath("missing.bin")).isEmpty());
+    QCOMPARE(file.getErrorCode(), int(QFileDevice::OpenError));
+    QVERIFY(!file.getErrorMessage().isEmpty());
+    const QString openMessage = file.getErrorMessage();
+    QVERIFY(!file.isOpen());
+
+    // An empty file reads as empty with code 0; the previous message stays.
+    QFile empty(dir.filePath("empty.bin"));
+    QVERIFY(empty.open(QIODevice::WriteOnly));
+    empty.close();
+    QVERIFY(file.readFile(empty.fileName()).isEmpty());
+    QCOMPARE(file.getErrorCode(), 0);
+    QCOMPARE(file.getErrorMessage(), openMessage);
+
+    QByteArray content(70000, '\0');
+    for (int i = 0; i < content.size(); ++i)
+        content[i] = char(i * 7);
+    QFile full(dir.filePath("full.bin"));
+    QVERIFY(full.open(QIODevice::WriteOnly));
+    full.write(content);
+    full.close();
+    QCOMPARE(file.readFile(full.fileName()), content);
+    QCOMPARE(file.getErrorCode(), 0);
+    QVERIFY(!file.isOpen());
+}
+
+void tst_common_file::writeFileTargets()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    KZ_File file;
+    const QByteArray data("payload");
+
+    // Absolute path with the flag: exactly that path.
+    const QString absolute = dir.filePath("abs.bin");
+    QCOMPARE(file.writeFile(data, absolute, true), 0);
+    QCOMPARE(file.getErrorCode(), 0);
+    QVERIFY(!file.isOpen());
+    QCOMPARE(file.readFile(absolute), data);
+
+    // Truncation: a shorter second write leaves nothing of the first.
+    QCOMPARE(file.writeFile("xy", absolute, false), 0);
+    QCOMPARE(file.readFile(absolute), QByteArray("xy"));
+
+    // Relative path with the flag: below the application directory.
+    const QString appDir = QCoreApplication::applicationDirPath();
+    QDir(appDir).mkpath("kz_write_test");
+    const QString relative = QStringLiteral("kz_write_test/rel.bin");
+    QCOMPARE(file.writeFile(data, relative, true), 0);
+    QVERIFY(QFile::exists(appDir + "/" + relative));
+    QDir(appDir + "/kz_write_test").removeRecursively();
+
+    // Relative path without the flag: against the current directory.
+    const QString oldCwd = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(dir.path()));
+    QDir(dir.path()).mkpath("sub");
+    const int result = file.writeFile(data, QStringLiteral("sub/cwd.bin"), false);
+    QDir::setCurrent(oldCwd);
+    QCOMPARE(result, 0);
+    QCOMPARE(file.readFile(dir.filePath("sub/cwd.bin")), data);
+}
+
+void tst_common_file::writeFileOpenFailureKeepsQtCode()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    KZ_File file;
+    QCOMPARE(file.writeFile("abc", dir.filePath("no/such/dir/x.bin"), false), -6);
+    QCOMPARE(file.getErrorCode(), int(QFileDevice::OpenError));
+    QVERIFY(!file.getErrorMessage().isEmpty());
+    QVERIFY(!file.isOpen());
+}
+
+void tst_common_file::writeDataFailure()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QFile device(dir.filePath("ro.bin"));
+    QVERIFY(device.open(QIODevice::WriteOnly));
+    device.close();
+    QVERIFY(device.open(QIODevice::ReadOnly));
+
+    KZ_File file;
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("QIODevice::write.*"));
+    QCOMPARE(file.writeData("abcd", &device), -4);
+    QCOMPARE(file.getErrorCode(), -4);
+    QCOMPARE(file.getErrorMessage(),
+             QStringLiteral("ERROR: Failed to write data to file(%1), bytes of written=-1, "
+                            "length of data=4")
+                 .arg(device.fileName()));
+}
+
+void tst_common_file::readLines_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QStringList>("lines");
+    QTest::newRow("crlf") << QByteArray("one\r\ntwo\r\n") << QStringList {"one\r", "two\r", ""};
+    QTest::newRow("no final newline") << QByteArray("a\n\nb") << QStringList {"a", "", "b"};
+    QTest::newRow("empty") << QByteArray() << QStringList();
+}
+
+void tst_common_file::readLines()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QStringList, lines);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QFile out(dir.filePath("lines.txt"));
+    QVERIFY(out.open(QIODevice::WriteOnly));
+    out.write(bytes);
+    out.close();
+
+    KZ_File file;
+    QCOMPARE(file.readLines(out.fileName(), QStringLiteral("UTF-8")), lines);
+    QCOMPARE(file.getErrorCode(), 0);
+    QVERIFY(!file.isOpen());
+}
+
+void tst_common_file::readLinesMissingFile()
+{
+    KZ_File file;
+    file.setErrorCode(-99);
+    QVERIFY(file.readLines(QStringLiteral("/nonexistent/dir/x.txt"), QString()).isEmpty());
+    QCOMPARE(file.getErrorCode(), int(QFileDevice::OpenError));
+}
+
+void tst_common_file::readText()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QFile device(dir.filePath("t.txt"));
+    QVERIFY(device.open(QIODevice::ReadWrite));
+    device.write("\xEF\xBB\xBF\xE4\xB8\xAD");
+    // readData seeks to 0 itself.
+    KZ_File file;
+    QCOMPARE(file.readText(&device, QString()), QString::fromUtf8("\xE4\xB8\xAD"));
+    QCOMPARE(file.getErrorCode(), 0);
+}
+
+QTEST_GUILESS_MAIN(tst_common_file)
+#include "tst_common_file.moc"

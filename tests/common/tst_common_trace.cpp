@@ -1,0 +1,166 @@
+#include "kz_crypto.h"
+#include "kz_key.h"
+#include "kz_trace.h"
+#include "kz_trust.h"
+
+#include <QDir>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QtTest>
+
+namespace {
+
+QStringList readLog(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QString text = QString::fromUtf8(file.readAll());
+    QStringList lines = text.split(QStringLiteral("\r\n"));
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    return lines;
+}
+
+const QRegularExpression kLine(QStringLiteral("^(\\t*)(.*) tid:0x([0-9a-f]+) time:(-?\\d+)$"));
+
+} // namespace
+
+class tst_common_trace : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void offWritesNothing();
+    void lineFormat();
+    void nestedIndentation();
+    void workerThreadOrder();
+    void openFailureTurnsOff();
+
+private:
+    QTemporaryDir m_dir;
+    QString m_log;
+};
+
+void tst_common_trace::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    QVERIFY(QDir::setCurrent(m_dir.path()));
+    m_log = m_dir.filePath(QStringLiteral("log.txt"));
+}
+
+void tst_common_trace::offWritesNothing()
+{
+    QVERIFY(!g_trace.isTraceEnabled());
+    QSignalSpy spy(&g_trace, &KZ_TRACE::trace);
+    kz_trust::getExeSignAddress(QByteArray(100, 'M'), nullptr, nullptr);
+    kz_key::byteArrayDataToKey(kz_key::keyToByteArrayData(1, 1));
+    QByteArray data(70, 'x');
+    kz_crypto::nw26_crc_encode_blocks(1, 0, data);
+    QCoreApplication::processEvents();
+    QCOMPARE(spy.count(), 0);
+    QVERIFY(QDir(m_dir.path()).entryList(QDir::Files).isEmpty());
+}
+
+void tst_common_trace::lineFormat()
+{
+    QCOMPARE(g_trace.openLogFile(m_log), 0);
+    QVERIFY(g_trace.isTraceEnabled());
+    QCOMPARE(kz_trust::getExeSignAddress(QByteArray(10, '\0'), nullptr, nullptr), -1);
+
+    const QStringList lines = readLog(m_log);
+    QCOMPARE(lines.size(), 2);
+    const QString tid = QString::number(KZ_TRACE::currentThreadId(), 16);
+    const QRegularExpressionMatch enter = kLine.match(lines[0]);
+    const QRegularExpressionMatch leave = kLine.match(lines[1]);
+    QVERIFY2(enter.hasMatch(), qPrintable(lines[0]));
+    QVERIFY2(leave.hasMatch(), qPrintable(lines[1]));
+    QCOMPARE(enter.captured(1), QString());
+    QCOMPARE(enter.captured(2), QStringLiteral("---> kz_trust::getExeSignAddress function enter"));
+    QCOMPARE(enter.captured(3), tid);
+    QCOMPARE(leave.captured(1), QString());
+    QVERIFY2(
+        QRegularExpression(QStringLiteral("^<--- kz_trust::getExeSignAddress returns -1 in \\d+$"))
+            .match(leave.captured(2))
+            .hasMatch(),
+        qPrintable(leave.captured(2)));
+    QCOMPARE(leave.captured(3), tid);
+
+    // Reopening starts the log empty.
+    QCOMPARE(g_trace.openLogFile(m_log), 0);
+    QVERIFY(readLog(m_log).isEmpty());
+}
+
+void tst_common_trace::nestedIndentation()
+{
+    QCOMPARE(g_trace.openLogFile(m_log), 0);
+    g_trace.traceEnter(QStringLiteral("outer::call"));
+    QByteArray data(40, '\0');
+    kz_crypto::nw26_crc_encode_blocks(0x1111, 0, data); // two blocks, two traced calls
+    g_trace.traceLeave(QStringLiteral("outer::call returns in 7"));
+
+    const QStringList lines = readLog(m_log);
+    QCOMPARE(lines.size(), 6);
+    const QStringList expected = {
+        "---> outer::call function enter",
+        "\t---> kz_crypto::nw26_crc_encode function enter",
+        "\t<--- kz_crypto::nw26_crc_encode returns in ",
+        "\t---> kz_crypto::nw26_crc_encode function enter",
+        "\t<--- kz_crypto::nw26_crc_encode returns in ",
+        "<--- outer::call returns in 7 tid:",
+    };
+    for (int i = 0; i < lines.size(); ++i)
+        QVERIFY2(lines[i].startsWith(expected[i]), qPrintable(lines[i]));
+    QVERIFY(!lines[1].startsWith("\t\t"));
+}
+
+void tst_common_trace::workerThreadOrder()
+{
+    QCOMPARE(g_trace.openLogFile(m_log), 0);
+    qint32 workerTid = 0;
+    QThread *worker = QThread::create([&workerTid] {
+        workerTid = KZ_TRACE::currentThreadId();
+        for (int i = 0; i < 50; ++i)
+            g_trace.traceText(QStringLiteral("line %1").arg(i));
+    });
+    worker->start();
+    QVERIFY(worker->wait(5000));
+    delete worker;
+    // Nothing is written in the worker; the queued items arrive here.
+    QVERIFY(readLog(m_log).isEmpty());
+    QTRY_COMPARE(readLog(m_log).size(), 50);
+    const QStringList lines = readLog(m_log);
+    QVERIFY(workerTid != KZ_TRACE::currentThreadId());
+    for (int i = 0; i < 50; ++i) {
+        const QRegularExpressionMatch m = kLine.match(lines[i]);
+        QVERIFY(m.hasMatch());
+        QCOMPARE(m.captured(2), QStringLiteral("line %1").arg(i));
+        QCOMPARE(m.captured(3), QString::number(workerTid, 16));
+    }
+}
+
+void tst_common_trace::openFailureTurnsOff()
+{
+    QCOMPARE(g_trace.openLogFile(m_log), 0);
+    QSignalSpy errors(&g_trace, &KZ_TRACE::sendErrorMessage);
+    const QString bad = m_dir.filePath(QStringLiteral("missing/dir/log.txt"));
+    const int code = g_trace.openLogFile(bad);
+    QCOMPARE(code, int(QFileDevice::OpenError));
+    QVERIFY(!g_trace.isTraceEnabled());
+    QCOMPARE(errors.count(), 1);
+    const QString message = errors.at(0).at(0).toString();
+    QVERIFY2(message.startsWith(QStringLiteral("KZ_TRACE module internal error: Failed to open log "
+                                               "file - %1, error code:5, error message:")
+                                    .arg(bad)),
+             qPrintable(message));
+    // Off again: traced calls produce nothing.
+    QSignalSpy spy(&g_trace, &KZ_TRACE::trace);
+    kz_trust::getExeSignAddress(QByteArray(), nullptr, nullptr);
+    QCOMPARE(spy.count(), 0);
+}
+
+QTEST_GUILESS_MAIN(tst_common_trace)
+#include "tst_common_trace.moc"
