@@ -1,0 +1,245 @@
+#include "kz_device_notifier.h"
+
+#include "kz_platform.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileSystemWatcher>
+#include <QMap>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <libudev.h>
+#include <sys/stat.h>
+
+// A listening backend. Reports go through the notifier's signals; a slot that
+// switches the notifier off (or on again) from inside a report stops the rest
+// of that report, and the stopped backend is deleted from the event loop.
+class kz_device_notifier::Backend : public QObject
+{
+public:
+    explicit Backend(kz_device_notifier *q)
+        : QObject(q)
+        , m_q(q)
+    {
+    }
+
+    void stop() { m_stopped = true; }
+
+protected:
+    // Emits the reports in this order; false when the backend was stopped meanwhile.
+    bool report(quint32 removed, quint32 arrived, bool treeChanged)
+    {
+        if (removed && !m_stopped)
+            emit m_q->volumeRemoval(removed);
+        if (arrived && !m_stopped)
+            emit m_q->volumeArrival(arrived);
+        if (treeChanged && !m_stopped)
+            emit m_q->deviceTreeChanged();
+        return !m_stopped;
+    }
+
+    kz_device_notifier *m_q;
+    bool m_stopped = false;
+};
+
+// Real backend: the udev monitor on a socket notifier.
+class kz_device_notifier::UdevBackend : public kz_device_notifier::Backend
+{
+public:
+    explicit UdevBackend(kz_device_notifier *q)
+        : Backend(q)
+    {
+        m_udev = udev_new();
+        if (m_udev)
+            m_monitor = udev_monitor_new_from_netlink(m_udev, "udev");
+        if (!m_monitor) {
+            qWarning("kz_device_notifier: the udev monitor is not available");
+            return;
+        }
+        udev_monitor_filter_add_match_subsystem_devtype(m_monitor, "block", "disk");
+        udev_monitor_filter_add_match_subsystem_devtype(m_monitor, "tty", nullptr);
+        if (udev_monitor_enable_receiving(m_monitor) < 0) {
+            qWarning("kz_device_notifier: the udev monitor does not receive");
+            return;
+        }
+        m_notifier
+            = new QSocketNotifier(udev_monitor_get_fd(m_monitor), QSocketNotifier::Read, this);
+        connect(m_notifier, &QSocketNotifier::activated, this, [this] { receive(); });
+    }
+
+    ~UdevBackend() override
+    {
+        delete m_notifier;
+        if (m_monitor)
+            udev_monitor_unref(m_monitor);
+        if (m_udev)
+            udev_unref(m_udev);
+    }
+
+private:
+    void receive()
+    {
+        if (m_stopped)
+            return;
+        udev_device *dev = udev_monitor_receive_device(m_monitor);
+        if (!dev)
+            return;
+        const QByteArray action = udev_device_get_action(dev);
+        const QByteArray subsystem = udev_device_get_subsystem(dev);
+        const QByteArray sysname = udev_device_get_sysname(dev);
+        const QByteArray devpath = udev_device_get_devpath(dev);
+        udev_device_unref(dev);
+
+        const bool added = action == "add";
+        const bool removed = action == "remove";
+        if (!added && !removed)
+            return; // media changes and other events
+        if (subsystem == "tty") {
+            report(0, 0, true);
+            return;
+        }
+        // Whole disks sd<x> under a USB device only; partitions are filtered out.
+        if (subsystem != "block" || sysname.size() != 3 || !sysname.startsWith("sd")
+            || sysname[2] < 'a' || sysname[2] > 'z' || !devpath.contains("/usb"))
+            return;
+        const quint32 bit = 1u << (sysname[2] - 'a');
+        report(removed ? bit : 0, added ? bit : 0, false);
+    }
+
+    udev *m_udev = nullptr;
+    udev_monitor *m_monitor = nullptr;
+    QSocketNotifier *m_notifier = nullptr;
+};
+
+// Simulated backend: the usb/ and tty/ directories of the simulation.
+class kz_device_notifier::SimBackend : public kz_device_notifier::Backend
+{
+public:
+    SimBackend(kz_device_notifier *q, int coalesceMs)
+        : Backend(q)
+        , m_root(kz_platform::simulationDir())
+        , m_usbDir(kz_platform::simulatedUsbDir())
+        , m_ttyDir(kz_platform::simulatedTtyDir())
+    {
+        m_coalesce.setSingleShot(true);
+        m_coalesce.setInterval(coalesceMs);
+        connect(&m_coalesce, &QTimer::timeout, this, [this] { scan(true); });
+        connect(&m_watcher, &QFileSystemWatcher::directoryChanged, this, [this] {
+            if (!m_coalesce.isActive())
+                m_coalesce.start();
+        });
+        // Safety net for directories that appear later or a watcher that is short
+        // of inotify resources.
+        m_poll.setInterval(500);
+        connect(&m_poll, &QTimer::timeout, this, [this] { scan(true); });
+        scan(false);
+        m_poll.start();
+    }
+
+private:
+    using Snapshot = QMap<QString, QPair<quint64, QString>>; // name -> (inode, link target)
+
+    static Snapshot read(const QString &dir, bool sockets)
+    {
+        Snapshot snap;
+        const QStringList names = QDir(dir).entryList(QDir::AllEntries | QDir::System | QDir::Hidden
+                                                      | QDir::NoDotAndDotDot);
+        for (const QString &name : names) {
+            if (sockets
+                && (name.size() != 1 || name[0] < QLatin1Char('A') || name[0] > QLatin1Char('Z')))
+                continue;
+            const QByteArray path = QFile::encodeName(dir + QLatin1Char('/') + name);
+            struct stat st
+            {
+            };
+            if (::lstat(path.constData(), &st) != 0)
+                continue;
+            if (sockets && !S_ISSOCK(st.st_mode))
+                continue;
+            snap.insert(name,
+                        qMakePair(quint64(st.st_ino),
+                                  sockets ? QString()
+                                          : QFile::symLinkTarget(QString::fromLocal8Bit(path))));
+        }
+        return snap;
+    }
+
+    void watch(const QString &dir)
+    {
+        if (!m_watcher.directories().contains(dir) && QFileInfo(dir).isDir())
+            m_watcher.addPath(dir);
+    }
+
+    void scan(bool reportChanges)
+    {
+        if (m_stopped)
+            return;
+        watch(m_root);
+        watch(m_usbDir);
+        watch(m_ttyDir);
+        const Snapshot usb = read(m_usbDir, true);
+        const Snapshot tty = read(m_ttyDir, false);
+        quint32 removed = 0, arrived = 0;
+        for (auto it = m_usb.cbegin(); it != m_usb.cend(); ++it)
+            if (usb.value(it.key()) != it.value())
+                removed |= 1u << (it.key()[0].unicode() - 'A');
+        for (auto it = usb.cbegin(); it != usb.cend(); ++it)
+            if (m_usb.value(it.key()) != it.value())
+                arrived |= 1u << (it.key()[0].unicode() - 'A');
+        const bool treeChanged = tty != m_tty;
+        m_usb = usb;
+        m_tty = tty;
+        if (reportChanges)
+            report(removed, arrived, treeChanged);
+    }
+
+    QString m_root, m_usbDir, m_ttyDir;
+    QFileSystemWatcher m_watcher;
+    QTimer m_coalesce;
+    QTimer m_poll;
+    Snapshot m_usb, m_tty;
+};
+
+kz_device_notifier::kz_device_notifier(QObject *parent)
+    : QObject(parent)
+{
+}
+
+kz_device_notifier::~kz_device_notifier() = default; // the backend is a child
+
+bool kz_device_notifier::isEnabled() const
+{
+    return m_backend != nullptr;
+}
+
+void kz_device_notifier::setCoalesceIntervalMs(int ms)
+{
+    m_coalesceMs = qMax(0, ms);
+}
+
+void kz_device_notifier::setEnabled(bool bEnabled)
+{
+    if (bEnabled == isEnabled())
+        return;
+    if (bEnabled) {
+        if (kz_platform::isSimulated())
+            m_backend = new SimBackend(this, m_coalesceMs);
+        else
+            m_backend = new UdevBackend(this);
+    } else {
+        m_backend->stop();
+        m_backend->deleteLater();
+        m_backend = nullptr;
+    }
+}
+
+QString kz_device_notifier::lettersFromMask(quint32 u32Mask)
+{
+    QString letters;
+    for (int i = 0; i < 26; ++i)
+        if (u32Mask & (1u << i))
+            letters.append(QLatin1Char(char('A' + i)));
+    return letters;
+}

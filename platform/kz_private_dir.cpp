@@ -1,0 +1,79 @@
+#include "kz_private_dir.h"
+
+#include "kz_storage.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+QByteArray nativePath(QString path)
+{
+    while (path.size() > 1 && path.endsWith(QLatin1Char('/')))
+        path.chop(1);
+    return QFile::encodeName(path);
+}
+} // namespace
+
+int kz_private_dir::create(const QString &path)
+{
+    const QByteArray native = nativePath(path);
+    if (native.isEmpty())
+        return kz_storage::ErrorInvalidParameter;
+    // mkdir never follows or reuses anything already at the path.
+    if (::mkdir(native.constData(), 0700) != 0)
+        return errno == EEXIST ? int(ErrorAlreadyExists) : kz_storage::errorFromErrno(errno);
+    // The umask may have taken owner bits away; make it exactly 0700, on the
+    // directory just made (never through a link put in its place).
+    const int fd = ::open(native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return kz_storage::errorFromErrno(errno);
+    struct stat st
+    {
+    };
+    const bool ok = ::fchmod(fd, 0700) == 0 && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)
+        && st.st_uid == ::geteuid();
+    ::close(fd);
+    if (!ok) {
+        ::rmdir(native.constData());
+        return kz_storage::ErrorAccessDenied;
+    }
+    return 0;
+}
+
+QString kz_private_dir::createUnique(const QString &tempRoot, const QString &stem,
+                                     const std::function<quint32()> &nextNumber, int attempts)
+{
+    QString root = tempRoot;
+    while (root.size() > 1 && root.endsWith(QLatin1Char('/')))
+        root.chop(1);
+    for (int i = 0; i < attempts; ++i) {
+        const QString path = QStringLiteral("%1/%2_%3").arg(root, stem).arg(nextNumber());
+        const int rc = create(path);
+        if (rc == 0)
+            return path + QLatin1Char('/');
+        if (rc != ErrorAlreadyExists)
+            return QString();
+    }
+    return QString();
+}
+
+bool kz_private_dir::remove(const QString &path)
+{
+    const QByteArray native = nativePath(path);
+    struct stat st
+    {
+    };
+    if (native.isEmpty())
+        return false;
+    if (::lstat(native.constData(), &st) != 0)
+        return errno == ENOENT;
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+        return false; // not ours: leave it alone
+    // removeRecursively deletes symbolic links themselves and never descends them.
+    return QDir(QFile::decodeName(native)).removeRecursively();
+}

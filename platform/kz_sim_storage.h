@@ -1,0 +1,44 @@
+#ifndef KZ_SIM_STORAGE_H
+#define KZ_SIM_STORAGE_H
+
+#include "kz_storage_handle.h"
+
+#include <QString>
+
+// Simulated volume handle: one connection to the Unix stream socket of a
+// simulated chip ($KZ_SIM_DIR/usb/<L>). Requests and replies are little-endian:
+//   identify: op 1                      -> i32 status [u8 bus, u8 n, vendor, u8 m, product]
+//   transfer: op 2, cdb[16], u8 dir, u32 length, u32 timeout [, data-out]
+//                                       -> i32 status, u32 transferred [, data-in]
+// A broken connection reads as ErrorDeviceNotConnected (1167).
+class kz_sim_storage : public kz_storage_handle
+{
+public:
+    ~kz_sim_storage() override;
+
+    // Connects to the socket; null with the error code in `error` on failure.
+    static kz_sim_storage *open(const QString &socketPath, int &error);
+
+    int queryProperty(Descriptor &descriptor) override;
+    int passThrough(ScsiRequest &request) override;
+    QString path() const override { return m_path; }
+
+    // Time allowed for an identify reply (default 30 s), and extra time given to
+    // a transfer beyond its own time-out (default 5 s).
+    void setIdentifyTimeoutMs(int ms) { m_identifyTimeoutMs = ms; }
+    void setTransferGraceMs(int ms) { m_transferGraceMs = ms; }
+
+private:
+    kz_sim_storage(int fd, const QString &path);
+    int sendAll(const char *data, qint64 length);
+    int recvAll(char *data, qint64 length, qint64 deadlineMs);
+    int fail(int error);
+
+    int m_fd;
+    bool m_broken = false;
+    QString m_path;
+    int m_identifyTimeoutMs = 30000;
+    int m_transferGraceMs = 5000;
+};
+
+#endif // KZ_SIM_STORAGE_H

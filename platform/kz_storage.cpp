@@ -1,0 +1,151 @@
+#include "kz_storage.h"
+
+#include "kz_linux_storage.h"
+#include "kz_platform.h"
+#include "kz_sim_storage.h"
+
+#include <QFileInfo>
+#include <cerrno>
+
+namespace {
+thread_local int t_lastError = 0;
+
+// "\\?\X:", "\\.\X:" or "X:" (an optional trailing backslash allowed).
+QChar letterOfDrivePath(const QString &path)
+{
+    QString p = path;
+    if (p.startsWith(QLatin1String("\\\\?\\")) || p.startsWith(QLatin1String("\\\\.\\")))
+        p = p.mid(4);
+    if (p.endsWith(QLatin1Char('\\')))
+        p.chop(1);
+    if (p.size() != 2 || p.at(1) != QLatin1Char(':'))
+        return QChar();
+    const QChar c = p.at(0).toUpper();
+    if (c < QLatin1Char('A') || c > QLatin1Char('Z'))
+        return QChar();
+    return c;
+}
+} // namespace
+
+int kz_storage::lastError()
+{
+    return t_lastError;
+}
+
+void kz_storage::setLastError(int error)
+{
+    t_lastError = error;
+}
+
+int kz_storage::errorFromErrno(int e)
+{
+    switch (e) {
+    case 0:
+        return ErrorSuccess;
+    case ENOENT:
+    case ENOTDIR:
+        return ErrorFileNotFound;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+        return ErrorAccessDenied;
+    case EBADF:
+        return ErrorInvalidHandle;
+    case ENOMEM:
+        return ErrorNotEnoughMemory;
+    case ENOMEDIUM:
+    case EAGAIN:
+        return ErrorNotReady;
+    case EINVAL:
+    case ENAMETOOLONG:
+    case ENOTTY:
+        return ErrorInvalidParameter;
+    case ETIMEDOUT:
+        return ErrorSemTimeout;
+    case EBUSY:
+        return ErrorBusy;
+    case EIO:
+        return ErrorIoDevice;
+    case ENXIO:
+    case ENODEV:
+    case ECONNREFUSED:
+    case ECONNRESET:
+    case ECONNABORTED:
+    case EPIPE:
+    case ENOTCONN:
+        return ErrorDeviceNotConnected;
+    default:
+        return ErrorGenFailure;
+    }
+}
+
+QChar kz_storage::letterFromPath(const QString &path)
+{
+    QChar letter = letterOfDrivePath(path);
+    if (!letter.isNull())
+        return letter;
+    const QString usbDir = kz_platform::simulatedUsbDir();
+    if (!usbDir.isEmpty()) {
+        if (path.size() == usbDir.size() + 2 && path.startsWith(usbDir + QLatin1Char('/'))) {
+            const QChar c = path.at(path.size() - 1);
+            if (c >= QLatin1Char('A') && c <= QLatin1Char('Z'))
+                return c;
+        }
+        return QChar();
+    }
+    return kz_linux_storage::letterForDevice(path);
+}
+
+std::unique_ptr<kz_storage_handle> kz_storage::createFile(const QString &path)
+{
+    const QChar letter = letterFromPath(path);
+    if (letter.isNull()) {
+        setLastError(ErrorFileNotFound);
+        return nullptr;
+    }
+    int error = 0;
+    kz_storage_handle *handle = nullptr;
+    if (kz_platform::isSimulated())
+        handle = kz_sim_storage::open(kz_platform::simulatedUsbDir() + QLatin1Char('/') + letter,
+                                      error);
+    else
+        handle = kz_linux_storage::open(kz_linux_storage::devicePathForLetter(letter), error);
+    setLastError(handle ? ErrorSuccess : error);
+    return std::unique_ptr<kz_storage_handle>(handle);
+}
+
+bool kz_storage::closeHandle(std::unique_ptr<kz_storage_handle> &handle)
+{
+    if (!handle) {
+        setLastError(ErrorInvalidHandle);
+        return false;
+    }
+    handle.reset();
+    setLastError(ErrorSuccess);
+    return true;
+}
+
+QString kz_storage::queryDosDevice(QChar letter)
+{
+    const QChar c = letter.toUpper();
+    if (c < QLatin1Char('A') || c > QLatin1Char('Z')) {
+        setLastError(ErrorInvalidParameter);
+        return QString();
+    }
+    QString name;
+    bool present = false;
+    if (kz_platform::isSimulated()) {
+        name = kz_platform::simulatedUsbDir() + QLatin1Char('/') + c;
+        const QFileInfo info(name);
+        present = info.exists() && !info.isDir();
+    } else {
+        name = kz_linux_storage::devicePathForLetter(c);
+        present = QFileInfo::exists(name);
+    }
+    if (!present) {
+        setLastError(ErrorFileNotFound);
+        return QString();
+    }
+    setLastError(ErrorSuccess);
+    return name;
+}

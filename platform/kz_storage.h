@@ -1,0 +1,61 @@
+#ifndef KZ_STORAGE_H
+#define KZ_STORAGE_H
+
+#include <QChar>
+#include <QString>
+#include <memory>
+
+class kz_storage_handle;
+
+// Storage I/O on drive letters: opening a volume, mapping a drive letter to its
+// device name and the calling thread's last error. The backend is chosen per
+// call (kz_platform): the real one maps drive letter X to the whole disk
+// /dev/sdx, the simulated one to the socket $KZ_SIM_DIR/usb/X.
+//
+// Accepted volume paths: "\\?\X:", "\\.\X:", "X:" (any case of X), the device
+// name that queryDosDevice returns for a letter, and on the real backend a
+// whole-disk path "/dev/sdx".
+class kz_storage
+{
+public:
+    // Error codes, as the link layer's callers expect them.
+    enum Error : int {
+        ErrorSuccess = 0,
+        ErrorFileNotFound = 2,
+        ErrorAccessDenied = 5,
+        ErrorInvalidHandle = 6,
+        ErrorNotEnoughMemory = 8,
+        ErrorNotReady = 21,
+        ErrorGenFailure = 31, // device not functioning
+        ErrorInvalidParameter = 87,
+        ErrorSemTimeout = 121, // the device did not answer in time
+        ErrorBusy = 170,
+        ErrorIoDevice = 1117,
+        ErrorDeviceNotConnected = 1167
+    };
+
+    // Opens the volume for reading and writing, shared with other openers. On
+    // failure returns null and sets the last error (2 no such volume, 5 access
+    // denied, ...).
+    static std::unique_ptr<kz_storage_handle> createFile(const QString &path);
+
+    // Closes (deletes) a handle; false with ErrorInvalidHandle for null.
+    static bool closeHandle(std::unique_ptr<kz_storage_handle> &handle);
+
+    // Device name of drive letter 'A'..'Z' (lower case accepted): "/dev/sdx" or
+    // "$KZ_SIM_DIR/usb/X". Empty with ErrorFileNotFound when the letter has no
+    // volume, ErrorInvalidParameter for a character that is no letter.
+    static QString queryDosDevice(QChar letter);
+
+    // The calling thread's last error, set by every call of this layer.
+    static int lastError();
+    static void setLastError(int error);
+
+    // Maps a POSIX errno value to an error code of the kind above.
+    static int errorFromErrno(int errnoValue);
+
+    // The drive letter a volume path names ('A'..'Z'), or a null QChar.
+    static QChar letterFromPath(const QString &path);
+};
+
+#endif // KZ_STORAGE_H

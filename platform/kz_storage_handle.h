@@ -1,0 +1,70 @@
+#ifndef KZ_STORAGE_HANDLE_H
+#define KZ_STORAGE_HANDLE_H
+
+#include <QByteArray>
+#include <QtGlobal>
+
+// One open volume, as returned by kz_storage::createFile. Deleting the handle
+// closes it (kz_storage::closeHandle does the same). A handle is used by one
+// thread at a time; several handles on one volume may be open at once.
+//
+// Every operation returns 0 on success or an error code of the kz_storage::Error
+// kind (21 not ready, 121 time-out, 1167 device not connected, ...) and also
+// stores that code as the calling thread's last error (kz_storage::lastError).
+class kz_storage_handle
+{
+public:
+    // Storage descriptor of the volume. The identification texts are laid out in
+    // `data` like this: at `vendorIdOffset` the vendor text padded with spaces to
+    // 8 characters and NUL-terminated, at `vendorIdOffset + 9` the product text
+    // padded with spaces to 16 characters and NUL-terminated.
+    struct Descriptor
+    {
+        quint8 busType = 0; // BusTypeUsb for a USB volume
+        quint32 vendorIdOffset = 0; // offset of the vendor text in data
+        quint32 productIdOffset = 0; // offset of the product text in data
+        QByteArray data; // the whole descriptor buffer
+    };
+
+    enum BusType : quint8 {
+        BusTypeUnknown = 0,
+        BusTypeScsi = 1,
+        BusTypeAtapi = 2,
+        BusTypeAta = 3,
+        BusTypeUsb = 7
+    };
+
+    enum Direction : quint8 { DataOut = 0, DataIn = 1 };
+
+    // One SCSI pass-through request with direct buffers.
+    struct ScsiRequest
+    {
+        quint8 cdb[16] = {};
+        quint8 cdbLength = 16; // 1..16
+        Direction direction = DataIn;
+        quint8 *buffer = nullptr; // data-in target or data-out source
+        quint32 length = 0; // data phase length in bytes
+        quint32 timeoutSeconds = 30;
+        quint32 transferred = 0; // out: bytes the device moved
+    };
+
+    virtual ~kz_storage_handle();
+
+    // Storage property query (standard query of the device property).
+    virtual int queryProperty(Descriptor &descriptor) = 0;
+
+    // Sends the command block with its data phase on the caller's buffer. Success
+    // means the request was carried out; the device's SCSI status is not examined.
+    virtual int passThrough(ScsiRequest &request) = 0;
+
+    // The path the handle was opened with.
+    virtual QString path() const = 0;
+
+protected:
+    kz_storage_handle() = default;
+
+private:
+    Q_DISABLE_COPY(kz_storage_handle)
+};
+
+#endif // KZ_STORAGE_HANDLE_H

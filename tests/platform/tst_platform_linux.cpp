@@ -1,0 +1,298 @@
+#include "kz_desktop.h"
+#include "kz_linux_storage.h"
+#include "kz_private_dir.h"
+#include "kz_serial_ports.h"
+#include "kz_storage.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSerialPort>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+class tst_platform_linux : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_tmp {QDir::tempPath() + QStringLiteral("/kzpl-XXXXXX")};
+
+    static bool writeFile(const QString &path, const QByteArray &data)
+    {
+        QDir().mkpath(QFileInfo(path).path());
+        QFile f(path);
+        return f.open(QIODevice::WriteOnly) && f.write(data) == data.size();
+    }
+
+    // A sysfs tree with disk `name` below `devicePath` (relative to the root);
+    // `usbAncestor` (if given) is marked as belonging to the usb bus.
+    static void makeDisk(const QString &root, const QString &name, const QString &devicePath,
+                         const QString &usbAncestor, const QByteArray &vendor,
+                         const QByteArray &model)
+    {
+        const QString dev = root + "/" + devicePath;
+        QVERIFY(QDir().mkpath(dev + "/block/" + name));
+        QVERIFY(QDir().mkpath(root + "/bus/usb") && QDir().mkpath(root + "/bus/scsi"));
+        QVERIFY(QDir().mkpath(root + "/block"));
+        QVERIFY(QFile::link(dev + "/block/" + name, root + "/block/" + name));
+        QVERIFY(QFile::link(dev, dev + "/block/" + name + "/device"));
+        QVERIFY(QFile::link(root + "/bus/scsi", dev + "/subsystem"));
+        if (!usbAncestor.isEmpty())
+            QVERIFY(QFile::link(root + "/bus/usb", root + "/" + usbAncestor + "/subsystem"));
+        if (!vendor.isNull())
+            QVERIFY(writeFile(dev + "/vendor", vendor));
+        if (!model.isNull())
+            QVERIFY(writeFile(dev + "/model", model));
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_tmp.isValid());
+        qunsetenv("KZ_SIM_DIR");
+    }
+
+    void lettersAndDevices_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("letter");
+        QTest::newRow("\\\\?\\e:") << "\\\\?\\e:"
+                                   << "E";
+        QTest::newRow("\\\\.\\A:") << "\\\\.\\A:"
+                                   << "A";
+        QTest::newRow("Z:") << "Z:"
+                            << "Z";
+        QTest::newRow("C:\\") << "C:\\"
+                              << "C";
+        QTest::newRow("/dev/sdb") << "/dev/sdb"
+                                  << "B";
+        QTest::newRow("sdz") << "sdz"
+                             << "Z";
+        QTest::newRow("partition") << "/dev/sdb1"
+                                   << "";
+        QTest::newRow("27th disk") << "/dev/sdaa"
+                                   << "";
+        QTest::newRow("other disk kind") << "/dev/hda"
+                                         << "";
+        QTest::newRow("two letters") << "EE:"
+                                     << "";
+        QTest::newRow("digit") << "1:"
+                               << "";
+        QTest::newRow("empty") << ""
+                               << "";
+    }
+
+    void lettersAndDevices()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, letter);
+        const QChar c = kz_storage::letterFromPath(path);
+        QCOMPARE(c.isNull() ? QString() : QString(c), letter);
+        if (!letter.isEmpty()) {
+            const QString dev = kz_linux_storage::devicePathForLetter(c);
+            QCOMPARE(dev, "/dev/sd" + letter.toLower());
+            QCOMPARE(kz_linux_storage::letterForDevice(dev), c);
+        }
+    }
+
+    void nonLettersHaveNoDevice()
+    {
+        QCOMPARE(kz_linux_storage::devicePathForLetter(QLatin1Char('b')),
+                 QStringLiteral("/dev/sdb"));
+        QVERIFY(kz_linux_storage::devicePathForLetter(QLatin1Char('@')).isEmpty());
+        QVERIFY(kz_linux_storage::devicePathForLetter(QChar(0x00C4)).isEmpty());
+        QVERIFY(kz_storage::queryDosDevice(QLatin1Char('[')).isEmpty());
+        QCOMPARE(kz_storage::lastError(), int(kz_storage::ErrorInvalidParameter));
+    }
+
+    void sysfsDescriptor()
+    {
+        const QString root = m_tmp.path() + "/sys";
+        makeDisk(root, "sdb",
+                 "devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/host6/target6:0:0/6:0:0:0",
+                 "devices/pci0000:00/0000:00:14.0/usb1/1-2", "zy66    \n", "uboot1.00       \n");
+        makeDisk(root, "sda", "devices/pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0",
+                 QString(), "ATA     \n", "Some Disk 1TB\n");
+        makeDisk(root, "sdc",
+                 "devices/pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host7/target7:0:0/7:0:0:0",
+                 "devices/pci0000:00/0000:00:14.0/usb2/2-1", QByteArray(),
+                 "a model name longer than sixteen\n");
+
+        kz_storage_handle::Descriptor d;
+        QCOMPARE(kz_linux_storage::readSysfsDescriptor(root, "sdb", d), 0);
+        QCOMPARE(d.busType, quint8(kz_storage_handle::BusTypeUsb));
+        QCOMPARE(d.data.mid(int(d.vendorIdOffset), 9), QByteArray("zy66    \0", 9));
+        QCOMPARE(d.data.mid(int(d.vendorIdOffset) + 9, 17), QByteArray("uboot1.00       \0", 17));
+
+        QCOMPARE(kz_linux_storage::readSysfsDescriptor(root, "sda", d), 0);
+        QVERIFY(d.busType != kz_storage_handle::BusTypeUsb);
+        QCOMPARE(d.data.mid(int(d.vendorIdOffset) + 9, 17), QByteArray("Some Disk 1TB   \0", 17));
+
+        // Missing vendor file: blank vendor; an overlong model is cut to 16.
+        QCOMPARE(kz_linux_storage::readSysfsDescriptor(root, "sdc", d), 0);
+        QCOMPARE(d.busType, quint8(kz_storage_handle::BusTypeUsb));
+        QCOMPARE(d.data.mid(int(d.vendorIdOffset), 9), QByteArray("        \0", 9));
+        QCOMPARE(d.data.mid(int(d.vendorIdOffset) + 9, 17), QByteArray("a model name lon\0", 17));
+
+        QCOMPARE(kz_linux_storage::readSysfsDescriptor(root, "sdd", d),
+                 int(kz_storage::ErrorFileNotFound));
+    }
+
+    void sgIoErrors_data()
+    {
+        QTest::addColumn<int>("ioctlErrno");
+        QTest::addColumn<int>("host");
+        QTest::addColumn<int>("driver");
+        QTest::addColumn<int>("error");
+        QTest::newRow("done") << 0 << 0 << 0 << 0;
+        QTest::newRow("check condition with sense") << 0 << 0 << 0x08 << 0;
+        QTest::newRow("host time-out") << 0 << 0x03 << 0 << 121;
+        QTest::newRow("driver time-out") << 0 << 0 << 0x06 << 121;
+        QTest::newRow("host no connect") << 0 << 0x01 << 0 << 1167;
+        QTest::newRow("host error") << 0 << 0x07 << 0 << 31;
+        QTest::newRow("driver error") << 0 << 0 << 0x04 << 31;
+        QTest::newRow("ioctl time-out") << ETIMEDOUT << 0 << 0 << 121;
+        QTest::newRow("no raw-I/O right") << EPERM << 0 << 0 << 5;
+        QTest::newRow("no access") << EACCES << 0 << 0 << 5;
+        QTest::newRow("device gone") << ENODEV << 0 << 0 << 1167;
+        QTest::newRow("no medium") << ENOMEDIUM << 0 << 0 << 21;
+        QTest::newRow("bad argument") << EINVAL << 0 << 0 << 87;
+        QTest::newRow("i/o error") << EIO << 0 << 0 << 1117;
+    }
+
+    void sgIoErrors()
+    {
+        QFETCH(int, ioctlErrno);
+        QFETCH(int, host);
+        QFETCH(int, driver);
+        QFETCH(int, error);
+        QCOMPARE(kz_linux_storage::errorFromSgIo(ioctlErrno, host, driver), error);
+    }
+
+    void openRefusesWhatIsNoDisk()
+    {
+        int error = 0;
+        QVERIFY(kz_linux_storage::open("/dev/null", error) == nullptr);
+        QCOMPARE(error, int(kz_storage::ErrorFileNotFound));
+        QVERIFY(kz_linux_storage::open(m_tmp.path() + "/absent", error) == nullptr);
+        QCOMPARE(error, int(kz_storage::ErrorFileNotFound));
+        QVERIFY(kz_storage::createFile("/dev/null") == nullptr);
+        QCOMPARE(kz_storage::lastError(), int(kz_storage::ErrorFileNotFound));
+    }
+
+    void privateDirIsExclusive()
+    {
+        const QString path = m_tmp.path() + "/run_1/";
+        const mode_t old = ::umask(0777);
+        const int rc = kz_private_dir::create(path);
+        ::umask(old);
+        QCOMPARE(rc, 0);
+        struct stat st
+        {
+        };
+        QCOMPARE(::lstat(QFile::encodeName(m_tmp.path() + "/run_1").constData(), &st), 0);
+        QVERIFY(S_ISDIR(st.st_mode));
+        QCOMPARE(int(st.st_mode & 07777), 0700);
+        QCOMPARE(st.st_uid, ::geteuid());
+
+        // Whatever already sits at the name is refused, and left as it was.
+        QCOMPARE(kz_private_dir::create(path), int(kz_private_dir::ErrorAlreadyExists));
+        const QString planted = m_tmp.path() + "/planted";
+        QVERIFY(QDir().mkpath(planted));
+        QVERIFY(QFile::link(planted, m_tmp.path() + "/run_2"));
+        QCOMPARE(kz_private_dir::create(m_tmp.path() + "/run_2"),
+                 int(kz_private_dir::ErrorAlreadyExists));
+        QVERIFY(QFileInfo(m_tmp.path() + "/run_2").isSymLink());
+        QCOMPARE(kz_private_dir::create(m_tmp.path() + "/nowhere/run"),
+                 int(kz_storage::ErrorFileNotFound));
+
+        // A unique name skips taken numbers.
+        QList<quint32> numbers {1, 2, 3};
+        const QString fresh = kz_private_dir::createUnique(
+            m_tmp.path(), "run", [&numbers] { return numbers.takeFirst(); });
+        QCOMPARE(fresh, m_tmp.path() + "/run_3/");
+        QVERIFY(kz_private_dir::createUnique(
+                    m_tmp.path(), "run", [] { return 1u; }, 3)
+                    .isEmpty());
+    }
+
+    void privateDirRemovalFollowsNoLink()
+    {
+        const QString outside = m_tmp.path() + "/outside";
+        QVERIFY(writeFile(outside + "/keep.txt", "keep"));
+        const QString dir = m_tmp.path() + "/run_rm";
+        QCOMPARE(kz_private_dir::create(dir), 0);
+        QVERIFY(writeFile(dir + "/help/a.pdf", "x"));
+        QVERIFY(QFile::link(outside, dir + "/help/link"));
+        QVERIFY(kz_private_dir::remove(dir + "/"));
+        QVERIFY(!QFileInfo::exists(dir));
+        QVERIFY(QFileInfo::exists(outside + "/keep.txt"));
+        QVERIFY(kz_private_dir::remove(dir)); // nothing left: fine
+
+        // A link in the directory's place is not removed through.
+        QVERIFY(QFile::link(outside, dir));
+        QVERIFY(!kz_private_dir::remove(dir));
+        QVERIFY(QFileInfo::exists(outside + "/keep.txt"));
+    }
+
+    void simulatedSerialPortsOpen()
+    {
+        const QString sim = m_tmp.path() + "/sim";
+        QVERIFY(QDir().mkpath(sim + "/tty"));
+        int master = -1, slave = -1;
+        char name[128] = {};
+        QCOMPARE(::openpty(&master, &slave, name, nullptr, nullptr), 0);
+        ::close(slave);
+        ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+        QVERIFY(QFile::link(QString::fromLocal8Bit(name), sim + "/tty/chipB"));
+        QVERIFY(QFile::link(sim + "/tty/absent", sim + "/tty/chipA")); // chip gone
+        QVERIFY(writeFile(sim + "/tty/notes", "x"));
+
+        qputenv("KZ_SIM_DIR", sim.toLocal8Bit());
+        const QList<kz_serial_ports::Port> ports = kz_serial_ports::availablePorts();
+        qunsetenv("KZ_SIM_DIR");
+        QCOMPARE(ports.size(), 1);
+        QCOMPARE(ports[0].portName, sim + "/tty/chipB");
+        QCOMPARE(ports[0].description, QStringLiteral("Simulated chip"));
+
+        // The listed name opens with a serial port as it stands.
+        QSerialPort port;
+        port.setPortName(ports[0].portName);
+        QVERIFY2(port.open(QIODevice::ReadWrite), qPrintable(port.errorString()));
+        QVERIFY(port.write("hi", 2) == 2 && port.waitForBytesWritten(1000));
+        QByteArray got;
+        QTRY_VERIFY([&] {
+            char buf[8];
+            const ssize_t n = ::read(master, buf, sizeof(buf));
+            if (n > 0)
+                got.append(buf, int(n));
+            return got.size() >= 2;
+        }());
+        QCOMPARE(got, QByteArray("hi"));
+        port.close();
+        ::close(master);
+    }
+
+    void desktopSeam()
+    {
+        QStringList opened;
+        kz_desktop::Opener previous = kz_desktop::setOpener([&opened](const QString &p) {
+            opened << p;
+            return p.endsWith(".pdf");
+        });
+        QVERIFY(!previous);
+        QVERIFY(kz_desktop::openDocument("/tmp/help/manual.pdf"));
+        QVERIFY(!kz_desktop::openDocument("/tmp/help/other.doc"));
+        QCOMPARE(opened, (QStringList {"/tmp/help/manual.pdf", "/tmp/help/other.doc"}));
+        QVERIFY(kz_desktop::setOpener(previous));
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_platform_linux)
+#include "tst_platform_linux.moc"

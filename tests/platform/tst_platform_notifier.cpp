@@ -1,0 +1,187 @@
+#include "fake_chip.h"
+#include "kz_device_notifier.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <unistd.h>
+
+class tst_platform_notifier : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_dir {QDir::tempPath() + QStringLiteral("/kzpn-XXXXXX")};
+    QList<int> m_fds;
+    QStringList m_events; // "+E", "-E", "tree" in the order reported
+
+    QString usb(const QString &letter = QString()) const
+    {
+        return m_dir.path() + QStringLiteral("/usb") + (letter.isEmpty() ? "" : "/" + letter);
+    }
+    QString tty() const { return m_dir.path() + QStringLiteral("/tty"); }
+
+    void attach(const QString &letter)
+    {
+        const int fd = makeListeningSocket(m_dir.path(), usb(letter));
+        QVERIFY(fd >= 0);
+        m_fds.append(fd);
+    }
+    void detach(const QString &letter) { QVERIFY(QFile::remove(usb(letter))); }
+
+    void record(kz_device_notifier &n)
+    {
+        connect(&n, &kz_device_notifier::volumeArrival, this,
+                [this](quint32 m) { m_events << "+" + kz_device_notifier::lettersFromMask(m); });
+        connect(&n, &kz_device_notifier::volumeRemoval, this,
+                [this](quint32 m) { m_events << "-" + kz_device_notifier::lettersFromMask(m); });
+        connect(&n, &kz_device_notifier::deviceTreeChanged, this,
+                [this] { m_events << QStringLiteral("tree"); });
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        qputenv("KZ_SIM_DIR", m_dir.path().toLocal8Bit());
+    }
+
+    void init()
+    {
+        QVERIFY(QDir(usb()).removeRecursively() && QDir(tty()).removeRecursively());
+        QVERIFY(QDir().mkpath(usb()) && QDir().mkpath(tty()));
+        m_events.clear();
+    }
+
+    void cleanup()
+    {
+        for (int fd : m_fds)
+            ::close(fd);
+        m_fds.clear();
+    }
+
+    void lettersFromMask_data()
+    {
+        QTest::addColumn<quint32>("mask");
+        QTest::addColumn<QString>("letters");
+        QTest::newRow("none") << 0u << "";
+        QTest::newRow("A") << 1u << "A";
+        QTest::newRow("Z") << (1u << 25) << "Z";
+        QTest::newRow("C,E,Y in order") << ((1u << 24) | (1u << 2) | (1u << 4)) << "CEY";
+        QTest::newRow("high bits ignored") << 0xFC000001u << "A";
+    }
+
+    void lettersFromMask()
+    {
+        QFETCH(quint32, mask);
+        QFETCH(QString, letters);
+        QCOMPARE(kz_device_notifier::lettersFromMask(mask), letters);
+    }
+
+    void arrivalAndRemovalOfALetter()
+    {
+        attach("B"); // present before listening: the starting point, never reported
+        kz_device_notifier n;
+        record(n);
+        n.setEnabled(true);
+        QVERIFY(n.isEnabled());
+        attach("E");
+        QTRY_COMPARE(m_events, QStringList {"+E"});
+        detach("E");
+        QTRY_COMPARE(m_events, (QStringList {"+E", "-E"}));
+        // A file that is not a socket, or a name that is no letter, is no volume.
+        QFile f(usb("F"));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.close();
+        attach("ab");
+        QTest::qWait(700);
+        QCOMPARE(m_events, (QStringList {"+E", "-E"}));
+    }
+
+    void severalLettersInOneReport()
+    {
+        kz_device_notifier n;
+        n.setCoalesceIntervalMs(200);
+        record(n);
+        n.setEnabled(true);
+        attach("F");
+        attach("C");
+        QTRY_COMPARE(m_events, QStringList {"+CF"});
+    }
+
+    void reattachIsRemovalThenArrival()
+    {
+        attach("G");
+        kz_device_notifier n;
+        n.setCoalesceIntervalMs(200);
+        record(n);
+        n.setEnabled(true);
+        detach("G");
+        attach("G");
+        QTRY_VERIFY(m_events.contains("+G"));
+        QCOMPARE(m_events, (QStringList {"-G", "+G"}));
+    }
+
+    void ttyChangesAreTreeChanges()
+    {
+        kz_device_notifier n;
+        record(n);
+        n.setEnabled(true);
+        QVERIFY(QFile::link(QStringLiteral("/dev/null"), tty() + QStringLiteral("/chip0")));
+        QTRY_COMPARE(m_events, QStringList {"tree"});
+        QVERIFY(QFile::remove(tty() + QStringLiteral("/chip0")));
+        QTRY_COMPARE(m_events, (QStringList {"tree", "tree"}));
+    }
+
+    void directoriesAppearingLater()
+    {
+        QVERIFY(QDir(usb()).removeRecursively());
+        kz_device_notifier n;
+        record(n);
+        n.setEnabled(true);
+        QVERIFY(QDir().mkpath(usb()));
+        attach("H");
+        QTRY_COMPARE(m_events, QStringList {"+H"});
+    }
+
+    void switchedOffReportsNothing()
+    {
+        kz_device_notifier n;
+        record(n);
+        n.setEnabled(true);
+        attach("J"); // seen, but switched off before the report is due
+        n.setEnabled(false);
+        QVERIFY(!n.isEnabled());
+        attach("K");
+        detach("J");
+        QVERIFY(QFile::link(QStringLiteral("/dev/null"), tty() + QStringLiteral("/chip1")));
+        QTest::qWait(800);
+        QCOMPARE(m_events, QStringList());
+
+        // On again: what is there now is the new starting point.
+        n.setEnabled(true);
+        attach("L");
+        QTRY_COMPARE(m_events, QStringList {"+L"});
+    }
+
+    void switchingOffInsideAReportStopsIt()
+    {
+        attach("M");
+        kz_device_notifier n;
+        n.setCoalesceIntervalMs(200);
+        record(n);
+        connect(&n, &kz_device_notifier::volumeRemoval, &n, [&n] { n.setEnabled(false); });
+        n.setEnabled(true);
+        detach("M");
+        attach("N");
+        QVERIFY(QFile::link(QStringLiteral("/dev/null"), tty() + QStringLiteral("/chip2")));
+        QTRY_COMPARE(m_events, QStringList {"-M"});
+        QTest::qWait(700);
+        QCOMPARE(m_events, QStringList {"-M"});
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_platform_notifier)
+#include "tst_platform_notifier.moc"
