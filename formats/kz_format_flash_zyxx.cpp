@@ -1,0 +1,228 @@
+#include "kz_format_flash_zyxx.h"
+
+#include <cstring>
+
+#include "kz_constants.h"
+#include "kz_crypto.h"
+#include "kz_util.h"
+
+namespace {
+
+constexpr int HEAD = 32;
+constexpr quint64 NESTED_HEAD_OFFSET = 0x200;
+constexpr int TAIL_ZONE_SIZE = 512;
+constexpr quint32 ZONE_BLOCK = 32768;
+
+// A descrambled copy of the 32 bytes at pos, or an empty array when they do
+// not lie within data.
+QByteArray plainHead(const QByteArray &data, quint64 pos)
+{
+    if (pos > static_cast<quint64>(data.size())
+        || static_cast<quint64>(data.size()) - pos < static_cast<quint64>(HEAD))
+        return QByteArray();
+    QByteArray head = data.mid(static_cast<int>(pos), HEAD);
+    kz_crypto::nw26_crc_encode(kz_const::HEAD_KEY, head, 0);
+    return head;
+}
+
+quint16 u16At(const char *p)
+{
+    const auto *b = reinterpret_cast<const quint8 *>(p);
+    return static_cast<quint16>(b[0] | (b[1] << 8));
+}
+
+quint32 u32At(const char *p)
+{
+    const auto *b = reinterpret_cast<const quint8 *>(p);
+    return static_cast<quint32>(b[0]) | (static_cast<quint32>(b[1]) << 8)
+        | (static_cast<quint32>(b[2]) << 16) | (static_cast<quint32>(b[3]) << 24);
+}
+
+bool headCrcOk(const QByteArray &head)
+{
+    return kz_util::crc16(head.constData() + 2, HEAD - 2) == u16At(head.constData());
+}
+
+QString entryName(const char *head)
+{
+    return QString::fromLatin1(head + 16, static_cast<int>(qstrnlen(head + 16, 16)));
+}
+
+bool rangeInside(quint64 offset, quint64 length, quint64 size)
+{
+    return offset <= size && length <= size - offset;
+}
+
+} // namespace
+
+kz_format_flash_zyxx::kz_format_flash_zyxx(QObject *parent)
+    : KZ_PACKAGE_FORMAT_COMMON(parent)
+{
+}
+
+kz_format_flash_zyxx::~kz_format_flash_zyxx() = default;
+
+bool kz_format_flash_zyxx::findTailInfo(const QByteArray &file)
+{
+    const QByteArray top = plainHead(file, 0);
+    if (top.isEmpty() || !headCrcOk(top))
+        return false;
+    const quint64 n = u32At(top.constData() + 12);
+    if (n == 0 || static_cast<quint64>(file.size()) <= (n + 1) * HEAD)
+        return false;
+
+    qint64 cmdZone = -1;
+    for (quint64 i = 0; i < n; ++i) {
+        const QByteArray entry = plainHead(file, HEAD + HEAD * i);
+        if (entryName(entry.constData()) == QLatin1String("cmd_zone")) {
+            cmdZone = u32At(entry.constData() + 4);
+            break;
+        }
+    }
+    if (cmdZone < 0)
+        return false;
+
+    const quint64 nestedPos = static_cast<quint64>(cmdZone) + NESTED_HEAD_OFFSET;
+    const QByteArray nested = plainHead(file, nestedPos);
+    if (nested.isEmpty() || !headCrcOk(nested))
+        return false;
+    const quint64 m = u32At(nested.constData() + 12);
+    if (m == 0)
+        return false;
+
+    for (quint64 j = 0; j < m; ++j) {
+        const QByteArray entry = plainHead(file, nestedPos + HEAD + HEAD * j);
+        if (entry.isEmpty())
+            return false;
+        if (entryName(entry.constData()) == QLatin1String("__zone2.zon")) {
+            const quint64 offset = u32At(entry.constData() + 4);
+            if (!rangeInside(offset, TAIL_ZONE_SIZE, static_cast<quint64>(file.size())))
+                return false;
+            return hasTailInfo(file.mid(static_cast<int>(offset), TAIL_ZONE_SIZE));
+        }
+    }
+    return false;
+}
+
+void kz_format_flash_zyxx::descrambleZone(quint32 start, quint32 length)
+{
+    quint8 *p = reinterpret_cast<quint8 *>(m_qbaBinaryData.data()) + start;
+    const quint32 first = qMin<quint32>(16, length);
+    kz_crypto::nw26_crc_encode(m_u16ZoneKey, p, first, 0);
+    for (quint32 pos = first; pos < length; pos += ZONE_BLOCK)
+        kz_crypto::nw26_crc_encode(m_u16ZoneKey, p + pos, qMin(ZONE_BLOCK, length - pos), 0);
+}
+
+int kz_format_flash_zyxx::unpackage(QByteArray m_qbaBinaryData)
+{
+    m_zones.clear();
+    this->m_qbaBinaryData = m_qbaBinaryData;
+    QByteArray &bin = this->m_qbaBinaryData;
+    const quint64 size = static_cast<quint64>(bin.size());
+
+    if (!findTailInfo(bin))
+        return -1;
+    m_u16ZoneKey = m_u16ChipKey;
+
+    const QByteArray top = plainHead(bin, 0);
+    if (top.isEmpty() || !headCrcOk(top))
+        return -1;
+    const quint64 n = u32At(top.constData() + 12);
+    qint64 cmdZone = -1;
+    for (quint64 i = 0; i < n; ++i) {
+        const QByteArray entry = plainHead(bin, HEAD + HEAD * i);
+        if (entry.isEmpty())
+            return -1;
+        if (entryName(entry.constData()) == QLatin1String("cmd_zone")) {
+            cmdZone = u32At(entry.constData() + 4);
+            break;
+        }
+    }
+    if (cmdZone < 0)
+        return -1;
+    const quint64 nestedPos = static_cast<quint64>(cmdZone) + NESTED_HEAD_OFFSET;
+    if (!rangeInside(nestedPos, HEAD, size))
+        return -1;
+
+    char *base = bin.data();
+    quint8 *ubase = reinterpret_cast<quint8 *>(base);
+    kz_crypto::nw26_crc_encode(kz_const::HEAD_KEY, ubase + nestedPos, HEAD, 0);
+    if (kz_util::crc16(base + nestedPos + 2, HEAD - 2) != u16At(base + nestedPos))
+        return -1;
+    const quint64 m = u32At(base + nestedPos + 12);
+
+    for (quint64 j = 1; j <= m; ++j) {
+        const quint64 entryPos = nestedPos + HEAD * j;
+        if (!rangeInside(entryPos, HEAD, size))
+            return -1;
+        kz_crypto::nw26_crc_encode(kz_const::HEAD_KEY, ubase + entryPos, HEAD, 0);
+        const QString name = entryName(base + entryPos);
+        const quint64 zone = u32At(base + entryPos + 4);
+        const quint64 length = u32At(base + entryPos + 8);
+        if (!rangeInside(zone, length, size))
+            return -1;
+
+        Zone item;
+        item.name = name;
+        if (name.endsWith(QLatin1String(".boot"))) {
+            if (length < 16)
+                return -1;
+            quint8 *z = ubase + zone;
+            kz_crypto::nw26_crc_encode(kz_const::HEAD_KEY, z, 16, 0);
+            if (kz_util::crc16(z, 14) == u16At(base + zone + 14)) {
+                const quint64 k = u16At(base + zone);
+                kz_crypto::nw26_crc_encode(kz_const::HEAD_KEY, z, 16, 0);
+                for (quint64 t = 0; t < k; ++t) {
+                    quint8 *sub = z + 16 * t;
+                    if (!rangeInside(16 * t, 16, length))
+                        return -1;
+                    kz_crypto::nw26_crc_encode(kz_const::HEAD_KEY, sub, 16, 0);
+                    const quint64 dataOffset = u32At(reinterpret_cast<const char *>(sub) + 8);
+                    const quint64 dataLength = u16At(reinterpret_cast<const char *>(sub) + 2);
+                    if (!rangeInside(dataOffset, dataLength, length))
+                        return -1;
+                    kz_crypto::nw26_crc_encode(kz_const::HEAD_KEY, z + dataOffset,
+                                               static_cast<quint32>(dataLength), 0);
+                }
+            }
+        } else if (name.endsWith(QLatin1String(".apu")) || name.endsWith(QLatin1String(".app"))) {
+            descrambleZone(static_cast<quint32>(zone), static_cast<quint32>(length));
+        } else if (name.endsWith(QLatin1String(".res"))) {
+            if (length < HEAD)
+                return -1;
+            kz_crypto::nw26_crc_encode(m_u16ZoneKey, ubase + zone, HEAD, 0);
+            const quint64 c = u32At(base + zone + 12);
+            for (quint64 s = 1; s <= c; ++s) {
+                if (!rangeInside(HEAD * s, HEAD, length))
+                    return -1;
+                const quint64 childPos = zone + HEAD * s;
+                kz_crypto::nw26_crc_encode(m_u16ZoneKey, ubase + childPos, HEAD, 0);
+                const QString childName = entryName(base + childPos);
+                const quint64 childOffset = u32At(base + childPos + 4);
+                const quint64 childLength = u32At(base + childPos + 8);
+                if (!rangeInside(childOffset, childLength, length))
+                    return -1;
+                if (childName.endsWith(QLatin1String(".apu"))
+                    || childName.endsWith(QLatin1String(".app"))
+                    || childName.endsWith(QLatin1String(".apc")))
+                    descrambleZone(static_cast<quint32>(zone + childOffset),
+                                   static_cast<quint32>(childLength));
+                Zone child;
+                child.name = childName;
+                child.data
+                    = bin.mid(static_cast<int>(zone + childOffset), static_cast<int>(childLength));
+                item.children.append(child);
+            }
+        }
+        // ".apc" at the top level, "cmd_zone" and all other zones stay as stored.
+
+        bool known = false;
+        for (const Zone &z : qAsConst(m_zones))
+            known = known || z.name == name;
+        if (!known) {
+            item.data = bin.mid(static_cast<int>(zone), static_cast<int>(length));
+            m_zones.append(item);
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,300 @@
+#include <QtTest>
+
+#include "kz_constants.h"
+#include "kz_crypto.h"
+#include "kz_fixture_writer.h"
+#include "kz_format_flash_filesystem.h"
+#include "kz_util.h"
+
+using W = kz_fixture_writer;
+
+namespace {
+
+const quint16 KEY = 0x4321;
+
+QByteArray standardRoot()
+{
+    return W::fsEntry(
+        "root", 0x01,
+        {W::fsChild("main.bin", 0x02, QByteArray(100, 'm')),
+         W::fsReserved("VM", 0x12, 0x80000, 0x10000, QByteArray(4, '\xFF')),
+         W::fsReserved("BTIF", 0x12, 0xF0000, 0x1000, "FEND"),
+         W::fsChild("sub", 0x03,
+                    W::fsEntry("sub", 0x03, {W::fsChild("in.bin", 0x02, "inside")}, 1))},
+        0, 0, &KEY);
+}
+
+QByteArray fullLayout(bool dual, bool damage = false)
+{
+    W::FsOptions o;
+    o.dualBackup = dual;
+    o.damageDualBackupInfo = damage;
+    o.entries = {
+        standardRoot(),
+        W::fsEntry("EXT_RESERVED", 0x12, {W::fsReserved("PRCT", 0x12, 0x90000, 0x1000, "CODE")}, 0),
+        W::fsEntry("tone_dir", 0x03, {W::fsChild("ring.mp3", 0x02, "ring")}, 0, 1),
+        W::fsEntry("res", 0x03, {W::fsChild("pic.bmp", 0x02, "picture")}, 0),
+        W::fsEntry("tone_late", 0x03, {W::fsChild("x", 0x02, "x")}, 1)};
+    return W::flashFilesystem(o);
+}
+
+// A resource directory whose only child's range is the directory itself.
+// The child's data CRC x covers its own head, so x must be the CRC of the
+// directory built with x. Every CRC here is affine in x over GF(2), so the
+// fixed point is the solution of (A + I) x = f(0), A's columns being
+// f(1 << i) + f(0).
+QByteArray selfNested()
+{
+    for (int filler = 0; filler < 256; ++filler) {
+        QByteArray dir
+            = W::fsEntry("loop", 0x03, {W::fsChild("self", 0x03, QByteArray(10, char(filler)))}, 1);
+        QByteArray child = dir.mid(32, 32);
+        W::putU32(child, 4, 0);
+        W::putU32(child, 8, quint32(dir.size()));
+        dir.replace(32, 32, child);
+        auto build = [&](quint16 x) {
+            char *d = dir.data();
+            auto put16 = [](char *p, quint16 v) {
+                p[0] = char(v & 0xFF);
+                p[1] = char(v >> 8);
+            };
+            put16(d + 34, x); // child data CRC
+            put16(d + 32, kz_util::crc16(d + 34, 30)); // child head CRC
+            put16(d + 2, kz_util::crc16(d + 32, dir.size() - 32)); // own data CRC
+            put16(d, kz_util::crc16(d + 2, 30)); // own head CRC
+            return kz_util::crc16(d, dir.size());
+        };
+        const quint16 c = build(0);
+        quint32 rows[16]; // row r: bits 0..15 coefficients of (A + I), bit 16 right-hand side
+        for (int r = 0; r < 16; ++r)
+            rows[r] = ((c >> r) & 1u) << 16;
+        for (int i = 0; i < 16; ++i) {
+            const quint16 column = quint16(build(quint16(1u << i)) ^ c ^ (1u << i));
+            for (int r = 0; r < 16; ++r)
+                rows[r] |= ((column >> r) & 1u) << i;
+        }
+        // Reduce; free variables stay 0, an inconsistent system tries the next filler.
+        int rank = 0;
+        int pivotColumn[16];
+        for (int col = 0; col < 16 && rank < 16; ++col) {
+            int pivot = rank;
+            while (pivot < 16 && !((rows[pivot] >> col) & 1u))
+                ++pivot;
+            if (pivot == 16)
+                continue;
+            qSwap(rows[rank], rows[pivot]);
+            for (int r = 0; r < 16; ++r)
+                if (r != rank && ((rows[r] >> col) & 1u))
+                    rows[r] ^= rows[rank];
+            pivotColumn[rank++] = col;
+        }
+        quint16 x = 0;
+        for (int r = 0; r < rank; ++r)
+            x |= quint16(((rows[r] >> 16) & 1u) << pivotColumn[r]);
+        if (build(x) == x)
+            return dir;
+    }
+    return QByteArray();
+}
+
+} // namespace
+
+class tst_formats_flash_filesystem : public QObject
+{
+    Q_OBJECT
+private slots:
+    void checksLayout();
+    void dualBackup();
+    void versionCheck_data();
+    void versionCheck();
+    void hostileImages_data();
+    void hostileImages();
+    void deepNestingIsBounded();
+    void vidOfMultiByteText();
+};
+
+void tst_formats_flash_filesystem::checksLayout()
+{
+    const QByteArray image = fullLayout(false);
+    const QByteArray copy = image;
+    kz_format_flash_filesystem fs;
+    QCOMPARE(fs.verify(image, false), 0);
+    QCOMPARE(image, copy);
+    QCOMPARE(fs.getErrorCode(), 0);
+    QVERIFY(!fs.hasDualBackup());
+    QCOMPARE(fs.getDualBackupAddress(), 0xFFFFFFFFu);
+    QCOMPARE(fs.getChipKey(), KEY);
+    QCOMPARE(fs.getChipCode(), quint8(16));
+    QCOMPARE(fs.getVid(), QStringLiteral("ABCD"));
+    QCOMPARE(fs.getPid(), QStringLiteral("PID-0001"));
+    QCOMPARE(fs.getBootFiles().size(), 1);
+    QCOMPARE(fs.getBootFiles()[0].data, W::chainPlain({"fs-uboot", QByteArray(20, 'u')}));
+
+    const QList<FlashFileNode> root = fs.getRootDirectory();
+    QCOMPARE(root.size(), 2);
+    QCOMPARE(root[0].name, QStringLiteral("main.bin"));
+    QCOMPARE(root[1].kind, FlashFileNode::KIND_DIRECTORY);
+    QCOMPARE(root[1].children.size(), 1);
+    QCOMPARE(root[1].children[0].data, QByteArray("inside"));
+
+    const QList<ReservedAreaItem> reserved = fs.getRootReservedAreas();
+    QCOMPARE(reserved.size(), 2);
+    QCOMPARE(reserved[0].addressText, QStringLiteral("AUTO"));
+    QCOMPARE(reserved[0].lengthText, QStringLiteral("0x10000"));
+    QCOMPARE(reserved[1].addressText, QStringLiteral("BEGIN_END"));
+    const QList<ReservedAreaItem> ext = fs.getExtReservedAreas();
+    QCOMPARE(ext.size(), 1);
+    QCOMPARE(ext[0].lengthText, QStringLiteral("CODE_LEN"));
+    QCOMPARE(ext[0].addressText, QStringLiteral("0x%1").arg(0x90000 - 4096, 0, 16));
+
+    QCOMPARE(fs.getToneDirectories().size(), 1);
+    QCOMPARE(fs.getToneDirectories()[0].flag, 1);
+    // A tone directory after the first resource directory counts as a resource directory.
+    QCOMPARE(fs.getResourceDirectories().size(), 2);
+    QCOMPARE(fs.getResourceDirectories()[1].name, QStringLiteral("tone_late"));
+}
+
+void tst_formats_flash_filesystem::dualBackup()
+{
+    kz_format_flash_filesystem fs;
+    QCOMPARE(fs.verify(fullLayout(true), false), 0);
+    QVERIFY(fs.hasDualBackup());
+    QCOMPARE(fs.getDualBackupAddress(), 0x80000u);
+    QCOMPARE(fs.getDualBackupWord(), quint16(0xBEEF));
+
+    QCOMPARE(fs.verify(fullLayout(true, true), false), -69);
+    QVERIFY(fs.hasDualBackup());
+    QCOMPARE(fs.getErrorMessage(), QStringLiteral("ERROR: Failed to verify DUALBACKUP info data."));
+}
+
+void tst_formats_flash_filesystem::versionCheck_data()
+{
+    QTest::addColumn<int>("version");
+    QTest::addColumn<bool>("check");
+    QTest::addColumn<int>("expected");
+    QTest::newRow("0x80 checked") << 0x80 << true << 0;
+    QTest::newRow("0x7F checked") << 0x7F << true << -50;
+    QTest::newRow("0x81 checked") << 0x81 << true << -50;
+    QTest::newRow("0x01 unchecked") << 0x01 << false << 0;
+}
+
+void tst_formats_flash_filesystem::versionCheck()
+{
+    QFETCH(int, version);
+    QFETCH(bool, check);
+    QFETCH(int, expected);
+    W::FsOptions o;
+    o.version = quint8(version);
+    kz_format_flash_filesystem fs;
+    QCOMPARE(fs.verify(W::flashFilesystem(o), check), expected);
+}
+
+void tst_formats_flash_filesystem::hostileImages_data()
+{
+    QTest::addColumn<QByteArray>("image");
+    QTest::addColumn<int>("expected");
+    const QByteArray good = fullLayout(true);
+
+    QTest::newRow("31 bytes") << good.left(31) << -1;
+    QByteArray b = good;
+    b[6] = char(b[6] ^ 1); // flash head byte covered by the CRC
+    b[2] = char(b[2] ^ 1);
+    QTest::newRow("flash head CRC") << b << -68;
+
+    auto patchTable = [&](int pos, const std::function<void(QByteArray &)> &f) {
+        QByteArray img = good;
+        QByteArray h = img.mid(pos, 32);
+        kz_crypto::nw26_crc_encode(kz_const::HEAD_KEY, h, 0);
+        f(h);
+        img.replace(pos, 32, W::seal(h));
+        return img;
+    };
+    QTest::newRow("no last-entry flag")
+        << patchTable(128, [](QByteArray &h) { W::putU16(h, 14, 0); }).left(0x400) << -68;
+    QTest::newRow("uboot data CRC")
+        << patchTable(32, [](QByteArray &h) { W::putU16(h, 2, 1); }) << -69;
+    QTest::newRow("ykp offset near 2^32")
+        << patchTable(64, [](QByteArray &h) { W::putU32(h, 4, 0xFFFFFFF0); }) << -69;
+    QTest::newRow("app area offset near 2^32")
+        << patchTable(96, [](QByteArray &h) { W::putU32(h, 4, 0xFFFFFFF0); }) << -68;
+    QTest::newRow("dual info near 2^32")
+        << patchTable(96, [](QByteArray &h) { W::putU32(h, 8, 0xFFFFFFF0); }) << -69;
+
+    // Cut before the app area: some failure; cut inside its entries: -68.
+    const QByteArray single = fullLayout(false);
+    for (int n = 32; n < 0x400 + 0x200; n += 32)
+        QTest::newRow(qPrintable(QString("truncated at %1").arg(n)))
+            << single.left(n) << int(n < 0x400 ? 0 : -68);
+
+    W::FsOptions o;
+    QByteArray farChild = W::fsEntry("res", 0x03, {W::fsChild("pic", 0x02, "p")}, 1);
+    QByteArray c = farChild.mid(32, 32);
+    W::putU32(c, 4, 0x7FFFFFF0);
+    farChild.replace(32, 32, W::seal(c, false));
+    QByteArray own = farChild.left(32);
+    W::putU16(own, 2, W::crc16(farChild.mid(32)));
+    farChild.replace(0, 32, W::seal(own, false));
+    o.entries = {W::fsEntry("root", 0x01, {W::fsChild("f", 0x02, "f")}, 0, 0, &KEY), farChild};
+    QTest::newRow("child range near 2^31") << W::flashFilesystem(o) << -68;
+
+    QByteArray zero = W::fsEntry("root", 0x01, {W::fsChild("f", 0x02, "f")}, 1, 0, &KEY);
+    QByteArray zh = zero.left(32);
+    W::putU32(zh, 8, 0);
+    zero.replace(0, 32, W::seal(zh, false));
+    o.entries = {zero};
+    QTest::newRow("zero-length entry") << W::flashFilesystem(o) << -68;
+}
+
+void tst_formats_flash_filesystem::hostileImages()
+{
+    QFETCH(QByteArray, image);
+    QFETCH(int, expected);
+    const QByteArray copy = image;
+    kz_format_flash_filesystem fs;
+    const int ret = fs.verify(image, false);
+    QCOMPARE(image, copy);
+    if (expected == 0)
+        QVERIFY(ret != 0);
+    else
+        QCOMPARE(ret, expected);
+    QCOMPARE(fs.getErrorCode(), ret);
+}
+
+void tst_formats_flash_filesystem::deepNestingIsBounded()
+{
+    // 16 levels read; 17 are refused.
+    auto nested = [](int levels) {
+        QByteArray dir = W::fsEntry("d", 0x03, {W::fsChild("leaf", 0x02, "leaf")}, 1);
+        for (int i = 1; i < levels; ++i)
+            dir = W::fsEntry("d", 0x03, {W::fsChild("d", 0x03, dir)}, 1);
+        W::FsOptions o;
+        o.entries = {W::fsEntry("root", 0x01, {W::fsChild("f", 0x02, "f")}, 0, 0, &KEY), dir};
+        return W::flashFilesystem(o);
+    };
+    kz_format_flash_filesystem fs;
+    QCOMPARE(fs.verify(nested(16), false), 0);
+    QCOMPARE(fs.verify(nested(17), false), -68);
+    const QString depthMessage = fs.getErrorMessage();
+
+    // A directory that holds itself again ends at the same bound.
+    const QByteArray loop = selfNested();
+    QVERIFY(!loop.isEmpty());
+    W::FsOptions o;
+    o.entries = {W::fsEntry("root", 0x01, {W::fsChild("f", 0x02, "f")}, 0, 0, &KEY), loop};
+    QCOMPARE(fs.verify(W::flashFilesystem(o), false), -68);
+    QCOMPARE(fs.getErrorMessage(), depthMessage);
+}
+
+void tst_formats_flash_filesystem::vidOfMultiByteText()
+{
+    W::FsOptions o;
+    o.vid = QByteArray(4, '\x80');
+    kz_format_flash_filesystem fs;
+    QCOMPARE(fs.verify(W::flashFilesystem(o), false), 0);
+    QVERIFY(fs.getVid().isEmpty());
+    QCOMPARE(fs.setPid(QString(17, 'p')), -1);
+    QCOMPARE(fs.setVid("ABCD"), 0);
+}
+
+QTEST_GUILESS_MAIN(tst_formats_flash_filesystem)
+#include "tst_formats_flash_filesystem.moc"

@@ -1,0 +1,455 @@
+#include <QtTest>
+
+#include "kz_constants.h"
+#include "kz_crypto.h"
+#include "kz_fixture_writer.h"
+#include "kz_format_flash_fs.h"
+#include "kz_format_loader.h"
+#include "kz_util.h"
+
+using W = kz_fixture_writer;
+
+Q_DECLARE_METATYPE(FileItem)
+
+namespace {
+
+const QByteArray APP_PAYLOAD = QByteArray("application code ") + QByteArray(300, 'x');
+const QByteArray RES_PAYLOAD = QByteArray("resource data ") + QByteArray(50, 'r');
+
+W::Gen1Options minimalOptions()
+{
+    W::Gen1Options o;
+    o.packedConfig = W::packedRecord("BURNER_CONFIG_SIZE", W::le32(4096))
+        + W::packedRecord("VM_CONFIG_SIZE", "AUTO");
+    o.appArea = W::appArea(
+        {W::appRecord("app", 0x01, APP_PAYLOAD), W::appRecord("res.bin", 0x82, RES_PAYLOAD)});
+    return o;
+}
+
+// Descrambles the table head at pos, lets f change it and seals it again.
+void patchHead(QByteArray &image, int pos, const std::function<void(QByteArray &)> &f)
+{
+    QByteArray head = image.mid(pos, 32);
+    kz_crypto::nw26_crc_encode(kz_const::HEAD_KEY, head, 0);
+    f(head);
+    image.replace(pos, 32, W::seal(head));
+}
+
+quint32 appOffset(const QByteArray &image, int tablePos)
+{
+    QByteArray head = image.mid(tablePos, 32);
+    kz_crypto::nw26_crc_encode(kz_const::HEAD_KEY, head, 0);
+    return FileHead(head).offset();
+}
+
+} // namespace
+
+class tst_formats_gen1_reader : public QObject
+{
+    Q_OBJECT
+private slots:
+    void readsMinimalImage();
+    void goodVariants_data();
+    void goodVariants();
+    void hostileFiles_data();
+    void hostileFiles();
+    void truncatedAtEvery32ByteBoundary();
+    void flashHeadInfo();
+    void detectOptRecordType_data();
+    void detectOptRecordType();
+    void interfaceDefaults();
+    void ykpConfigAccessors();
+    void ubootFilesUnwrapLoaderContainers();
+};
+
+void tst_formats_gen1_reader::readsMinimalImage()
+{
+    const QByteArray image = W::gen1Image(minimalOptions());
+    kz_format_flash_fs fs;
+    QCOMPARE(fs.unpackage(image), 0);
+    QCOMPARE(fs.getChipKey(), quint16(0x1234));
+    QCOMPARE(fs.getBinaryData(), image);
+    QCOMPARE(fs.getFlashSize(), 0x200000);
+    QVERIFY(!fs.isTopAreaReserved());
+    QCOMPARE(fs.getConfigChipName(), QStringLiteral("VA915H"));
+
+    const QVector<DirEntry> app = fs.getAppFiles();
+    QCOMPARE(app.size(), 1);
+    QCOMPARE(app[0].kind, DirEntry::KIND_FILE);
+    QCOMPARE(app[0].name, QStringLiteral("app"));
+    QCOMPARE(app[0].data, APP_PAYLOAD);
+
+    const QVector<DirEntry> res = fs.getResFiles();
+    QCOMPARE(res.size(), 1);
+    QCOMPARE(res[0].name, QStringLiteral("res.bin"));
+    QCOMPARE(res[0].data, RES_PAYLOAD);
+    const QVector<FileItem> items = fs.getFileItems();
+    QCOMPARE(items.size(), 1);
+    QCOMPARE(items[0].name, QStringLiteral("res.bin"));
+    QCOMPARE(items[0].type, quint8(0x82));
+    QCOMPARE(items[0].data, RES_PAYLOAD);
+
+    const QVector<DirEntry> uboot = fs.getUnpackedUbootFiles();
+    QCOMPARE(uboot.size(), 1);
+    QCOMPARE(uboot[0].name, QStringLiteral("uboot.boot"));
+    QCOMPARE(uboot[0].data, W::chainPlain(minimalOptions().ubootPayloads));
+
+    const QList<kz_format_flash_fs::ConfigPair> pairs = fs.getConfigPairs();
+    QCOMPARE(pairs.size(), 2);
+    QCOMPARE(pairs[0], kz_format_flash_fs::ConfigPair("BURNER_CONFIG_SIZE", "4096"));
+    QCOMPARE(pairs[1], kz_format_flash_fs::ConfigPair("VM_CONFIG_SIZE", "AUTO"));
+
+    // The decoded image holds the plain heads and the descrambled app area.
+    const QByteArray decoded = fs.getDecodedImage();
+    const quint32 app0 = appOffset(image, 96);
+    QVERIFY(decoded.size() >= int(app0) + 64);
+    QCOMPARE(decoded.mid(int(app0) + 32, APP_PAYLOAD.size()), APP_PAYLOAD);
+    QVERIFY(FileHead(decoded.mid(32, 32)).isHeadCrcValid());
+}
+
+void tst_formats_gen1_reader::goodVariants_data()
+{
+    QTest::addColumn<int>("variant");
+    QTest::addColumn<int>("expected");
+    QTest::newRow("version 0x80 accepted") << 0 << 0;
+    QTest::newRow("version 0x01 refused") << 1 << -1;
+    QTest::newRow("vid/pid records win over packed values") << 2 << 0;
+    QTest::newRow("packed VID and APP_ENC no") << 3 << 0;
+    QTest::newRow("tone ends the walk") << 4 << 0;
+    QTest::newRow("erased record ends the walk") << 5 << 0;
+    QTest::newRow("res directory and reserved config") << 6 << 0;
+    QTest::newRow("no ykp entry: key 0xFFFF") << 7 << 0;
+    QTest::newRow("flash size with low bits: top area reserved") << 8 << 0;
+}
+
+void tst_formats_gen1_reader::goodVariants()
+{
+    QFETCH(int, variant);
+    QFETCH(int, expected);
+    W::Gen1Options o = minimalOptions();
+    switch (variant) {
+    case 0:
+        o.version = 0x80;
+        break;
+    case 1:
+        o.version = 0x01;
+        break;
+    case 2:
+        o.vid = "1111";
+        o.pid = "2222";
+        o.packedConfig += W::packedRecord("VID", "9999");
+        break;
+    case 3:
+        o.packedConfig += W::packedRecord("vid", "1234") + W::packedRecord("APP_ENC", "no");
+        break;
+    case 4:
+        o.appArea = W::appArea(
+            {W::appRecord("app", 0x01, APP_PAYLOAD),
+             W::directoryRecord("tone", {{"t1.mp3", "tone-one"}, {"t2.mp3", "tone-2"}}),
+             W::appRecord("later.bin", 0x82, RES_PAYLOAD)});
+        break;
+    case 5:
+        o.appArea = W::appArea({W::appRecord("app", 0x01, APP_PAYLOAD), QByteArray(64, '\xFF'),
+                                W::appRecord("later.bin", 0x82, RES_PAYLOAD)});
+        break;
+    case 6:
+        o.appArea = W::appArea(
+            {W::appRecord("app", 0x01, APP_PAYLOAD),
+             W::directoryRecord("fonts", {{"a.fnt", "AAAA"}, {"b.fnt", QByteArray(33, 'b')}}, 0x82),
+             W::reservedConfigRecord(
+                 {{"BTIF", {0x1F0000, 0x1000}}, {"VMIF", {0x1E0000, 0x8000}}})});
+        break;
+    case 7:
+        o.includeYkp = false;
+        break;
+    case 8:
+        o.flashSize = 0x200000 - 0x1000;
+        break;
+    }
+    const QByteArray image = W::gen1Image(o);
+    kz_format_flash_fs fs;
+    QCOMPARE(fs.unpackage(image), expected);
+    if (expected != 0)
+        return;
+    QCOMPARE(fs.getAppFiles().size(), 1);
+    switch (variant) {
+    case 2:
+        QCOMPARE(fs.getVid(), QStringLiteral("1111"));
+        QCOMPARE(fs.getPid(), QStringLiteral("2222"));
+        break;
+    case 3:
+        QCOMPARE(fs.getVid(), QStringLiteral("1234"));
+        QVERIFY(!fs.isAppEncrypt());
+        break;
+    case 4: {
+        QCOMPARE(fs.getToneFiles().size(), 1);
+        QCOMPARE(fs.getToneFiles()[0].name, QStringLiteral("tone"));
+        QVERIFY(fs.getResFiles().isEmpty()); // the record after "tone" is not read
+        QCOMPARE(fs.getFileItems().size(), 1);
+        QCOMPARE(fs.getFileItems()[0].name, QStringLiteral("tone"));
+        break;
+    }
+    case 5:
+        QVERIFY(fs.getResFiles().isEmpty());
+        break;
+    case 6: {
+        const QVector<DirEntry> res = fs.getResFiles();
+        QCOMPARE(res.size(), 1);
+        QCOMPARE(res[0].kind, DirEntry::KIND_DIRECTORY);
+        QCOMPARE(res[0].name, QStringLiteral("fonts"));
+        QCOMPARE(res[0].children.size(), 2);
+        QCOMPARE(res[0].children[1].data, QByteArray(33, 'b'));
+        QCOMPARE(fs.getFileItems().size(), 2);
+        QCOMPARE(fs.getBtifAddress(), 0x1F0000);
+        QCOMPARE(fs.getBtifLength(), 0x1000);
+        QCOMPARE(fs.getVmAddress(), 0x1E0000);
+        QCOMPARE(fs.getVmConfigSize(), 0x8000);
+        break;
+    }
+    case 7:
+        QCOMPARE(fs.getChipKey(), quint16(0xFFFF));
+        break;
+    case 8:
+        QVERIFY(fs.isTopAreaReserved());
+        break;
+    default:
+        break;
+    }
+}
+
+void tst_formats_gen1_reader::hostileFiles_data()
+{
+    QTest::addColumn<QByteArray>("image");
+    const QByteArray good = W::gen1Image(minimalOptions());
+
+    auto patched = [&](int pos, std::function<void(QByteArray &)> f) {
+        QByteArray img = good;
+        patchHead(img, pos, f);
+        return img;
+    };
+    // Table: flash head at 0, uboot at 32, ykp at 64, app at 96.
+    QTest::newRow("empty") << QByteArray();
+    QTest::newRow("flash head CRC") << [&] {
+        QByteArray b = good;
+        b[5] = char(b[5] ^ 1);
+        return b;
+    }();
+    QTest::newRow("no last-entry flag") << patched(96, [](QByteArray &h) { W::putU16(h, 14, 0); });
+    QTest::newRow("ykp offset near 2^31")
+        << patched(64, [](QByteArray &h) { W::putU32(h, 4, 0x7FFFFFF0); });
+    QTest::newRow("ykp offset near 2^32")
+        << patched(64, [](QByteArray &h) { W::putU32(h, 4, 0xFFFFFFF0); });
+    QTest::newRow("ykp length past the end")
+        << patched(64, [](QByteArray &h) { W::putU32(h, 8, 0xFFFFFFF0); });
+    QTest::newRow("ykp entry of 20 bytes")
+        << patched(64, [](QByteArray &h) { W::putU32(h, 8, 20); });
+    QTest::newRow("uboot data CRC") << patched(32, [](QByteArray &h) { W::putU16(h, 2, 0x0BAD); });
+    QTest::newRow("app offset near 2^32")
+        << patched(96, [](QByteArray &h) { W::putU32(h, 4, 0xFFFFF000); });
+    QTest::newRow("app offset near 2^31")
+        << patched(96, [](QByteArray &h) { W::putU32(h, 4, 0x80000000); });
+
+    auto withArea = [](const QVector<QByteArray> &records) {
+        W::Gen1Options o = minimalOptions();
+        o.appArea = W::appArea(records);
+        return W::gen1Image(o);
+    };
+    auto recordWithLength = [](quint32 length) {
+        QByteArray r = W::appRecord("res.bin", 0x82, RES_PAYLOAD);
+        QByteArray h = r.left(32);
+        W::putU32(h, 8, length);
+        return W::seal(h, false) + r.mid(32);
+    };
+    QTest::newRow("zero-length app record")
+        << withArea({W::appRecord("app", 0x01, APP_PAYLOAD), recordWithLength(0)});
+    QTest::newRow("app record of 16 bytes")
+        << withArea({W::appRecord("app", 0x01, APP_PAYLOAD), recordWithLength(16)});
+    QTest::newRow("app record near 2^32")
+        << withArea({W::appRecord("app", 0x01, APP_PAYLOAD), recordWithLength(0xFFFFFFF0)});
+    QTest::newRow("app record near 2^31")
+        << withArea({W::appRecord("app", 0x01, APP_PAYLOAD), recordWithLength(0x80000010)});
+    QTest::newRow("app record data CRC") << [&] {
+        QByteArray r = W::appRecord("app", 0x01, APP_PAYLOAD);
+        r[40] = char(r[40] ^ 0x55);
+        return withArea({r});
+    }();
+
+    QByteArray toneNoLast = W::directoryRecord("tone", {{"t1.mp3", "tone-one"}});
+    {
+        QByteArray h = toneNoLast.mid(32, 32);
+        W::putU16(h, 14, 0);
+        toneNoLast.replace(32, 32, W::seal(h, false));
+        QByteArray own = toneNoLast.left(32);
+        W::putU16(own, 2, W::crc16(toneNoLast.mid(32)));
+        toneNoLast.replace(0, 32, W::seal(own, false));
+    }
+    QTest::newRow("tone without last-entry flag")
+        << withArea({W::appRecord("app", 0x01, APP_PAYLOAD), toneNoLast});
+
+    QByteArray dirFar = W::directoryRecord("fonts", {{"a.fnt", "AAAA"}}, 0x82);
+    {
+        QByteArray h = dirFar.mid(32, 32);
+        W::putU32(h, 4, 0xFFFFFFF0);
+        dirFar.replace(32, 32, W::seal(h, false));
+        QByteArray own = dirFar.left(32);
+        W::putU16(own, 2, W::crc16(dirFar.mid(32)));
+        dirFar.replace(0, 32, W::seal(own, false));
+    }
+    QTest::newRow("directory file offset near 2^32")
+        << withArea({W::appRecord("app", 0x01, APP_PAYLOAD), dirFar});
+}
+
+void tst_formats_gen1_reader::hostileFiles()
+{
+    QFETCH(QByteArray, image);
+    kz_format_flash_fs fs;
+    QCOMPARE(fs.unpackage(image), -1);
+}
+
+void tst_formats_gen1_reader::truncatedAtEvery32ByteBoundary()
+{
+    W::Gen1Options o = minimalOptions();
+    const QByteArray good = W::gen1Image(o);
+    const int app0 = int(appOffset(good, 96));
+    const int appRecordEnd = app0 + 32 + APP_PAYLOAD.size();
+    const int resStart = app0 + 4096;
+    const int resEnd = resStart + 32 + RES_PAYLOAD.size();
+    for (int n = 0; n < good.size(); n += 32) {
+        kz_format_flash_fs fs;
+        // Cut inside a record: refused; cut in the padding between records: reads.
+        // An image cut right at its app area has an empty area, which reads.
+        const int expected
+            = (n < app0 || (n > app0 && n < appRecordEnd) || (n > resStart && n < resEnd)) ? -1 : 0;
+        QVERIFY2(fs.unpackage(good.left(n)) == expected, qPrintable(QString::number(n)));
+    }
+}
+
+void tst_formats_gen1_reader::flashHeadInfo()
+{
+    const QByteArray image = W::gen1Image(minimalOptions());
+    quint8 out[3] = {0, 0, 0};
+    QCOMPARE(kz_format_flash_fs::getFlashHeadInfo(image, out, 3), 0);
+    QCOMPARE(out[0], quint8(14));
+    QCOMPARE(out[1], quint8(0xFF));
+    QCOMPARE(out[2], quint8(0xFF));
+
+    quint8 small[2] = {7, 7};
+    QCOMPARE(kz_format_flash_fs::getFlashHeadInfo(image, small, 2), -1);
+    QCOMPARE(small[0], quint8(7));
+
+    // A short file: only its own bytes are read.
+    QCOMPARE(kz_format_flash_fs::getFlashHeadInfo(image.left(10), out, 3), 0);
+}
+
+void tst_formats_gen1_reader::detectOptRecordType_data()
+{
+    QTest::addColumn<QVector<FileItem>>("items");
+    QTest::addColumn<int>("expected");
+
+    auto item = [](quint8 type, const QByteArray &data) {
+        FileItem i;
+        i.type = type;
+        i.data = data;
+        return i;
+    };
+    // Form 1: u16 CRC at 4 over bytes 6 .. 9 + L, L = u16 at 8.
+    QByteArray form1 = QByteArray(4, 0) + QByteArray(2, 0) + QByteArray(2, 0) + W::le16(3) + "abc";
+    W::putU16(form1, 4, kz_util::crc16(form1.constData() + 6, 3 + 4));
+    // Form 2: w = u32 at 4, L = w >> 20, low byte of the CRC over bytes 8 .. 7 + L.
+    const QByteArray body = "packed!";
+    QByteArray form2 = QByteArray(4, 0)
+        + W::le32((quint32(body.size()) << 20) | (kz_util::crc16(body) & 0xFF)) + body;
+    QByteArray form2Bad = form2;
+    form2Bad[4] = char(form2Bad[4] ^ 0x01);
+
+    QTest::newRow("only type 0x10") << QVector<FileItem> {item(0x10, form1)} << 0;
+    QTest::newRow("16-bit records") << QVector<FileItem> {item(0x02, form1)} << 1;
+    QTest::newRow("packed records") << QVector<FileItem> {item(0x02, form2)} << 2;
+    QTest::newRow("first matching item decides")
+        << QVector<FileItem> {item(0x02, form2Bad), item(0x02, QByteArray(5, 0)), item(0x02, form1)}
+        << 1;
+    QTest::newRow("length past the data") << QVector<FileItem> {item(0x02, form1.left(11))} << 0;
+    QTest::newRow("empty") << QVector<FileItem> {} << 0;
+}
+
+void tst_formats_gen1_reader::detectOptRecordType()
+{
+    QFETCH(QVector<FileItem>, items);
+    QFETCH(int, expected);
+    QCOMPARE(kz_format_flash_fs::detectOptRecordType(items), expected);
+}
+
+void tst_formats_gen1_reader::interfaceDefaults()
+{
+    kz_format_flash_fs fs;
+    QVERIFY(fs.isAppEncrypt());
+    QVERIFY(fs.isTopAreaReserved());
+    QVERIFY(fs.isScrambleEnabled());
+    QVERIFY(!fs.isWritePartFiles());
+    QCOMPARE(fs.getFlashSize(), 0);
+    QVERIFY(fs.getDecodedImage().isEmpty());
+    QCOMPARE(fs.getFormatGeneration(), 0);
+    QCOMPARE(fs.getChipKey(), quint16(0xFFFF));
+    fs.setTopReserve64K(3);
+    QCOMPARE(fs.getTopReserve64K(), 0);
+    QCOMPARE(fs.getAreaTable()[31], 0u);
+
+    // The base class answers "not supported".
+    KZ_PACKAGE_FORMAT_COMMON base;
+    QCOMPARE(base.getBinaryData(), QByteArray("ERR_NOTSUPPORT"));
+    QCOMPARE(base.package(), -30);
+    QCOMPARE(base.unpackage(QByteArray("x")), -30);
+    // Through the base, the image class's own reader runs.
+    KZ_PACKAGE_FORMAT_COMMON *asBase = &fs;
+    QCOMPARE(asBase->unpackage(W::gen1Image(minimalOptions())), 0);
+}
+
+void tst_formats_gen1_reader::ykpConfigAccessors()
+{
+    kz_format_flash_fs fs;
+    // A new object: key block for 0xFFFF, its CRC and 14 bytes of 0xFF.
+    const QByteArray empty = fs.getYkpConfigFileData();
+    QCOMPARE(empty.size(), 48);
+    QCOMPARE(empty.left(34), W::ykpConfigData(0xFFFF, QByteArray()).left(34));
+    QCOMPARE(empty.mid(34), QByteArray(14, '\xFF'));
+
+    QHash<QString, QByteArray> out;
+    QCOMPARE(fs.getYkpConfigItems({"A"}, out), 0);
+
+    const QByteArray packed
+        = W::packedRecord("A", "1") + W::packedRecord("B", "22") + W::packedRecord("A", "333");
+    fs.setYkpConfigData(packed);
+    fs.setChipKey(0x1234);
+    out.insert("keep", "me");
+    QCOMPARE(fs.getYkpConfigItems({"A", "C"}, out), 2);
+    QCOMPARE(out.value("A"), QByteArray("333"));
+    QCOMPARE(fs.getYkpConfigItems({"none"}, out), 2);
+    QCOMPARE(fs.getYkpConfigFileData(), W::ykpConfigData(0x1234, packed));
+}
+
+void tst_formats_gen1_reader::ubootFilesUnwrapLoaderContainers()
+{
+    const QByteArray loader = "loader image bytes";
+    DirEntry wrapped;
+    wrapped.name = "boot1";
+    wrapped.kind = DirEntry::KIND_FILE;
+    wrapped.data = W::loaderContainer({{1, 0, {}, loader}});
+    wrapped.length = wrapped.data.size();
+    DirEntry plain;
+    plain.name = "boot2";
+    plain.kind = DirEntry::KIND_FILE;
+    plain.data = "not a container";
+    plain.length = plain.data.size();
+
+    kz_format_flash_fs fs;
+    QCOMPARE(fs.setUbootFiles({wrapped, plain}), 0);
+    QCOMPARE(fs.getUbootFiles().size(), 2);
+    QCOMPARE(fs.getUbootFiles()[0].data, wrapped.data);
+    const QVector<DirEntry> unpacked = fs.getUnpackedUbootFiles();
+    QCOMPARE(unpacked[0].data, loader);
+    QCOMPARE(unpacked[0].length, loader.size());
+    QCOMPARE(unpacked[1].data, plain.data);
+}
+
+QTEST_GUILESS_MAIN(tst_formats_gen1_reader)
+#include "tst_formats_gen1_reader.moc"
