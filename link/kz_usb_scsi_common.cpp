@@ -1,0 +1,1016 @@
+#include "kz_usb_scsi_common.h"
+
+#include "kz_aes_cipher.h"
+#include "kz_constants.h"
+#include "kz_crypto.h"
+#include "kz_trace.h"
+#include "kz_util.h"
+
+#include <algorithm>
+#include <cstring>
+
+#define KZ_USB_RETURN(value) return traceReturn(fn, (value), __LINE__)
+
+namespace {
+constexpr uint kUnknownChunk = 0xFFFFFFFF;
+constexpr uint kMaxPart = 65536;
+constexpr uint kFlashId854012 = 0x854012;
+} // namespace
+
+kz_usb_scsi_common::kz_usb_scsi_common(QObject *parent)
+    : kz_usb_scsi(parent)
+    , m_scratch(4608)
+    , m_unitBuffer64(65536)
+    , m_unitBuffer128(131072)
+{
+}
+
+kz_usb_scsi_common::~kz_usb_scsi_common() = default;
+
+void kz_usb_scsi_common::putBe32(uchar *p, uint value)
+{
+    p[0] = uchar(value >> 24);
+    p[1] = uchar(value >> 16);
+    p[2] = uchar(value >> 8);
+    p[3] = uchar(value);
+}
+
+void kz_usb_scsi_common::putBe16(uchar *p, uint value)
+{
+    p[0] = uchar(value >> 8);
+    p[1] = uchar(value);
+}
+
+uint kz_usb_scsi_common::getBe32(const uchar *p)
+{
+    return (uint(p[0]) << 24) | (uint(p[1]) << 16) | (uint(p[2]) << 8) | p[3];
+}
+
+uint kz_usb_scsi_common::getLe32(const uchar *p)
+{
+    return uint(p[0]) | (uint(p[1]) << 8) | (uint(p[2]) << 16) | (uint(p[3]) << 24);
+}
+
+void kz_usb_scsi_common::sendOutputLineMessage(QString qsMessage)
+{
+    emit sendOutputMessage(qsMessage + QStringLiteral("\n"));
+}
+
+// --- sending ----------------------------------------------------------------
+
+void kz_usb_scsi_common::prepare(uchar opcode, uchar sub, uchar replyFill)
+{
+    memset(m_cdb, 0, sizeof(m_cdb));
+    memset(m_reply, replyFill, sizeof(m_reply));
+    m_cdb[0] = opcode;
+    m_cdb[1] = sub;
+}
+
+int kz_usb_scsi_common::exchange(uint retries)
+{
+    int rc = 0;
+    for (uint i = 0; i < retries; ++i) {
+        rc = setErrorCode(ioctl(m_cdb, 16, m_reply, 16, 0));
+        if (rc == 0)
+            break;
+    }
+    return rc;
+}
+
+bool kz_usb_scsi_common::echoMatches() const
+{
+    return m_reply[0] == m_cdb[0] && m_reply[1] == m_cdb[1];
+}
+
+QString kz_usb_scsi_common::echoText(const QString &format) const
+{
+    return format.arg(m_reply[0]).arg(m_cdb[0]).arg(m_reply[1]).arg(m_cdb[1]);
+}
+
+uint kz_usb_scsi_common::partLimit() const
+{
+    if (m_u32CrcChunkSize == 0)
+        return 512;
+    return std::min(m_u32CrcChunkSize, kMaxPart);
+}
+
+// --- open, reset, start -------------------------------------------------------
+
+int kz_usb_scsi_common::open(char letter)
+{
+    static const char fn[] = "kz_usb_scsi_common::open";
+    KZ_TRACE_ENTER(fn);
+    if (!((letter >= 'a' && letter <= 'z') || (letter >= 'A' && letter <= 'Z')))
+        KZ_USB_RETURN(setError(-1, tr("ERROR: Invalid driver letter - %1").arg(QChar(letter))));
+    KZ_USB_RETURN(open(QStringLiteral("\\\\?\\%1:").arg(QChar(letter))));
+}
+
+int kz_usb_scsi_common::open(const QString &path)
+{
+    static const char fn[] = "kz_usb_scsi_common::open";
+    KZ_TRACE_ENTER(fn);
+    const int rc = setErrorCode(kz_usb_scsi_windows::open(path));
+    if (rc != 0)
+        KZ_USB_RETURN(
+            setError(rc, tr("ERROR: Failed to open device(%1), error code=%2").arg(path).arg(rc)));
+    m_cipher->clearKey();
+    KZ_USB_RETURN(0);
+}
+
+int kz_usb_scsi_common::chipReset(uint argument)
+{
+    static const char fn[] = "kz_usb_scsi_common::chipReset";
+    KZ_TRACE_ENTER(fn);
+    prepare(m_u8ControlOpcode, 0x0C, 0x00);
+    putBe32(m_cdb + 2, argument);
+    const int rc = exchange(m_u32RetryCount);
+    if (rc != 0)
+        KZ_USB_RETURN(
+            setError(rc,
+                     tr("ERROR: Failed to send reset command to de device(%1), error code=%2")
+                         .arg(getOpenDeviceName())
+                         .arg(rc)));
+    if (!echoMatches())
+        KZ_USB_RETURN(setError(
+            -12,
+            tr("ERROR: Failed to send reset command to device, wrong device ack data[%1,%2]")
+                .arg(m_reply[0], 10)
+                .arg(m_reply[1], 10)));
+    KZ_USB_RETURN(setErrorCode(m_reply[2]));
+}
+
+int kz_usb_scsi_common::cpuRunAddr(uint address, ushort argument)
+{
+    static const char fn[] = "kz_usb_scsi_common::cpuRunAddr";
+    KZ_TRACE_ENTER(fn);
+    prepare(m_u8WriteOpcode, 0x08, 0x00);
+    putBe32(m_cdb + 2, address);
+    putBe16(m_cdb + 6, argument);
+    const int rc = exchange(m_u32RetryCount);
+    if (rc != 0)
+        KZ_USB_RETURN(setError(rc,
+                               tr("ERROR: Failed to start device(%1), error code=%2")
+                                   .arg(getOpenDeviceName())
+                                   .arg(rc)));
+    if (!echoMatches())
+        KZ_USB_RETURN(setError(-12,
+                               tr("ERROR: Failed to start device, wrong device ack data, [%1,%2]")
+                                   .arg(m_reply[0], 0, 16)
+                                   .arg(m_reply[1], 0, 16)));
+    KZ_USB_RETURN(0);
+}
+
+// --- erase --------------------------------------------------------------------
+
+int kz_usb_scsi_common::eraseUnit(uchar sub, uint unitSize, uint address, bool bVerify,
+                                  const QString &echoFormat, const QString &crcText)
+{
+    int rc = 0;
+    for (uint attempt = 0; attempt < m_u32RetryCount; ++attempt) {
+        prepare(m_u8WriteOpcode, sub, 0xFF);
+        putBe32(m_cdb + 2, address);
+        rc = setErrorCode(ioctl(m_cdb, 16, m_reply, 16, 0));
+        if (rc != 0)
+            continue;
+        if (!echoMatches())
+            return setError(-12, echoText(echoFormat));
+        if (!m_u32VerifyErase && !bVerify)
+            return 0;
+        const uint chunk = std::min(unitSize, partLimit());
+        bool blank = true;
+        for (uint offset = 0; offset < unitSize; offset += chunk) {
+            const uint length = std::min(chunk, unitSize - offset);
+            ushort crc = 0;
+            if (getFlashCrc16(address + offset, length, &crc, false) != 0)
+                return setErrorCode(-17);
+            if (crc != kz_crypto::blank_crc16(length)) {
+                rc = setError(-18, crcText);
+                blank = false;
+                break;
+            }
+        }
+        if (blank)
+            return setErrorCode(0);
+    }
+    return rc;
+}
+
+int kz_usb_scsi_common::eraseBlock(uint address, bool bVerify)
+{
+    static const char fn[] = "kz_usb_scsi_common::eraseBlock";
+    KZ_TRACE_ENTER(fn);
+    KZ_USB_RETURN(eraseUnit(0x00, m_u32BlockSize, address, bVerify,
+                            tr("ERROR: faile to erase block, wrong device ack data[%1!=%2,%3!=%4]"),
+                            tr("ERROR: Wrong CRC after block erasing")));
+}
+
+int kz_usb_scsi_common::eraseSector(uint address, bool bVerify)
+{
+    static const char fn[] = "kz_usb_scsi_common::eraseSector";
+    KZ_TRACE_ENTER(fn);
+    KZ_USB_RETURN(
+        eraseUnit(0x01, m_u32SectorSize, address, bVerify,
+                  tr("ERROR: Failed to erase sector, wrong device ack data[%1!=%2,%3!=%4]"),
+                  tr("ERROR: Wrong CRC after sector erasing")));
+}
+
+int kz_usb_scsi_common::erasePage(uint address, bool bVerify)
+{
+    static const char fn[] = "kz_usb_scsi_common::erasePage";
+    KZ_TRACE_ENTER(fn);
+    KZ_USB_RETURN(eraseUnit(0x42, m_u32PageSize, address, bVerify,
+                            tr("ERROR: Failed to erase page, wrong device ack data[%1!=%2,%3!=%4]"),
+                            tr("ERROR: Wrong CRC after page erasing")));
+}
+
+int kz_usb_scsi_common::eraseFlash(uint address, uint length, bool bVerify, bool bMessages)
+{
+    static const char fn[] = "kz_usb_scsi_common::eraseFlash";
+    KZ_TRACE_ENTER(fn);
+    uint unit = 0;
+    int kind = 0;
+    if (address % m_u32BlockSize == 0 && length % m_u32BlockSize == 0) {
+        unit = m_u32BlockSize;
+        kind = 0;
+    } else if (address % m_u32SectorSize == 0 && length % m_u32SectorSize == 0) {
+        unit = m_u32SectorSize;
+        kind = 1;
+    } else if (address % m_u32PageSize == 0 && length % m_u32PageSize == 0) {
+        unit = m_u32PageSize;
+        kind = 2;
+    } else {
+        KZ_USB_RETURN(-1);
+    }
+    static const char *const headers[] = {"Erase Block: ", "Erase Sector: ", "Erase Page: "};
+    if (bMessages)
+        emit sendOutputMessage(QString::fromLatin1(headers[kind]));
+    const quint64 end = quint64(address) + length;
+    for (quint64 a = address; a < end; a += unit) {
+        if (bMessages)
+            emit sendOutputMessage(QString::number(a / unit));
+        int rc = 0;
+        if (kind == 0)
+            rc = eraseBlock(uint(a), bVerify);
+        else if (kind == 1)
+            rc = eraseSector(uint(a), bVerify);
+        else
+            rc = erasePage(uint(a), bVerify);
+        emit sendOutputMessage(QStringLiteral("."));
+        if (rc != 0)
+            KZ_USB_RETURN(rc);
+    }
+    KZ_USB_RETURN(0);
+}
+
+// --- CRC and geometry ---------------------------------------------------------
+
+int kz_usb_scsi_common::getFlashCrc16(uint address, uint length, ushort *crc, bool bDeviceOnly)
+{
+    static const char fn[] = "kz_usb_scsi_common::getFlashCrc16";
+    KZ_TRACE_ENTER(fn);
+    prepare(m_u8ControlOpcode, 0x13, 0xFF);
+    putBe32(m_cdb + 2, address);
+    putBe16(m_cdb + 6, length & 0xFFFF);
+    const int rc = exchange(m_u32RetryCount);
+    if (rc == 0 && echoMatches()) {
+        m_u8DeviceCrc = 1;
+        if (crc)
+            *crc = ushort((m_reply[2] << 8) | m_reply[3]);
+        KZ_USB_RETURN(0);
+    }
+    if (rc != 0)
+        setError(rc,
+                 tr("ERROR: Failed to send command to device(%1), error code=%2")
+                     .arg(getOpenDeviceName())
+                     .arg(rc));
+    else
+        setError(-12, echoText(tr("ERROR: Device ack data wrong[%1!=%2,%3!=%4]")));
+    m_u8DeviceCrc = 0;
+    if (bDeviceOnly)
+        KZ_USB_RETURN(setErrorCode(-17));
+    QByteArray data;
+    if (readFlash(data, address, length) != 0)
+        KZ_USB_RETURN(setErrorCode(-12));
+    if (crc)
+        *crc = kz_util::crc16(data);
+    KZ_USB_RETURN(setErrorCode(0));
+}
+
+int kz_usb_scsi_common::getDataCrc16Direct(quint64 address, uint length, ushort *crc)
+{
+    static const char fn[] = "kz_usb_scsi_common::getDataCrc16Direct";
+    KZ_TRACE_ENTER(fn);
+    if (m_u32UnitSize == 0)
+        KZ_USB_RETURN(setErrorCode(-17));
+    prepare(m_u8ControlOpcode, 0x13, 0xFF);
+    putBe32(m_cdb + 2, uint(address / m_u32UnitSize));
+    putBe16(m_cdb + 6, (length / m_u32UnitSize) & 0xFFFF);
+    const int rc = exchange(m_u32RetryCount);
+    if (rc == 0 && echoMatches()) {
+        m_u8DeviceCrc = 1;
+        if (crc)
+            *crc = ushort((m_reply[2] << 8) | m_reply[3]);
+        KZ_USB_RETURN(0);
+    }
+    if (rc != 0)
+        setError(rc,
+                 tr("ERROR: Failed to send command to device(%1), error code=%2")
+                     .arg(getOpenDeviceName())
+                     .arg(rc));
+    else
+        setError(-12, echoText(tr("ERROR: Device ack data wrong[%1!=%2,%3!=%4]")));
+    m_u8DeviceCrc = 0;
+    KZ_USB_RETURN(setErrorCode(-17));
+}
+
+int kz_usb_scsi_common::getFlashMaxPageSize(uint *size)
+{
+    static const char fn[] = "kz_usb_scsi_common::getFlashMaxPageSize";
+    KZ_TRACE_ENTER(fn);
+    if (m_u32CrcChunkSize == kUnknownChunk) {
+        prepare(m_u8ControlOpcode, 0x14, 0xFF);
+        const int rc = exchange(m_u32RetryCount);
+        m_u32CrcChunkSize = (rc == 0 && echoMatches()) ? getBe32(m_reply + 2) : 512;
+    }
+    if (size)
+        *size = m_u32CrcChunkSize;
+    KZ_USB_RETURN(0);
+}
+
+int kz_usb_scsi_common::getOnlineDevice(uint *storageType, uint *flashId, uint *flashSize,
+                                        QByteArray param)
+{
+    static const char fn[] = "kz_usb_scsi_common::getOnlineDevice";
+    KZ_TRACE_ENTER(fn);
+    if (param.size() > 14)
+        KZ_USB_RETURN(setErrorCode(-1));
+    prepare(m_u8ControlOpcode, 0x0A, 0xFF);
+    memcpy(m_cdb + 2, param.constData(), size_t(param.size()));
+    int rc = 0;
+    for (uint i = 0; i < m_u32RetryCount; ++i) {
+        rc = setErrorCode(ioctl(m_cdb, 16, m_reply, 16, 0));
+        if (rc == 0 || rc == 121)
+            break;
+    }
+    if (rc == 121)
+        KZ_USB_RETURN(rc);
+    if (rc != 0)
+        KZ_USB_RETURN(setError(rc,
+                               tr("ERROR: Failed to query device(%1) information, error code=%2")
+                                   .arg(getOpenDeviceName())
+                                   .arg(rc)));
+    if (!echoMatches())
+        KZ_USB_RETURN(
+            setError(-12,
+                     echoText(tr("ERROR: Failed to query device information, wrong device ack "
+                                 "data[%1!=%2,%3!=%4]"))));
+    const uint code = m_reply[2];
+    uint id = getLe32(m_reply + 4);
+    if (code == 0)
+        KZ_USB_RETURN(setError(-11, tr("ERROR: No storage device in chip")));
+    m_bFlashIdRemapped = false;
+    if (m_flashIdRemap.contains(id)) {
+        m_u32ReportedFlashId = id;
+        m_bFlashIdRemapped = true;
+        id = m_flashIdRemap.value(id);
+    }
+    if (id == 0)
+        KZ_USB_RETURN(setError(-11, tr("ERROR: storage device id is 0")));
+    uint type = code;
+    if (code == 0x10 || code == 0x11 || code == 0x12)
+        type = 2;
+    else if (code == 0x16)
+        type = 3;
+    else if (code == 0x17)
+        type = 4;
+    m_u32StorageType = type;
+    m_u32FlashId = id;
+    if (type == 2) {
+        m_u32UnitCount = id;
+        m_u32UnitSize = getLe32(m_reply + 8);
+        m_u64StorageCapacity = quint64(m_u32UnitCount) * m_u32UnitSize;
+        m_u32FlashSize = 0;
+    } else if (type == 5 || type == 6) {
+        m_u32FlashSize = id;
+    } else {
+        // 2^n must fit the 32-bit flash size.
+        const uint exponent = id & 0xFF;
+        if (exponent < 0x10 || exponent > 31)
+            KZ_USB_RETURN(setError(-11, tr("ERROR: Wrong storage device id=%1").arg(id, 0, 16)));
+        m_u32FlashSize = 1u << exponent;
+    }
+    if (type == 4) {
+        m_u32BlockSize = 131072;
+        m_unitBuffer = &m_unitBuffer128;
+    } else {
+        m_u32BlockSize = 65536;
+        m_unitBuffer = &m_unitBuffer64;
+    }
+    if (storageType)
+        *storageType = m_u32StorageType;
+    if (flashId)
+        *flashId = m_u32FlashId;
+    if (flashSize)
+        *flashSize = m_u32FlashSize;
+    if (type == 6) {
+        m_u32CrcChunkSize = m_u32FlashSize;
+    } else {
+        m_u32CrcChunkSize = kUnknownChunk;
+        getFlashMaxPageSize(nullptr);
+    }
+    KZ_USB_RETURN(setErrorCode(0));
+}
+
+// --- chip key -------------------------------------------------------------------
+
+int kz_usb_scsi_common::readChipKey(ushort *chipKey, ushort *word2, ushort *word3)
+{
+    static const char fn[] = "kz_usb_scsi_common::readChipKey";
+    KZ_TRACE_ENTER(fn);
+    if (!isOpen())
+        KZ_USB_RETURN(setError(-10, tr("ERROR: Device is not opened")));
+    prepare(m_u8ControlOpcode, 0x09, 0xFF);
+    putBe16(m_cdb + 2, kz_const::USB_CHIP_KEY_GUARD);
+    const int rc = exchange(m_u32RetryCount);
+    if (rc != 0)
+        KZ_USB_RETURN(setError(rc, tr("ERROR: Failed to read chip key, error code=%1").arg(rc)));
+    if (!echoMatches())
+        KZ_USB_RETURN(setError(
+            -12,
+            echoText(tr("ERROR: Failed to read chip key, wrong device ack data[%1!=%2,%3!=%4]"))));
+    ushort words[3];
+    for (int i = 0; i < 3; ++i) {
+        uint8_t pair[2] = {m_reply[7 + 2 * i], m_reply[6 + 2 * i]};
+        kz_crypto::decode_key(pair, 2, kz_const::USB_CHIP_KEY_WORD_KEY);
+        words[i] = ushort(pair[0] | (pair[1] << 8));
+    }
+    m_u16ChipKey = words[0];
+    m_u16ChipKeyWord2 = words[1];
+    m_u16ChipKeyWord3 = words[2];
+    if (chipKey)
+        *chipKey = words[0];
+    if (word2)
+        *word2 = words[1];
+    if (word3)
+        *word3 = words[2];
+    KZ_USB_RETURN(0);
+}
+
+int kz_usb_scsi_common::writeChipKey(ushort chipKey)
+{
+    static const char fn[] = "kz_usb_scsi_common::writeChipKey";
+    KZ_TRACE_ENTER(fn);
+    int rc = 0;
+    for (uint attempt = 0; attempt < m_u32RetryCount; ++attempt) {
+        prepare(m_u8ControlOpcode, 0x12, 0xFF);
+        putBe16(m_cdb + 4, chipKey);
+        rc = setErrorCode(ioctl(m_cdb, 16, m_reply, 16, 0));
+        if (rc != 0)
+            continue;
+        if (!echoMatches())
+            KZ_USB_RETURN(
+                setError(-12,
+                         echoText(tr("ERROR: Failed to write key to device, wrong device ack "
+                                     "data[%1!=%2,%3!=%4]"))));
+        rc = readChipKey(nullptr, nullptr, nullptr);
+        if (rc != 0)
+            continue;
+        if (m_u16ChipKey == chipKey)
+            KZ_USB_RETURN(setErrorCode(0));
+        KZ_USB_RETURN(
+            setError(-21, tr("ERROR: Failed to write key to device, error code=%1").arg(-21)));
+    }
+    KZ_USB_RETURN(setErrorCode(rc));
+}
+
+// --- flash reads ------------------------------------------------------------------
+
+int kz_usb_scsi_common::readFlashBuffer(uint address, uint length, char *buffer)
+{
+    static const char fn[] = "kz_usb_scsi_common::readFlashBuffer";
+    KZ_TRACE_ENTER(fn);
+    prepare(m_u8ReadOpcode, 0x05, 0xFF);
+    putBe32(m_cdb + 2, address);
+    putBe16(m_cdb + 6, length & 0xFFFF);
+    int rc = 0;
+    for (uint i = 0; i < m_u32RetryCount; ++i) {
+        rc = setErrorCode(read(m_cdb, 16, reinterpret_cast<uchar *>(buffer), length, address));
+        if (rc == 0)
+            break;
+    }
+    if (rc != 0)
+        KZ_USB_RETURN(
+            setError(rc, tr("ERROR: Failed to read data from device, error code=%1").arg(rc)));
+    if (!m_u8DeviceCrc)
+        KZ_USB_RETURN(0);
+    ushort crc = 0;
+    rc = getFlashCrc16(address, length, &crc, true);
+    if (rc != 0)
+        KZ_USB_RETURN(rc);
+    if (kz_util::crc16(buffer, int(length)) != crc)
+        KZ_USB_RETURN(setError(-3, tr("ERROR: Wrong CRC of read data")));
+    KZ_USB_RETURN(0);
+}
+
+int kz_usb_scsi_common::readDataDirect(quint64 address, uint length, char *buffer)
+{
+    static const char fn[] = "kz_usb_scsi_common::readDataDirect";
+    KZ_TRACE_ENTER(fn);
+    if (m_u32UnitSize == 0)
+        KZ_USB_RETURN(setErrorCode(-20));
+    prepare(m_u8ReadOpcode, 0x05, 0xFF);
+    putBe32(m_cdb + 2, uint(address / m_u32UnitSize));
+    putBe16(m_cdb + 6, (length / m_u32UnitSize) & 0xFFFF);
+    int rc = 0;
+    for (uint i = 0; i < m_u32RetryCount; ++i) {
+        rc = setErrorCode(
+            read(m_cdb, 16, reinterpret_cast<uchar *>(buffer), length, uint(address)));
+        if (rc == 0)
+            break;
+    }
+    if (rc != 0)
+        KZ_USB_RETURN(
+            setError(rc, tr("ERROR: Failed to read data from device, error code=%1").arg(rc)));
+    if (!m_u8DeviceCrc)
+        KZ_USB_RETURN(0);
+    ushort crc = 0;
+    rc = getDataCrc16Direct(address, length, &crc);
+    if (rc != 0)
+        KZ_USB_RETURN(rc);
+    if (kz_util::crc16(buffer, int(length)) != crc)
+        KZ_USB_RETURN(setError(-3, tr("ERROR: Wrong CRC of read data")));
+    KZ_USB_RETURN(0);
+}
+
+int kz_usb_scsi_common::readChunk(uint offset, uint size, char *buffer)
+{
+    const uint savedRetries = m_u32RetryCount;
+    m_u32RetryCount = 1;
+    const uint end = offset + size;
+    uint position = offset;
+    uint part = size;
+    int rc = 0;
+    while (position < end) {
+        part = std::min(part, end - position);
+        rc = readFlashBuffer(position, part, buffer + (position - offset));
+        if (rc != 0) {
+            // Halving stops below 16 bytes.
+            if (part / 2 < 16)
+                break;
+            part /= 2;
+            continue;
+        }
+        position += part;
+        part = end - position;
+    }
+    m_u32RetryCount = savedRetries;
+    return position >= end ? 0 : rc;
+}
+
+int kz_usb_scsi_common::readFlash(QByteArray &data, uint address, uint length)
+{
+    static const char fn[] = "kz_usb_scsi_common::readFlash";
+    KZ_TRACE_ENTER(fn);
+    data.clear();
+    if (!m_unitBuffer)
+        KZ_USB_RETURN(setError(-1, tr("ERROR: Device information has not been read")));
+    if (length == 0xFFFFFFFF)
+        length = address < m_u32FlashSize ? m_u32FlashSize - address : 0;
+    const uint start = address & ~15u;
+    const uint head = address - start;
+    quint64 total = (quint64(length) + head + 15) & ~quint64(15);
+    if (start >= m_u32FlashSize)
+        total = 0;
+    else if (quint64(start) + total > m_u32FlashSize)
+        total = m_u32FlashSize - start;
+    const uint chunk
+        = uint(std::min<quint64>({quint64(partLimit()), total, quint64(m_unitBuffer->size())}));
+    quint64 position = start;
+    uint count = 0;
+    while (position < start + total) {
+        const int rc = readChunk(uint(position), chunk, m_unitBuffer->data());
+        if (rc != 0) {
+            data.clear();
+            KZ_USB_RETURN(rc);
+        }
+        data.append(m_unitBuffer->data(), int(chunk));
+        ++count;
+        emit sendReadProgress(quint32(quint64(count) * chunk * 100 / total));
+        position += chunk;
+    }
+    data = data.mid(int(head), int(length));
+    KZ_USB_RETURN(setErrorCode(0));
+}
+
+int kz_usb_scsi_common::flashDataDone()
+{
+    static const char fn[] = "kz_usb_scsi_common::flashDataDone";
+    KZ_TRACE_ENTER(fn);
+    if (!isOpen())
+        KZ_USB_RETURN(setError(-10, tr("ERROR: Device is not opened")));
+    if (m_u32FlashDataDoneEnable == 0)
+        KZ_USB_RETURN(0);
+    prepare(m_u8ControlOpcode, 0x17, 0xFF);
+    const int rc = exchange(m_u32RetryCount);
+    if (rc != 0)
+        KZ_USB_RETURN(rc);
+    if (!echoMatches())
+        KZ_USB_RETURN(setErrorCode(-12));
+    KZ_USB_RETURN(0);
+}
+
+int kz_usb_scsi_common::flashDataDoneKeepError()
+{
+    const int code = getErrorCode();
+    const QString message = getErrorMessage();
+    const int rc = flashDataDone();
+    setError(code, message);
+    return rc;
+}
+
+int kz_usb_scsi_common::setForceEraseBeforeWrite(bool bForce)
+{
+    m_u32ForceErase = bForce ? 1 : 0;
+    return 0;
+}
+
+// --- RAM ------------------------------------------------------------------------
+
+int kz_usb_scsi_common::readRam(uint address, uint length, char *buffer, uint retries)
+{
+    static const char fn[] = "kz_usb_scsi_common::readRam";
+    KZ_TRACE_ENTER(fn);
+    prepare(m_u8ReadOpcode, 0x07, 0xFF);
+    putBe32(m_cdb + 2, address);
+    putBe16(m_cdb + 6, length & 0xFFFF);
+    int rc = 0;
+    for (uint i = 0; i < retries; ++i) {
+        rc = setErrorCode(read(m_cdb, 16, reinterpret_cast<uchar *>(buffer), length, 0));
+        if (rc == 0)
+            break;
+    }
+    KZ_USB_RETURN(rc);
+}
+
+int kz_usb_scsi_common::readRam(uint address, uint length, char *buffer)
+{
+    return readRam(address, length, buffer, m_u32RetryCount);
+}
+
+int kz_usb_scsi_common::sendRawRamWrite(uchar sub, uint address, uint length, const char *data,
+                                        const QString &failureText)
+{
+    prepare(m_u8WriteOpcode, sub, 0xFF);
+    putBe32(m_cdb + 2, address);
+    putBe16(m_cdb + 6, length & 0xFFFF);
+    const ushort crc = kz_util::crc16(data, int(length));
+    m_cdb[9] = uchar(crc);
+    m_cdb[10] = uchar(crc >> 8);
+    int rc = 0;
+    for (uint i = 0; i < m_u32RetryCount; ++i) {
+        rc = setErrorCode(write(m_cdb, 16, reinterpret_cast<const uchar *>(data), length, 0));
+        if (rc == 0)
+            return 0;
+    }
+    return setError(rc, failureText.arg(rc));
+}
+
+int kz_usb_scsi_common::writeRam(uint address, uint length, const char *data)
+{
+    static const char fn[] = "kz_usb_scsi_common::writeRam";
+    KZ_TRACE_ENTER(fn);
+    KZ_USB_RETURN(sendRawRamWrite(0x06, address, length, data,
+                                  tr("ERROR: Failed to write data to RAM, error code=%1")));
+}
+
+int kz_usb_scsi_common::writeRam(uint address, const QByteArray &data)
+{
+    static const char fn[] = "kz_usb_scsi_common::writeRam";
+    KZ_TRACE_ENTER(fn);
+    if (data.isEmpty())
+        KZ_USB_RETURN(setErrorCode(-1));
+    QByteArray image = data;
+    if (image.size() % 512)
+        image.append(QByteArray(512 - image.size() % 512, '\0'));
+    const uint size = uint(image.size());
+
+    for (uint offset = 0; offset < size; offset += 512)
+        if (writeRam(address + offset, 512, image.constData() + offset) != 0)
+            break;
+
+    bool rewriteUsed = false;
+    uint offset = 0;
+    uint part = 512;
+    int rc = 0;
+    while (offset < size) {
+        const uint length = std::min(part, size - offset);
+        memset(m_scratch.data(), 0, 512);
+        rc = readRam(address + offset, length, m_scratch.data());
+        if (rc != 0) {
+            if (rewriteUsed)
+                break;
+            part = length / 2;
+            if (part == 0)
+                break;
+            continue;
+        }
+        if (memcmp(m_scratch.data(), image.constData() + offset, length) != 0) {
+            if (rewriteUsed) {
+                rc = setErrorCode(-16);
+                break;
+            }
+            rewriteUsed = true;
+            rc = writeRam(address + offset, length, image.constData() + offset);
+            if (rc != 0)
+                break;
+            continue;
+        }
+        offset += length;
+        if (part < 512 && offset % 512 == 0)
+            part = 512;
+    }
+    KZ_USB_RETURN(rc);
+}
+
+int kz_usb_scsi_common::runLoader(const QByteArray &loader, uint address, ushort argument)
+{
+    static const char fn[] = "kz_usb_scsi_common::runLoader";
+    KZ_TRACE_ENTER(fn);
+    if (!isOpen())
+        KZ_USB_RETURN(setError(-10, tr("ERROR: Device is not opened")));
+    int rc = writeRam(address, loader);
+    if (rc != 0) {
+        setError(rc,
+                 tr("ERROR: Failed to download loader to device(%1), error code=%2")
+                     .arg(getOpenDeviceName())
+                     .arg(rc));
+    } else {
+        rc = cpuRunAddr(address, argument);
+        if (rc != 0)
+            setError(rc,
+                     tr("ERROR: Failed to start loader on device(%1), error code:%2")
+                         .arg(getOpenDeviceName())
+                         .arg(rc));
+    }
+    m_u32StorageType = 0;
+    KZ_USB_RETURN(rc);
+}
+
+// --- flash writing ------------------------------------------------------------------
+
+void kz_usb_scsi_common::emitWriteProgress()
+{
+    if (m_u32BytesTotal == 0) {
+        emit sendWriteProgress(u32ProgressStart);
+        return;
+    }
+    // The product is taken in 64 bits: in 32 bits it would wrap for images
+    // above 42 MiB.
+    emit sendWriteProgress(
+        quint32(u32ProgressStart
+                + quint64(u32ProgressEnd - u32ProgressStart) * m_u32BytesDone / m_u32BytesTotal));
+}
+
+int kz_usb_scsi_common::writeFlash(const QByteArray &data, uint address, bool bFill, char fillByte)
+{
+    static const char fn[] = "kz_usb_scsi_common::writeFlash";
+    KZ_TRACE_ENTER(fn);
+    if (data.isEmpty())
+        KZ_USB_RETURN(setError(-1, tr("ERROR: Invalid data")));
+    QByteArray image = data;
+    const uint head = address % m_u32SectorSize;
+    if (head) {
+        address -= head;
+        if (bFill) {
+            image.prepend(QByteArray(int(head), fillByte));
+        } else {
+            QByteArray before;
+            if (readFlash(before, address, head) != 0 || uint(before.size()) != head)
+                KZ_USB_RETURN(setErrorCode(-3));
+            image.prepend(before);
+        }
+    }
+    const uint rest = uint(image.size()) % m_u32SectorSize;
+    if (rest) {
+        const uint tail = m_u32SectorSize - rest;
+        if (bFill) {
+            image.append(QByteArray(int(tail), fillByte));
+        } else {
+            QByteArray after;
+            if (readFlash(after, address + uint(image.size()), tail) != 0
+                || uint(after.size()) != tail)
+                KZ_USB_RETURN(setErrorCode(-3));
+            image.append(after);
+        }
+    }
+    m_u32BytesDone = 0;
+    m_u32BytesWritten = 0;
+    m_u32BytesTotal = uint(image.size());
+
+    // Blocks need an unknown or large CRC chunk, 64 KiB of data and an address
+    // on a boundary of the block size in use.
+    auto chooseUnit = [this](uint a, uint length) {
+        const bool bigChunk = m_u32CrcChunkSize == kUnknownChunk || m_u32CrcChunkSize > 4096;
+        return (bigChunk && length >= 65536 && a % m_u32BlockSize == 0) ? m_u32BlockSize
+                                                                        : m_u32SectorSize;
+    };
+    uint unit = chooseUnit(address, uint(image.size()));
+    int rc = 0;
+    const quint64 end = quint64(address) + uint(image.size());
+    if (end % unit) {
+        const uint cut = uint(end % unit);
+        QByteArray tailPart = image.right(int(cut));
+        image.chop(int(cut));
+        rc = writeFlashAlinged(uint(end - cut), m_u32SectorSize, tailPart);
+    }
+    if (rc == 0 && !image.isEmpty()) {
+        unit = chooseUnit(address, uint(image.size()));
+        rc = writeFlashAlinged(address, unit, image);
+    }
+    flashDataDoneKeepError();
+    KZ_USB_RETURN(rc);
+}
+
+int kz_usb_scsi_common::writeFlashAlinged(uint address, uint unitSize, QByteArray &data)
+{
+    static const char fn[] = "kz_usb_scsi_common::writeFlashAlinged";
+    KZ_TRACE_ENTER(fn);
+    if (data.isEmpty())
+        KZ_USB_RETURN(setError(-1, tr("ERROR: The length of data is 0")));
+    if (unitSize == 0)
+        KZ_USB_RETURN(setErrorCode(-1));
+    const uint part = std::min(unitSize, partLimit());
+    uint retries = 0;
+    bool header = false;
+    const uint units = uint(data.size()) / unitSize;
+    const char *bytes = data.constData();
+
+    for (uint u = units; u-- > 0;) {
+        const uint unitAddress = address + u * unitSize;
+        const char *unitData = bytes + quint64(u) * unitSize;
+        emitWriteProgress();
+        m_u32BytesDone += unitSize;
+
+        if (m_u32SkipEqual) {
+            bool equal = true;
+            for (uint offset = 0; offset < unitSize; offset += part) {
+                const uint length = std::min(part, unitSize - offset);
+                ushort crc = 0;
+                if (getFlashCrc16(unitAddress + offset, length, &crc, false) != 0) {
+                    equal = false;
+                    break;
+                }
+                if (crc != kz_util::crc16(unitData + offset, int(length))) {
+                    setErrorCode(-18);
+                    equal = false;
+                    break;
+                }
+            }
+            if (equal)
+                continue;
+        }
+
+        if (!header) {
+            emit sendOutputMessage(unitSize == m_u32SectorSize ? QStringLiteral("Write sector:")
+                                                               : QStringLiteral("Write block:"));
+            header = true;
+        }
+        m_u32BytesWritten += unitSize;
+        emit sendOutputMessage(QStringLiteral("%1 ").arg(unitAddress / unitSize));
+
+        for (;;) {
+            if (m_u32ForceErase || getErrorCode() == -18) {
+                if (m_u8PendingBootErase && m_u32BootEraseLimit < unitAddress) {
+                    for (quint64 s = 0; s <= m_u32BootEraseLimit; s += m_u32SectorSize) {
+                        const int rc = eraseSector(uint(s), true);
+                        if (rc != 0)
+                            KZ_USB_RETURN(rc);
+                    }
+                    m_u8PendingBootErase = 0;
+                }
+                const int rc = eraseFlash(unitAddress, unitSize, false, false);
+                if (rc != 0)
+                    KZ_USB_RETURN(rc);
+            }
+            int writeRc = 0;
+            const uint parts = (unitSize + part - 1) / part;
+            for (uint p = parts; p-- > 0;) {
+                const uint offset = p * part;
+                const uint length = std::min(part, unitSize - offset);
+                writeRc = writeFlashBuffer(unitAddress + offset, length, unitData + offset, 0);
+                if (writeRc != 0)
+                    break;
+            }
+            if (!m_u32VerifyAfterWrite) {
+                if (writeRc != 0)
+                    KZ_USB_RETURN(writeRc);
+                break;
+            }
+            bool again = false;
+            for (uint offset = 0; offset < unitSize; offset += part) {
+                const uint length = std::min(part, unitSize - offset);
+                ushort crc = 0;
+                const int rc = getFlashCrc16(unitAddress + offset, length, &crc, false);
+                if (rc != 0) {
+                    if (retries++ < m_u32RetryCount) {
+                        again = true;
+                        break;
+                    }
+                    KZ_USB_RETURN(rc);
+                }
+                if (crc != kz_util::crc16(unitData + offset, int(length))) {
+                    if (crc == kz_crypto::blank_crc16(length))
+                        m_u8CrcByteOrder ^= 1;
+                    const uint before = retries++;
+                    setError(-18, tr("ERROR: Failed to verify data, error code=%1").arg(-18));
+                    if (before < m_u32RetryCount) {
+                        again = true;
+                        break;
+                    }
+                    KZ_USB_RETURN(-18);
+                }
+            }
+            if (!again)
+                break;
+        }
+    }
+    emitWriteProgress();
+    if (header)
+        emit sendOutputMessage(QStringLiteral("\n"));
+    KZ_USB_RETURN(getErrorCode());
+}
+
+int kz_usb_scsi_common::writeFlashBufferOnce(uint address, uint length, const char *data,
+                                             uchar eraseFlag)
+{
+    prepare(m_u8WriteOpcode, 0x04, 0xFF);
+    putBe32(m_cdb + 2, address);
+    putBe16(m_cdb + 6, length & 0xFFFF);
+    const ushort crc = kz_util::crc16(data, int(length));
+    m_cdb[9] = uchar(m_u8CrcByteOrder ? crc >> 8 : crc);
+    m_cdb[10] = uchar(m_u8CrcByteOrder ? crc : crc >> 8);
+    m_cdb[11] = eraseFlag;
+    int rc = 0;
+    for (uint i = 0; i < m_u32RetryCount; ++i) {
+        rc = setErrorCode(write(m_cdb, 16, reinterpret_cast<const uchar *>(data), length, address));
+        if (rc == 0 && m_u32FlashId == kFlashId854012)
+            rc = setErrorCode(
+                write(m_cdb, 16, reinterpret_cast<const uchar *>(data), length, address));
+        if (rc == 0)
+            return 0;
+    }
+    return setError(rc, tr("ERROR: Failed to write data to device"));
+}
+
+int kz_usb_scsi_common::writeFlashBuffer(uint address, uint length, const char *data,
+                                         uchar eraseFlag)
+{
+    static const char fn[] = "kz_usb_scsi_common::writeFlashBuffer";
+    KZ_TRACE_ENTER(fn);
+    if (m_u8HeadLast && (address == 0 || address == 4096 || address == 65536) && length > 512) {
+        uint head = 512;
+        if (address == 0 && length >= 8192
+            && kz_util::isAllFF(reinterpret_cast<const uint8_t *>(data), 4096))
+            head = 4608;
+        int rc = writeFlashBuffer(address + head, length - head, data + head, eraseFlag);
+        if (rc == 0)
+            rc = writeFlashBuffer(address, head, data, eraseFlag);
+        KZ_USB_RETURN(rc);
+    }
+    // A 16-bit length field cannot carry more than 65536 bytes: longer ranges
+    // go as several commands, the last piece first.
+    if (length > kMaxPart) {
+        for (uint offset = (length - 1) / kMaxPart * kMaxPart;; offset -= kMaxPart) {
+            const int rc = writeFlashBufferOnce(
+                address + offset, std::min(kMaxPart, length - offset), data + offset, eraseFlag);
+            if (rc != 0)
+                KZ_USB_RETURN(rc);
+            if (offset == 0)
+                break;
+        }
+        KZ_USB_RETURN(0);
+    }
+    KZ_USB_RETURN(writeFlashBufferOnce(address, length, data, eraseFlag));
+}
+
+int kz_usb_scsi_common::writeDataDirect(quint64 address, uint length, const char *data)
+{
+    static const char fn[] = "kz_usb_scsi_common::writeDataDirect";
+    KZ_TRACE_ENTER(fn);
+    if (m_u32StorageType != 2 || m_u32UnitSize == 0)
+        KZ_USB_RETURN(setErrorCode(-20));
+    prepare(m_u8WriteOpcode, 0x04, 0xFF);
+    putBe32(m_cdb + 2, uint(address / m_u32UnitSize));
+    putBe16(m_cdb + 6, (length / m_u32UnitSize) & 0xFFFF);
+    const ushort crc = kz_util::crc16(data, int(length));
+    m_cdb[9] = uchar(crc >> 8);
+    m_cdb[10] = uchar(crc);
+    int rc = 0;
+    for (uint i = 0; i < m_u32RetryCount; ++i) {
+        rc = setErrorCode(
+            write(m_cdb, 16, reinterpret_cast<const uchar *>(data), length, uint(address)));
+        if (rc == 0)
+            KZ_USB_RETURN(0);
+    }
+    KZ_USB_RETURN(setError(rc, tr("ERROR: Failed to write data to device")));
+}

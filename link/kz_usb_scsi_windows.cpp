@@ -1,0 +1,259 @@
+#include "kz_usb_scsi_windows.h"
+
+#include "kz_aes_cipher.h"
+#include "kz_crypto.h"
+#include "kz_storage.h"
+#include "kz_storage_handle.h"
+#include "kz_trace.h"
+#include "kz_util.h"
+
+#include <QCoreApplication>
+#include <QThread>
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+QString layerText(const char *text)
+{
+    return QCoreApplication::translate("kz_usb_scsi_windows", text);
+}
+
+// NUL-terminated text at offset, read only inside the buffer.
+QByteArray textAt(const QByteArray &data, quint32 offset)
+{
+    if (offset >= quint32(data.size()))
+        return QByteArray();
+    const char *start = data.constData() + offset;
+    const size_t room = size_t(data.size()) - offset;
+    const void *nul = memchr(start, 0, room);
+    return QByteArray(start, int(nul ? static_cast<const char *>(nul) - start : room));
+}
+
+} // namespace
+
+kz_usb_scsi_windows::kz_usb_scsi_windows()
+    : m_cipher(new kz_aes_cipher)
+{
+}
+
+kz_usb_scsi_windows::~kz_usb_scsi_windows()
+{
+    close();
+    delete m_cipher;
+}
+
+int kz_usb_scsi_windows::traceReturn(const char *function, int value, int line)
+{
+    if (g_trace.isTraceEnabled())
+        g_trace.traceLeave(QStringLiteral("%1 returns %2 in %3")
+                               .arg(QLatin1String(function))
+                               .arg(value)
+                               .arg(line));
+    return value;
+}
+
+#define KZ_USB_RETURN(value) return traceReturn(fn, (value), __LINE__)
+
+int kz_usb_scsi_windows::open(const QString &path)
+{
+    static const char fn[] = "kz_usb_scsi_windows::open";
+    KZ_TRACE_ENTER(fn);
+    m_qsDeviceName = path;
+    std::unique_ptr<kz_storage_handle> handle = kz_storage::createFile(path);
+    if (!handle) {
+        m_i32LastResult = kz_storage::lastError();
+        KZ_USB_RETURN(m_i32LastResult);
+    }
+    for (char letter = 'Z'; letter >= 'A'; --letter) {
+        QString device = kz_storage::queryDosDevice(QChar(letter));
+        if (device.isEmpty())
+            continue;
+        device.replace(QStringLiteral("\\Device\\"), QStringLiteral("\\\\?\\"));
+        if (device == m_qsDeviceName) {
+            m_qsDeviceName.prepend(QStringLiteral("%1:").arg(QChar(letter)));
+            break;
+        }
+    }
+    close();
+    m_handle = std::move(handle);
+    KZ_USB_RETURN(0);
+}
+
+int kz_usb_scsi_windows::close()
+{
+    static const char fn[] = "kz_usb_scsi_windows::close";
+    KZ_TRACE_ENTER(fn);
+    if (!m_handle)
+        KZ_USB_RETURN(-2);
+    kz_storage::closeHandle(m_handle);
+    m_handle.reset();
+    m_qsInternalName.clear();
+    KZ_USB_RETURN(0);
+}
+
+bool kz_usb_scsi_windows::isOpen() const
+{
+    return m_handle != nullptr;
+}
+
+int kz_usb_scsi_windows::queryInternalName(QString &name, bool refresh)
+{
+    static const char fn[] = "kz_usb_scsi_windows::queryInternalName";
+    KZ_TRACE_ENTER(fn);
+    if (!isOpen()) {
+        m_i32LastResult = -2;
+        setErrorMessage(layerText("ERROR: Device is not opened"));
+        KZ_USB_RETURN(-2);
+    }
+    if (!refresh && !m_qsInternalName.isEmpty()) {
+        name = m_qsInternalName;
+        KZ_USB_RETURN(0);
+    }
+    kz_storage_handle::Descriptor descriptor;
+    int rc = kz_storage::ErrorNotReady;
+    for (uint attempt = 0; attempt < m_u32QueryRetryCount; ++attempt) {
+        rc = m_handle->queryProperty(descriptor);
+        if (rc != kz_storage::ErrorNotReady)
+            break;
+        if (attempt + 1 < m_u32QueryRetryCount)
+            QThread::msleep(ulong(m_iNotReadyWaitMs));
+    }
+    if (rc != 0)
+        KZ_USB_RETURN(rc);
+    if (descriptor.busType != kz_storage_handle::BusTypeUsb)
+        KZ_USB_RETURN(-8);
+    // An offset of 0 points at the descriptor header itself: no text.
+    QByteArray text;
+    if (descriptor.vendorIdOffset != 0) {
+        text = textAt(descriptor.data, descriptor.vendorIdOffset);
+        text += textAt(descriptor.data, descriptor.vendorIdOffset + 9);
+    }
+    QString result = QString::fromLatin1(text);
+    result.remove(QLatin1Char(' '));
+    if (result.isEmpty())
+        KZ_USB_RETURN(-9);
+    m_qsInternalName = result;
+    name = result;
+    KZ_USB_RETURN(0);
+}
+
+int kz_usb_scsi_windows::invalidCommand()
+{
+    m_i32LastResult = -53;
+    setErrorMessage(layerText("ERROR: Invalid command"));
+    return -53;
+}
+
+int kz_usb_scsi_windows::transfer(const char *fn, uchar *cdb, int cdbLength, uchar *buffer,
+                                  uint length, uint address, bool dataIn, int *transferred)
+{
+    KZ_TRACE_ENTER(fn);
+    if (!isOpen()) {
+        m_i32LastResult = -2;
+        setErrorMessage(layerText("ERROR: Device is not opened"));
+        KZ_USB_RETURN(-2);
+    }
+    if (cdbLength < 0 || cdbLength > 16)
+        KZ_USB_RETURN(invalidCommand());
+
+    kz_storage_handle::ScsiRequest request;
+    request.cdbLength = quint8(cdbLength);
+    request.direction = dataIn ? kz_storage_handle::DataIn : kz_storage_handle::DataOut;
+    request.length = length;
+    request.timeoutSeconds = m_u32Timeout;
+    request.buffer = buffer;
+    std::vector<uchar> dataCopy;
+    const bool keyed = m_cipher->isKeyed();
+    const bool xorKey = memcmp(m_crcEncodeKey, m_referenceKey, sizeof(m_crcEncodeKey)) != 0;
+
+    if (!m_u8CrcEncodeMode && !keyed) {
+        if (cdbLength != 0) {
+            if (m_u8OverrideByte != 0xFF && cdbLength >= 2)
+                cdb[cdbLength - 2] = m_u8OverrideByte;
+            if (cdb[cdbLength - 1] == 0)
+                cdb[cdbLength - 1] = uchar(kz_util::rand() & 0xFF);
+        }
+        memcpy(request.cdb, cdb, size_t(cdbLength));
+    } else if (keyed) {
+        if (cdbLength != 16 || cdb[15] != 0)
+            KZ_USB_RETURN(invalidCommand());
+        memcpy(request.cdb, cdb, 16);
+        m_cipher->encodeCommand(request.cdb, 16);
+        if (!dataIn && length) {
+            dataCopy.assign(buffer, buffer + length);
+            const int rc = m_cipher->encrypt(dataCopy.data(), length, address);
+            if (rc != 0) {
+                m_i32LastResult = rc;
+                KZ_USB_RETURN(rc);
+            }
+            request.buffer = dataCopy.data();
+        }
+    } else {
+        const int firstZero = dataIn ? 12 : 11;
+        bool ok = cdbLength == 16;
+        for (int i = firstZero; ok && i < 16; ++i)
+            ok = cdb[i] == 0;
+        if (!ok)
+            KZ_USB_RETURN(invalidCommand());
+        uchar *c = request.cdb;
+        memcpy(c, cdb, 16);
+        const quint16 crc1 = kz_util::crc16(c, 12);
+        c[12] = uchar(crc1 >> 8);
+        c[13] = uchar(crc1);
+        if (xorKey)
+            kz_crypto::usb_scsi_crc_encode(m_crcEncodeKey, c + 2, 12);
+        const quint16 crc2 = kz_util::crc16(c, 14);
+        c[14] = uchar(dataIn ? crc2 >> 8 : crc2);
+        c[15] = uchar(dataIn ? crc2 : crc2 >> 8);
+        if (!dataIn && length && xorKey) {
+            dataCopy.assign(buffer, buffer + length);
+            kz_crypto::usb_scsi_crc_encode(m_crcEncodeKey, dataCopy.data(), length);
+            request.buffer = dataCopy.data();
+        }
+    }
+
+    const int rc = m_handle->passThrough(request);
+    if (rc != 0) {
+        m_i32LastResult = rc;
+        KZ_USB_RETURN(rc);
+    }
+    m_i32LastResult = 0;
+    if (dataIn) {
+        if (transferred)
+            *transferred = int(request.transferred);
+        if (keyed) {
+            const int drc = m_cipher->decrypt(buffer, length, address);
+            if (drc != 0) {
+                m_i32LastResult = drc;
+                KZ_USB_RETURN(drc);
+            }
+        } else if (m_u8CrcEncodeMode && xorKey) {
+            kz_crypto::usb_scsi_crc_encode(m_crcEncodeKey, buffer, length);
+        }
+    }
+    KZ_USB_RETURN(m_i32LastResult);
+}
+
+int kz_usb_scsi_windows::read(uchar *cdb, int cdbLength, uchar *buffer, uint length, uint address,
+                              int *transferred)
+{
+    return transfer("kz_usb_scsi_windows::read", cdb, cdbLength, buffer, length, address, true,
+                    transferred);
+}
+
+int kz_usb_scsi_windows::write(uchar *cdb, int cdbLength, const uchar *data, uint length,
+                               uint address)
+{
+    // The data-out phase only reads the buffer; copies are made where a mode
+    // changes the data.
+    return transfer("kz_usb_scsi_windows::write", cdb, cdbLength, const_cast<uchar *>(data), length,
+                    address, false, nullptr);
+}
+
+int kz_usb_scsi_windows::ioctl(uchar *cdb, int cdbLength, uchar *buffer, uint length, uint address)
+{
+    return transfer("kz_usb_scsi_windows::ioctl", cdb, cdbLength, buffer, length, address, true,
+                    nullptr);
+}

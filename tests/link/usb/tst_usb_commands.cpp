@@ -1,0 +1,423 @@
+// Vendor command set: retries and codes, device information, erase, CRC,
+// chip key, flash reads and reset, against the simulated chip.
+
+#include "kz_crypto.h"
+#include "kz_usb_scsi_common.h"
+#include "kz_usb_scsi_tq98.h"
+#include "kz_util.h"
+#include "usb_sim_fixture.h"
+
+#include <QSignalSpy>
+#include <QtTest>
+
+namespace {
+
+// Opens drive E and reads the device information.
+bool connectChip(kz_usb_scsi_common &c, bool deviceInfo = true)
+{
+    if (c.open('E') != 0)
+        return false;
+    QString name;
+    if (c.queryInternalName(name, true) != 0)
+        return false;
+    return !deviceInfo || c.getOnlineDevice(nullptr, nullptr, nullptr) == 0;
+}
+
+} // namespace
+
+class tst_usb_commands : public QObject
+{
+    Q_OBJECT
+private slots:
+    void sendCounts_data();
+    void sendCounts();
+    void deviceInformation_data();
+    void deviceInformation();
+    void chunkSize();
+    void eraseStaysDirty();
+    void eraseCheckQueries();
+    void eraseFlashUnits_data();
+    void eraseFlashUnits();
+    void chipKey();
+    void keyWriteRefused();
+    void readFlashRanges();
+    void readChunkHalvingEnds();
+    void crcFromReadBack();
+    void resetAndReattach();
+    void invalidLetter();
+};
+
+void tst_usb_commands::sendCounts_data()
+{
+    QTest::addColumn<int>("command"); // 0 readChipKey, 1 getOnlineDevice
+    QTest::addColumn<int>("fault"); // 0 failure, 1 time-out, 2 wrong echo
+    QTest::addColumn<int>("result");
+    QTest::addColumn<int>("sends");
+    QTest::newRow("key: failure") << 0 << 0 << 31 << 20;
+    QTest::newRow("key: time-out") << 0 << 1 << 121 << 20;
+    QTest::newRow("key: wrong echo") << 0 << 2 << -12 << 1;
+    QTest::newRow("info: failure") << 1 << 0 << 31 << 20;
+    QTest::newRow("info: time-out") << 1 << 1 << 121 << 1;
+    QTest::newRow("info: wrong echo") << 1 << 2 << -12 << 1;
+}
+
+void tst_usb_commands::sendCounts()
+{
+    QFETCH(int, command);
+    QFETCH(int, fault);
+    QFETCH(int, result);
+    QFETCH(int, sends);
+    UsbSim sim(UsbSim::loaderOptions());
+    QVERIFY(sim.started());
+    kz_usb_scsi_common c;
+    QVERIFY(connectChip(c));
+    const uint8_t sub = command == 0 ? 0x09 : 0x0A;
+    if (fault == 0)
+        sim.chip->failCommand(0xFC, sub, 100);
+    else if (fault == 1)
+        sim.chip->timeOutCommand(0xFC, sub, 100);
+    else
+        sim.chip->wrongEcho(0xFC, sub, 100);
+    sim.chip->clearLog();
+    const int rc = command == 0 ? c.readChipKey(nullptr, nullptr, nullptr)
+                                : c.getOnlineDevice(nullptr, nullptr, nullptr);
+    QCOMPARE(rc, result);
+    QCOMPARE(c.getErrorCode(), result);
+    QCOMPARE(int(sim.transfers(0xFC, sub).size()), sends);
+    if (command == 0 && fault == 0)
+        QCOMPARE(c.getErrorMessage(),
+                 QStringLiteral("ERROR: Failed to read chip key, error code=31"));
+    if (command == 1 && fault == 2)
+        QCOMPARE(c.getErrorMessage(),
+                 QStringLiteral("ERROR: Failed to query device information, wrong device ack "
+                                "data[252!=252,245!=10]"));
+}
+
+void tst_usb_commands::deviceInformation_data()
+{
+    QTest::addColumn<int>("code");
+    QTest::addColumn<uint>("id");
+    QTest::addColumn<uint>("unitSize");
+    QTest::addColumn<int>("result");
+    QTest::addColumn<uint>("type");
+    QTest::addColumn<uint>("size");
+    QTest::addColumn<uint>("block");
+    QTest::newRow("NOR 1 MiB") << 0x01 << 0x00C84014u << 0u << 0 << 1u << 0x100000u << 65536u;
+    QTest::newRow("id low byte 0x10") << 0x03 << 0x10u << 0u << 0 << 3u << 0x10000u << 65536u;
+    QTest::newRow("id low byte 0x1F") << 0x01 << 0x1Fu << 0u << 0 << 1u << 0x80000000u << 65536u;
+    QTest::newRow("id low byte 0x0F") << 0x01 << 0x0Fu << 0u << -11 << 0u << 0u << 0u;
+    QTest::newRow("2^32 does not fit") << 0x01 << 0x20u << 0u << -11 << 0u << 0u << 0u;
+    QTest::newRow("2^200") << 0x01 << 0xC8u << 0u << -11 << 0u << 0u << 0u;
+    QTest::newRow("no storage") << 0x00 << 0x14u << 0u << -11 << 0u << 0u << 0u;
+    QTest::newRow("id 0") << 0x01 << 0u << 0u << -11 << 0u << 0u << 0u;
+    QTest::newRow("code 0x11: units") << 0x11 << 2048u << 512u << 0 << 2u << 0u << 65536u;
+    QTest::newRow("code 0x16") << 0x16 << 0x15u << 0u << 0 << 3u << 0x200000u << 65536u;
+    QTest::newRow("code 0x17: 128 KiB blocks")
+        << 0x17 << 0x14u << 0u << 0 << 4u << 0x100000u << 131072u;
+    QTest::newRow("type 5: size is the id")
+        << 0x05 << 123456u << 0u << 0 << 5u << 123456u << 65536u;
+}
+
+void tst_usb_commands::deviceInformation()
+{
+    QFETCH(int, code);
+    QFETCH(uint, id);
+    QFETCH(uint, unitSize);
+    QFETCH(int, result);
+    QFETCH(uint, type);
+    QFETCH(uint, size);
+    QFETCH(uint, block);
+    kz_sim_usb_chip::Options o = UsbSim::loaderOptions();
+    o.storageDeviceCode = uint8_t(code);
+    o.flashId = id;
+    o.unitSize = unitSize;
+    o.flashSize = 0x10000;
+    UsbSim sim(o);
+    QVERIFY(sim.started());
+    kz_usb_scsi_common c;
+    QVERIFY(connectChip(c, false));
+    uint gotType = 0xDEAD, gotId = 0xDEAD, gotSize = 0xDEAD;
+    QCOMPARE(c.getOnlineDevice(&gotType, &gotId, &gotSize), result);
+    if (result != 0) {
+        QCOMPARE(gotSize, 0xDEADu);
+        QVERIFY(c.getErrorMessage().startsWith(QLatin1String("ERROR: ")));
+        return;
+    }
+    QCOMPARE(gotType, type);
+    QCOMPARE(gotId, id);
+    QCOMPARE(gotSize, size);
+    QCOMPARE(c.blockSize(), block);
+    QCOMPARE(c.crcChunkSize(), 8192u); // asked again at once
+}
+
+void tst_usb_commands::chunkSize()
+{
+    {
+        UsbSim sim(UsbSim::loaderOptions());
+        QVERIFY(sim.started());
+        sim.chip->failCommand(0xFC, 0x14, 100);
+        kz_usb_scsi_common c;
+        QVERIFY(connectChip(c));
+        QCOMPARE(c.crcChunkSize(), 512u);
+        uint size = 0;
+        QCOMPARE(c.getFlashMaxPageSize(&size), 0);
+        QCOMPARE(size, 512u);
+    }
+    {
+        kz_sim_usb_chip::Options o = UsbSim::loaderOptions();
+        o.storageDeviceCode = 0x06;
+        o.flashId = 0x40000;
+        UsbSim sim(o);
+        QVERIFY(sim.started());
+        kz_usb_scsi_common c;
+        QVERIFY(connectChip(c));
+        QCOMPARE(c.crcChunkSize(), 0x40000u);
+        QCOMPARE(sim.chip->counters().commandCount(0xFC, 0x14), uint64_t(0));
+        // A flash-sized chunk is queried in parts of 64 KiB at most.
+        sim.chip->setFlash(0x20000, patternData(0x10000));
+        QByteArray data;
+        QCOMPARE(c.readFlash(data, 0x20000, 0x10000), 0);
+        QCOMPARE(data, patternData(0x10000));
+        for (const auto &e : sim.transfers(0xFD, 0x05))
+            QCOMPARE(e.length, 0x10000u);
+    }
+}
+
+void tst_usb_commands::eraseStaysDirty()
+{
+    UsbSim sim(UsbSim::loaderOptions());
+    QVERIFY(sim.started());
+    kz_usb_scsi_common c;
+    QVERIFY(connectChip(c));
+    sim.chip->setFlash(0x2000, patternData(0x2000));
+    sim.chip->keepSectorDirty(0x3000);
+    QCOMPARE(c.eraseSector(0x2000, true), 0);
+    QCOMPARE(sim.chip->counters().erasesOf(0x2000), 1u);
+    QCOMPARE(c.eraseSector(0x3000, true), -18);
+    QCOMPARE(c.getErrorMessage(), QStringLiteral("ERROR: Wrong CRC after sector erasing"));
+    QCOMPARE(sim.chip->counters().erasesOf(0x3000), 20u);
+}
+
+void tst_usb_commands::eraseCheckQueries()
+{
+    UsbSim sim(UsbSim::loaderOptions());
+    QVERIFY(sim.started());
+    kz_usb_scsi_common c;
+    QVERIFY(connectChip(c, false)); // chunk size still unknown
+    QCOMPARE(c.eraseBlock(0x10000, false), 0);
+    auto queries = sim.transfers(0xFC, 0x13);
+    QCOMPARE(int(queries.size()), 1);
+    QCOMPARE(int(queries[0].cdb[6]), 0); // 65536: length field 0
+    QCOMPARE(int(queries[0].cdb[7]), 0);
+
+    QCOMPARE(c.getOnlineDevice(nullptr, nullptr, nullptr), 0);
+    sim.chip->clearLog();
+    QCOMPARE(c.eraseBlock(0x10000, false), 0);
+    QCOMPARE(int(sim.transfers(0xFC, 0x13).size()), 8); // 8 KiB chunks
+}
+
+void tst_usb_commands::eraseFlashUnits_data()
+{
+    QTest::addColumn<int>("code");
+    QTest::addColumn<uint>("address");
+    QTest::addColumn<uint>("length");
+    QTest::addColumn<int>("result");
+    QTest::addColumn<int>("sub");
+    QTest::addColumn<int>("units");
+    QTest::newRow("blocks") << 1 << 0u << 0x20000u << 0 << 0x00 << 2;
+    QTest::newRow("sectors") << 1 << 0x1000u << 0x2000u << 0 << 0x01 << 2;
+    QTest::newRow("pages") << 1 << 0x1000u << 0x1100u << 0 << 0x42 << 17;
+    QTest::newRow("no unit") << 1 << 0x1000u << 0x180u << -1 << 0x42 << 0;
+    QTest::newRow("128 KiB block size: 64 KiB address")
+        << 0x17 << 0x10000u << 0x20000u << 0 << 0x01 << 32;
+    QTest::newRow("128 KiB block size: aligned") << 0x17 << 0x20000u << 0x20000u << 0 << 0x00 << 1;
+}
+
+void tst_usb_commands::eraseFlashUnits()
+{
+    QFETCH(int, code);
+    QFETCH(uint, address);
+    QFETCH(uint, length);
+    QFETCH(int, result);
+    QFETCH(int, sub);
+    QFETCH(int, units);
+    kz_sim_usb_chip::Options o = UsbSim::loaderOptions();
+    o.storageDeviceCode = uint8_t(code);
+    UsbSim sim(o);
+    QVERIFY(sim.started());
+    sim.chip->fillFlash(0x00);
+    kz_usb_scsi_common c;
+    QVERIFY(connectChip(c));
+    QSignalSpy messages(&c, &kz_usb_scsi_common::sendOutputMessage);
+    sim.chip->clearLog();
+    QCOMPARE(c.eraseFlash(address, length, false, true), result);
+    const auto erases = sim.transfers(0xFB, uint8_t(sub));
+    QCOMPARE(int(erases.size()), units);
+    if (units) {
+        QCOMPARE(UsbSim::address(erases.front()), address);
+        const QByteArray flash = sim.chip->flash();
+        QCOMPARE(flash.mid(int(address), int(length)), QByteArray(int(length), char(0xFF)));
+        QCOMPARE(flash.at(int(address + length)), '\0');
+        QCOMPARE(messages.count(), 1 + 2 * units); // header, then index and "." per unit
+    }
+}
+
+void tst_usb_commands::chipKey()
+{
+    kz_sim_usb_chip::Options o = UsbSim::loaderOptions("zy66");
+    o.chipKey = 0xBEEF;
+    o.keyWord2 = 0x0102;
+    o.keyWord3 = 0xF00D;
+    UsbSim sim(o);
+    QVERIFY(sim.started());
+    kz_usb_scsi_common c;
+    QVERIFY(connectChip(c));
+    ushort key = 0, w2 = 0, w3 = 0;
+    QCOMPARE(c.readChipKey(&key, &w2, &w3), 0);
+    QCOMPARE(key, ushort(0xBEEF));
+    QCOMPARE(w2, ushort(0x0102));
+    QCOMPARE(w3, ushort(0xF00D));
+    QCOMPARE(c.writeChipKey(0x4321), 0);
+    QCOMPARE(sim.chip->chipKey(), ushort(0x4321));
+    QCOMPARE(c.cachedChipKey(), ushort(0x4321));
+
+    kz_usb_scsi_common closed;
+    QCOMPARE(closed.readChipKey(&key, nullptr, nullptr), -10);
+}
+
+void tst_usb_commands::keyWriteRefused()
+{
+    kz_sim_usb_chip::Options o = UsbSim::loaderOptions("ko48");
+    o.keyWritable = false;
+    o.keyWriteAnswer = 0x11223344;
+    UsbSim sim(o);
+    QVERIFY(sim.started());
+
+    kz_usb_scsi_tq98 tq98;
+    QVERIFY(connectChip(tq98));
+    QCOMPARE(tq98.writeChipKey(0x4321), -57);
+    QCOMPARE(int(sim.transfers(0xFC, 0x12).size()), 20);
+    QCOMPARE(tq98.keyWriteAnswer(), 0x11223344u);
+    for (const auto &e : sim.transfers(0xFC, 0x12)) {
+        QCOMPARE(int(e.cdb[4]), 0x43);
+        QCOMPARE(int(e.cdb[5]), 0x21);
+    }
+
+    // The plain key write lacks the two fixed bytes: this chip refuses it.
+    kz_usb_scsi_common plain;
+    QVERIFY(connectChip(plain));
+    QCOMPARE(plain.writeChipKey(0x4321), 31);
+    QCOMPARE(sim.chip->chipKey(), ushort(0x1234));
+}
+
+void tst_usb_commands::readFlashRanges()
+{
+    UsbSim sim(UsbSim::loaderOptions());
+    QVERIFY(sim.started());
+    const QByteArray content = patternData(int(sim.chip->flashSize()));
+    sim.chip->setFlash(0, content);
+    kz_usb_scsi_common c;
+    QByteArray data;
+    QVERIFY(connectChip(c, false));
+    QVERIFY(c.readFlash(data, 0, 16) != 0); // no device information: no buffer
+    QVERIFY(c.getOnlineDevice(nullptr, nullptr, nullptr) == 0);
+    sim.chip->clearLog();
+
+    QCOMPARE(c.readFlash(data, 5, 10), 0);
+    QCOMPARE(data, content.mid(5, 10));
+    QCOMPARE(UsbSim::address(sim.transfers(0xFD, 0x05).front()), 0u);
+
+    QCOMPARE(c.readFlash(data, 0x1FF0, 0x4020), 0);
+    QCOMPARE(data, content.mid(0x1FF0, 0x4020));
+
+    const uint size = sim.chip->flashSize();
+    QCOMPARE(c.readFlash(data, size - 8, 0xFFFFFFFF), 0);
+    QCOMPARE(data, content.right(8));
+    QCOMPARE(c.readFlash(data, size + 0x100, 0xFFFFFFFF), 0);
+    QVERIFY(data.isEmpty());
+    QCOMPARE(c.readFlash(data, size + 0x100, 0x100), 0);
+    QVERIFY(data.isEmpty());
+}
+
+void tst_usb_commands::readChunkHalvingEnds()
+{
+    UsbSim sim(UsbSim::loaderOptions());
+    QVERIFY(sim.started());
+    kz_usb_scsi_common c;
+    QVERIFY(connectChip(c));
+    sim.chip->failCommand(0xFD, 0x05, 1000);
+    sim.chip->clearLog();
+    QByteArray data;
+    QCOMPARE(c.readFlash(data, 0, 0x2000), 31);
+    QVERIFY(data.isEmpty());
+    const auto reads = sim.transfers(0xFD, 0x05);
+    QCOMPARE(int(reads.size()), 10); // 8192, 4096, ..., 16 bytes, one try each
+    QCOMPARE(reads.back().length, 16u);
+    QCOMPARE(c.retryCount(), 20u);
+}
+
+void tst_usb_commands::crcFromReadBack()
+{
+    UsbSim sim(UsbSim::loaderOptions());
+    QVERIFY(sim.started());
+    const QByteArray content = patternData(0x1000, 3);
+    sim.chip->setFlash(0, content);
+    kz_usb_scsi_common c;
+    QVERIFY(connectChip(c));
+    ushort crc = 0;
+    QCOMPARE(c.getFlashCrc16(0x100, 0x200, &crc, false), 0);
+    QVERIFY(c.deviceCrc());
+    QCOMPARE(crc, kz_util::crc16(content.mid(0x100, 0x200)));
+
+    sim.chip->failCommand(0xFC, 0x13, 1000);
+    crc = 0;
+    QCOMPARE(c.getFlashCrc16(0x100, 0x200, &crc, false), 0);
+    QCOMPARE(crc, kz_util::crc16(content.mid(0x100, 0x200)));
+    QVERIFY(!c.deviceCrc());
+    QCOMPARE(c.getFlashCrc16(0x100, 0x200, &crc, true), -17);
+    // Reads no longer ask the device for a CRC.
+    sim.chip->clearLog();
+    QByteArray buffer(0x200, '\0');
+    QCOMPARE(c.readFlashBuffer(0x100, 0x200, buffer.data()), 0);
+    QCOMPARE(buffer, content.mid(0x100, 0x200));
+    QCOMPARE(int(sim.transfers(0xFC, 0x13).size()), 0);
+}
+
+void tst_usb_commands::resetAndReattach()
+{
+    kz_sim_usb_chip::Options o = UsbSim::loaderOptions();
+    o.resetStatus = 3;
+    o.reattachDelayMs = 50;
+    UsbSim sim(o);
+    QVERIFY(sim.started());
+    sim.chip->setFlash(0, QByteArray("kept"));
+    kz_usb_scsi_common c;
+    QVERIFY(connectChip(c));
+    QCOMPARE(c.chipReset(0), 3);
+    QCOMPARE(c.getErrorCode(), 3);
+    QTRY_COMPARE_WITH_TIMEOUT(sim.chip->counters().attachments, uint64_t(2), 3000);
+    QVERIFY(!sim.chip->loaderRunning());
+    QCOMPARE(sim.chip->flash().left(4), QByteArray("kept"));
+    // The old connection is gone; a new open finds the boot ROM.
+    QCOMPARE(c.getOnlineDevice(nullptr, nullptr, nullptr), 1167);
+    QCOMPARE(c.open('E'), 0);
+    QString name;
+    QCOMPARE(c.queryInternalName(name, true), 0);
+    QCOMPARE(name, QStringLiteral("ko48uboot1.00"));
+}
+
+void tst_usb_commands::invalidLetter()
+{
+    UsbSim sim;
+    QVERIFY(sim.started());
+    kz_usb_scsi_common c;
+    QCOMPARE(c.open('1'), -1);
+    QCOMPARE(c.getErrorMessage(), QStringLiteral("ERROR: Invalid driver letter - 1"));
+    QCOMPARE(c.open('F'), 2);
+    QCOMPARE(c.getErrorMessage(),
+             QStringLiteral("ERROR: Failed to open device(\\\\?\\F:), error code=2"));
+    QCOMPARE(sim.chip->counters().connections, uint64_t(0));
+}
+
+QTEST_GUILESS_MAIN(tst_usb_commands)
+#include "tst_usb_commands.moc"

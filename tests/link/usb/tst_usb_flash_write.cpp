@@ -1,0 +1,245 @@
+// Flash writing: unit walk, skip of matching units, erase on difference,
+// head-last parts, verification and the CRC byte-order flip.
+
+#include "kz_usb_scsi_tq98.h"
+#include "kz_util.h"
+#include "usb_sim_fixture.h"
+
+#include <QSignalSpy>
+#include <QtTest>
+
+namespace {
+
+struct Writer
+{
+    explicit Writer(const kz_sim_usb_chip::Options &options = UsbSim::loaderOptions())
+        : sim(options)
+    {
+    }
+    bool connect()
+    {
+        QString name;
+        if (!sim.started() || c.open('E') != 0 || c.queryInternalName(name, true) != 0
+            || c.getOnlineDevice(nullptr, nullptr, nullptr) != 0)
+            return false;
+        c.setForceEraseBeforeWrite(false);
+        c.u32ProgressStart = 50;
+        c.u32ProgressEnd = 100;
+        sim.chip->clearLog();
+        sim.chip->resetCounters();
+        return true;
+    }
+    std::vector<std::pair<uint32_t, uint32_t>> writes() const
+    {
+        std::vector<std::pair<uint32_t, uint32_t>> out;
+        for (const auto &e : sim.transfers(0xFB, 0x04))
+            out.emplace_back(UsbSim::address(e), e.length);
+        return out;
+    }
+    UsbSim sim;
+    kz_usb_scsi_tq98 c;
+};
+
+QStringList messages(const QSignalSpy &spy)
+{
+    QStringList out;
+    for (const auto &args : spy)
+        if (args.at(0).toString() != QLatin1String(".")) // one per erased unit
+            out << args.at(0).toString();
+    return out;
+}
+
+QList<uint> progress(const QSignalSpy &spy)
+{
+    QList<uint> out;
+    for (const auto &args : spy)
+        out << args.at(0).toUInt();
+    return out;
+}
+
+QByteArray padded(const QByteArray &data, int to)
+{
+    return data + QByteArray(to - data.size(), char(0xFF));
+}
+
+} // namespace
+
+class tst_usb_flash_write : public QObject
+{
+    Q_OBJECT
+private slots:
+    void unitWalk();
+    void paddedTail();
+    void matchingUnitSkipped();
+    void keepsNeighboursWithoutFill();
+    void crcByteOrderFlip();
+    void verificationGivesUp();
+    void headLastParts();
+    void largeChunkParts();
+    void invalidData();
+};
+
+void tst_usb_flash_write::unitWalk()
+{
+    Writer w;
+    QVERIFY(w.connect());
+    w.sim.chip->fillFlash(0x00); // nothing matches: every unit erased and written
+    QSignalSpy out(&w.c, &kz_usb_scsi_common::sendOutputMessage);
+    QSignalSpy prog(&w.c, &kz_usb_scsi_common::sendWriteProgress);
+    const QByteArray file = patternData(200 * 1024);
+    QCOMPARE(w.c.writeFlash(file, 0, true, char(0xFF)), 0);
+
+    // Units 196K, 192K (sectors), then blocks 128K, 64K, 0.
+    QCOMPARE(messages(out),
+             (QStringList {"Write sector:", "49 ", "48 ", "\n", "Write block:", "2 ", "1 ", "0 ",
+                           "\n"}));
+    QCOMPARE(w.sim.chip->flash().left(file.size()), file);
+    QCOMPARE(w.sim.chip->flash().at(file.size()), '\0');
+    const auto writes = w.writes();
+    QCOMPARE(writes.front(), std::make_pair(0x31000u, 4096u));
+    QCOMPARE(writes.back(), std::make_pair(0u, 512u)); // the head reaches the flash last
+    const QList<uint> p = progress(prog);
+    QCOMPARE(p.first(), 50u);
+    QCOMPARE(p.last(), 100u);
+    QVERIFY(std::is_sorted(p.begin(), p.end()));
+    // Erased on difference: one erase per written sector.
+    QCOMPARE(w.sim.chip->counters().erasesOf(0x31000), 1u);
+    QCOMPARE(w.sim.chip->counters().erasesOf(0x0), 1u);
+}
+
+void tst_usb_flash_write::paddedTail()
+{
+    Writer w;
+    QVERIFY(w.connect());
+    QSignalSpy prog(&w.c, &kz_usb_scsi_common::sendWriteProgress);
+    const QByteArray small = patternData(100);
+    QCOMPARE(w.c.writeFlash(small, 0, true, char(0xFF)), 0);
+    QCOMPARE(progress(prog), (QList<uint> {50, 100}));
+    QCOMPARE(w.sim.chip->flash().left(4096), padded(small, 4096));
+
+    w.sim.chip->fillFlash(0x00);
+    const QByteArray file = patternData(70000, 2);
+    QCOMPARE(w.c.writeFlash(file, 0, true, char(0xFF)), 0);
+    QCOMPARE(w.sim.chip->flash().left(18 * 4096), padded(file, 18 * 4096));
+}
+
+void tst_usb_flash_write::matchingUnitSkipped()
+{
+    Writer w;
+    QVERIFY(w.connect());
+    const QByteArray file = patternData(3 * 65536, 4);
+    w.sim.chip->fillFlash(0x00);
+    w.sim.chip->setFlash(65536, file.mid(65536, 65536)); // the middle block already holds it
+    QSignalSpy out(&w.c, &kz_usb_scsi_common::sendOutputMessage);
+    QSignalSpy prog(&w.c, &kz_usb_scsi_common::sendWriteProgress);
+    QCOMPARE(w.c.writeFlash(file, 0, true, char(0xFF)), 0);
+    QCOMPARE(messages(out), (QStringList {"Write block:", "2 ", "0 ", "\n"}));
+    QCOMPARE(progress(prog), (QList<uint> {50, 66, 83, 100}));
+    for (const auto &wr : w.writes())
+        QVERIFY(wr.first < 65536 || wr.first >= 2 * 65536);
+    QCOMPARE(w.sim.chip->counters().erasesOf(65536), 0u);
+    QCOMPARE(w.sim.chip->counters().erasesOf(2 * 65536), 1u);
+    QCOMPARE(w.sim.chip->flash().left(file.size()), file);
+
+    // Rewriting the same image costs CRC queries only.
+    w.sim.chip->clearLog();
+    QCOMPARE(w.c.writeFlash(file, 0, true, char(0xFF)), 0);
+    QVERIFY(w.writes().empty());
+}
+
+void tst_usb_flash_write::keepsNeighboursWithoutFill()
+{
+    Writer w;
+    QVERIFY(w.connect());
+    const QByteArray before = patternData(0x3000, 7);
+    w.sim.chip->setFlash(0, before);
+    const QByteArray data = patternData(100, 8);
+    QCOMPARE(w.c.writeFlash(data, 0x1010, false, 0), 0);
+    QByteArray expected = before;
+    expected.replace(0x1010, 100, data);
+    QCOMPARE(w.sim.chip->flash().left(0x3000), expected);
+}
+
+void tst_usb_flash_write::crcByteOrderFlip()
+{
+    kz_sim_usb_chip::Options o = UsbSim::loaderOptions();
+    o.crcHighByteFirst = false;
+    Writer w(o);
+    QVERIFY(w.connect());
+    QVERIFY(w.c.crcHighByteFirst());
+    const QByteArray file = patternData(8192, 5);
+    QCOMPARE(w.c.writeFlash(file, 0, true, char(0xFF)), 0);
+    QVERIFY(!w.c.crcHighByteFirst());
+    QCOMPARE(w.sim.chip->flash().left(8192), file);
+
+    // The flag keeps its value: the next write goes through at once (the
+    // sector at 64 KiB as two parts, its head last).
+    w.sim.chip->clearLog();
+    QCOMPARE(w.c.writeFlash(patternData(4096, 6), 0x10000, true, char(0xFF)), 0);
+    QCOMPARE(int(w.writes().size()), 2);
+    QVERIFY(!w.c.crcHighByteFirst());
+}
+
+void tst_usb_flash_write::verificationGivesUp()
+{
+    Writer w;
+    QVERIFY(w.connect());
+    w.sim.chip->dropWrites(1000);
+    QCOMPARE(w.c.writeFlash(patternData(4096), 0x8000, true, char(0xFF)), -18);
+    QCOMPARE(w.c.getErrorMessage(), QStringLiteral("ERROR: Failed to verify data, error code=-18"));
+    QCOMPARE(int(w.writes().size()), 21); // the first write and 20 repeats
+}
+
+void tst_usb_flash_write::headLastParts()
+{
+    Writer w;
+    QVERIFY(w.connect());
+    const QByteArray data = patternData(600);
+    QCOMPARE(w.c.writeFlashBuffer(0, 600, data.constData(), 0), 0);
+    QCOMPARE(w.writes(), (std::vector<std::pair<uint32_t, uint32_t>> {{512, 88}, {0, 512}}));
+
+    w.sim.chip->fillFlash(0xFF);
+    w.sim.chip->clearLog();
+    QByteArray blankHead = QByteArray(4096, char(0xFF)) + patternData(8192 - 4096);
+    QCOMPARE(w.c.writeFlashBuffer(0, 8192, blankHead.constData(), 0), 0);
+    QCOMPARE(w.writes(),
+             (std::vector<std::pair<uint32_t, uint32_t>> {{4608, 3584}, {512, 4096}, {0, 512}}));
+    QCOMPARE(w.sim.chip->flash().left(8192), blankHead);
+}
+
+void tst_usb_flash_write::largeChunkParts()
+{
+    kz_sim_usb_chip::Options o = UsbSim::loaderOptions();
+    o.storageDeviceCode = 0x17; // 128 KiB blocks
+    o.crcChunkSize = 0x20000;
+    Writer w(o);
+    QVERIFY(w.connect());
+    w.sim.chip->fillFlash(0x00);
+    QSignalSpy out(&w.c, &kz_usb_scsi_common::sendOutputMessage);
+    const QByteArray file = patternData(0x40000, 9);
+    QCOMPARE(w.c.writeFlash(file, 0, true, char(0xFF)), 0);
+    QCOMPARE(messages(out), (QStringList {"Write block:", "1 ", "0 ", "\n"}));
+    QCOMPARE(w.sim.chip->flash().left(file.size()), file);
+    for (const auto &e : w.sim.chip->log())
+        QVERIFY(e.length <= 65536);
+    // 64 KiB parts travel with a length field of 0.
+    bool sawFull = false;
+    for (const auto &e : w.sim.transfers(0xFB, 0x04))
+        sawFull |= e.length == 65536 && e.cdb[6] == 0 && e.cdb[7] == 0;
+    QVERIFY(sawFull);
+}
+
+void tst_usb_flash_write::invalidData()
+{
+    Writer w;
+    QVERIFY(w.connect());
+    QCOMPARE(w.c.writeFlash(QByteArray(), 0, true, char(0xFF)), -1);
+    QCOMPARE(w.c.getErrorMessage(), QStringLiteral("ERROR: Invalid data"));
+    QByteArray empty;
+    QCOMPARE(w.c.writeFlashAlinged(0, 4096, empty), -1);
+    QCOMPARE(w.c.getErrorMessage(), QStringLiteral("ERROR: The length of data is 0"));
+    QVERIFY(w.writes().empty());
+}
+
+QTEST_GUILESS_MAIN(tst_usb_flash_write)
+#include "tst_usb_flash_write.moc"
