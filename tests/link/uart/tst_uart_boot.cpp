@@ -1,0 +1,241 @@
+// Boot handshake and loader push over a pseudo-terminal: the header on the
+// wire, the answer search, the baud-rate stages and their failures.
+#include "kz_uart_test_rig.h"
+
+#include <QElapsedTimer>
+#include <QtTest>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+class tst_uart_boot : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void headerOnTheWireAndNoAnswer();
+    void handshakeAndLoaderStart_data();
+    void handshakeAndLoaderStart();
+    void loaderThatNeverAnswers();
+    void startAnswerAtAnotherRateIsLost();
+    void pushAgainAfterResetAndNoise();
+    void inWorkerThread();
+    void closedPort();
+    void baudSetters();
+};
+
+// Nobody answers on a bare pseudo-terminal: every header goes out unchanged,
+// 20 of them, then the push gives up.
+void tst_uart_boot::headerOnTheWireAndNoAnswer()
+{
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    QVERIFY(master >= 0);
+    QCOMPARE(::grantpt(master), 0);
+    QCOMPARE(::unlockpt(master), 0);
+    const QString slave = QString::fromLocal8Bit(::ptsname(master));
+
+    kz_serial_port port;
+    port.setTiming(kz_uart_test_rig::fastTiming());
+    port.setBootAnswerWait(20);
+    QCOMPARE(port.openPort(slave), 0);
+
+    QByteArray loader;
+    for (int i = 0; i < 64; ++i)
+        loader.append(char(i));
+    // Computed independently: sync pattern, address 0x1000000, length 64,
+    // CRC-16/XMODEM of the loader and of bytes 5..14, baud code 10,
+    // CRC-8/MAXIM of bytes 1..19.
+    const QByteArray golden = QByteArray::fromHex("00C33C5AA50000000140000000F52B4CAB000A00E1");
+    QCOMPARE(port.bootHeader(loader, 0x1000000, 0, 10, 0), golden);
+
+    QCOMPARE(port.pushLoader(loader, 0x1000000, 0, 10, 0), -51);
+    QCOMPARE(port.getErrorCode(), -51);
+    QCOMPARE(port.getErrorMessage(), QStringLiteral("ERROR: No ack data received"));
+    QCOMPARE(port.baudRate(), 9600);
+
+    QByteArray wire;
+    char buffer[4096];
+    for (;;) {
+        pollfd p {master, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0)
+            break;
+        const ssize_t n = ::read(master, buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        wire.append(buffer, int(n));
+    }
+    QCOMPARE(wire.size(), 20 * 21);
+    for (int i = 0; i < 20; ++i)
+        QCOMPARE(wire.mid(i * 21, 21), golden);
+    port.closePort();
+    ::close(master);
+}
+
+void tst_uart_boot::handshakeAndLoaderStart_data()
+{
+    QTest::addColumn<int>("strayBytes");
+    QTest::addColumn<int>("baudCode");
+    QTest::newRow("plain answers, 100000 baud") << 0 << 10;
+    QTest::newRow("stray bytes before answers, 200000 baud") << 7 << 20;
+}
+
+void tst_uart_boot::handshakeAndLoaderStart()
+{
+    QFETCH(int, strayBytes);
+    QFETCH(int, baudCode);
+    kz_sim_uart_chip::Options o;
+    o.strayBytes = strayBytes;
+    kz_uart_test_rig rig;
+    QVERIFY(rig.start(o));
+    const uint rate = uint(baudCode) * 10000;
+    rig.port->setLoaderBaudrate(rate);
+    rig.port->setRunBaudrate(rate);
+
+    const QByteArray loader = kz_uart_test_rig::loaderImage();
+    QCOMPARE(rig.port->pushLoader(loader, 0x1000000, 0, uchar(baudCode), 0), 0);
+    QCOMPARE(rig.port->getErrorCode(), 0);
+    QCOMPARE(rig.port->baudRate(), qint32(rate));
+    QCOMPARE(rig.chip->hostBaud(), rate);
+    QCOMPARE(rig.chip->state(), kz_sim_uart_chip::State::Loader);
+    QCOMPARE(rig.chip->listeningBaud(), rate);
+    QCOMPARE(rig.chip->loaderImage(), loader);
+    QCOMPARE(rig.chip->loaderAddress(), 0x1000000u);
+    QCOMPARE(rig.chip->counters().headers, 1u);
+    if (strayBytes)
+        QVERIFY(rig.chip->counters().strayBytesSent >= uint64_t(2 * strayBytes));
+
+    // The loader answers commands at that rate.
+    QCOMPARE(rig.port->readDeviceID(nullptr, nullptr, nullptr), 0);
+}
+
+void tst_uart_boot::loaderThatNeverAnswers()
+{
+    kz_sim_uart_chip::Options o;
+    o.loaderNeverStarts = true;
+    kz_uart_test_rig rig;
+    QVERIFY(rig.start(o));
+    const QByteArray loader = kz_uart_test_rig::loaderImage();
+    QCOMPARE(rig.port->pushLoader(loader, 0x1000000, 0, 10, 0), -51);
+    QCOMPARE(rig.port->getErrorMessage(), QStringLiteral("ERROR: Failed to start device"));
+    // The handshake itself succeeded and the whole image arrived.
+    QCOMPARE(rig.chip->counters().headers, 1u);
+    QCOMPARE(rig.chip->counters().loadersReceived, 1u);
+    QCOMPARE(rig.chip->loaderImage(), loader);
+    QCOMPARE(rig.chip->counters().loaderStarts, 0u);
+}
+
+// The loader answers at the header's rate; a host listening at another run
+// rate hears only noise.
+void tst_uart_boot::startAnswerAtAnotherRateIsLost()
+{
+    kz_uart_test_rig rig;
+    QVERIFY(rig.start(kz_sim_uart_chip::Options()));
+    rig.port->setLoaderBaudrate(100000);
+    rig.port->setRunBaudrate(57600);
+    QCOMPARE(rig.port->pushLoader(kz_uart_test_rig::loaderImage(), 0x1000000, 0, 10, 0), -51);
+    QCOMPARE(rig.port->getErrorMessage(), QStringLiteral("ERROR: Failed to start device"));
+    QCOMPARE(rig.chip->counters().loaderStarts, 1u);
+    QCOMPARE(rig.port->baudRate(), 57600);
+}
+
+// A chip back in its ROM takes the loader again: after a reset at once,
+// and a running loader once it has heard only noise for a second.
+void tst_uart_boot::pushAgainAfterResetAndNoise()
+{
+    kz_sim_uart_chip::Options o;
+    o.startInLoader = true;
+    kz_uart_test_rig rig;
+    QVERIFY(rig.start(o));
+    const QByteArray loader = kz_uart_test_rig::loaderImage();
+    rig.port->setBootAnswerWait(100); // 20 headers outlast the 1 s fallback
+
+    QCOMPARE(rig.port->pushLoader(loader, 0x1000000, 0, 10, 0), 0);
+    QCOMPARE(rig.chip->counters().loaderStarts, 1u);
+    QVERIFY(rig.chip->counters().noiseBytes > 0);
+
+    QCOMPARE(rig.port->chipReset(0), 0);
+    QCOMPARE(rig.chip->state(), kz_sim_uart_chip::State::Rom);
+    QCOMPARE(rig.port->pushLoader(loader, 0x1000000, 0, 10, 0), 0);
+    QCOMPARE(rig.chip->counters().loaderStarts, 2u);
+    QCOMPARE(rig.port->readDeviceID(nullptr, nullptr, nullptr), 0);
+}
+
+// As the controller uses it: created in one thread, opened and driven in
+// its worker thread with blocking waits.
+void tst_uart_boot::inWorkerThread()
+{
+    kz_uart_test_rig rig;
+    QVERIFY(rig.start(kz_sim_uart_chip::Options()));
+    rig.port->closePort();
+    QThread worker;
+    worker.start();
+    rig.port->moveToThread(&worker);
+    int opened = -1, pushed = -1, swapped = -1, identified = -1;
+    const QString name = rig.chip->portPath();
+    kz_serial_port *port = rig.port.get();
+    QMetaObject::invokeMethod(
+        port,
+        [&] {
+            opened = port->openPort(name);
+            pushed = port->pushLoader(kz_uart_test_rig::loaderImage(), 0x1000000, 0, 10, 0);
+            port->setBaudRate(100000);
+            port->clear();
+            swapped = port->utUpSwapKey(true);
+            identified = port->readDeviceID(nullptr, nullptr, nullptr);
+            port->closePort();
+            port->moveToThread(QCoreApplication::instance()->thread());
+        },
+        Qt::BlockingQueuedConnection);
+    worker.quit();
+    worker.wait();
+    QCOMPARE(opened, 0);
+    QCOMPARE(pushed, 0);
+    QCOMPARE(swapped, 0);
+    QCOMPARE(identified, 0);
+    QVERIFY(rig.chip->linkKey() != QByteArray(4, '\0'));
+}
+
+void tst_uart_boot::closedPort()
+{
+    kz_serial_port port;
+    QCOMPARE(port.pushLoader(QByteArray("x"), 0, 0, 10, 0), -10);
+    QCOMPARE(port.getErrorMessage(), QStringLiteral("ERROR: Device is not opened"));
+    QCOMPARE(port.utUpSwapKey(true), -10);
+    QCOMPARE(port.getErrorMessage(), QStringLiteral("ERROR: device is not opened"));
+    QCOMPARE(port.utUpSwapKey(false), 0);
+
+    // A port that does not open: the serial port's own error value and text.
+    const int r = port.openPort(QStringLiteral("/nonexistent/ttyNONE"));
+    QVERIFY(r > 0);
+    QCOMPARE(port.getErrorCode(), r);
+    QVERIFY(!port.getErrorMessage().isEmpty());
+    QVERIFY(port.openPortName().isEmpty());
+
+    kz_uart_test_rig rig;
+    QVERIFY(rig.start(kz_sim_uart_chip::Options()));
+    const QString name = rig.chip->portPath();
+    QCOMPARE(rig.port->openPortName(), name);
+    QCOMPARE(rig.port->closePort(), 0);
+    QVERIFY(rig.port->openPortName().isEmpty());
+    QCOMPARE(rig.port->closePort(), -10);
+}
+
+void tst_uart_boot::baudSetters()
+{
+    kz_serial_port port;
+    QCOMPARE(port.loaderBaudrate(), 100000u);
+    QCOMPARE(port.runBaudrate(), 100000u);
+    port.setLoaderBaudrate(0);
+    port.setRunBaudrate(0);
+    QCOMPARE(port.loaderBaudrate(), 100000u);
+    QCOMPARE(port.runBaudrate(), 100000u);
+    port.setLoaderBaudrate(200000);
+    port.setRunBaudrate(0);
+    QCOMPARE(port.loaderBaudrate(), 200000u);
+    QCOMPARE(port.runBaudrate(), 100000u);
+}
+
+QTEST_GUILESS_MAIN(tst_uart_boot)
+#include "tst_uart_boot.moc"

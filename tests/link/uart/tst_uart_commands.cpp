@@ -1,0 +1,428 @@
+// Loader commands over a pseudo-terminal and the simulated chip: the key
+// exchange, retries and judging of acknowledgements, the geometry from the
+// identity answer, erase units, reads and CRC queries.
+#include "kz_uart_test_rig.h"
+
+#include "kz_util.h"
+
+#include <QSignalSpy>
+#include <QtTest>
+
+using Fault = kz_sim_uart_chip::Fault;
+
+class tst_uart_commands : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void keyExchange_data();
+    void keyExchange();
+    void echoMismatchAfterEveryAttempt();
+    void refusalEndsAttempts();
+    void badCheckValueTimesOut();
+    void strayBytesBeforeAcknowledgements();
+    void geometry_data();
+    void geometry();
+    void identityParameter();
+    void bufferSize_data();
+    void bufferSize();
+    void eraseUnits_data();
+    void eraseUnits();
+    void readFlashInPieces();
+    void crcQueries();
+    void timeOutRules();
+    void closedPort();
+};
+
+void tst_uart_commands::keyExchange_data()
+{
+    QTest::addColumn<int>("fault"); // -1: none
+    QTest::addColumn<int>("result");
+    QTest::addColumn<bool>("scrambledAfterExchange");
+    QTest::newRow("answered") << -1 << 0 << true;
+    // A valid acknowledgement with status 0x26 still sets the key.
+    QTest::newRow("refused") << int(Fault::Refuse) << -51 << true;
+    // No acknowledgement: the link stays plain until the next answered command.
+    QTest::newRow("timed out") << int(Fault::DropAnswer) << 121 << false;
+}
+
+void tst_uart_commands::keyExchange()
+{
+    QFETCH(int, fault);
+    QFETCH(int, result);
+    QFETCH(bool, scrambledAfterExchange);
+    kz_uart_test_rig rig;
+    QVERIFY(rig.startLoader());
+    if (fault >= 0)
+        rig.chip->injectFault(0x03, Fault(fault), 1);
+
+    const QByteArray zero(4, '\0');
+    QCOMPARE(rig.port->utUpSwapKey(true), result);
+    QCOMPARE(rig.chip->counters().commandCount(0x03), 1u);
+    QCOMPARE(rig.port->linkKey() != zero, scrambledAfterExchange);
+    QCOMPARE(rig.chip->linkKey(), rig.port->linkKey());
+    if (result == -51)
+        QCOMPARE(rig.port->getErrorMessage(),
+                 QStringLiteral("ERROR: failed to read chip key, error code=38 "));
+
+    // The next command derives the key when none is set, and then both
+    // sides scramble.
+    uint upgrade = 0;
+    QCOMPARE(rig.port->readDeviceID(nullptr, nullptr, nullptr), 0);
+    QVERIFY(rig.port->linkKey() != zero);
+    QCOMPARE(rig.chip->linkKey(), rig.port->linkKey());
+    QCOMPARE(rig.port->queryUpdateAddress(&upgrade), 0);
+    const auto log = rig.chip->commandLog();
+    QVERIFY(log.size() >= 3);
+    QCOMPARE(log.back().code, uint8_t(0x04));
+    QVERIFY(log.back().scrambled);
+    QCOMPARE(rig.chip->counters().keyDerivations, 1u);
+}
+
+void tst_uart_commands::echoMismatchAfterEveryAttempt()
+{
+    kz_uart_test_rig rig;
+    QVERIFY(rig.startLoader());
+    rig.chip->injectFault(0x01, Fault::WrongEcho, -1);
+    QCOMPARE(rig.port->readDeviceID(nullptr, nullptr, nullptr), -12);
+    QCOMPARE(
+        rig.port->getErrorMessage(),
+        QStringLiteral(
+            "ERROR: Failed to query device information, wrong device ack data[FC 01 - FC 81]"));
+    QCOMPARE(rig.chip->counters().commandCount(0x01), 20u);
+}
+
+void tst_uart_commands::refusalEndsAttempts()
+{
+    kz_uart_test_rig rig;
+    QVERIFY(rig.startLoader());
+    rig.chip->injectFault(0x01, Fault::Refuse, -1);
+    QCOMPARE(rig.port->readDeviceID(nullptr, nullptr, nullptr), -51);
+    QCOMPARE(rig.port->getErrorMessage(),
+             QStringLiteral("ERROR: Failed to query device information, error code=38 "));
+    QCOMPARE(rig.chip->counters().commandCount(0x01), 1u);
+
+    // A refused read still sends its data frame, and fails at once too.
+    rig.chip->injectFault(0x19, Fault::Refuse, -1);
+    QCOMPARE(rig.port->readFlashBuffer(0, 256, QByteArray(256, '\0').data()), -51);
+    QCOMPARE(rig.chip->counters().commandCount(0x19), 1u);
+}
+
+// An acknowledgement that fails its check value and nothing after it: the
+// polls run out (121) and the command stops there.
+void tst_uart_commands::badCheckValueTimesOut()
+{
+    kz_uart_test_rig rig;
+    QVERIFY(rig.startLoader());
+    rig.chip->injectFault(0x01, Fault::BadCheckValue, 1);
+    QCOMPARE(rig.port->readDeviceID(nullptr, nullptr, nullptr), 121);
+    QCOMPARE(rig.port->getErrorMessage(),
+             QStringLiteral("ERROR: Failed to query device information, error code=121 "));
+    QCOMPARE(rig.chip->counters().commandCount(0x01), 1u);
+    QCOMPARE(rig.port->readDeviceID(nullptr, nullptr, nullptr), 0);
+}
+
+void tst_uart_commands::strayBytesBeforeAcknowledgements()
+{
+    kz_sim_uart_chip::Options o;
+    o.strayBytes = 9;
+    kz_uart_test_rig rig;
+    QVERIFY(rig.startLoader(o));
+    QCOMPARE(rig.port->utUpSwapKey(true), 0);
+    uint type = 0;
+    QCOMPARE(rig.port->readDeviceID(&type, nullptr, nullptr), 0);
+    QCOMPARE(type, 2u);
+    const QByteArray sector(4096, 'z');
+    rig.chip->setFlash(0x1000, sector);
+    // Stray bytes before the data units and the data frame as well.
+    QCOMPARE(rig.port->getDataCrc16List(0, 3 * 4096), 0);
+    QCOMPARE(rig.port->deviceCrcList(), (QVector<ushort> {0xE03E, kz_util::crc16(sector), 0xE03E}));
+    QByteArray data;
+    QCOMPARE(rig.port->readFlash(data, 0x1000, 4096), 0);
+    QCOMPARE(data, sector);
+    // Found by resynchronisation, not by sending again.
+    QCOMPARE(rig.chip->counters().commandCount(0x01), 1u);
+    QCOMPARE(rig.chip->counters().commandCount(0x1a), 1u);
+    QCOMPARE(rig.chip->counters().commandCount(0x19), 1u);
+}
+
+void tst_uart_commands::geometry_data()
+{
+    QTest::addColumn<int>("storageType");
+    QTest::addColumn<uint>("flashId");
+    QTest::addColumn<int>("result");
+    QTest::addColumn<uint>("type");
+    QTest::addColumn<uint>("size");
+    QTest::addColumn<uint>("block");
+    QTest::addColumn<uint>("readBuffer");
+    QTest::addColumn<uint>("maxPage");
+    QTest::addColumn<QString>("message");
+    const QString none;
+    QTest::newRow("0x11, 16 MiB") << 0x11 << 0x00EF4018u << 0 << 2u << 0x1000000u << 65536u
+                                  << 65536u << 4096u << none;
+    QTest::newRow("0x16 -> 3") << 0x16 << 0x00EF4014u << 0 << 3u << 0x100000u << 65536u << 65536u
+                               << 4096u << none;
+    QTest::newRow("0x17 -> 4, 128 KiB blocks")
+        << 0x17 << 0x00EF4014u << 0 << 4u << 0x100000u << 131072u << 131072u << 4096u << none;
+    QTest::newRow("type 6: size is the id")
+        << 6 << 0x00200000u << 0 << 6u << 0x200000u << 65536u << 65536u << 0x200000u << none;
+    QTest::newRow("largest exponent 0x1f")
+        << 0x11 << 0x00EF401Fu << 0 << 2u << 0x80000000u << 65536u << 65536u << 4096u << none;
+    QTest::newRow("exponent below 0x10") << 0x11 << 0x00EF400Fu << -11 << 0u << 0u << 0u << 0u << 0u
+                                         << QStringLiteral("ERROR: Wrong storage device id=ef400f");
+    QTest::newRow("exponent 0x20 overflows")
+        << 0x11 << 0x00EF4020u << -11 << 0u << 0u << 0u << 0u << 0u
+        << QStringLiteral("ERROR: Wrong storage device id=ef4020");
+    QTest::newRow("no storage") << 0 << 0x00EF4014u << -11 << 0u << 0u << 0u << 0u << 0u
+                                << QStringLiteral("ERROR: No storage device in chip");
+    QTest::newRow("id 0") << 0x11 << 0u << -11 << 0u << 0u << 0u << 0u << 0u
+                          << QStringLiteral("ERROR: Storage device id is 0");
+}
+
+void tst_uart_commands::geometry()
+{
+    QFETCH(int, storageType);
+    QFETCH(uint, flashId);
+    QFETCH(int, result);
+    QFETCH(uint, type);
+    QFETCH(uint, size);
+    QFETCH(uint, block);
+    QFETCH(uint, readBuffer);
+    QFETCH(uint, maxPage);
+    QFETCH(QString, message);
+    kz_sim_uart_chip::Options o;
+    o.storageType = uint16_t(storageType);
+    o.flashId = flashId;
+    o.flashSize = 1 << 20; // the model's memory; the answer describes the size
+    kz_uart_test_rig rig;
+    QVERIFY(rig.startLoader(o));
+
+    uint outType = 0xDEAD, outId = 0xDEAD, outSize = 0xDEAD;
+    QCOMPARE(rig.port->readDeviceID(&outType, &outId, &outSize), result);
+    if (result != 0) {
+        QCOMPARE(rig.port->getErrorCode(), result);
+        QCOMPARE(rig.port->getErrorMessage(), message);
+        QCOMPARE(outSize, 0xDEADu);
+        return;
+    }
+    QCOMPARE(outType, type);
+    QCOMPARE(outId, flashId);
+    QCOMPARE(outSize, size);
+    QCOMPARE(rig.port->blockSize(), block);
+    QCOMPARE(rig.port->readBufferSize(), readBuffer);
+    uint page = 0;
+    QCOMPARE(rig.port->getFlashMaxPageSize(&page), 0);
+    QCOMPARE(page, maxPage);
+}
+
+void tst_uart_commands::identityParameter()
+{
+    kz_uart_test_rig rig;
+    QVERIFY(rig.startLoader());
+    QCOMPARE(rig.port->readDeviceID(nullptr, nullptr, nullptr, QByteArray(15, 'x')), -1);
+    QCOMPARE(rig.chip->counters().commandCount(0x01), 0u);
+
+    // Little-endian fields go out big-endian.
+    const QByteArray parameter = QByteArray::fromHex("0403020108070605"
+                                                     "0a09"
+                                                     "0c0b"
+                                                     "0d0e");
+    QCOMPARE(rig.port->readDeviceID(nullptr, nullptr, nullptr, parameter), 0);
+    const auto log = rig.chip->commandLog();
+    QCOMPARE(log.front().address, 0x01020304u);
+    QCOMPARE(log.front().length, 0x05060708u);
+}
+
+void tst_uart_commands::bufferSize_data()
+{
+    QTest::addColumn<uint>("reported");
+    QTest::addColumn<uint>("piece");
+    QTest::newRow("18 + 1000") << 18u + 1000u << 1000u;
+    QTest::newRow("18 + 4096") << 18u + 4096u << 4096u;
+    QTest::newRow("19: one byte") << 19u << 1u;
+    QTest::newRow("18: no room, default kept") << 18u << 4096u;
+    QTest::newRow("0: default kept") << 0u << 4096u;
+}
+
+void tst_uart_commands::bufferSize()
+{
+    QFETCH(uint, reported);
+    QFETCH(uint, piece);
+    kz_sim_uart_chip::Options o;
+    o.bufferSize = reported;
+    kz_uart_test_rig rig;
+    QVERIFY(rig.startLoader(o));
+    QCOMPARE(rig.port->readDeviceID(nullptr, nullptr, nullptr), 0);
+    uint size = 0;
+    QCOMPARE(rig.port->getBufferMaxSize(&size), 0);
+    QCOMPARE(size, piece);
+
+    // A failing query does not fail the identity query; the default stays.
+    rig.chip->injectFault(0x07, Fault::Refuse, 1);
+    QCOMPARE(rig.port->readDeviceID(nullptr, nullptr, nullptr), 0);
+    QCOMPARE(rig.port->getErrorCode(), -51);
+    QCOMPARE(rig.port->getBufferMaxSize(&size), 0);
+    QCOMPARE(size, 4096u);
+}
+
+void tst_uart_commands::eraseUnits_data()
+{
+    QTest::addColumn<uint>("address");
+    QTest::addColumn<uint>("length");
+    QTest::addColumn<int>("result");
+    QTest::addColumn<int>("blocks");
+    QTest::addColumn<int>("sectors");
+    QTest::addColumn<int>("pages");
+    QTest::addColumn<QStringList>("messages");
+    QTest::newRow("two blocks") << 0x10000u << 0x20000u << 0 << 2 << 0 << 0
+                                << QStringList {"Erase block: ", "1", ".", "2", "."};
+    QTest::newRow("three sectors") << 0x1000u << 0x3000u << 0 << 0 << 3 << 0
+                                   << QStringList {"Erase sector: ", "1", ".", "2", ".", "3", "."};
+    QTest::newRow("three pages") << 0x100u << 0x300u << 0 << 0 << 0 << 3
+                                 << QStringList {"Erase page: ", "1", ".", "2", ".", "3", "."};
+    QTest::newRow("odd multiple of 128") << 0x80u << 0x100u << -1 << 0 << 0 << 0 << QStringList();
+}
+
+void tst_uart_commands::eraseUnits()
+{
+    QFETCH(uint, address);
+    QFETCH(uint, length);
+    QFETCH(int, result);
+    QFETCH(int, blocks);
+    QFETCH(int, sectors);
+    QFETCH(int, pages);
+    QFETCH(QStringList, messages);
+    kz_uart_test_rig rig;
+    QVERIFY(rig.startLoader());
+    QCOMPARE(rig.port->readDeviceID(nullptr, nullptr, nullptr), 0);
+    rig.chip->fillFlash(0x00);
+    QSignalSpy output(rig.port.get(), &kz_serial_port::sendOutputMessage);
+    QCOMPARE(rig.port->eraseFlash(address, length, false, true), result);
+    QCOMPARE(int(rig.chip->counters().blockErases), blocks);
+    QCOMPARE(int(rig.chip->counters().sectorErases), sectors);
+    QCOMPARE(int(rig.chip->counters().pageErases), pages);
+    QStringList texts;
+    for (const auto &args : output)
+        texts << args.at(0).toString();
+    QCOMPARE(texts, messages);
+    if (result == 0) {
+        const QByteArray flash = rig.chip->flash();
+        QCOMPARE(flash.mid(int(address), int(length)), QByteArray(int(length), char(0xFF)));
+        QCOMPARE(flash.at(int(address) - 1), '\0');
+        QCOMPARE(flash.at(int(address + length)), '\0');
+    }
+}
+
+void tst_uart_commands::readFlashInPieces()
+{
+    kz_uart_test_rig rig;
+    QVERIFY(rig.startLoader());
+    QCOMPARE(rig.port->utUpSwapKey(true), 0);
+    QCOMPARE(rig.port->readDeviceID(nullptr, nullptr, nullptr), 0);
+    QByteArray pattern(12000, '\0');
+    for (int i = 0; i < pattern.size(); ++i)
+        pattern[i] = char(i * 31 + (i >> 8));
+    rig.chip->setFlash(0x3000, pattern);
+    rig.chip->clearLog();
+
+    QSignalSpy progress(rig.port.get(), &kz_serial_port::sendReadProgress);
+    QByteArray data;
+    QCOMPARE(rig.port->readFlash(data, 0x3000, 5000), 0);
+    QCOMPARE(data, pattern.left(5000));
+    const auto log = rig.chip->commandLog();
+    QCOMPARE(log.size(), size_t(2));
+    QCOMPARE(log[0].address, 0x3000u);
+    QCOMPARE(log[0].length, 4096u);
+    QCOMPARE(log[1].address, 0x4000u);
+    QCOMPARE(log[1].length, 4096u);
+    QVERIFY(log[1].scrambled);
+    QCOMPARE(progress.size(), 2);
+    QCOMPARE(progress.at(0).at(0).toUInt(), 4096u * 100 / 5000);
+
+    // A range past the end is cut at the flash size.
+    QCOMPARE(rig.port->readFlash(data, rig.port->flashSize() - 100, 0xFFFFFFFFu), 0);
+    QCOMPARE(data, QByteArray(100, char(0xFF)));
+}
+
+void tst_uart_commands::crcQueries()
+{
+    kz_uart_test_rig rig;
+    QVERIFY(rig.startLoader());
+    QCOMPARE(rig.port->utUpSwapKey(true), 0);
+    QCOMPARE(rig.port->readDeviceID(nullptr, nullptr, nullptr), 0);
+    const QByteArray sector1(4096, 'A');
+    rig.chip->setFlash(0x1000, sector1);
+
+    // 10000 bytes ask for three sector CRCs; an erased sector reports 0xE03E.
+    QCOMPARE(rig.port->getDataCrc16List(0, 10000), 0);
+    const QVector<ushort> list = rig.port->deviceCrcList();
+    QCOMPARE(list.size(), 3);
+    QCOMPARE(list[0], ushort(0xE03E));
+    QCOMPARE(list[1], kz_util::crc16(sector1));
+    QCOMPARE(rig.chip->commandLog().back().length, 10000u);
+
+    ushort crc = 0;
+    QCOMPARE(rig.port->getDataCrc16(0x1000, 4096, &crc, 2000), 0);
+    QCOMPARE(crc, kz_util::crc16(sector1));
+    // "123456789" has the catalogue check value 0x31C3.
+    rig.chip->setFlash(0x2000, QByteArray("123456789"));
+    QCOMPARE(rig.port->getDataCrc16(0x2000, 9, &crc, 2000), 0);
+    QCOMPARE(crc, ushort(0x31C3));
+}
+
+void tst_uart_commands::timeOutRules()
+{
+    kz_uart_test_rig rig;
+    QVERIFY(rig.startLoader());
+    QCOMPARE(rig.port->readDeviceID(nullptr, nullptr, nullptr), 0);
+
+    // Most commands stop at the first time-out.
+    rig.chip->injectFault(0x12, Fault::DropAnswer, -1);
+    QCOMPARE(rig.port->eraseBlock(0), 121);
+    QCOMPARE(rig.chip->counters().commandCount(0x12), 1u);
+    QCOMPARE(rig.port->getErrorMessage(),
+             QStringLiteral("ERROR: Failed to erase block, error code=121"));
+
+    // A sector erase tries four times.
+    rig.chip->injectFault(0x13, Fault::DropAnswer, -1);
+    QCOMPARE(rig.port->eraseSector(0), 121);
+    QCOMPARE(rig.chip->counters().commandCount(0x13), 4u);
+
+    // A CRC query that timed out goes on after the zero bytes.
+    rig.chip->injectFault(0x1b, Fault::DropAnswer, 2);
+    ushort crc = 0;
+    QCOMPARE(rig.port->getDataCrc16(0, 4096, &crc, 2000), 0);
+    QCOMPARE(crc, ushort(0xE03E));
+    QCOMPARE(rig.chip->counters().commandCount(0x1b), 3u);
+
+    // A reset that gets no answer counts as done; the holder keeps 121.
+    rig.chip->injectFault(0x02, Fault::DropAnswer, 1);
+    QCOMPARE(rig.port->chipReset(0), 0);
+    QCOMPARE(rig.port->getErrorCode(), 121);
+    QCOMPARE(rig.chip->state(), kz_sim_uart_chip::State::Rom);
+    QCOMPARE(rig.chip->counters().resets, 1u);
+}
+
+void tst_uart_commands::closedPort()
+{
+    kz_serial_port port;
+    uint address = 0;
+    QCOMPARE(port.queryUpdateAddress(&address), -10);
+    QCOMPARE(port.getErrorMessage(), QStringLiteral("ERROR: device is not opened"));
+    QCOMPARE(port.queryBufferSize(nullptr), -10);
+    // The others fail on the port's own error.
+    const int r = port.readDeviceID(nullptr, nullptr, nullptr);
+    QCOMPARE(r, int(QSerialPort::NotOpenError));
+    QCOMPARE(port.getErrorMessage(),
+             QStringLiteral("ERROR: Failed to query device information, error code=%1 ").arg(r));
+
+    kz_sim_uart_chip::Options o;
+    o.upgradeAddress = 0x2000;
+    kz_uart_test_rig rig;
+    QVERIFY(rig.startLoader(o));
+    QCOMPARE(rig.port->queryUpdateAddress(&address), 0);
+    QCOMPARE(address, 0x2000u);
+}
+
+QTEST_GUILESS_MAIN(tst_uart_commands)
+#include "tst_uart_commands.moc"
