@@ -1,0 +1,285 @@
+#include "kz_file_edit.h"
+
+#include "kz_constants.h"
+#include "kz_crypto.h"
+#include "kz_dialog.h"
+#include "kz_lineedit.h"
+#include "kz_passworddialog.h"
+#include "kz_util.h"
+
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+kz_file_edit::kz_file_edit(QString labelText, bool hideSave, QWidget *parent)
+    : QWidget(parent)
+    , m_qsFilter(QStringLiteral("*.*"))
+    , m_qsOpenFolderKey(QStringLiteral("last_open_file"))
+    , m_qsSaveFolderKey(QStringLiteral("last_save_file"))
+{
+    m_bCustomLabel = !labelText.isEmpty();
+
+    m_label = new QLabel(this);
+    m_nameEdit = new KZ_LINEEDIT(this);
+    m_checksumLabel = new QLabel(this);
+    m_checksumEdit = new QLineEdit(this);
+    m_openButton = new QPushButton(this);
+    m_saveButton = new QPushButton(this);
+    m_openButton->setMinimumWidth(50);
+
+    auto *layout = new QHBoxLayout(this);
+    layout->addWidget(m_label);
+    layout->addWidget(m_nameEdit);
+    layout->addWidget(m_checksumLabel);
+    layout->addWidget(m_checksumEdit);
+    layout->addWidget(m_openButton);
+    layout->addWidget(m_saveButton);
+    layout->setContentsMargins(0, 0, 0, 0);
+    setContentsMargins(0, 0, 0, 0);
+
+    m_checksumEdit->setReadOnly(true);
+    m_checksumEdit->setFixedWidth(91);
+
+    connect(m_nameEdit, SIGNAL(fileDrop(QString)), this, SLOT(fileDroped(QString)),
+            Qt::QueuedConnection);
+    connect(m_openButton, SIGNAL(clicked()), this, SLOT(fileOpenClicked()));
+    connect(m_saveButton, SIGNAL(clicked()), this, SLOT(fileSaveClicked()));
+    connect(this, SIGNAL(setFileCrc(quint16, quint32)), this,
+            SLOT(setFileCrcSlot(quint16, quint32)), Qt::QueuedConnection);
+    connect(this, SIGNAL(setFileEditText(QString)), this, SLOT(setFileEditTextSlot(QString)),
+            Qt::QueuedConnection);
+    connect(this, SIGNAL(setFileCrcEditText(QString)), this, SLOT(setFileCrcEditTextSlot(QString)),
+            Qt::QueuedConnection);
+    if (hideSave)
+        m_saveButton->hide();
+
+    m_label->setText(m_bCustomLabel ? labelText : tr("File:"));
+    m_checksumLabel->setText(tr("CheckSum:"));
+    m_openButton->setText(tr("Open"));
+    m_saveButton->setText(tr("Save"));
+}
+
+kz_file_edit::~kz_file_edit() = default;
+
+int kz_file_edit::setFileFilter(QString filter)
+{
+    m_qsFilter = filter;
+    return 0;
+}
+
+QString kz_file_edit::checksumText(quint16 u16Crc, quint32 u32Crc, bool lowercase)
+{
+    const QString text = QStringLiteral("%1-%2")
+                             .arg(u16Crc, 4, 16, QLatin1Char('0'))
+                             .arg(u32Crc, 8, 16, QLatin1Char('0'));
+    return lowercase ? text.toLower() : text.toUpper();
+}
+
+QString kz_file_edit::checksumText(const QByteArray &data, bool lowercase)
+{
+    return checksumText(kz_util::crc16(data), kz_util::crc32(data, kz_const::PROGRAM_CRC32_SEED),
+                        lowercase);
+}
+
+void kz_file_edit::showCritical(const QString &text)
+{
+    QMessageBox::critical(this, windowTitle(), text, QMessageBox::Ok);
+}
+
+bool kz_file_edit::passwordAccepted()
+{
+    KZ_passwordDialog dialog;
+    dialog.setWindowTitle(windowTitle());
+    dialog.setPasswordPlainText(m_qsPassword);
+    dialog.exec();
+    if (dialog.isAccepted())
+        return true;
+    showCritical(tr("Invalid password!"));
+    return false;
+}
+
+static QString suffixOfName(const QString &name)
+{
+    const int dot = name.lastIndexOf(QLatin1Char('.'));
+    return dot < 0 ? QString() : name.mid(dot + 1);
+}
+
+bool kz_file_edit::matchesFilter(const QString &filePath) const
+{
+    const QString suffix = suffixOfName(QFileInfo(filePath).fileName());
+    for (const QString &pattern : m_qsFilter.split(QLatin1Char(' '))) {
+        const QString patternSuffix = suffixOfName(QFileInfo(pattern).fileName());
+        if (patternSuffix == QLatin1String("*") || patternSuffix == suffix)
+            return true;
+    }
+    return false;
+}
+
+void kz_file_edit::fileDroped(QString qsDropedFile)
+{
+    if (!m_qsPassword.isEmpty() && !m_bReentry) {
+        emit openClickStarted(true);
+        const bool accepted = passwordAccepted();
+        emit openClickStarted(false);
+        if (!accepted)
+            return;
+    }
+
+    if (!matchesFilter(qsDropedFile)) {
+        showCritical(tr("Error: Select File (%1).").arg(m_qsFilter));
+        return;
+    }
+
+    // Only a regular file is read: a pipe or device node under a matching
+    // name would never end. The check is made on the descriptor that is read.
+    const QByteArray nativePath = QFile::encodeName(qsDropedFile);
+    const int fd = ::open(nativePath.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        struct stat st;
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            showCritical(tr("Error: Select File (%1).").arg(m_qsFilter));
+            return;
+        }
+    }
+
+    emit currentFileNotify(qsDropedFile);
+    m_bNoFile = false;
+    QByteArray content;
+    if (fd >= 0) {
+        if (m_file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+            content = m_file.readData(&m_file);
+            m_file.close();
+        } else {
+            ::close(fd);
+            content = m_file.readFile(qsDropedFile);
+        }
+    } else {
+        content = m_file.readFile(qsDropedFile); // keeps the open error
+    }
+
+    const int result = emit fileContentNotify(content);
+    setErrorCode(result);
+    if (result != 0) {
+        m_nameEdit->setText(QString());
+        m_checksumEdit->setText(QString());
+        m_bNoFile = true;
+        return;
+    }
+    m_u16Crc = kz_util::crc16(content);
+    m_u32Crc = kz_util::crc32(content, kz_const::PROGRAM_CRC32_SEED);
+    m_qsChecksumText = checksumText(m_u16Crc, m_u32Crc, m_bLowercase);
+    m_nameEdit->setText(qsDropedFile);
+    m_checksumEdit->setText(m_qsChecksumText);
+}
+
+void kz_file_edit::fileOpenClicked()
+{
+    emit openClickStarted(true);
+    if (m_qsPassword.isEmpty() || passwordAccepted()) {
+        const QString file
+            = kz_dialog::getOpenFileName(this, windowTitle(), m_qsFilter, m_qsOpenFolderKey);
+        if (!file.isEmpty()) {
+            m_bReentry = true;
+            fileDroped(file);
+            m_bReentry = false;
+        }
+    }
+    emit openClickStarted(false);
+}
+
+void kz_file_edit::fileSaveClicked()
+{
+    QByteArray content;
+    const int result = emit getFileContent(content);
+    setErrorCode(result);
+    if (result != 0)
+        return;
+
+    const QString newChecksum = checksumText(content, m_bLowercase);
+    QString name = QFileInfo(m_nameEdit->text()).completeBaseName();
+    const int at
+        = m_qsChecksumText.isEmpty() ? -1 : name.indexOf(m_qsChecksumText, 0, Qt::CaseInsensitive);
+    if (at >= 0 && at + m_qsChecksumText.size() == name.size())
+        name.truncate(at);
+    else
+        name.append(QLatin1Char('_'));
+    name.append(newChecksum);
+
+    const QString path
+        = kz_dialog::getSaveFileName(this, windowTitle(), name, m_qsFilter, m_qsSaveFolderKey);
+    if (path.isEmpty())
+        return;
+
+    setErrorCode(m_file.writeFile(content, path, true));
+    if (getErrorCode() != 0) {
+        showCritical(tr("Error: Failed to save file, retry please."));
+        return;
+    }
+    QMessageBox::information(this, windowTitle(),
+                             tr("File saved:%1%2").arg(QStringLiteral("\n"), path),
+                             QMessageBox::Ok);
+    m_nameEdit->setText(path);
+    m_checksumEdit->setText(newChecksum);
+    m_qsChecksumText = newChecksum;
+    emit fileSavedOK(path);
+}
+
+void kz_file_edit::setFileCrcSlot(quint16 u16Crc, quint32 u32Crc)
+{
+    m_u16Crc = u16Crc;
+    m_u32Crc = u32Crc;
+    m_checksumEdit->setText(checksumText(u16Crc, u32Crc, m_bLowercase));
+}
+
+void kz_file_edit::setFileEditTextSlot(QString qsText)
+{
+    m_nameEdit->setText(qsText);
+}
+
+void kz_file_edit::setFileCrcEditTextSlot(QString qsText)
+{
+    m_checksumEdit->setText(qsText);
+}
+
+void kz_file_edit::setLabelText(QString text)
+{
+    m_label->setText(text);
+}
+
+void kz_file_edit::setCrcLabelText(QString text)
+{
+    m_checksumLabel->setText(text);
+}
+
+void kz_file_edit::clearFile()
+{
+    m_nameEdit->setText(QString());
+    m_checksumEdit->setText(QString());
+    m_bNoFile = true;
+    m_u16Crc = 0;
+    m_u32Crc = 0;
+    emit fileContentNotify(QByteArray());
+}
+
+void kz_file_edit::setCrcTextCase(bool bLowercase)
+{
+    m_bLowercase = bLowercase;
+}
+
+void kz_file_edit::setPasswordCipherText(QString qsText)
+{
+    m_qsPassword = kz_crypto::decode_cipher_text(qsText);
+}
+
+void kz_file_edit::setPasswordPlainText(QString qsText)
+{
+    m_qsPassword = qsText;
+}

@@ -1,0 +1,411 @@
+#include "kz_mainwindow.h"
+
+#include "kz_about.h"
+#include "kz_device_notifier.h"
+#include "kz_dialog.h"
+#include "kz_private_dir.h"
+#include "kz_string.h"
+#include "kz_usb_scsi_common.h"
+#include "kz_util.h"
+
+#include <QAction>
+#include <QActionGroup>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QLocale>
+#include <QMenu>
+#include <QMenuBar>
+#include <QTranslator>
+
+#include <memory>
+
+namespace {
+const char *const kTranslationFile = ":/qm/framework_chinese.qm";
+// Source revision shown in the about box.
+const char *const kSourceRevision = "4b1d6e0c9a7f3528e1c0d94a6b7e2f5031c8a9d7";
+
+// The framework's compile date ("MMM dd yyyy"; the compiler writes a day
+// below 10 with a leading space) and time, as local time.
+qint64 compileTimeMs()
+{
+    QString date = QString::fromLatin1(__DATE__);
+    if (date.size() > 4 && date.at(4) == QLatin1Char(' '))
+        date[4] = QLatin1Char('0');
+    const QLocale english(QLocale::English);
+    const QDate d = english.toDate(date, QStringLiteral("MMM dd yyyy"));
+    const QTime t = QTime::fromString(QString::fromLatin1(__TIME__), QStringLiteral("hh:mm:ss"));
+    return QDateTime(d, t, Qt::LocalTime).toMSecsSinceEpoch();
+}
+
+quint32 nextRandom()
+{
+    return static_cast<quint32>(kz_util::rand());
+}
+} // namespace
+
+KZ_MainWindow::KZ_MainWindow(QWidget *parent)
+    : QMainWindow(parent)
+    , m_questionBox(new QMessageBox(this))
+    , m_messageBox(new QMessageBox(this))
+    , m_notifier(new kz_device_notifier(this))
+{
+    m_i64BuildTime = compileTimeMs();
+    QFont windowFont = font();
+    windowFont.setPixelSize(12);
+    setFont(windowFont);
+    kz_util::srand(static_cast<quint32>(QDateTime::currentMSecsSinceEpoch() & 0xFFFFFFFFu));
+    // "<temp>/<pid>_<random>/", created exclusively and private to the user.
+    m_qsTempDir = kz_private_dir::createUnique(
+        QDir::tempPath(), QString::number(QCoreApplication::applicationPid()), nextRandom);
+    kz_dialog::setTempDocumentDir(m_qsTempDir);
+
+    // Language menu.
+    m_languageMenu = new QMenu(this);
+    m_languageGroup = new QActionGroup(this);
+    m_languageGroup->setExclusive(true);
+    // "中文(&Z)"
+    m_chineseAction = new QAction(KZ_STRING::gb2312Text("\xD6\xD0\xCE\xC4(&Z)"), this);
+    m_englishAction = new QAction(QStringLiteral("English(&E)"), this);
+    for (QAction *action : {m_chineseAction, m_englishAction}) {
+        action->setCheckable(true);
+        m_languageGroup->addAction(action);
+        m_languageMenu->addAction(action);
+    }
+
+    // Help menu. Without a help folder in the temporary directory it holds
+    // the document action; the appended help package adds its entries here.
+    m_helpMenu = new QMenu(this);
+    m_documentAction = new QAction(this);
+    m_helpMenu->addAction(m_documentAction);
+    m_checkUpdateAction = new QAction(this);
+    m_helpMenu->addAction(m_checkUpdateAction);
+    m_aboutAction = new QAction(this);
+    m_helpMenu->addAction(m_aboutAction);
+    menuBar()->addMenu(m_languageMenu);
+    menuBar()->addMenu(m_helpMenu);
+    setCentralWidget(new QWidget(this));
+
+    connect(m_chineseAction, SIGNAL(triggered()), this, SLOT(chineseActionTriggered()),
+            Qt::QueuedConnection);
+    connect(m_englishAction, SIGNAL(triggered()), this, SLOT(englishActionTriggered()),
+            Qt::QueuedConnection);
+    connect(m_aboutAction, SIGNAL(triggered()), this, SLOT(aboutActionTriggered()),
+            Qt::QueuedConnection);
+    connect(m_documentAction, SIGNAL(triggered()), this, SLOT(helpActionTriggered()),
+            Qt::QueuedConnection);
+    connect(m_checkUpdateAction, SIGNAL(triggered()), this, SLOT(checkUpdateActionTriggered()),
+            Qt::QueuedConnection);
+    connect(this, SIGNAL(showMessageBox(QString)), this, SLOT(showMessageBoxSlot(QString)),
+            Qt::QueuedConnection);
+    connect(this, SIGNAL(notifyExistingUsbStorageDevice()), this,
+            SLOT(_notifyExistingUsbStorageDevice()), Qt::QueuedConnection);
+    connect(this, SIGNAL(deviceChangedSignal()), this, SLOT(deviceChangedSlot()),
+            Qt::QueuedConnection);
+    connect(this, SIGNAL(questionBoxExec()), m_questionBox, SLOT(exec()), Qt::QueuedConnection);
+    connect(this, SIGNAL(msgBoxExec()), this, SLOT(msgBoxExecSlot()), Qt::QueuedConnection);
+    connect(m_notifier, SIGNAL(volumeArrival(quint32)), this, SLOT(volumeArrival(quint32)));
+    connect(m_notifier, SIGNAL(volumeRemoval(quint32)), this, SLOT(volumeRemoval(quint32)));
+    connect(m_notifier, SIGNAL(deviceTreeChanged()), this, SLOT(deviceTreeChanged()));
+
+    m_questionBox->setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+    m_messageBox->setStandardButtons(QMessageBox::Ok);
+
+    // The link to the firmware service is set up here once the service client
+    // is part of the program.
+
+    m_translationFiles.append(QString::fromLatin1(kTranslationFile));
+    chooseLanguageFromLocale(true);
+    m_checkUpdateAction->setVisible(false);
+
+    // Start-up hooks, once the application's constructor is done and the
+    // event loop runs.
+    QMetaObject::invokeMethod(this, "startUp", Qt::QueuedConnection);
+}
+
+KZ_MainWindow::~KZ_MainWindow()
+{
+    if (m_bDeviceChangeEnabled)
+        enableWindowsEvent(false);
+    if (kz_dialog::tempDocumentDir() == m_qsTempDir)
+        kz_dialog::setTempDocumentDir(QString());
+    if (!m_qsTempDir.isEmpty())
+        kz_private_dir::remove(m_qsTempDir);
+    removeTranslators();
+}
+
+void KZ_MainWindow::startUp()
+{
+    initialize();
+    postInitialize();
+    initializeLanguage();
+}
+
+void KZ_MainWindow::setWindowTitle(QString title)
+{
+    QMainWindow::setWindowTitle(title);
+    if (m_questionBox)
+        m_questionBox->setWindowTitle(windowTitle());
+    if (m_messageBox)
+        m_messageBox->setWindowTitle(windowTitle());
+}
+
+void KZ_MainWindow::chooseLanguageFromLocale(bool checkAction)
+{
+    if (QLocale::languageToString(QLocale::system().language()) == QLatin1String("Chinese")) {
+        if (checkAction)
+            m_chineseAction->setChecked(true);
+        chineseActionTriggered();
+    } else {
+        if (checkAction)
+            m_englishAction->setChecked(true);
+        englishActionTriggered();
+    }
+}
+
+void KZ_MainWindow::removeTranslators()
+{
+    for (QTranslator *translator : qAsConst(m_translators)) {
+        QCoreApplication::removeTranslator(translator);
+        delete translator;
+    }
+    m_translators.clear();
+}
+
+void KZ_MainWindow::chineseActionTriggered()
+{
+    removeTranslators();
+    for (const QString &fileName : qAsConst(m_translationFiles)) {
+        auto *translator = new QTranslator;
+        translator->load(fileName); // a file that does not load leaves English
+        QCoreApplication::installTranslator(translator);
+        m_translators.append(translator);
+    }
+    retranslateMenus();
+}
+
+void KZ_MainWindow::englishActionTriggered()
+{
+    removeTranslators();
+    retranslateMenus();
+}
+
+void KZ_MainWindow::retranslateMenus()
+{
+    m_languageMenu->setTitle(tr("Language(&L)"));
+    m_helpMenu->setTitle(tr("Help(&H)"));
+    m_aboutAction->setText(tr("About(&A)"));
+    m_checkUpdateAction->setText(tr("Check For Update(&U)"));
+    if (m_documentAction)
+        m_documentAction->setText(tr("Document(&H)"));
+}
+
+void KZ_MainWindow::checkUpdateActionTriggered()
+{
+    // The program has no name on the firmware service, so there is nothing to
+    // look up.
+    emit showMessageBox(tr("ERROR: Online check for update is not supported."));
+}
+
+void KZ_MainWindow::closeBoxes()
+{
+    if (m_questionBox)
+        m_questionBox->done(0);
+    if (m_messageBox)
+        m_messageBox->done(0);
+}
+
+void KZ_MainWindow::showMessageBoxSlot(QString qsMessage)
+{
+    closeBoxes();
+    if (!m_messageBox)
+        return; // the window was closed
+    // Each message waits for its own turn, so that messages arriving in one
+    // turn of the event loop are each shown once, in order.
+    m_pendingMessages.append(qsMessage);
+    emit msgBoxExec();
+}
+
+void KZ_MainWindow::msgBoxExecSlot()
+{
+    if (m_bMessageRunning)
+        return; // the loop below shows it once the box on screen is closed
+    m_bMessageRunning = true;
+    while (m_messageBox && !m_pendingMessages.isEmpty()) {
+        const QString message = m_pendingMessages.takeFirst();
+        m_messageBox->setText(message);
+        m_messageBox->setIcon(kz_dialog::messageIcon(message, tr("ERROR"), tr("WARNING")));
+        m_messageBox->exec();
+        if (m_focusWidget)
+            m_focusWidget->setFocus();
+    }
+    m_bMessageRunning = false;
+}
+
+int KZ_MainWindow::showQuestionMessageBox(QString qsMessage)
+{
+    closeBoxes();
+    if (!m_questionBox)
+        return QMessageBox::NoButton;
+    m_questionBox->setIcon(QMessageBox::Question);
+    m_questionBox->setText(qsMessage);
+    const int button = m_questionBox->exec();
+    if (m_focusWidget)
+        m_focusWidget->setFocus();
+    return button;
+}
+
+void KZ_MainWindow::aboutActionTriggered()
+{
+    KZ_ABOUT::about(this, windowTitle(), versionList(), buildTimeText());
+}
+
+void KZ_MainWindow::helpActionTriggered()
+{
+    const QString document = helpDocumentName();
+    const QByteArray data = document.isEmpty() ? QByteArray() : m_file.readFile(document);
+    if (!data.isEmpty()) {
+        kz_dialog::openTempDocument(QCoreApplication::applicationName() + QLatin1Char('_')
+                                        + QFileInfo(document).fileName(),
+                                    data);
+        return;
+    }
+    QMessageBox::information(this, windowTitle(),
+                             tr("No help document, please contact MORVA if you need help."),
+                             QMessageBox::Ok);
+}
+
+void KZ_MainWindow::helpActionTriggered(QString qsHelpFile)
+{
+    kz_dialog::openWithDesktop(qsHelpFile);
+}
+
+void KZ_MainWindow::closeEvent(QCloseEvent *event)
+{
+    m_pendingMessages.clear();
+    for (QPointer<QMessageBox> *box : {&m_questionBox, &m_messageBox}) {
+        if (QMessageBox *b = box->data()) {
+            *box = nullptr;
+            b->setParent(nullptr);
+            // Safe even while the box runs its own loop: exec() notices it.
+            delete b;
+        }
+    }
+    removeTranslators();
+    QMainWindow::closeEvent(event);
+}
+
+void KZ_MainWindow::enableWindowsEvent(bool bEnabled)
+{
+    if (bEnabled == m_bDeviceChangeEnabled)
+        return;
+    m_bDeviceChangeEnabled = bEnabled;
+    m_notifier->setEnabled(bEnabled);
+}
+
+void KZ_MainWindow::enableWindowsEvent()
+{
+    enableWindowsEvent(true);
+}
+
+int KZ_MainWindow::driveLettersFromMask(quint32 u32Mask, QStringList &letters)
+{
+    for (int bit = 0; bit < 26; ++bit) {
+        if (u32Mask & (1u << bit))
+            letters.append(QString(QChar('A' + bit)));
+    }
+    return 0;
+}
+
+void KZ_MainWindow::probeDrive(QChar letter)
+{
+    auto scsi = std::make_unique<kz_usb_scsi_common>();
+    if (scsi->open(letter.toLatin1()) != 0)
+        return;
+    QString name;
+    if (scsi->queryInternalName(name, false) != 0)
+        return;
+    const QString device = QStringLiteral("%1:%2").arg(QString(letter), name);
+    m_knownDevices.append(device);
+    usbStorageArrival(device);
+    scsi->close();
+}
+
+void KZ_MainWindow::_notifyExistingUsbStorageDevice()
+{
+    for (char letter = 'A'; letter <= 'Z'; ++letter)
+        probeDrive(QChar(letter));
+}
+
+void KZ_MainWindow::volumeArrival(quint32 u32UnitMask)
+{
+    if (!m_bDeviceChangeEnabled)
+        return;
+    QStringList letters;
+    driveLettersFromMask(u32UnitMask, letters);
+    for (const QString &letter : qAsConst(letters))
+        probeDrive(letter.at(0));
+}
+
+void KZ_MainWindow::volumeRemoval(quint32 u32UnitMask)
+{
+    if (!m_bDeviceChangeEnabled)
+        return;
+    QStringList letters;
+    driveLettersFromMask(u32UnitMask, letters);
+    for (const QString &letter : qAsConst(letters)) {
+        for (int i = 0; i < m_knownDevices.size();) {
+            if (m_knownDevices.at(i).startsWith(letter.at(0))) {
+                const QString device = m_knownDevices.takeAt(i);
+                usbStorageRemove(device);
+            } else {
+                ++i;
+            }
+        }
+    }
+}
+
+void KZ_MainWindow::deviceTreeChanged()
+{
+    if (m_bDeviceChangeEnabled)
+        emit deviceChangedSignal();
+}
+
+void KZ_MainWindow::usbStorageArrival(QString device)
+{
+    Q_UNUSED(device)
+}
+
+void KZ_MainWindow::usbStorageRemove(QString device)
+{
+    Q_UNUSED(device)
+}
+
+void KZ_MainWindow::deviceChangedSlot() { }
+
+void KZ_MainWindow::initialize() { }
+
+void KZ_MainWindow::postInitialize() { }
+
+void KZ_MainWindow::initializeLanguage()
+{
+    chooseLanguageFromLocale(true);
+}
+
+QString KZ_MainWindow::helpDocumentName()
+{
+    return QString();
+}
+
+QStringList KZ_MainWindow::versionList()
+{
+    return {windowTitle(), QString::fromLatin1(kSourceRevision)};
+}
+
+QString KZ_MainWindow::buildTimeText()
+{
+    return QStringLiteral("%1 - %2").arg(QString::fromLatin1(__DATE__),
+                                         QString::fromLatin1(__TIME__));
+}

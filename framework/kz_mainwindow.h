@@ -1,0 +1,143 @@
+#ifndef KZ_MAINWINDOW_H
+#define KZ_MAINWINDOW_H
+
+#include "kz_common.h"
+
+#include <QList>
+#include <QMainWindow>
+#include <QMessageBox>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+
+class QAction;
+class QActionGroup;
+class QCloseEvent;
+class QMenu;
+class QTranslator;
+class kz_device_notifier;
+
+// Framework main window of the application: message and question boxes, the
+// language chosen from the system locale with the Chinese translation, the
+// (hidden) language and help menus, the per-run private temporary directory,
+// device-change notification with drive probing, and the start-up hooks that
+// run once the event loop runs (initialize, postInitialize, initializeLanguage).
+class KZ_MainWindow : public QMainWindow, public kz_common
+{
+    Q_OBJECT
+public:
+    explicit KZ_MainWindow(QWidget *parent = nullptr);
+    ~KZ_MainWindow() override;
+
+    // Title of the window and of both boxes.
+    void setWindowTitle(QString title);
+
+    // Chooses Chinese when the system locale's language is "Chinese", else
+    // English; with checkAction the matching menu action is checked.
+    void chooseLanguageFromLocale(bool checkAction);
+
+    // Appends the letter of every set bit among the low 26 bits, from 'A'.
+    static int driveLettersFromMask(quint32 u32Mask, QStringList &letters);
+
+    // Device texts "%1:%2" reported as arrived and not yet as removed.
+    const QStringList &knownDevices() const { return m_knownDevices; }
+    bool isDeviceChangeEnabled() const { return m_bDeviceChangeEnabled; }
+    // Milliseconds since the epoch of the framework's compile date and time.
+    qint64 buildTime() const { return m_i64BuildTime; }
+    // Per-run private temporary directory (with a trailing '/'), or empty when
+    // it could not be created.
+    const QString &tempDirPath() const { return m_qsTempDir; }
+
+    QMenu *languageMenu() const { return m_languageMenu; }
+    QMenu *helpMenu() const { return m_helpMenu; }
+    QAction *chineseAction() const { return m_chineseAction; }
+    QAction *englishAction() const { return m_englishAction; }
+    QAction *documentAction() const { return m_documentAction; }
+    QAction *checkUpdateAction() const { return m_checkUpdateAction; }
+    QAction *aboutAction() const { return m_aboutAction; }
+    QMessageBox *messageBox() const { return m_messageBox; }
+    QMessageBox *questionBox() const { return m_questionBox; }
+    kz_device_notifier *deviceNotifier() const { return m_notifier; }
+    int installedTranslatorCount() const { return m_translators.size(); }
+
+signals:
+    void showMessageBox(QString qsMessage);
+    void notifyExistingUsbStorageDevice();
+    void deviceChangedSignal();
+    void questionBoxExec();
+    void msgBoxExec();
+
+public slots:
+    void msgBoxExecSlot();
+    void aboutActionTriggered();
+    void helpActionTriggered();
+    void helpActionTriggered(QString qsHelpFile);
+    void showMessageBoxSlot(QString qsMessage);
+    int showQuestionMessageBox(QString qsMessage);
+    void enableWindowsEvent(bool bEnabled);
+    void enableWindowsEvent();
+
+    // Virtual slots, overridable by the application.
+    virtual void checkUpdateActionTriggered();
+    virtual void chineseActionTriggered();
+    virtual void englishActionTriggered();
+    virtual void deviceChangedSlot(); // device tree changed: empty here
+
+public:
+    virtual void retranslateMenus();
+    // Hooks for the application; empty here unless noted.
+    // A USB volume arrived ("%1:%2": drive letter, identification text).
+    virtual void usbStorageArrival(QString device);
+    // A known USB volume went away.
+    virtual void usbStorageRemove(QString device);
+    // Start-up hooks, called once in this order when the event loop first runs.
+    virtual void initialize();
+    virtual void postInitialize();
+    virtual void initializeLanguage(); // chooseLanguageFromLocale(true)
+    // The help document opened by the document action; empty here.
+    virtual QString helpDocumentName();
+    // About box: the window title and the source revision.
+    virtual QStringList versionList();
+    // About box: "%1 - %2" of the compile date and time.
+    virtual QString buildTimeText();
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+
+    // Widget that gets the focus after a box was closed (none by default).
+    QPointer<QWidget> m_focusWidget;
+
+private slots:
+    void _notifyExistingUsbStorageDevice();
+    void startUp();
+    void volumeArrival(quint32 u32UnitMask);
+    void volumeRemoval(quint32 u32UnitMask);
+    void deviceTreeChanged();
+
+private:
+    void closeBoxes();
+    void removeTranslators();
+    void probeDrive(QChar letter);
+
+    QStringList m_knownDevices;
+    bool m_bDeviceChangeEnabled = false;
+    QList<QTranslator *> m_translators;
+    QStringList m_translationFiles;
+    QMenu *m_languageMenu = nullptr;
+    QActionGroup *m_languageGroup = nullptr;
+    QAction *m_chineseAction = nullptr;
+    QAction *m_englishAction = nullptr;
+    QMenu *m_helpMenu = nullptr;
+    QAction *m_documentAction = nullptr;
+    QAction *m_checkUpdateAction = nullptr;
+    QAction *m_aboutAction = nullptr;
+    QPointer<QMessageBox> m_questionBox;
+    QPointer<QMessageBox> m_messageBox;
+    QStringList m_pendingMessages;
+    bool m_bMessageRunning = false;
+    qint64 m_i64BuildTime = 0;
+    QString m_qsTempDir;
+    kz_device_notifier *m_notifier = nullptr;
+};
+
+#endif // KZ_MAINWINDOW_H
