@@ -1,0 +1,367 @@
+#include "kz_serialportdevice.h"
+
+#include "kz_serial_port.h"
+
+#include <QDebug>
+#include <QMetaObject>
+#include <QMutexLocker>
+#include <QThread>
+#include <QTimer>
+
+namespace {
+
+const int kSectorSize = 4096;
+
+// Codes of the two upgrade-address checks of a download.
+const int kErrorAddressOutsideFile = -25;
+const int kErrorAddressMismatch = -26;
+// A baud setting of 0 cannot reach a chip.
+const int kErrorNoBaudrate = -27;
+
+QString msgNoDevice()
+{
+    return QStringLiteral("错误: 没有设备在线，请先连接设备。");
+}
+
+QString msgNoBaudrate()
+{
+    return QStringLiteral("错误: 波特率为0，无法连接设备，请设置正确的波特率。");
+}
+
+} // namespace
+
+KZ_serialportDevice::KZ_serialportDevice(QObject *parent)
+    : QObject(parent)
+{
+    connect(this, SIGNAL(resetChip()), this, SLOT(resetChipSlot()), Qt::QueuedConnection);
+}
+
+KZ_serialportDevice::~KZ_serialportDevice()
+{
+    // Normally done in the controller's thread when it finished; here only
+    // for a controller whose thread never ran or that was never moved.
+    releaseThreadResources();
+}
+
+QByteArray KZ_serialportDevice::getDownloadFile() const
+{
+    QMutexLocker lock(&m_sharedMutex);
+    return m_sharedFile;
+}
+
+bool KZ_serialportDevice::isOnline() const
+{
+    return m_sharedOnline.load();
+}
+
+QString KZ_serialportDevice::getPortName() const
+{
+    QMutexLocker lock(&m_sharedMutex);
+    return m_sharedPortName;
+}
+
+void KZ_serialportDevice::setPollIntervalMs(int ms)
+{
+    m_pollIntervalMs = ms;
+}
+
+void KZ_serialportDevice::setLinkSetup(std::function<void(kz_serial_port &)> setup)
+{
+    m_linkSetup = std::move(setup);
+}
+
+bool KZ_serialportDevice::queueToOwnThread(std::function<void()> fn)
+{
+    if (QThread::currentThread() == thread())
+        return false;
+    QMetaObject::invokeMethod(this, std::move(fn), Qt::QueuedConnection);
+    return true;
+}
+
+void KZ_serialportDevice::setLoader(QByteArray qbaLoader)
+{
+    if (queueToOwnThread([this, qbaLoader] { setLoader(qbaLoader); }))
+        return;
+    m_qbaLoader = qbaLoader;
+}
+
+void KZ_serialportDevice::setChipType(QString qsChipType)
+{
+    if (queueToOwnThread([this, qsChipType] { setChipType(qsChipType); }))
+        return;
+    m_qsChipType = qsChipType;
+    m_u32LoaderAddress = 0x1000000;
+}
+
+void KZ_serialportDevice::setDownloadFile(QByteArray qbaData)
+{
+    {
+        QMutexLocker lock(&m_sharedMutex);
+        m_sharedFile = qbaData;
+    }
+    if (queueToOwnThread([this, qbaData] { m_qbaFile = qbaData; }))
+        return;
+    m_qbaFile = qbaData;
+}
+
+void KZ_serialportDevice::setBaudrate(uchar u8Baudrate)
+{
+    if (queueToOwnThread([this, u8Baudrate] { setBaudrate(u8Baudrate); }))
+        return;
+    m_u8Baudrate = u8Baudrate;
+}
+
+void KZ_serialportDevice::setCmdZoomAddress(uint addr)
+{
+    if (queueToOwnThread([this, addr] { setCmdZoomAddress(addr); }))
+        return;
+    m_u32CmdZoomAddress = addr;
+}
+
+void KZ_serialportDevice::setOnline(bool bOnline)
+{
+    m_bOnline = bOnline;
+    m_sharedOnline.store(bOnline);
+}
+
+void KZ_serialportDevice::setPortName(const QString &qsName)
+{
+    m_qsPortName = qsName;
+    QMutexLocker lock(&m_sharedMutex);
+    if (m_pendingRemovals == 0)
+        m_sharedPortName = qsName;
+}
+
+void KZ_serialportDevice::deviceArrived(QString qsDevice)
+{
+    if (queueToOwnThread([this, qsDevice] { deviceArrived(qsDevice); }))
+        return;
+
+    if (!m_qsPortName.isEmpty()) {
+        emit serialPortOpenStatus(false);
+        return;
+    }
+    if (m_link)
+        m_link->closePort();
+    setOnline(false);
+    m_bLoaderRunning = false;
+    setPortName(qsDevice);
+
+    watchCurrentThread();
+    QSharedPointer<kz_serial_port> link(new kz_serial_port);
+    if (m_linkSetup)
+        m_linkSetup(*link);
+    const int ret = link->openPort(qsDevice);
+    setError(ret, link->getErrorMessage());
+    if (ret != 0) {
+        emit serialPortOpenStatus(false);
+        return;
+    }
+    const uint baud = static_cast<uint>(m_u8Baudrate) * 10000;
+    link->setLoaderBaudrate(baud);
+    link->setRunBaudrate(baud);
+    if (m_link)
+        disconnect(m_link.data(), SIGNAL(sendWriteProgress(quint32)), this,
+                   SLOT(writeProgress(quint32)));
+    connect(link.data(), SIGNAL(sendWriteProgress(quint32)), this, SLOT(writeProgress(quint32)));
+    m_link = link;
+    remoteDeviceCheckSlot();
+    emit serialPortOpenStatus(true);
+}
+
+void KZ_serialportDevice::deviceRemoved(QString qsDevice)
+{
+    if (QThread::currentThread() != thread()) {
+        {
+            QMutexLocker lock(&m_sharedMutex);
+            m_sharedPortName.clear();
+            ++m_pendingRemovals;
+        }
+        QMetaObject::invokeMethod(
+            this,
+            [this, qsDevice] {
+                {
+                    QMutexLocker lock(&m_sharedMutex);
+                    --m_pendingRemovals;
+                }
+                deviceRemoved(qsDevice);
+            },
+            Qt::QueuedConnection);
+        return;
+    }
+    // Whatever the text: the port is given up, the poll ends at its next turn.
+    setPortName(QString());
+    m_bLoaderRunning = false;
+}
+
+void KZ_serialportDevice::schedulePoll()
+{
+    if (!m_pollTimer) {
+        watchCurrentThread();
+        m_pollTimer = std::make_unique<QTimer>();
+        m_pollTimer->setSingleShot(true);
+        connect(m_pollTimer.get(), &QTimer::timeout, this,
+                &KZ_serialportDevice::remoteDeviceCheckSlot);
+    }
+    // Restarting replaces a pending poll: one chain, whatever the openings.
+    m_pollTimer->start(m_pollIntervalMs);
+}
+
+void KZ_serialportDevice::remoteDeviceCheckSlot()
+{
+    if (queueToOwnThread([this] { remoteDeviceCheckSlot(); }))
+        return;
+    if (m_qsPortName.isEmpty())
+        return;
+
+    m_bChecking = true;
+    if (!m_bDownloading && m_link) {
+        int ret = 0;
+        if (!m_bLoaderRunning) {
+            if (m_u8Baudrate == 0) {
+                // Never applied to the port; the chip cannot be reached.
+                ret = setError(kErrorNoBaudrate, msgNoBaudrate());
+                if (m_bOnline) {
+                    setOnline(false);
+                    emit deviceOnline(false);
+                }
+            } else {
+                ret = m_link->pushLoader(m_qbaLoader, m_u32LoaderAddress, 0, m_u8Baudrate, 0);
+                setError(ret, m_link->getErrorMessage());
+                if (ret == 0) {
+                    const qint32 baud = static_cast<qint32>(m_u8Baudrate) * 10000;
+                    m_link->setBaudRate(baud, QSerialPort::AllDirections);
+                    m_link->clear(QSerialPort::AllDirections);
+                    m_link->utUpSwapKey(true);
+                    m_bLoaderRunning = true;
+                }
+            }
+        }
+        if (ret == 0) {
+            ret = m_link->readDeviceID(nullptr, nullptr, nullptr, QByteArray());
+            setError(ret, m_link->getErrorMessage());
+            if (ret != 0) {
+                m_bLoaderRunning = false;
+                if (m_bOnline) {
+                    setOnline(false);
+                    emit deviceOnline(false);
+                }
+            } else if (!m_bOnline) {
+                setOnline(true);
+                emit deviceOnline(true);
+            }
+        }
+    }
+    schedulePoll();
+    m_bChecking = false;
+}
+
+void KZ_serialportDevice::startDownload()
+{
+    if (queueToOwnThread([this] { startDownload(); }))
+        return;
+    downloadFirmware();
+    emit downloadFinished(getErrorCode(), getErrorMessage());
+}
+
+void KZ_serialportDevice::resetChipSlot()
+{
+    if (queueToOwnThread([this] { resetChipSlot(); }))
+        return;
+    if (m_link)
+        m_link->chipReset(0);
+}
+
+void KZ_serialportDevice::writeProgress(uint u32Progress)
+{
+    emit downloadProgress(u32Progress);
+}
+
+int KZ_serialportDevice::downloadFirmware()
+{
+    struct Flag
+    {
+        std::atomic<bool> &flag;
+        explicit Flag(std::atomic<bool> &f)
+            : flag(f)
+        {
+            flag = true;
+        }
+        ~Flag() { flag = false; }
+    } downloading(m_bDownloading);
+
+    // The poll runs in this thread too, so it has always finished here; the
+    // wait only guards against a poll entered from elsewhere.
+    while (m_bChecking) {
+        setErrorMessage(QStringLiteral("等待检查完毕"));
+        QThread::msleep(100);
+    }
+    setErrorMessage(QStringLiteral("下载成功"));
+
+    if (m_qsPortName.isEmpty())
+        return setError(-11, msgNoDevice());
+    if (!m_bOnline)
+        return setError(-11, m_u8Baudrate == 0 ? msgNoBaudrate() : msgNoDevice());
+    if (!m_link)
+        return setError(-11, msgNoDevice());
+
+    if (m_link->isOpen())
+        m_link->closePort();
+    int ret = m_link->openPort(m_qsPortName);
+    if (ret != 0)
+        return setError(ret, msgNoDevice());
+
+    uint storageType = 0;
+    uint flashSize = 0;
+    ret = m_link->readDeviceID(&storageType, nullptr, &flashSize, QByteArray());
+    if (ret != 0)
+        return setError(ret, QStringLiteral("错误: 无法获取设备信息，请确认设备正常。"));
+    if (flashSize < static_cast<uint>(m_qbaFile.size()))
+        return setError(-24, QStringLiteral("错误: 设备FLASH容量小于固件大小，无法下载。"));
+
+    uint address = 0;
+    ret = m_link->queryUpdateAddress(&address);
+    if (ret != 0)
+        return setError(ret, QStringLiteral("错误: 获取升级地址失败，无法下载。"));
+    if (address >= static_cast<uint>(m_qbaFile.size()))
+        return setError(kErrorAddressOutsideFile,
+                        QStringLiteral("错误: 升级地址超过固件大小，无法下载。"));
+    if (address != m_u32CmdZoomAddress)
+        return setError(kErrorAddressMismatch, QStringLiteral("错误：UBOOT大小不匹配，无法下载。"));
+
+    QByteArray image = m_qbaFile;
+    const int rest = image.size() % kSectorSize;
+    if (rest != 0)
+        image.append(QByteArray(kSectorSize - rest, static_cast<char>(0xFF)));
+    ret = m_link->writeFlash(image.mid(static_cast<int>(address)), address, true,
+                             static_cast<char>(0xFF));
+    if (ret != 0)
+        return setError(ret, QStringLiteral("错误: 下载失败(2)，错误号=%1").arg(ret));
+    return setErrorCode(0);
+}
+
+void KZ_serialportDevice::watchCurrentThread()
+{
+    QThread *current = QThread::currentThread();
+    if (m_watchedThread == current)
+        return;
+    if (m_watchedThread)
+        disconnect(m_watchedThread.data(), nullptr, this, nullptr);
+    m_watchedThread = current;
+    // finished is emitted in the ending thread itself: release there.
+    connect(current, &QThread::finished, this, &KZ_serialportDevice::releaseThreadResources,
+            Qt::DirectConnection);
+}
+
+void KZ_serialportDevice::releaseThreadResources()
+{
+    if (m_pollTimer) {
+        m_pollTimer->stop();
+        m_pollTimer.reset();
+    }
+    if (m_link) {
+        if (m_link->isOpen())
+            m_link->closePort();
+        m_link.reset();
+    }
+}

@@ -1,0 +1,109 @@
+#ifndef KZ_SERIALPORTDEVICE_H
+#define KZ_SERIALPORTDEVICE_H
+
+#include "kz_common.h"
+
+#include <QByteArray>
+#include <QMutex>
+#include <QObject>
+#include <QPointer>
+#include <QSharedPointer>
+#include <QString>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+class QThread;
+class QTimer;
+class kz_serial_port;
+
+// Download controller for chips on a serial port.
+//
+// It lives in a worker thread of its own and runs every request there, in the
+// order the requests were made: the public slots may be called directly from
+// any thread (a call from another thread is queued to the controller's
+// thread), and the setters update the state read by getDownloadFile() at once.
+// While a port is held a presence poll runs every 500 ms through one
+// restartable single-shot timer, so at most one poll is ever pending. The link
+// object and the timer belong to the controller's thread and are released
+// there when that thread finishes.
+class KZ_serialportDevice : public QObject, public kz_common
+{
+    Q_OBJECT
+
+public:
+    explicit KZ_serialportDevice(QObject *parent = nullptr);
+    ~KZ_serialportDevice() override;
+
+    // Thread-safe views of the state checked before a download.
+    QByteArray getDownloadFile() const;
+    bool isOnline() const;
+    QString getPortName() const;
+
+    // Period of the presence poll (default 500 ms).
+    void setPollIntervalMs(int ms);
+    // Applied to every link object made for a port opening (for example
+    // shorter protocol waits); none by default.
+    void setLinkSetup(std::function<void(kz_serial_port &)> setup);
+
+signals:
+    void deviceOnline(bool bOnline);
+    void serialPortOpenStatus(bool bOpen);
+    void downloadProgress(uint u32Progress);
+    void downloadFinished(int i32Ret, QString qsMessage);
+    void remoteDeviceCheck();
+    void resetChip();
+
+public slots:
+    void startDownload();
+    void resetChipSlot();
+    void deviceArrived(QString qsDevice);
+    void deviceRemoved(QString qsDevice);
+    void remoteDeviceCheckSlot();
+    void setLoader(QByteArray qbaLoader);
+    void setChipType(QString qsChipType);
+    void setDownloadFile(QByteArray qbaData);
+    void setBaudrate(uchar u8Baudrate);
+    void setCmdZoomAddress(uint addr);
+
+private slots:
+    void writeProgress(uint u32Progress);
+
+private:
+    bool queueToOwnThread(std::function<void()> fn);
+    void schedulePoll();
+    void setOnline(bool bOnline);
+    void setPortName(const QString &qsName);
+    // Makes sure the link and the timer are released in this thread before
+    // it ends.
+    void watchCurrentThread();
+    void releaseThreadResources();
+    int downloadFirmware();
+
+    QByteArray m_qbaLoader;
+    QByteArray m_qbaFile;
+    QString m_qsChipType;
+    QString m_qsPortName;
+    bool m_bOnline = false;
+    bool m_bLoaderRunning = false;
+    std::atomic<bool> m_bDownloading {false};
+    std::atomic<bool> m_bChecking {false};
+    QSharedPointer<kz_serial_port> m_link;
+    quint32 m_u32LoaderAddress = 0;
+    quint32 m_u32CmdZoomAddress = 0;
+    quint8 m_u8Baudrate = 0;
+
+    int m_pollIntervalMs = 500;
+    std::function<void(kz_serial_port &)> m_linkSetup;
+    std::unique_ptr<QTimer> m_pollTimer;
+    QPointer<QThread> m_watchedThread;
+
+    mutable QMutex m_sharedMutex;
+    QByteArray m_sharedFile;
+    QString m_sharedPortName;
+    int m_pendingRemovals = 0;
+    std::atomic<bool> m_sharedOnline {false};
+};
+
+#endif // KZ_SERIALPORTDEVICE_H

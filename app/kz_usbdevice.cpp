@@ -1,0 +1,322 @@
+#include "kz_usbdevice.h"
+
+#include "kz_format_flash_filesystem.h"
+#include "kz_format_loader.h"
+#include "kz_platform.h"
+#include "kz_usb_scsi_common.h"
+#include "kz_usbdeviceko25.h"
+#include "kz_usbdeviceko48.h"
+#include "kz_usbdeviceko78.h"
+#include "kz_usbdevicezy66.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QFileInfo>
+#include <QMetaObject>
+#include <QMutexLocker>
+#include <QThread>
+
+#include <memory>
+
+namespace {
+
+const quint32 kSectorSize = 4096;
+
+const char *const kChipTypes[] = {"zy66", "ko48", "ko25", "ko78"};
+
+QString msgNoDevice()
+{
+    return QStringLiteral("错误: 没有设备在线，请先连接设备。");
+}
+
+} // namespace
+
+KZ_usbDevice::KZ_usbDevice(QObject *parent)
+    : QObject(parent)
+    , m_pDeviceZy66(new KZ_usbDeviceZy66)
+    , m_pDeviceKo48(new KZ_usbDeviceKo48)
+    , m_pDeviceKo25(new KZ_usbDeviceKo25)
+    , m_pDeviceKo78(new KZ_usbDeviceKo78)
+    , m_settleDelayMs(kz_platform::settleDelayMs())
+{
+    for (kz_usb_scsi_common *device :
+         {m_pDeviceZy66, m_pDeviceKo48, m_pDeviceKo25, m_pDeviceKo78}) {
+        // Emitted during writeFlash in the controller's thread: a direct call.
+        connect(device, SIGNAL(sendWriteProgress(quint32)), this, SLOT(writeProgress(quint32)));
+    }
+}
+
+KZ_usbDevice::~KZ_usbDevice()
+{
+    delete m_pDeviceZy66;
+    delete m_pDeviceKo48;
+    delete m_pDeviceKo25;
+    delete m_pDeviceKo78;
+}
+
+QByteArray KZ_usbDevice::getDownloadFile() const
+{
+    QMutexLocker lock(&m_sharedMutex);
+    return m_sharedFile;
+}
+
+QString KZ_usbDevice::getDeviceText() const
+{
+    QMutexLocker lock(&m_sharedMutex);
+    return m_sharedDevice;
+}
+
+QString KZ_usbDevice::getChipType() const
+{
+    QMutexLocker lock(&m_sharedMutex);
+    return m_sharedChipType;
+}
+
+void KZ_usbDevice::setSettleDelayMs(int ms)
+{
+    m_settleDelayMs = ms;
+}
+
+bool KZ_usbDevice::queueToOwnThread(std::function<void()> fn)
+{
+    if (QThread::currentThread() == thread())
+        return false;
+    QMetaObject::invokeMethod(this, std::move(fn), Qt::QueuedConnection);
+    return true;
+}
+
+void KZ_usbDevice::setLoader(QByteArray qbaLoader)
+{
+    if (queueToOwnThread([this, qbaLoader] { setLoader(qbaLoader); }))
+        return;
+    m_qbaLoader = qbaLoader;
+}
+
+void KZ_usbDevice::setDownloadFile(QByteArray qbaData)
+{
+    {
+        QMutexLocker lock(&m_sharedMutex);
+        m_sharedFile = qbaData;
+    }
+    if (queueToOwnThread([this, qbaData] { m_qbaFile = qbaData; }))
+        return;
+    m_qbaFile = qbaData;
+}
+
+void KZ_usbDevice::setChipKey(ushort u16ChipKey)
+{
+    if (queueToOwnThread([this, u16ChipKey] { setChipKey(u16ChipKey); }))
+        return;
+    m_u16ChipKey = u16ChipKey;
+}
+
+void KZ_usbDevice::setChipType(QString qsChipType)
+{
+    {
+        QMutexLocker lock(&m_sharedMutex);
+        m_sharedChipType = qsChipType;
+    }
+    auto apply = [this, qsChipType] {
+        m_qsChipType = qsChipType;
+        if (qsChipType == QLatin1String("zy66")) {
+            m_pChipDevice = m_pDeviceZy66;
+            m_u32LoaderAddress = 0xF02000;
+        } else if (qsChipType == QLatin1String("ko48")) {
+            m_pChipDevice = m_pDeviceKo48;
+            m_u32LoaderAddress = 0x1C02000;
+        } else if (qsChipType == QLatin1String("ko25")) {
+            m_pChipDevice = m_pDeviceKo25;
+            m_u32LoaderAddress = 0x1C02000;
+        } else if (qsChipType == QLatin1String("ko78")) {
+            m_pChipDevice = m_pDeviceKo78;
+            m_u32LoaderAddress = 0x102000;
+        }
+    };
+    if (queueToOwnThread(apply))
+        return;
+    apply();
+}
+
+void KZ_usbDevice::deviceArrived(QString qsDevice)
+{
+    if (queueToOwnThread([this, qsDevice] { deviceArrived(qsDevice); }))
+        return;
+    if (!m_qsDevice.isEmpty() || !probeDevice(qsDevice))
+        return;
+    m_qsDevice = qsDevice;
+    {
+        QMutexLocker lock(&m_sharedMutex);
+        if (m_pendingRemovals == 0)
+            m_sharedDevice = m_qsDevice;
+    }
+    if (m_settleDelayMs > 0)
+        QThread::msleep(static_cast<unsigned long>(m_settleDelayMs));
+    emit deviceOnline(true);
+}
+
+void KZ_usbDevice::deviceRemoved(QString qsDevice)
+{
+    if (QThread::currentThread() != thread()) {
+        {
+            QMutexLocker lock(&m_sharedMutex);
+            if (!qsDevice.isEmpty() && qsDevice == m_sharedDevice)
+                m_sharedDevice.clear();
+            ++m_pendingRemovals;
+        }
+        QMetaObject::invokeMethod(
+            this,
+            [this, qsDevice] {
+                {
+                    QMutexLocker lock(&m_sharedMutex);
+                    --m_pendingRemovals;
+                }
+                deviceRemoved(qsDevice);
+            },
+            Qt::QueuedConnection);
+        return;
+    }
+    // An empty text names no device, not even when none is held.
+    if (qsDevice.isEmpty() || qsDevice != m_qsDevice)
+        return;
+    m_qsDevice.clear();
+    {
+        QMutexLocker lock(&m_sharedMutex);
+        if (m_pendingRemovals == 0)
+            m_sharedDevice.clear();
+    }
+    emit deviceOnline(false);
+}
+
+void KZ_usbDevice::startDownload()
+{
+    if (queueToOwnThread([this] { startDownload(); }))
+        return;
+    downloadFirmware();
+    emit downloadFinished(getErrorCode(), getErrorMessage());
+}
+
+void KZ_usbDevice::resetChip()
+{
+    if (queueToOwnThread([this] { resetChip(); }))
+        return;
+    if (m_pChipDevice)
+        m_pChipDevice->chipReset(0);
+}
+
+void KZ_usbDevice::writeProgress(uint u32Progress)
+{
+    emit downloadProgress(u32Progress);
+    qDebug() << "USB write progress:" << u32Progress << "%";
+}
+
+bool KZ_usbDevice::probeDevice(const QString &qsDevice)
+{
+    if (qsDevice.isEmpty())
+        return false;
+    auto probe = std::make_unique<kz_usb_scsi_common>();
+    if (probe->open(qsDevice.at(0).toLatin1()) != 0)
+        return false;
+    QString name;
+    if (probe->queryInternalName(name, true) != 0)
+        return false;
+    if (!m_qsChipType.isEmpty())
+        return name.startsWith(m_qsChipType);
+    for (const char *type : kChipTypes) {
+        if (name.contains(QLatin1String(type)))
+            return true;
+    }
+    return false;
+}
+
+int KZ_usbDevice::downloadFirmware()
+{
+    setErrorMessage(QStringLiteral("下载成功"));
+
+    if (m_qsDevice.isEmpty())
+        return setError(-11, msgNoDevice());
+    if (!m_pChipDevice) {
+        // No file chosen yet, so no chip type: nothing to talk to.
+        return setError(-11, QStringLiteral("错误: 未选择固件，无法确定芯片型号。"));
+    }
+
+    kz_usb_scsi_common *device = m_pChipDevice;
+    if (device->isOpen())
+        device->close();
+    int ret = device->open(m_qsDevice.at(0).toLatin1());
+    if (ret != 0)
+        return setError(ret, msgNoDevice());
+
+    QString name;
+    ret = device->queryInternalName(name, true);
+    if (ret != 0)
+        return setError(ret, QStringLiteral("错误: 无法获取设备描述，请确认设备正常。"));
+
+    if (name.contains(QLatin1String("uboot1.00"))) {
+        QByteArray loader = m_qbaLoader;
+        kz_format_loader container;
+        ret = container.unpackage(m_qbaLoader);
+        if (ret == -50) {
+            return setError(
+                -50,
+                tr("ERROR: The loader file is a future version, please update %1")
+                    .arg(QFileInfo(QCoreApplication::applicationFilePath()).fileName()));
+        }
+        if (ret == 0)
+            loader = container.getLoader();
+        ret = device->runLoader(loader, m_u32LoaderAddress, 4);
+        if (ret != 0)
+            return setError(ret, QStringLiteral("错误: 无法启动设备，请确认芯片型号和设备匹配。"));
+    }
+
+    uint storageType = 0;
+    uint flashSize = 0;
+    ret = device->getOnlineDevice(&storageType, nullptr, &flashSize, QByteArray());
+    if (ret != 0)
+        return setError(ret, QStringLiteral("错误: 无法获取设备信息，请确认设备正常。"));
+    if (flashSize < static_cast<uint>(m_qbaFile.size()))
+        return setError(-24, QStringLiteral("错误: 设备FLASH容量小于固件大小，无法下载。"));
+
+    ushort chipKey = 0;
+    ret = device->readChipKey(&chipKey, nullptr, nullptr);
+    if (ret != 0)
+        return setError(ret, QStringLiteral("错误: 获取设备KEY失败，请确认设备正常。"));
+    if (chipKey != m_u16ChipKey)
+        return setError(-21, QStringLiteral("错误: 固件和样机KEY不匹配，请选择正确的固件"));
+
+    if (m_qsChipType == QLatin1String("ko25") || m_qsChipType == QLatin1String("ko78")) {
+        kz_format_flash_filesystem layout;
+        if (layout.verify(m_qbaFile, false) == 0 && layout.hasDualBackup()) {
+            const quint32 backup = layout.getDualBackupAddress();
+            // An address from the file beyond the chip's flash names no sector.
+            if (backup < flashSize) {
+                ret = device->eraseSector(backup, false);
+                if (ret != 0)
+                    return setError(ret, QStringLiteral("错误: 擦除FLASH失败，请重试"));
+            } else {
+                qDebug() << "USB download: dual-backup address" << Qt::hex << backup
+                         << "lies beyond the flash, not erased";
+            }
+        }
+    }
+
+    const quint64 length
+        = (static_cast<quint64>(m_qbaFile.size()) + kSectorSize - 1) / kSectorSize * kSectorSize;
+    quint64 sector = 0;
+    for (quint64 offset = 0; offset < length; offset += kSectorSize, ++sector) {
+        ret = device->eraseSector(static_cast<uint>(offset), false);
+        if (ret != 0)
+            return setError(ret, QStringLiteral("错误: 擦除FLASH失败，请重试"));
+        emit downloadProgress(static_cast<uint>(sector * 204800 / length));
+    }
+
+    for (kz_usb_scsi_common *each : {m_pDeviceZy66, m_pDeviceKo48, m_pDeviceKo25, m_pDeviceKo78}) {
+        each->u32ProgressStart = 50;
+        each->u32ProgressEnd = 100;
+    }
+    device->setForceEraseBeforeWrite(false);
+
+    ret = device->writeFlash(m_qbaFile, 0, true, static_cast<char>(0xFF));
+    if (ret != 0)
+        return setError(ret, QStringLiteral("错误: 下载失败，错误号=%1").arg(ret));
+    return setErrorCode(0);
+}

@@ -1,0 +1,90 @@
+#ifndef KZ_USBDEVICE_H
+#define KZ_USBDEVICE_H
+
+#include "kz_common.h"
+
+#include <QByteArray>
+#include <QMutex>
+#include <QObject>
+#include <QString>
+
+#include <functional>
+
+class kz_usb_scsi_common;
+
+// Download controller for chips that enumerate as a USB mass-storage volume.
+//
+// It lives in a worker thread of its own and runs every request there, in the
+// order the requests were made. The public slots may be called directly from
+// any thread: a call from a thread other than the controller's is queued to
+// the controller's thread (after every earlier request), and the setters
+// update the state read by getDownloadFile(), getDeviceText() and
+// getChipType() at once, so that a check right after a request already sees
+// it. Downloads, probes and resets block the controller's thread only.
+class KZ_usbDevice : public QObject, public kz_common
+{
+    Q_OBJECT
+
+public:
+    explicit KZ_usbDevice(QObject *parent = nullptr);
+    ~KZ_usbDevice() override;
+
+    // Thread-safe views of the state checked before a download.
+    QByteArray getDownloadFile() const;
+    QString getDeviceText() const;
+    QString getChipType() const;
+
+    // Pause between accepting an arrived volume and reporting it online
+    // (default: the platform's settle delay).
+    void setSettleDelayMs(int ms);
+
+signals:
+    void deviceOnline(bool bOnline);
+    void downloadProgress(uint u32Progress);
+    void downloadFinished(int i32Ret, QString qsMessage);
+
+public slots:
+    void startDownload();
+    void resetChip();
+    void deviceArrived(QString qsDevice);
+    void deviceRemoved(QString qsDevice);
+    void setLoader(QByteArray qbaLoader);
+    void setChipType(QString qsChipType);
+    void setChipKey(ushort u16ChipKey);
+    void setDownloadFile(QByteArray qbaData);
+
+private slots:
+    void writeProgress(uint u32Progress);
+
+private:
+    // Queues fn to the controller's thread when called from another thread;
+    // false when the caller is already in the controller's thread.
+    bool queueToOwnThread(std::function<void()> fn);
+
+    bool probeDevice(const QString &qsDevice);
+    int downloadFirmware();
+
+    QByteArray m_qbaLoader;
+    QByteArray m_qbaFile;
+    ushort m_u16ChipKey = 0;
+    QString m_qsChipType;
+    QString m_qsDevice;
+    kz_usb_scsi_common *m_pDeviceZy66 = nullptr;
+    kz_usb_scsi_common *m_pDeviceKo48 = nullptr;
+    kz_usb_scsi_common *m_pDeviceKo25 = nullptr;
+    kz_usb_scsi_common *m_pDeviceKo78 = nullptr;
+    kz_usb_scsi_common *m_pChipDevice = nullptr;
+    quint32 m_u32LoaderAddress = 0;
+
+    int m_settleDelayMs;
+
+    // Copies for readers in other threads; the setters write them when the
+    // request is made, the worker writes the device text when it changes.
+    mutable QMutex m_sharedMutex;
+    QByteArray m_sharedFile;
+    QString m_sharedChipType;
+    QString m_sharedDevice;
+    int m_pendingRemovals = 0;
+};
+
+#endif // KZ_USBDEVICE_H

@@ -1,0 +1,15 @@
+#ifndef KZ_USBDEVICEKO25_H
+#define KZ_USBDEVICEKO25_H
+
+#include "kz_usb_scsi_tq98.h"
+
+// Chip device of the USB controller for one chip type. It adds nothing to the
+// protocol but a class identity of its own.
+class KZ_usbDeviceKo25 : public kz_usb_scsi_tq98
+{
+    Q_OBJECT
+public:
+    explicit KZ_usbDeviceKo25(QObject *parent = nullptr);
+};
+
+#endif // KZ_USBDEVICEKO25_H

@@ -1,0 +1,518 @@
+#include "mainwindow.h"
+
+#include "kz_constants.h"
+#include "kz_crypto.h"
+#include "kz_file_edit.h"
+#include "kz_format_flash_fs.h"
+#include "kz_format_flash_zyxx.h"
+#include "kz_progress_bar.h"
+#include "kz_string.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QDebug>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QIntValidator>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QSettings>
+#include <QVBoxLayout>
+#include <QtEndian>
+
+namespace {
+
+const char *const kUsbEntry = "USB";
+const char *const kSixSpaces = "      ";
+const char *const kOnlineStyle = "color:green;font-weight:bold;";
+const char *const kOfflineStyle = "color:red;font-weight:bold;";
+
+// Chip codes of the flash head.
+const quint8 kChipCodeKo48 = 14;
+const quint8 kChipCodeKo25 = 16;
+const quint8 kChipCodeKo78 = 27;
+
+const int kErrorUnknownChip = -35;
+const int kErrorOtherChipName = 221;
+
+// The upgrade address block of an older-format file.
+const int kAddressBlockOffset = 96;
+const int kAddressBlockSize = 32;
+
+const char *const kLoaderNames[MainWindow::LoaderCount]
+    = {"zy66loader.enc", "zy66Serialloader.enc", "ko48loader.bin", "ko48Serialloader.enc",
+       "ko25loader.bin", "ko25Serialloader.enc", "ko78loader.bin", "ko78Serialloader.enc"};
+
+QSettings appSettings()
+{
+    return QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("TK38_DFU"),
+                     QCoreApplication::applicationName());
+}
+
+QString msgSelectFile()
+{
+    return QStringLiteral("警告：请先选择一个烧写文件");
+}
+
+QString msgInsertDevice()
+{
+    return QStringLiteral("警告：请插入要升级的设备");
+}
+
+} // namespace
+
+MainWindow::MainWindow(QWidget *parent)
+    : KZ_MainWindow(parent)
+{
+    setWindowTitle(QStringLiteral("TK38-DFU-V1.5"));
+    setWindowIcon(QIcon(QStringLiteral(":/icons/icon.png")));
+    menuBar()->hide();
+
+    m_channelCaption = new QLabel(QStringLiteral("下载通道:"));
+    m_channelCombo = new QComboBox;
+    m_portLabel = new QLabel(QString::fromLatin1(kSixSpaces));
+    m_baudCaption = new QLabel(QStringLiteral("波特率:"));
+    m_baudEdit = new QLineEdit(QStringLiteral("100"));
+    m_unitLabel = new QLabel(QStringLiteral("x10000"));
+    m_statusCaption = new QLabel(QStringLiteral("设备状态:"));
+    m_statusLabel = new QLabel;
+    m_autoDownloadBox = new QCheckBox(QStringLiteral("自动下载"));
+    m_autoResetBox = new QCheckBox(QStringLiteral("烧写成功后自动复位"));
+    m_fileEdit = new kz_file_edit(QStringLiteral("文件选择:"), true);
+    m_fileEdit->setFileFilter(QStringLiteral("*.bin"));
+    m_progressBar = new KZ_PROGRESS_BAR;
+    m_downloadButton = new QPushButton(QStringLiteral("下载"));
+
+    m_downloadButton->setFixedSize(60, 60);
+    m_progressBar->setNormalStyle();
+
+    auto *row = new QHBoxLayout;
+    row->addWidget(m_channelCaption);
+    row->addWidget(m_channelCombo);
+    row->addWidget(m_portLabel);
+    row->addSpacing(15);
+    row->addWidget(m_baudCaption);
+    row->addWidget(m_baudEdit);
+    row->addWidget(m_unitLabel);
+    row->addSpacing(15);
+    row->addWidget(m_statusCaption);
+    row->addWidget(m_statusLabel);
+    row->addSpacing(15);
+    row->addWidget(m_autoDownloadBox);
+    row->addSpacing(15);
+    row->addWidget(m_autoResetBox);
+    row->addStretch();
+
+    auto *column = new QVBoxLayout;
+    column->addLayout(row);
+    column->addWidget(m_fileEdit);
+    column->addWidget(m_downloadButton, 0, Qt::AlignRight);
+    column->addWidget(m_progressBar);
+    setMinimumWidth(651);
+
+    auto *middle = new QHBoxLayout;
+    middle->addLayout(column);
+    auto *outer = new QVBoxLayout;
+    outer->addStretch();
+    outer->addLayout(middle);
+    outer->addStretch();
+    centralWidget()->setLayout(outer);
+
+    m_channelCombo->addItem(QString::fromLatin1(kUsbEntry));
+    m_baudEdit->setValidator(new QIntValidator(0, 255, m_baudEdit));
+    m_baudEdit->setText(QStringLiteral("100"));
+    m_statusLabel->setText(QStringLiteral("离线"));
+    m_statusLabel->setStyleSheet(QString::fromLatin1(kOfflineStyle));
+
+    enableWindowsEvent(true);
+
+    // Same thread: a direct call whose result reaches the chooser.
+    connect(m_fileEdit, SIGNAL(fileContentNotify(QByteArray)), this,
+            SLOT(fileContentNotify(QByteArray)));
+    connect(m_downloadButton, SIGNAL(clicked()), this, SLOT(downloadClicked()));
+    connect(m_channelCombo, SIGNAL(currentTextChanged(QString)), this,
+            SLOT(downloadChannelChanged(QString)));
+    connect(m_autoDownloadBox, SIGNAL(toggled(bool)), this, SLOT(autoDownloadChecked(bool)));
+
+    m_channelCombo->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    m_channelCombo->setMinimumWidth(175);
+    m_baudEdit->setFixedWidth(35);
+    m_baudEdit->setAlignment(Qt::AlignRight);
+}
+
+MainWindow::~MainWindow()
+{
+    enableWindowsEvent(false);
+
+    m_usbThread.quit();
+    m_usbThread.wait();
+
+    // Queued to the serial thread; the presence poll sees the empty port name
+    // at its next turn and ends.
+    m_serialDevice.deviceRemoved(m_serialDevice.getPortName());
+    QThread::msleep(static_cast<unsigned long>(qMax(0, m_shutdownWaitMs)));
+    m_serialThread.quit();
+    m_serialThread.wait();
+
+    saveSettings();
+
+    // The widgets outlive this object's members; no signal of theirs may
+    // reach this half-destroyed window.
+    for (QObject *widget : std::initializer_list<QObject *> {m_fileEdit, m_downloadButton,
+                                                             m_channelCombo, m_autoDownloadBox})
+        disconnect(widget, nullptr, this, nullptr);
+}
+
+QString MainWindow::portItemText(const kz_serial_ports::Port &port)
+{
+    return QStringLiteral("%1(%2)").arg(port.portName, port.description);
+}
+
+QString MainWindow::loaderFileName(Loader loader)
+{
+    return QString::fromLatin1(kLoaderNames[loader]);
+}
+
+void MainWindow::initialize()
+{
+    m_usbDevice.moveToThread(&m_usbThread);
+    connect(&m_usbDevice, SIGNAL(downloadProgress(uint)), m_progressBar, SLOT(setProgress(uint)));
+    connect(&m_usbDevice, SIGNAL(downloadFinished(int, QString)), this,
+            SLOT(downloadFinished(int, QString)));
+    connect(&m_usbDevice, SIGNAL(deviceOnline(bool)), this, SLOT(deviceOnline(bool)));
+    m_usbThread.start(QThread::InheritPriority);
+
+    m_serialDevice.moveToThread(&m_serialThread);
+    connect(&m_serialDevice, SIGNAL(downloadProgress(uint)), m_progressBar,
+            SLOT(setProgress(uint)));
+    connect(&m_serialDevice, SIGNAL(downloadFinished(int, QString)), this,
+            SLOT(downloadFinished(int, QString)));
+    connect(&m_serialDevice, SIGNAL(deviceOnline(bool)), this, SLOT(deviceOnline(bool)));
+    connect(&m_serialDevice, SIGNAL(serialPortOpenStatus(bool)), this,
+            SLOT(serialPortOpenStatus(bool)));
+    m_serialThread.start(QThread::InheritPriority);
+
+    // A file of the loader's name in the current directory replaces the
+    // built-in image.
+    for (int i = 0; i < LoaderCount; ++i) {
+        const QString name = loaderFileName(static_cast<Loader>(i));
+        m_loaders[i] = m_file.readFile(name);
+        if (m_loaders[i].isEmpty())
+            m_loaders[i] = m_file.readFile(QStringLiteral(":/loader/") + name);
+    }
+
+    downloadChannelChanged(m_channelCombo->currentText());
+    emit notifyExistingUsbStorageDevice();
+    deviceChangedSlot();
+    restoreSettings();
+}
+
+void MainWindow::restoreSettings()
+{
+    QSettings settings = appSettings();
+    m_autoDownloadBox->setChecked(settings.value(QStringLiteral("AutoDownload"), false).toBool());
+    m_autoResetBox->setChecked(settings.value(QStringLiteral("AutoReset"), false).toBool());
+    m_channelCombo->setCurrentText(settings.value(QStringLiteral("Channel")).toString());
+    m_baudEdit->setText(settings.value(QStringLiteral("Baudrate")).toString());
+}
+
+void MainWindow::saveSettings()
+{
+    QSettings settings = appSettings();
+    settings.setValue(QStringLiteral("AutoDownload"), m_autoDownloadBox->isChecked());
+    settings.setValue(QStringLiteral("AutoReset"), m_autoResetBox->isChecked());
+    settings.setValue(QStringLiteral("Channel"), m_channelCombo->currentText());
+    settings.setValue(QStringLiteral("Baudrate"), m_baudEdit->text());
+    settings.sync();
+}
+
+void MainWindow::deviceChangedSlot()
+{
+    const QList<kz_serial_ports::Port> present = kz_serial_ports::availablePorts();
+    auto same = [](const kz_serial_ports::Port &a, const kz_serial_ports::Port &b) {
+        return a.description == b.description && a.portName == b.portName;
+    };
+
+    for (int i = 0; i < m_ports.size();) {
+        const kz_serial_ports::Port &known = m_ports.at(i);
+        bool stillThere = false;
+        for (const kz_serial_ports::Port &port : present)
+            stillThere = stillThere || same(port, known);
+        if (stillThere) {
+            ++i;
+            continue;
+        }
+        const int index = m_channelCombo->findText(portItemText(known),
+                                                   Qt::MatchExactly | Qt::MatchCaseSensitive);
+        if (index >= 0) {
+            // The port in use went away: back to USB rather than letting the
+            // combo open whichever entry takes its place.
+            if (index == m_channelCombo->currentIndex())
+                m_channelCombo->setCurrentIndex(0);
+            m_channelCombo->removeItem(index);
+        }
+        m_ports.removeAt(i);
+    }
+
+    for (const kz_serial_ports::Port &port : present) {
+        bool known = false;
+        for (const kz_serial_ports::Port &k : qAsConst(m_ports))
+            known = known || same(port, k);
+        if (!known) {
+            m_channelCombo->addItem(portItemText(port));
+            m_ports.append(port);
+        }
+    }
+}
+
+void MainWindow::downloadChannelChanged(QString qsChipType)
+{
+    m_portLabel->setText(QString::fromLatin1(kSixSpaces));
+    deviceOnline(false);
+
+    if (qsChipType != QLatin1String(kUsbEntry)) {
+        if (m_channel == UsbChannel) {
+            m_usbDevice.deviceRemoved(m_usbDevice.getDeviceText());
+            disconnect(this, SIGNAL(deviceArrived(QString)), &m_usbDevice,
+                       SLOT(deviceArrived(QString)));
+            disconnect(this, SIGNAL(startDownload()), &m_usbDevice, SLOT(startDownload()));
+            connect(this, SIGNAL(deviceArrived(QString)), &m_serialDevice,
+                    SLOT(deviceArrived(QString)), Qt::UniqueConnection);
+            connect(this, SIGNAL(startDownload()), &m_serialDevice, SLOT(startDownload()),
+                    Qt::UniqueConnection);
+            m_baudCaption->setEnabled(true);
+            m_baudEdit->setEnabled(true);
+            m_channel = SerialChannel;
+        }
+        const int paren = qsChipType.indexOf(QLatin1Char('('));
+        const QString portName = paren < 0 ? qsChipType : qsChipType.left(paren);
+
+        m_serialDevice.deviceRemoved(m_serialDevice.getPortName());
+        bool ok = false;
+        const int baud = m_baudEdit->text().toInt(&ok, 10);
+        m_serialDevice.setBaudrate(static_cast<uchar>((ok ? baud : 0) & 0xFF));
+        emit deviceArrived(portName);
+        return;
+    }
+
+    m_serialDevice.deviceRemoved(m_serialDevice.getPortName());
+    disconnect(this, SIGNAL(deviceArrived(QString)), &m_serialDevice, SLOT(deviceArrived(QString)));
+    disconnect(this, SIGNAL(startDownload()), &m_serialDevice, SLOT(startDownload()));
+    m_baudCaption->setEnabled(false);
+    m_baudEdit->setEnabled(false);
+    connect(this, SIGNAL(deviceArrived(QString)), &m_usbDevice, SLOT(deviceArrived(QString)),
+            Qt::UniqueConnection);
+    connect(this, SIGNAL(startDownload()), &m_usbDevice, SLOT(startDownload()),
+            Qt::UniqueConnection);
+    m_channel = UsbChannel;
+}
+
+void MainWindow::usbStorageArrival(QString device)
+{
+    qDebug() << "usbStorageArrival:" << device;
+    if (m_channel == UsbChannel)
+        emit deviceArrived(device);
+}
+
+void MainWindow::usbStorageRemove(QString device)
+{
+    qDebug() << "usbStorageRemove:" << device;
+    if (m_channel == UsbChannel)
+        m_usbDevice.deviceRemoved(device);
+}
+
+void MainWindow::downloadClicked()
+{
+    if (m_channel == UsbChannel) {
+        const QString device = m_usbDevice.getDeviceText();
+        if (m_usbDevice.getDownloadFile().isEmpty()) {
+            emit showMessageBox(msgSelectFile());
+            return;
+        }
+        if (device.isEmpty()) {
+            emit showMessageBox(msgInsertDevice());
+            return;
+        }
+        if (!device.contains(m_usbDevice.getChipType())) {
+            emit showMessageBox(QStringLiteral("错误：芯片与设备不匹配"));
+            return;
+        }
+    } else {
+        if (m_serialDevice.getDownloadFile().isEmpty()) {
+            emit showMessageBox(msgSelectFile());
+            return;
+        }
+        if (!m_serialDevice.isOnline()) {
+            emit showMessageBox(msgInsertDevice());
+            return;
+        }
+    }
+
+    // The central widget holds every control; the framework's message boxes
+    // stay usable during the download.
+    centralWidget()->setEnabled(false);
+    m_progressBar->setProgress(0);
+    m_progressBar->setText(QString());
+    m_progressBar->setNormalStyle();
+    emit startDownload();
+}
+
+void MainWindow::setOffline()
+{
+    m_statusLabel->setText(QStringLiteral("离线"));
+    m_statusLabel->setStyleSheet(QString::fromLatin1(kOfflineStyle));
+    m_progressBar->setProgress(0);
+    m_progressBar->setText(QString());
+    m_progressBar->setNormalStyle();
+}
+
+void MainWindow::deviceOnline(bool bOnline)
+{
+    // A poll or probe of the other channel that finishes after a switch.
+    QObject *from = sender();
+    if ((from == &m_usbDevice && m_channel != UsbChannel)
+        || (from == &m_serialDevice && m_channel != SerialChannel))
+        return;
+
+    m_channelCombo->setEnabled(!bOnline);
+    m_baudEdit->setEnabled(!bOnline);
+    if (!bOnline) {
+        setOffline();
+        return;
+    }
+    m_statusLabel->setText(QStringLiteral("在线"));
+    m_statusLabel->setStyleSheet(QString::fromLatin1(kOnlineStyle));
+    if (m_autoDownloadBox->isChecked())
+        downloadClicked();
+}
+
+void MainWindow::autoDownloadChecked(bool bChecked)
+{
+    m_downloadButton->setEnabled(!bChecked);
+    m_channelCombo->setEnabled(!bChecked);
+    m_baudEdit->setEnabled(!bChecked);
+}
+
+void MainWindow::downloadFinished(int i32Ret, QString qsMessage)
+{
+    if (i32Ret != 0) {
+        m_progressBar->setFailStyle();
+        m_progressBar->setProgress(100, qsMessage);
+    } else {
+        m_progressBar->setProgress(100, qsMessage);
+        m_progressBar->setSuccessStyle();
+        if (m_autoResetBox->isChecked()) {
+            QCoreApplication::processEvents();
+            // The chip of the controller that reported the result.
+            QObject *from = sender();
+            const bool serial = from ? from == &m_serialDevice : m_channel == SerialChannel;
+            if (serial)
+                emit m_serialDevice.resetChip();
+            else
+                m_usbDevice.resetChip();
+        }
+    }
+    centralWidget()->setEnabled(true);
+}
+
+void MainWindow::serialPortOpenStatus(bool bOpen)
+{
+    if (bOpen) {
+        m_portLabel->setText(QStringLiteral("已打开"));
+        return;
+    }
+    emit showMessageBox(QStringLiteral("错误：串口打开失败，请确认串口是否被其他工具占用"));
+    m_portLabel->setText(QString::fromLatin1(kSixSpaces));
+}
+
+// ---------------------------------------------------------------- file intake
+
+quint32 MainWindow::upgradeAddressOf(const QByteArray &file)
+{
+    if (file.size() < kAddressBlockOffset + kAddressBlockSize)
+        return 0xFFFFFFFFu;
+    QByteArray block = file.mid(kAddressBlockOffset, kAddressBlockSize);
+    kz_crypto::nw26_crc_encode(kz_const::HEAD_KEY, block, 0);
+    const quint32 address
+        = qFromLittleEndian<quint32>(reinterpret_cast<const uchar *>(block.constData()) + 4);
+    qDebug() << "content: " << KZ_STRING::hexText(block);
+    qDebug() << "addr: " << address;
+    return address;
+}
+
+void MainWindow::selectChip(const QString &chipType, Loader usbLoader, Loader serialLoader,
+                            quint16 u16ChipKey)
+{
+    m_usbDevice.setChipType(chipType);
+    m_usbDevice.setLoader(m_loaders[usbLoader]);
+    m_usbDevice.setChipKey(u16ChipKey);
+    m_serialDevice.setChipType(chipType);
+    m_serialDevice.setLoader(m_loaders[serialLoader]);
+}
+
+int MainWindow::fileContentNotify(QByteArray qbaFileContent)
+{
+    if (qbaFileContent.isEmpty())
+        return setErrorCode(kErrorUnknownChip);
+
+    m_usbDevice.setDownloadFile(QByteArray());
+    m_serialDevice.setDownloadFile(QByteArray());
+
+    const int imageResult = setErrorCode(setupPackageChip(qbaFileContent));
+    if (imageResult == 0) {
+        // A flash image goes over USB only.
+        m_usbDevice.setDownloadFile(qbaFileContent);
+        return 0;
+    }
+
+    kz_format_flash_zyxx older;
+    if (!older.findTailInfo(qbaFileContent)) {
+        emit showMessageBox(QStringLiteral("错误:无效的烧写程序"));
+        return imageResult;
+    }
+    const QString prefix = older.getChipName().left(4);
+    if (prefix.compare(QLatin1String("VU04"), Qt::CaseInsensitive) == 0
+        || prefix.compare(QLatin1String("zy66"), Qt::CaseInsensitive) == 0) {
+        selectChip(QStringLiteral("zy66"), Zy66UsbLoader, Zy66SerialLoader, older.getChipKey());
+    } else if (prefix.compare(QLatin1String("ko48"), Qt::CaseInsensitive) == 0) {
+        selectChip(QStringLiteral("ko48"), Ko48UsbLoader, Ko48SerialLoader, older.getChipKey());
+    } else {
+        emit showMessageBox(QStringLiteral("错误:选择的文件不是有效的固件程序，请重新选择。"));
+        return setErrorCode(kErrorOtherChipName);
+    }
+
+    const quint32 address = upgradeAddressOf(qbaFileContent);
+    m_usbDevice.setDownloadFile(qbaFileContent);
+    m_serialDevice.setDownloadFile(qbaFileContent);
+    m_serialDevice.setCmdZoomAddress(address);
+    return setErrorCode(0);
+}
+
+int MainWindow::setupPackageChip(QByteArray qbaFileContent)
+{
+    QSharedPointer<kz_format_flash_fs> image = kz_format_flash_fs::createFormat(qbaFileContent);
+    if (!image)
+        return setErrorCode(kErrorUnknownChip);
+    const int ret = setErrorCode(image->unpackage(qbaFileContent));
+    if (ret != 0)
+        return ret;
+
+    quint8 info[3] = {0, 0, 0};
+    kz_format_flash_fs::getFlashHeadInfo(qbaFileContent, info, sizeof(info));
+    switch (info[0]) {
+    case kChipCodeKo48:
+        selectChip(QStringLiteral("ko48"), Ko48UsbLoader, Ko48SerialLoader, image->getChipKey());
+        return 0;
+    case kChipCodeKo25:
+        selectChip(QStringLiteral("ko25"), Ko25UsbLoader, Ko25SerialLoader, image->getChipKey());
+        return 0;
+    case kChipCodeKo78:
+        selectChip(QStringLiteral("ko78"), Ko78UsbLoader, Ko78SerialLoader, image->getChipKey());
+        return 0;
+    default:
+        return kErrorUnknownChip;
+    }
+}

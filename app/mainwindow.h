@@ -1,0 +1,135 @@
+#ifndef MAINWINDOW_H
+#define MAINWINDOW_H
+
+#include "kz_mainwindow.h"
+#include "kz_serial_ports.h"
+#include "kz_serialportdevice.h"
+#include "kz_usbdevice.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QThread>
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class KZ_PROGRESS_BAR;
+class kz_file_edit;
+
+// The operator's window: channel (USB or one of the serial ports), baud rate,
+// device status, auto download and auto reset, the file chooser, the Download
+// button and the progress bar. It owns the two download controllers, each in
+// a worker thread of its own; every request to a controller runs in that
+// controller's thread, in the order the window makes it.
+class MainWindow : public KZ_MainWindow
+{
+    Q_OBJECT
+public:
+    enum Channel { NoChannel, UsbChannel, SerialChannel };
+
+    // Loader images in member order.
+    enum Loader {
+        Zy66UsbLoader,
+        Zy66SerialLoader,
+        Ko48UsbLoader,
+        Ko48SerialLoader,
+        Ko25UsbLoader,
+        Ko25SerialLoader,
+        Ko78UsbLoader,
+        Ko78SerialLoader,
+        LoaderCount
+    };
+
+    explicit MainWindow(QWidget *parent = nullptr);
+    ~MainWindow() override;
+
+    // Framework hooks.
+    void usbStorageArrival(QString device) override;
+    void usbStorageRemove(QString device) override;
+    void initialize() override;
+
+    // "%1(%2)" of a port's name and description: its channel entry.
+    static QString portItemText(const kz_serial_ports::Port &port);
+    // Upgrade address of an older-format file: the 32 bytes at offset 96
+    // descrambled with the fixed head key at address 0, little-endian u32 at
+    // their byte 4. A file without a complete block gives 0xFFFFFFFF, an
+    // address that no chip can report inside the file.
+    static quint32 upgradeAddressOf(const QByteArray &file);
+    static QString loaderFileName(Loader loader);
+
+    Channel activeChannel() const { return m_channel; }
+    QByteArray loaderImage(Loader loader) const { return m_loaders[loader]; }
+    KZ_usbDevice *usbDevice() { return &m_usbDevice; }
+    KZ_serialportDevice *serialDevice() { return &m_serialDevice; }
+
+    QComboBox *channelCombo() const { return m_channelCombo; }
+    QLabel *portLabel() const { return m_portLabel; }
+    QLabel *baudCaption() const { return m_baudCaption; }
+    QLineEdit *baudEdit() const { return m_baudEdit; }
+    QLabel *statusLabel() const { return m_statusLabel; }
+    QCheckBox *autoDownloadBox() const { return m_autoDownloadBox; }
+    QCheckBox *autoResetBox() const { return m_autoResetBox; }
+    kz_file_edit *fileEdit() const { return m_fileEdit; }
+    KZ_PROGRESS_BAR *progressBar() const { return m_progressBar; }
+    QPushButton *downloadButton() const { return m_downloadButton; }
+
+    // Pause on shutdown between giving up the serial port and stopping the
+    // serial thread, so that the presence poll sees it (default 1500 ms).
+    void setShutdownWaitMs(int ms) { m_shutdownWaitMs = ms; }
+
+signals:
+    void startDownload();
+    void deviceArrived(QString qsDevice);
+
+public slots:
+    // The device tree changed: refreshes the serial-port entries.
+    void deviceChangedSlot() override;
+
+private slots:
+    int fileContentNotify(QByteArray qbaFileContent);
+    void downloadClicked();
+    void downloadChannelChanged(QString qsChipType);
+    void autoDownloadChecked(bool bChecked);
+    void downloadFinished(int i32Ret, QString qsMessage);
+    void deviceOnline(bool bOnline);
+    void serialPortOpenStatus(bool bOpen);
+
+private:
+    int setupPackageChip(QByteArray qbaFileContent);
+    // Chip type and loader pair to both controllers, the chip key to the USB
+    // controller.
+    void selectChip(const QString &chipType, Loader usbLoader, Loader serialLoader,
+                    quint16 u16ChipKey);
+    void setOffline();
+    void restoreSettings();
+    void saveSettings();
+
+    KZ_usbDevice m_usbDevice;
+    QThread m_usbThread;
+    KZ_serialportDevice m_serialDevice;
+    QThread m_serialThread;
+    QList<kz_serial_ports::Port> m_ports;
+    QByteArray m_loaders[LoaderCount];
+
+    QLabel *m_channelCaption = nullptr;
+    QComboBox *m_channelCombo = nullptr;
+    QLabel *m_portLabel = nullptr;
+    QLabel *m_baudCaption = nullptr;
+    QLineEdit *m_baudEdit = nullptr;
+    QLabel *m_unitLabel = nullptr;
+    kz_file_edit *m_fileEdit = nullptr;
+    QLabel *m_statusCaption = nullptr;
+    QLabel *m_statusLabel = nullptr;
+    QCheckBox *m_autoDownloadBox = nullptr;
+    QCheckBox *m_autoResetBox = nullptr;
+    KZ_PROGRESS_BAR *m_progressBar = nullptr;
+    QPushButton *m_downloadButton = nullptr;
+
+    Channel m_channel = NoChannel;
+    int m_shutdownWaitMs = 1500;
+};
+
+#endif // MAINWINDOW_H

@@ -1,0 +1,184 @@
+#include "kz_app_fixtures.h"
+
+#include "kz_constants.h"
+#include "kz_crypto.h"
+#include "kz_util.h"
+
+#include <QFile>
+#include <QtEndian>
+
+namespace {
+
+void putU16(QByteArray &data, int offset, quint16 value)
+{
+    qToLittleEndian<quint16>(value, reinterpret_cast<uchar *>(data.data()) + offset);
+}
+
+void putU32(QByteArray &data, int offset, quint32 value)
+{
+    qToLittleEndian<quint32>(value, reinterpret_cast<uchar *>(data.data()) + offset);
+}
+
+void putName(QByteArray &data, int offset, const char *name)
+{
+    const QByteArray text(name);
+    data.replace(offset, text.size(), text);
+}
+
+} // namespace
+
+QByteArray kz_app_fixtures::pattern(int size, int seed)
+{
+    QByteArray data(size, '\0');
+    quint32 state = 0x9E3779B9u ^ static_cast<quint32>(seed);
+    for (int i = 0; i < size; ++i) {
+        state = state * 1103515245u + 12345u;
+        data[i] = static_cast<char>((state >> 16) % 0xFE); // never 0xFF
+    }
+    return data;
+}
+
+QByteArray kz_app_fixtures::builtinLoader(const QString &name)
+{
+    QFile file(QStringLiteral(":/loader/") + name);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray();
+    return file.readAll();
+}
+
+QByteArray kz_app_fixtures::withContainerVersion(const QByteArray &container, quint16 version)
+{
+    QByteArray out = container;
+    QByteArray headBytes = out.left(32);
+    kz_crypto::nw26_crc_encode(kz_const::HEAD_KEY, headBytes, 0);
+    putU16(headBytes, 16, version);
+    putU16(headBytes, 4, kz_util::crc16(headBytes.constData() + 6, 26));
+    kz_crypto::nw26_crc_encode(kz_const::HEAD_KEY, headBytes, 0);
+    out.replace(0, 32, headBytes);
+    return out;
+}
+
+QByteArray kz_app_fixtures::sealHead(QByteArray headBytes)
+{
+    putU16(headBytes, 0, kz_util::crc16(headBytes.constData() + 2, 30));
+    kz_crypto::nw26_crc_encode(kz_const::HEAD_KEY, headBytes, 0);
+    return headBytes;
+}
+
+QByteArray kz_app_fixtures::head(quint8 type, quint32 offset, quint32 length, bool last,
+                                 const char *name)
+{
+    QByteArray h(32, '\0');
+    putU32(h, 4, offset);
+    putU32(h, 8, length);
+    h[12] = static_cast<char>(type);
+    putU16(h, 14, last ? 1 : 0);
+    putName(h, 16, name);
+    return h;
+}
+
+QByteArray kz_app_fixtures::flashFilesystemImage(int size, bool withBackup, quint32 backupAddress)
+{
+    // 0 flash head, 32 "app_dir_head", 64 "app_dir_head2", 96 dual-backup
+    // info block, 128 app area (a root directory of one skipped child), then
+    // payload bytes up to size.
+    const quint32 infoOffset = 96;
+    const quint32 appOffset = 128;
+
+    QByteArray flashHead(32, static_cast<char>(0xFF));
+    flashHead[2] = 0;
+    flashHead[3] = static_cast<char>(0x80);
+    putU32(flashHead, 8, 0x100000);
+    flashHead[12] = 16; // ko25
+    flashHead[13] = 0x10;
+    flashHead[15] = 0;
+
+    QByteArray image = sealHead(flashHead);
+    // The dual-backup info block sits at the app directory head's length field.
+    image += sealHead(head(1, appOffset, infoOffset, !withBackup, "app_dir_head"));
+    if (withBackup)
+        image += sealHead(head(1, appOffset, backupAddress, true, "app_dir_head2"));
+    else
+        image += QByteArray(32, '\0');
+    QByteArray info(32, '\0');
+    putU16(info, 6, 0x0001);
+    image += sealHead(info);
+
+    // App area, stored scrambled under the chip key (none configured: 0xFFFF).
+    QByteArray child = head(0, 0, 0, true, "skipped");
+    putU16(child, 0, kz_util::crc16(child.constData() + 2, 30));
+    QByteArray root = head(3, 0, 64, true, "root");
+    putU16(root, 2, kz_util::crc16(child));
+    putU16(root, 0, kz_util::crc16(root.constData() + 2, 30));
+    QByteArray area = root + child;
+    kz_crypto::nw26_crc_encode_blocks(0xFFFF, 0, area);
+    image += area;
+
+    if (image.size() < size)
+        image += pattern(size - image.size(), 25);
+    return image;
+}
+
+QByteArray kz_app_fixtures::olderFormatFile(int size, quint32 upgradeAddress, int seed)
+{
+    QByteArray top(32, '\0');
+    putU32(top, 12, 3);
+    QByteArray file = sealHead(top);
+    QByteArray entry = head(0, 0x200, 0x200, false, "cmd_zone");
+    kz_crypto::nw26_crc_encode(kz_const::HEAD_KEY, entry, 0);
+    file += entry;
+    entry = head(0, 0x400, upgradeAddress - 0x400, false, "boot.boot");
+    kz_crypto::nw26_crc_encode(kz_const::HEAD_KEY, entry, 0);
+    file += entry;
+    entry = head(0, upgradeAddress, static_cast<quint32>(size) - upgradeAddress, false, "main.app");
+    kz_crypto::nw26_crc_encode(kz_const::HEAD_KEY, entry, 0);
+    file += entry;
+    file += pattern(size - file.size(), seed);
+    return file;
+}
+
+quint32 kz_app_fixtures::upgradeAddressOf(const QByteArray &file)
+{
+    QByteArray block = file.mid(96, 32);
+    kz_crypto::nw26_crc_encode(kz_const::HEAD_KEY, block, 0);
+    return qFromLittleEndian<quint32>(reinterpret_cast<const uchar *>(block.constData()) + 4);
+}
+
+QByteArray kz_app_fixtures::firstGenerationImage(int size)
+{
+    // Flash head, one "ykp_config.ini" entry, the chip-name, VID and PID
+    // records, the configuration data, then payload up to size.
+    QByteArray flashHead(32, static_cast<char>(0xFF));
+    flashHead[2] = 0;
+    flashHead[3] = 0;
+    putU32(flashHead, 8, 0x100000);
+    flashHead[12] = 14; // ko48
+    flashHead[13] = static_cast<char>(0xFF);
+
+    const quint32 configOffset = 32 * 5;
+    QByteArray config = pattern(32, 48);
+    config += QByteArray(2, '\0');
+    putU16(config, 32, kz_util::crc16(config.left(32)));
+    config += QByteArray(14, static_cast<char>(0xFF));
+    config += QByteArray(16, '\0'); // packed configuration: none
+
+    QByteArray image = sealHead(flashHead);
+    QByteArray entry
+        = head(2, configOffset, static_cast<quint32>(config.size()), true, "ykp_config.ini");
+    putU16(entry, 2, kz_util::crc16(config));
+    image += sealHead(entry);
+    for (const char *tag : {"pdc:", "vid:", "pid:"}) {
+        QByteArray record(32, '\0');
+        putName(record, 0, tag);
+        if (QByteArray(tag) == "pdc:")
+            putName(record, 16, "KO48");
+        else
+            putName(record, 4, "1234");
+        kz_crypto::nw26_crc_encode(kz_const::HEAD_KEY, record, 0);
+        image += record;
+    }
+    image += config;
+    if (image.size() < size)
+        image += pattern(size - image.size(), 14);
+    return image.left(size);
+}

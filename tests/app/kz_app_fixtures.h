@@ -1,0 +1,42 @@
+#ifndef KZ_APP_FIXTURES_H
+#define KZ_APP_FIXTURES_H
+
+#include <QByteArray>
+#include <QString>
+
+// Firmware and loader fixtures of the controller tests, built by code.
+class kz_app_fixtures
+{
+public:
+    // Deterministic, non-blank bytes (no 0xFF runs), different per seed.
+    static QByteArray pattern(int size, int seed);
+
+    // A built-in loader image (":/loader/<name>").
+    static QByteArray builtinLoader(const QString &name);
+
+    // A copy of a loader container whose head claims another format version.
+    static QByteArray withContainerVersion(const QByteArray &container, quint16 version);
+
+    // A flash-filesystem image of the given size whose file table carries
+    // "app_dir_head" and the dual-backup entry "app_dir_head2" naming
+    // backupAddress (withBackup false: no dual-backup entry).
+    static QByteArray flashFilesystemImage(int size, bool withBackup, quint32 backupAddress);
+
+    // A file of the older flash format: top head and three top entries, the
+    // third carrying the upgrade address that the UART download expects.
+    static QByteArray olderFormatFile(int size, quint32 upgradeAddress, int seed);
+    // The upgrade address as the file intake reads it (bytes 96..127).
+    static quint32 upgradeAddressOf(const QByteArray &file);
+
+    // A first-generation flash image of the ko48 (chip code 14).
+    static QByteArray firstGenerationImage(int size);
+
+private:
+    // Head CRC of bytes 2..31 into bytes 0..1, then scrambled under the fixed
+    // head key at address 0.
+    static QByteArray sealHead(QByteArray head);
+    static QByteArray head(quint8 type, quint32 offset, quint32 length, bool last,
+                           const char *name);
+};
+
+#endif // KZ_APP_FIXTURES_H

@@ -1,0 +1,37 @@
+#ifndef KZ_SIGNAL_RECORDER_H
+#define KZ_SIGNAL_RECORDER_H
+
+#include <QList>
+#include <QObject>
+#include <QPair>
+#include <QString>
+
+// Collects a controller's signals in the test thread. The controller lives in
+// a worker thread, so every signal arrives queued and the lists are only
+// touched by the test thread.
+class kz_signal_recorder : public QObject
+{
+    Q_OBJECT
+public:
+    // Connects the controller's deviceOnline, downloadProgress,
+    // downloadFinished and (when it has one) serialPortOpenStatus.
+    void attach(QObject *controller);
+
+    QList<bool> online;
+    QList<uint> progress;
+    QList<QPair<int, QString>> finished;
+    QList<bool> openStatus;
+
+    void clear();
+
+public slots:
+    void onOnline(bool bOnline) { online.append(bOnline); }
+    void onProgress(uint u32Progress) { progress.append(u32Progress); }
+    void onFinished(int i32Ret, QString qsMessage)
+    {
+        finished.append(qMakePair(i32Ret, qsMessage));
+    }
+    void onOpenStatus(bool bOpen) { openStatus.append(bOpen); }
+};
+
+#endif // KZ_SIGNAL_RECORDER_H

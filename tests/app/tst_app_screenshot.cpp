@@ -1,0 +1,106 @@
+// Screenshot of the main window after a whole download on the simulated USB
+// chip, grabbed offscreen. With KZ_SCREENSHOT_FILE set, the picture is saved
+// there as PNG (the "kz_screenshot" target writes docs/mainwindow.png).
+
+#include "kz_file_edit.h"
+#include "kz_fixture_writer.h"
+#include "kz_gui_fixture.h"
+#include "kz_progress_bar.h"
+#include "kz_sim_usb_chip.h"
+#include "mainwindow.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPixmap>
+#include <QPushButton>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using W = kz_fixture_writer;
+
+namespace {
+QString g_simDir;
+}
+
+class tst_app_screenshot : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void grabAfterDownload()
+    {
+        QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("TK38_DFU"),
+                  QCoreApplication::applicationName())
+            .clear();
+        KZ_GuiFixture gui;
+        QTemporaryDir files;
+        QVERIFY(files.isValid());
+
+        W::Gen1Options o;
+        o.packedConfig = W::packedRecord("BURNER_CONFIG_SIZE", W::le32(4096))
+            + W::packedRecord("VM_CONFIG_SIZE", "AUTO");
+        o.appArea = W::appArea({W::appRecord("app", 0x01, QByteArray(20000, '\x5A'))});
+        const QString path = files.filePath(QStringLiteral("ko48_demo.bin"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(W::gen1Image(o));
+        file.close();
+
+        kz_sim_usb_chip chip(g_simDir, 'E');
+        QVERIFY(chip.start());
+
+        MainWindow window;
+        window.setShutdownWaitMs(0);
+        window.resize(700, 200);
+        window.show();
+        QTRY_COMPARE_WITH_TIMEOUT(window.statusLabel()->text(), QStringLiteral("在线"), 20000);
+        window.fileEdit()->fileDroped(path);
+        QCOMPARE(window.fileEdit()->getErrorCode(), 0);
+        window.downloadButton()->click();
+        QTRY_VERIFY_WITH_TIMEOUT(window.centralWidget()->isEnabled()
+                                     && window.progressBar()->labelText()
+                                         == QStringLiteral("下载成功"),
+                                 60000);
+        KZ_GuiFixture::settle(100);
+
+        const QImage image = window.grab().toImage();
+        QVERIFY(!image.isNull());
+        QVERIFY(image.width() >= 651);
+        // Not a blank picture: the green bar is in it.
+        bool green = false;
+        for (int y = 0; y < image.height() && !green; ++y)
+            for (int x = 0; x < image.width() && !green; ++x)
+                green = image.pixelColor(x, y) == QColor(0, 128, 0);
+        QVERIFY(green);
+        QVERIFY(gui.boxes().isEmpty());
+
+        const QString out = QString::fromLocal8Bit(qgetenv("KZ_SCREENSHOT_FILE"));
+        if (!out.isEmpty()) {
+            QDir().mkpath(QFileInfo(out).absolutePath());
+            QVERIFY(image.save(out, "PNG"));
+        }
+    }
+};
+
+int main(int argc, char **argv)
+{
+    qputenv("LC_ALL", "en_US.UTF-8");
+    QTemporaryDir sim(QStringLiteral("/tmp/kzshot-XXXXXX"));
+    if (!sim.isValid())
+        return 1;
+    QDir().mkpath(sim.path() + "/usb");
+    QDir().mkpath(sim.path() + "/tty");
+    g_simDir = sim.path();
+    qputenv("KZ_SIM_DIR", QFile::encodeName(sim.path()));
+
+    QApplication app(argc, argv);
+    tst_app_screenshot test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_app_screenshot.moc"

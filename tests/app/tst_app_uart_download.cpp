@@ -1,0 +1,374 @@
+// End-to-end downloads over the UART: the real controller in its own thread,
+// the real serial port on the simulated chip's pseudo-terminal.
+
+#include "kz_app_fixtures.h"
+#include "kz_serial_port.h"
+#include "kz_serialportdevice.h"
+#include "kz_signal_recorder.h"
+#include "kz_sim_uart_chip.h"
+
+#include <QSerialPort>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+const int kWaitMs = 20000;
+const quint32 kLoaderAddress = 0x1000000;
+
+// The controller in a worker thread of its own, as the window runs it.
+struct UartHarness
+{
+    QThread thread;
+    KZ_serialportDevice uart;
+    kz_signal_recorder rec;
+
+    explicit UartHarness(int pollMs = 100)
+    {
+        uart.setPollIntervalMs(pollMs);
+        uart.setLinkSetup([](kz_serial_port &link) {
+            // Shorter waits for the failure paths; the exchanges stay as they are.
+            kz_serial_port::Timing t = link.timing();
+            t.drainMs = 20;
+            link.setTiming(t);
+            link.setRetryCount(5);
+        });
+        uart.moveToThread(&thread);
+        rec.attach(&uart);
+        thread.start();
+    }
+    ~UartHarness()
+    {
+        uart.deviceRemoved(uart.getPortName());
+        thread.quit();
+        thread.wait();
+    }
+    // The window's requests for an older-format file.
+    void chooseFile(const QString &chipType, const QByteArray &loader, const QByteArray &file,
+                    quint32 address, uchar baud = 10)
+    {
+        uart.setDownloadFile(QByteArray());
+        uart.setChipType(chipType);
+        uart.setLoader(loader);
+        uart.setDownloadFile(file);
+        uart.setCmdZoomAddress(address);
+        uart.setBaudrate(baud);
+    }
+    bool open(const QString &port)
+    {
+        const int before = rec.openStatus.size();
+        uart.deviceArrived(port);
+        return QTest::qWaitFor([&] { return rec.openStatus.size() > before; }, kWaitMs)
+            && rec.openStatus.last();
+    }
+    bool waitOnline(bool online)
+    {
+        return QTest::qWaitFor([&] { return !rec.online.isEmpty() && rec.online.last() == online; },
+                               kWaitMs);
+    }
+    QPair<int, QString> download()
+    {
+        const int before = rec.finished.size();
+        rec.progress.clear();
+        uart.startDownload();
+        if (!QTest::qWaitFor([&] { return rec.finished.size() > before; }, 60000))
+            return qMakePair(INT_MIN, QStringLiteral("no result"));
+        return rec.finished.last();
+    }
+};
+
+QByteArray padded(const QByteArray &file)
+{
+    QByteArray out = file;
+    const int rest = out.size() % 4096;
+    if (rest)
+        out.append(QByteArray(4096 - rest, static_cast<char>(0xFF)));
+    return out;
+}
+
+} // namespace
+
+class tst_app_uart_download : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<QTemporaryDir> m_simDir;
+
+    std::unique_ptr<kz_sim_uart_chip> makeChip(const kz_sim_uart_chip::Options &o,
+                                               const QString &name = "ttySIM0")
+    {
+        auto chip = std::make_unique<kz_sim_uart_chip>(m_simDir->path(), name, o);
+        if (!chip->start())
+            qWarning() << "chip did not start:" << chip->errorText();
+        return chip;
+    }
+
+private slots:
+    void init()
+    {
+        m_simDir = std::make_unique<QTemporaryDir>(QStringLiteral("/tmp/kzapp-XXXXXX"));
+        QVERIFY(m_simDir->isValid());
+        qputenv("KZ_SIM_DIR", m_simDir->path().toLocal8Bit());
+    }
+    void cleanup()
+    {
+        m_simDir.reset();
+        qunsetenv("KZ_SIM_DIR");
+    }
+
+    void downloadOlderFormat_data()
+    {
+        QTest::addColumn<QString>("chipType");
+        QTest::addColumn<QString>("loaderName");
+        QTest::newRow("ko48") << "ko48"
+                              << "ko48Serialloader.enc";
+        QTest::newRow("zy66") << "zy66"
+                              << "zy66Serialloader.enc";
+    }
+
+    void downloadOlderFormat()
+    {
+        QFETCH(QString, chipType);
+        QFETCH(QString, loaderName);
+
+        // 10000 bytes, padded to 12288; from the upgrade address 4096 on,
+        // 8192 bytes go to flash address 4096.
+        const QByteArray file = kz_app_fixtures::olderFormatFile(10000, 4096, 5);
+        const quint32 address = kz_app_fixtures::upgradeAddressOf(file);
+        QCOMPARE(address, 4096u);
+
+        kz_sim_uart_chip::Options o;
+        o.chipType = chipType;
+        o.upgradeAddress = address;
+        auto chip = makeChip(o);
+        const QByteArray before = kz_app_fixtures::pattern(16384, 6);
+        chip->setFlash(0, before);
+        const QByteArray loader = kz_app_fixtures::builtinLoader(loaderName);
+        QVERIFY(!loader.isEmpty());
+
+        UartHarness h;
+        h.chooseFile(chipType, loader, file, address);
+        QCOMPARE(h.uart.getDownloadFile(), file); // seen at once
+        QVERIFY(h.open(chip->portPath()));
+        QVERIFY(h.waitOnline(true));
+        QVERIFY(h.uart.isOnline());
+        QCOMPARE(chip->loaderImage(), loader);
+        QCOMPARE(chip->loaderAddress(), kLoaderAddress);
+        QCOMPARE(chip->hostBaud(), 100000u);
+
+        const auto result = h.download();
+        QCOMPARE(result.first, 0);
+        QCOMPARE(result.second, QStringLiteral("下载成功"));
+
+        const QByteArray flash = chip->flash();
+        QCOMPARE(flash.mid(4096, 8192), padded(file).mid(4096));
+        QCOMPARE(flash.left(4096), before.left(4096)); // below the upgrade address
+        QCOMPARE(flash.mid(12288, 4096), before.mid(12288)); // beyond the padded file
+        QVERIFY(!h.rec.progress.isEmpty());
+        QCOMPARE(h.rec.progress.last(), 100u);
+        for (int i = 1; i < h.rec.progress.size(); ++i)
+            QVERIFY(h.rec.progress.at(i) >= h.rec.progress.at(i - 1));
+    }
+
+    void failures_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<int>("code"); // INT_MIN: any non-zero code
+        QTest::addColumn<QString>("message");
+
+        const int any = INT_MIN;
+        QTest::newRow("no port") << "noport" << -11 << "错误: 没有设备在线，请先连接设备。";
+        QTest::newRow("baud 0") << "baud0" << -11
+                                << "错误: 波特率为0，无法连接设备，请设置正确的波特率。";
+        QTest::newRow("flash size query")
+            << "info" << any << "错误: 无法获取设备信息，请确认设备正常。";
+        QTest::newRow("capacity") << "capacity" << -24
+                                  << "错误: 设备FLASH容量小于固件大小，无法下载。";
+        QTest::newRow("address query")
+            << "addrquery" << any << "错误: 获取升级地址失败，无法下载。";
+        QTest::newRow("address outside file")
+            << "outside" << any << "错误: 升级地址超过固件大小，无法下载。";
+        QTest::newRow("address differs") << "differs" << any << "错误：UBOOT大小不匹配，无法下载。";
+        QTest::newRow("write") << "write" << any << "write";
+    }
+
+    void failures()
+    {
+        QFETCH(QString, fault);
+        QFETCH(int, code);
+        QFETCH(QString, message);
+
+        QByteArray file = kz_app_fixtures::olderFormatFile(10000, 4096, 8);
+        kz_sim_uart_chip::Options o;
+        o.upgradeAddress = 4096;
+        if (fault == "outside") {
+            // An address equal to the file's length is not inside the file.
+            file = kz_app_fixtures::olderFormatFile(8192, 8192, 8);
+            o.upgradeAddress = 8192;
+        }
+        auto chip = makeChip(o);
+        if (fault == "capacity")
+            file = kz_app_fixtures::olderFormatFile(static_cast<int>(chip->flashSize()) + 1, 4096,
+                                                    8);
+        const QByteArray before = kz_app_fixtures::pattern(16384, 2);
+        chip->setFlash(0, before);
+
+        // One poll at the opening, no further poll during the test.
+        UartHarness h(600000);
+        h.chooseFile("ko48", kz_app_fixtures::builtinLoader("ko48Serialloader.enc"), file,
+                     fault == "differs" ? 0x2000 : kz_app_fixtures::upgradeAddressOf(file),
+                     fault == "baud0" ? 0 : 10);
+        if (fault != "noport") {
+            QVERIFY(h.open(chip->portPath()));
+            if (fault == "baud0") {
+                QCOMPARE(chip->counters().headers, uint64_t(0)); // nothing sent at 0 baud
+                QVERIFY(!h.uart.isOnline());
+            } else {
+                QVERIFY(h.waitOnline(true));
+            }
+        }
+        if (fault == "info")
+            chip->injectFault(0x01, kz_sim_uart_chip::Fault::Refuse, -1);
+        else if (fault == "addrquery")
+            chip->injectFault(0x04, kz_sim_uart_chip::Fault::Refuse, -1);
+        else if (fault == "write")
+            chip->injectFault(0x18, kz_sim_uart_chip::Fault::Refuse, -1);
+
+        const auto result = h.download();
+        QVERIFY2(result.first != 0 && result.first != INT_MIN, qPrintable(result.second));
+        if (code != INT_MIN)
+            QCOMPARE(result.first, code);
+        if (fault == "outside" || fault == "differs")
+            QVERIFY(result.first < 0);
+        if (message == "write")
+            QCOMPARE(result.second,
+                     QStringLiteral("错误: 下载失败(2)，错误号=%1").arg(result.first));
+        else
+            QCOMPARE(result.second, message);
+        if (fault != "write")
+            QCOMPARE(chip->flash().left(before.size()), before);
+    }
+
+    void openStatus()
+    {
+        kz_sim_uart_chip::Options o;
+        o.silentRom = true; // a port that opens, but no chip answers
+        auto chip = makeChip(o);
+
+        UartHarness h(600000);
+        h.uart.setLinkSetup([](kz_serial_port &link) {
+            kz_serial_port::Timing t = link.timing();
+            t.drainMs = 10;
+            t.headerPauseMs = 1;
+            link.setTiming(t);
+            link.setBootAnswerWait(10);
+        });
+        h.chooseFile("ko48", kz_app_fixtures::builtinLoader("ko48Serialloader.enc"),
+                     QByteArray("x"), 0);
+
+        // A port held by another program.
+        QSerialPort other(chip->portPath());
+        QVERIFY(other.open(QIODevice::ReadWrite));
+        QVERIFY(!h.open(chip->portPath()));
+        QCOMPARE(h.rec.openStatus, QList<bool> {false});
+        QCOMPARE(chip->counters().headers, uint64_t(0));
+        other.close();
+
+        // The name stays held: a second opening without a removal fails too.
+        QVERIFY(!h.open(chip->portPath()));
+        h.uart.deviceRemoved(QString());
+        QCOMPARE(h.uart.getPortName(), QString());
+        QVERIFY(h.open(chip->portPath()));
+        QCOMPARE(h.uart.getPortName(), chip->portPath());
+        // The first poll ran before the status: the ROM heard the headers.
+        QVERIFY(chip->counters().headers > 0);
+        QVERIFY(h.rec.online.isEmpty());
+        QVERIFY(!h.open(chip->portPath()));
+    }
+
+    void singlePollChain()
+    {
+        kz_sim_uart_chip::Options o;
+        auto a = makeChip(o, "ttySIMA");
+        auto b = makeChip(o, "ttySIMB");
+
+        UartHarness h(100);
+        h.chooseFile("ko48", kz_app_fixtures::builtinLoader("ko48Serialloader.enc"),
+                     QByteArray("x"), 0);
+        QVERIFY(h.open(a->portPath()));
+        QVERIFY(h.waitOnline(true));
+        // The window's switch from one entry to another, twice over.
+        for (auto *chip : {b.get(), a.get(), b.get()}) {
+            h.uart.deviceRemoved(h.uart.getPortName());
+            QVERIFY(h.open(chip->portPath()));
+        }
+        // Each opening polls before it reports the port open.
+        QVERIFY(h.uart.isOnline());
+        QTest::qWait(300);
+
+        const uint64_t aBefore = a->counters().commandCount(0x01);
+        const uint64_t bBefore = b->counters().commandCount(0x01);
+        QTest::qWait(1000);
+        const uint64_t polls = b->counters().commandCount(0x01) - bBefore;
+        // One chain polls about every 100 ms; two chains would double it.
+        QVERIFY2(polls >= 3 && polls <= 13, qPrintable(QString::number(polls)));
+        QCOMPARE(a->counters().commandCount(0x01), aBefore);
+    }
+
+    void resetReattaches()
+    {
+        kz_sim_uart_chip::Options o;
+        o.upgradeAddress = 4096;
+        auto chip = makeChip(o);
+        const QByteArray file = kz_app_fixtures::olderFormatFile(9000, 4096, 11);
+
+        UartHarness h(100);
+        h.chooseFile("ko48", kz_app_fixtures::builtinLoader("ko48Serialloader.enc"), file, 4096);
+        QVERIFY(h.open(chip->portPath()));
+        QVERIFY(h.waitOnline(true));
+        QCOMPARE(h.download().first, 0);
+
+        // The window's reset after a download: the signal, queued to the slot.
+        QMetaObject::invokeMethod(&h.uart, "resetChip", Qt::DirectConnection);
+        QTRY_COMPARE_WITH_TIMEOUT(chip->counters().resets, uint64_t(1), kWaitMs);
+        // Offline at the next poll, then the loader again and online.
+        QTRY_COMPARE_WITH_TIMEOUT(h.rec.online, (QList<bool> {true, false, true}), kWaitMs);
+        QCOMPARE(chip->counters().loaderStarts, uint64_t(2));
+        QCOMPARE(h.download().first, 0);
+    }
+
+    void shutdownReleasesInThread()
+    {
+        kz_sim_uart_chip::Options o;
+        auto chip = makeChip(o);
+        QStringList warnings;
+        static QStringList *sink = nullptr;
+        sink = &warnings;
+        const QtMessageHandler previous = qInstallMessageHandler(
+            [](QtMsgType type, const QMessageLogContext &, const QString &msg) {
+                if (type != QtDebugMsg && sink)
+                    sink->append(msg);
+            });
+        {
+            UartHarness h(50);
+            h.chooseFile("ko48", kz_app_fixtures::builtinLoader("ko48Serialloader.enc"),
+                         QByteArray("x"), 0);
+            QVERIFY(h.open(chip->portPath()));
+            QVERIFY(h.waitOnline(true));
+            // The thread ends with the timer armed and the port open.
+        }
+        qInstallMessageHandler(previous);
+        sink = nullptr;
+        QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join('\n')));
+        // The port was closed: another program can take it.
+        QSerialPort other(chip->portPath());
+        QVERIFY(other.open(QIODevice::ReadWrite));
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_app_uart_download)
+#include "tst_app_uart_download.moc"

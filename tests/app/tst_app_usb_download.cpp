@@ -1,0 +1,387 @@
+// End-to-end downloads over USB: the real controller in its own thread, the
+// platform layer's simulated volumes and the simulated USB chip.
+
+#include "kz_app_fixtures.h"
+#include "kz_format_flash_filesystem.h"
+#include "kz_format_flash_fs.h"
+#include "kz_format_loader.h"
+#include "kz_signal_recorder.h"
+#include "kz_sim_usb_chip.h"
+#include "kz_usbdevice.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+const char kLetter = 'E';
+const QString kKo48Device = QStringLiteral("E:ko48uboot1.00");
+const ushort kChipKey = 0x1234;
+const int kWaitMs = 20000;
+
+// The controller in a worker thread of its own, as the window runs it.
+struct UsbHarness
+{
+    QThread thread;
+    KZ_usbDevice usb;
+    kz_signal_recorder rec;
+
+    UsbHarness()
+    {
+        usb.moveToThread(&thread);
+        rec.attach(&usb);
+        thread.start();
+    }
+    ~UsbHarness()
+    {
+        thread.quit();
+        thread.wait();
+    }
+    // The window's requests for a chosen file.
+    void chooseFile(const QString &chipType, const QByteArray &loader, ushort key,
+                    const QByteArray &file)
+    {
+        usb.setDownloadFile(QByteArray());
+        usb.setChipType(chipType);
+        usb.setLoader(loader);
+        usb.setChipKey(key);
+        usb.setDownloadFile(file);
+    }
+    bool arrive(const QString &device)
+    {
+        const int before = rec.online.size();
+        usb.deviceArrived(device);
+        return QTest::qWaitFor([&] { return rec.online.size() > before; }, kWaitMs)
+            && rec.online.last();
+    }
+    QPair<int, QString> download()
+    {
+        const int before = rec.finished.size();
+        rec.progress.clear();
+        usb.startDownload();
+        if (!QTest::qWaitFor([&] { return rec.finished.size() > before; }, 60000))
+            return qMakePair(INT_MIN, QStringLiteral("no result"));
+        return rec.finished.last();
+    }
+};
+
+QByteArray padded(const QByteArray &file, char fill)
+{
+    QByteArray out = file;
+    const int rest = out.size() % 4096;
+    if (rest)
+        out.append(QByteArray(4096 - rest, fill));
+    return out;
+}
+
+} // namespace
+
+class tst_app_usb_download : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<QTemporaryDir> m_simDir;
+
+    std::unique_ptr<kz_sim_usb_chip> makeChip(kz_sim_usb_chip::Options o, char letter = kLetter)
+    {
+        auto chip = std::make_unique<kz_sim_usb_chip>(m_simDir->path(), letter, o);
+        if (!chip->start())
+            qWarning() << "chip did not start:" << chip->errorText();
+        return chip;
+    }
+
+private slots:
+    void init()
+    {
+        m_simDir = std::make_unique<QTemporaryDir>(QStringLiteral("/tmp/kzapp-XXXXXX"));
+        QVERIFY(m_simDir->isValid());
+        qputenv("KZ_SIM_DIR", m_simDir->path().toLocal8Bit());
+    }
+    void cleanup()
+    {
+        m_simDir.reset();
+        qunsetenv("KZ_SIM_DIR");
+    }
+
+    void downloadThroughBootRom()
+    {
+        kz_sim_usb_chip::Options o;
+        o.chipKey = kChipKey;
+        auto chip = makeChip(o);
+        chip->setFlash(0, kz_app_fixtures::pattern(3 * 4096, 7)); // old firmware
+
+        // 4097 bytes: two sectors, the second with one byte of file.
+        const QByteArray file = kz_app_fixtures::firstGenerationImage(4097);
+        auto image = kz_format_flash_fs::createFormat(file);
+        QVERIFY(image);
+        QCOMPARE(image->unpackage(file), 0);
+
+        const QByteArray container = kz_app_fixtures::builtinLoader("ko48loader.bin");
+        kz_format_loader reader;
+        QCOMPARE(reader.unpackage(container), 0);
+        const QByteArray loader = reader.getLoader();
+        QVERIFY(!loader.isEmpty());
+
+        UsbHarness h;
+        h.chooseFile("ko48", container, kChipKey, file);
+        // The window's checks see the requests at once.
+        QCOMPARE(h.usb.getDownloadFile(), file);
+        QCOMPARE(h.usb.getChipType(), QStringLiteral("ko48"));
+        QVERIFY(h.arrive(kKo48Device));
+        QCOMPARE(h.usb.getDeviceText(), kKo48Device);
+
+        const auto result = h.download();
+        QCOMPARE(result.first, 0);
+        QCOMPARE(result.second, QStringLiteral("下载成功"));
+
+        // The container's loader, not the container, went to RAM and ran.
+        QVERIFY(chip->loaderRunning());
+        QCOMPARE(chip->ram(0x1C02000, loader.size()), loader);
+        const QByteArray flash = chip->flash();
+        QCOMPARE(flash.left(8192), padded(file, static_cast<char>(0xFF)));
+        QCOMPARE(flash.mid(8192, 4096),
+                 kz_app_fixtures::pattern(3 * 4096, 7).mid(8192)); // untouched
+
+        // Erase 0 and 25 (one report per sector), then the write from 50 to 100.
+        const QList<uint> &p = h.rec.progress;
+        QVERIFY(p.size() >= 4);
+        QCOMPARE(p.mid(0, 2), (QList<uint> {0, 25}));
+        QCOMPARE(p.at(2), 50u);
+        QCOMPARE(p.last(), 100u);
+        for (int i = 1; i < p.size(); ++i)
+            QVERIFY2(p.at(i) >= p.at(i - 1), "progress went back");
+        // Each sector: the controller's erase and the write's own erase.
+        QCOMPARE(chip->counters().erasesOf(0), 2u);
+        QCOMPARE(chip->counters().erasesOf(4096), 2u);
+        QCOMPARE(chip->counters().erasesOf(8192), 0u);
+    }
+
+    void arrivalAndRemoval()
+    {
+        kz_sim_usb_chip::Options zy;
+        zy.chipType = "zy66";
+        auto zyChip = makeChip(zy, 'F');
+        auto koChip = makeChip(kz_sim_usb_chip::Options(), 'G');
+        const QString zyText = QStringLiteral("F:zy66uboot1.00");
+        const QString koText = QStringLiteral("G:ko48uboot1.00");
+
+        {
+            // No chip type yet: any of the four chips is taken.
+            UsbHarness h;
+            QVERIFY(h.arrive(zyText));
+            // A second volume while one is held is ignored.
+            h.usb.deviceArrived(koText);
+            // Empty and foreign texts remove nothing.
+            h.usb.deviceRemoved(QString());
+            h.usb.deviceRemoved(koText);
+            QTRY_COMPARE_WITH_TIMEOUT(h.usb.getDeviceText(), zyText, kWaitMs);
+            h.usb.deviceRemoved(zyText);
+            QCOMPARE(h.usb.getDeviceText(), QString()); // seen at once
+            QTRY_COMPARE_WITH_TIMEOUT(h.rec.online, (QList<bool> {true, false}), kWaitMs);
+            // Nothing is held now: an empty text still matches nothing.
+            h.usb.deviceRemoved(QString());
+            QTest::qWait(100);
+            QCOMPARE(h.rec.online, (QList<bool> {true, false}));
+        }
+        {
+            // With the chip type ko48 a zy66 volume is refused, a ko48 taken.
+            UsbHarness h;
+            h.usb.setChipType("ko48");
+            h.usb.deviceArrived(zyText);
+            QVERIFY(h.arrive(koText));
+            QCOMPARE(h.rec.online, QList<bool> {true});
+            QCOMPARE(h.usb.getDeviceText(), koText);
+        }
+        {
+            // A text naming a drive without a volume is refused.
+            UsbHarness h;
+            h.usb.deviceArrived(QStringLiteral("Q:ko48uboot1.00"));
+            QVERIFY(h.arrive(koText));
+            QCOMPARE(h.rec.online, QList<bool> {true});
+        }
+    }
+
+    void failures_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<int>("code"); // INT_MIN: any non-zero code
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<bool>("flashUntouched");
+
+        const int any = INT_MIN;
+        QTest::newRow("no device")
+            << "nodevice" << -11 << "错误: 没有设备在线，请先连接设备。" << true;
+        QTest::newRow("drive gone")
+            << "unplugged" << any << "错误: 没有设备在线，请先连接设备。" << true;
+        QTest::newRow("identification")
+            << "notready" << 21 << "错误: 无法获取设备描述，请确认设备正常。" << true;
+        QTest::newRow("future loader") << "future" << -50 << "future" << true;
+        QTest::newRow("loader refused")
+            << "refused" << any << "错误: 无法启动设备，请确认芯片型号和设备匹配。" << true;
+        QTest::newRow("flash size query")
+            << "info" << any << "错误: 无法获取设备信息，请确认设备正常。" << true;
+        QTest::newRow("capacity") << "capacity" << -24
+                                  << "错误: 设备FLASH容量小于固件大小，无法下载。" << true;
+        QTest::newRow("chip key query")
+            << "keyquery" << any << "错误: 获取设备KEY失败，请确认设备正常。" << true;
+        QTest::newRow("key mismatch")
+            << "key" << -21 << "错误: 固件和样机KEY不匹配，请选择正确的固件" << true;
+        QTest::newRow("erase") << "erase" << any << "错误: 擦除FLASH失败，请重试" << true;
+        QTest::newRow("write") << "write" << any << "write" << false;
+    }
+
+    void failures()
+    {
+        QFETCH(QString, fault);
+        QFETCH(int, code);
+        QFETCH(QString, message);
+        QFETCH(bool, flashUntouched);
+
+        kz_sim_usb_chip::Options o;
+        o.chipKey = kChipKey;
+        if (fault == "refused")
+            o.requiredLoader = "a loader of another chip";
+        auto chip = makeChip(o);
+        const QByteArray before = kz_app_fixtures::pattern(64 * 1024, 3);
+        chip->setFlash(0, before);
+
+        QByteArray file = kz_app_fixtures::pattern(10000, 4);
+        if (fault == "capacity")
+            file = kz_app_fixtures::pattern(static_cast<int>(chip->flashSize()) + 1, 4);
+        QByteArray loader = kz_app_fixtures::builtinLoader("ko48loader.bin");
+        if (fault == "future")
+            loader = kz_app_fixtures::withContainerVersion(loader, 4);
+
+        UsbHarness h;
+        h.chooseFile("ko48", loader, fault == "key" ? ushort(0x4321) : kChipKey, file);
+        if (fault != "nodevice")
+            QVERIFY(h.arrive(kKo48Device));
+
+        if (fault == "unplugged")
+            chip->unplug();
+        else if (fault == "notready")
+            chip->setNotReady(1000);
+        else if (fault == "info")
+            chip->failCommand(0xFC, 0x0A, 1000);
+        else if (fault == "keyquery")
+            chip->failCommand(0xFC, 0x09, 1000);
+        else if (fault == "erase")
+            chip->failCommand(0xFB, 0x01, 1000);
+        else if (fault == "write")
+            chip->failCommand(0xFB, 0x04, 1000);
+
+        const auto result = h.download();
+        if (code == INT_MIN)
+            QVERIFY2(result.first != 0 && result.first != INT_MIN, qPrintable(result.second));
+        else
+            QCOMPARE(result.first, code);
+
+        if (message == "future") {
+            const QString exe = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
+            QCOMPARE(result.second,
+                     QStringLiteral("ERROR: The loader file is a future version, please update %1")
+                         .arg(exe));
+        } else if (message == "write") {
+            QCOMPARE(result.second, QStringLiteral("错误: 下载失败，错误号=%1").arg(result.first));
+        } else {
+            QCOMPARE(result.second, message);
+        }
+        if (flashUntouched) {
+            if (fault == "unplugged")
+                chip->plug();
+            QCOMPARE(chip->flash().left(before.size()), before);
+        }
+    }
+
+    void dualBackupErase_data()
+    {
+        QTest::addColumn<QString>("chipType");
+        QTest::addColumn<bool>("withBackup");
+        QTest::addColumn<quint32>("backupAddress");
+        QTest::addColumn<bool>("backupErased");
+
+        QTest::newRow("ko25 backup inside flash") << "ko25" << true << quint32(0x80000) << true;
+        QTest::newRow("ko78 backup inside flash") << "ko78" << true << quint32(0x7F000) << true;
+        QTest::newRow("ko25 backup beyond flash") << "ko25" << true << quint32(0x200000) << false;
+        QTest::newRow("ko25 without backup") << "ko25" << false << quint32(0) << false;
+    }
+
+    void dualBackupErase()
+    {
+        QFETCH(QString, chipType);
+        QFETCH(bool, withBackup);
+        QFETCH(quint32, backupAddress);
+        QFETCH(bool, backupErased);
+
+        const QByteArray file
+            = kz_app_fixtures::flashFilesystemImage(6000, withBackup, backupAddress);
+        kz_format_flash_filesystem layout;
+        QCOMPARE(layout.verify(file, false), 0);
+        QCOMPARE(layout.hasDualBackup(), withBackup);
+
+        kz_sim_usb_chip::Options o;
+        o.chipType = chipType;
+        o.chipKey = kChipKey;
+        auto chip = makeChip(o);
+        const QString device = QStringLiteral("E:%1uboot1.00").arg(chipType);
+        const QString loaderName = chipType + "loader.bin";
+
+        UsbHarness h;
+        h.chooseFile(chipType, kz_app_fixtures::builtinLoader(loaderName), kChipKey, file);
+        QVERIFY(h.arrive(device));
+        chip->clearLog();
+        const auto result = h.download();
+        QCOMPARE(result.first, 0);
+        QCOMPARE(chip->flash().left(file.size()), file);
+
+        // The first sector erase of the download.
+        quint32 firstErase = 0xFFFFFFFF;
+        for (const auto &entry : chip->log()) {
+            if (entry.operation == 2 && entry.cdb[0] == 0xFB && entry.cdb[1] == 0x01) {
+                firstErase = qFromBigEndian<quint32>(entry.cdb.data() + 2);
+                break;
+            }
+        }
+        QCOMPARE(firstErase, backupErased ? backupAddress : 0u);
+        if (withBackup)
+            QCOMPARE(chip->counters().erasesOf(backupAddress & ~0xFFFu), backupErased ? 1u : 0u);
+    }
+
+    void resetReattaches()
+    {
+        kz_sim_usb_chip::Options o;
+        o.chipKey = kChipKey;
+        o.reattachDelayMs = 100;
+        auto chip = makeChip(o);
+        const QByteArray file = kz_app_fixtures::pattern(5000, 9);
+
+        UsbHarness h;
+        h.chooseFile("ko48", kz_app_fixtures::builtinLoader("ko48loader.bin"), kChipKey, file);
+        QVERIFY(h.arrive(kKo48Device));
+        QCOMPARE(h.download().first, 0);
+
+        h.usb.resetChip();
+        QTRY_COMPARE_WITH_TIMEOUT(chip->counters().resets, uint64_t(1), kWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(chip->counters().attachments >= 2 && chip->isAttached(), kWaitMs);
+        QVERIFY(!chip->loaderRunning());
+
+        // The framework reports the volume away and back.
+        h.usb.deviceRemoved(kKo48Device);
+        QTRY_COMPARE_WITH_TIMEOUT(h.rec.online, (QList<bool> {true, false}), kWaitMs);
+        QVERIFY(h.arrive(kKo48Device));
+        QCOMPARE(h.rec.online, (QList<bool> {true, false, true}));
+        const auto again = h.download();
+        QCOMPARE(again.first, 0);
+        QVERIFY(chip->loaderRunning());
+        QCOMPARE(chip->counters().commandCount(0xFB, 0x08), uint64_t(2));
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_app_usb_download)
+#include "tst_app_usb_download.moc"

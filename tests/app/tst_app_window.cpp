@@ -1,0 +1,721 @@
+// The application window end to end, offscreen: the real controllers in their
+// threads, the platform layer's simulated volumes and serial ports with the
+// simulated chips, real files in a temporary directory. Modal boxes are
+// answered and recorded by the GUI fixture.
+
+#include "kz_constants.h"
+#include "kz_crypto.h"
+#include "kz_file_edit.h"
+#include "kz_fixture_writer.h"
+#include "kz_fixture_writer_gen2.h"
+#include "kz_format_flash_fs.h"
+#include "kz_gui_fixture.h"
+#include "kz_lineedit.h"
+#include "kz_progress_bar.h"
+#include "kz_serial_port.h"
+#include "kz_sim_uart_chip.h"
+#include "kz_sim_usb_chip.h"
+#include "mainwindow.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QMimeData>
+#include <QPushButton>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QUrl>
+#include <QtEndian>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+using W = kz_fixture_writer;
+using W2 = kz_fixture_writer_gen2;
+
+const int kWaitMs = 20000;
+const quint16 kChipKey = 0x1234; // the simulated chips' default key
+const QString kSuccess = QStringLiteral("下载成功");
+
+QString g_simDir;
+
+QSettings appSettings()
+{
+    return QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("TK38_DFU"),
+                     QCoreApplication::applicationName());
+}
+
+// A first-generation ko48 image (chip code 14) that the reader accepts.
+QByteArray gen1Image(int payload = 3000)
+{
+    W::Gen1Options o;
+    o.chipKey = kChipKey;
+    o.packedConfig = W::packedRecord("BURNER_CONFIG_SIZE", W::le32(4096))
+        + W::packedRecord("VM_CONFIG_SIZE", "AUTO");
+    o.appArea = W::appArea({W::appRecord("app", 0x01, QByteArray(payload, '\x3C'))});
+    return W::gen1Image(o);
+}
+
+QByteArray gen2Image(quint8 chipCode)
+{
+    W2::Image image;
+    image.chipCode = chipCode;
+    image.chipKey = 0x2B2B;
+    image.app = {W2::Node::file(QStringLiteral("app.bin"), QByteArray(600, '\x11'))};
+    return W2::build(image);
+}
+
+QByteArray olderFile(const QByteArray &chipName, quint32 upgradeAddress = 0x1000)
+{
+    return W::olderFormatFile(chipName, kChipKey, upgradeAddress);
+}
+
+// An older-format ko48 file with 14 top entries: read as a flash head, its
+// first head carries the ko48 chip code 14, but it is no flash image.
+QByteArray olderFileWithChipCode14()
+{
+    QByteArray tailZone(512, '\xFF');
+    tailZone.replace(512 - 64, 64, W::tailInfo(kChipKey, "KO48"));
+    QVector<W::OldZone> top = {
+        {QStringLiteral("uboot.boot"), 0x100, QByteArray(), 0x100},
+        {QStringLiteral("cmd_zone"), 0x400, QByteArray(), 0x400},
+        {QStringLiteral("main.app"), 0x1000, W::zoneStored(kChipKey, QByteArray(256, 'A')), 0},
+    };
+    for (int i = top.size(); i < 14; ++i)
+        top.append({QStringLiteral("zone%1").arg(i), 0x1100, QByteArray(), 0x10});
+    return W::olderFormat(top, {{QStringLiteral("__zone2.zon"), 0xA00, tailZone, 0}}, 0x1100);
+}
+
+QByteArray padded(QByteArray file)
+{
+    if (file.size() % 4096)
+        file.append(QByteArray(4096 - file.size() % 4096, '\xFF'));
+    return file;
+}
+
+// What the window shows right after it handled a controller's result (before
+// a reset that follows can take the device away again).
+struct FinishedView
+{
+    int code;
+    int value;
+    QString text;
+    QString style;
+};
+
+} // namespace
+
+class tst_app_window : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<QTemporaryDir> m_files;
+    std::unique_ptr<KZ_GuiFixture> m_gui;
+    std::unique_ptr<MainWindow> m_window;
+    QList<FinishedView> m_results;
+
+    // A window shown and through its start-up hooks, with short serial waits.
+    MainWindow *startWindow(int shutdownWaitMs = 0)
+    {
+        m_window = std::make_unique<MainWindow>();
+        m_window->setShutdownWaitMs(shutdownWaitMs);
+        KZ_serialportDevice *uart = m_window->serialDevice();
+        uart->setPollIntervalMs(100);
+        uart->setLinkSetup([](kz_serial_port &link) {
+            // Short waits, so that a chip that never answers does not hold
+            // the serial thread for long; the exchanges stay as they are.
+            kz_serial_port::Timing t = link.timing();
+            t.drainMs = 20;
+            t.headerPauseMs = 10;
+            t.pollMs = 20;
+            link.setTiming(t);
+            link.setRetryCount(3);
+            link.setBootAnswerWait(30);
+        });
+        m_window->show();
+        if (!QTest::qWaitFor([&] { return m_window->activeChannel() != MainWindow::NoChannel; }))
+            qWarning() << "start-up hooks did not run";
+        KZ_GuiFixture::settle(100);
+        return m_window.get();
+    }
+
+    QString writeFile(const QString &name, const QByteArray &data)
+    {
+        const QString path = m_files->filePath(name);
+        QFile f(path);
+        if (!f.open(QIODevice::WriteOnly) || f.write(data) != data.size())
+            qWarning() << "cannot write" << path;
+        return path;
+    }
+
+    // Chooses a file through the chooser; returns the window's result.
+    int choose(const QByteArray &data, const QString &name = QStringLiteral("fw.bin"))
+    {
+        m_window->fileEdit()->fileDroped(writeFile(name, data));
+        return m_window->fileEdit()->getErrorCode();
+    }
+
+    std::unique_ptr<kz_sim_usb_chip> usbChip(char letter, kz_sim_usb_chip::Options o = {})
+    {
+        auto chip = std::make_unique<kz_sim_usb_chip>(g_simDir, letter, o);
+        if (!chip->start())
+            qWarning() << "usb chip:" << chip->errorText();
+        return chip;
+    }
+
+    std::unique_ptr<kz_sim_uart_chip> uartChip(const QString &name,
+                                               kz_sim_uart_chip::Options o = {})
+    {
+        auto chip = std::make_unique<kz_sim_uart_chip>(g_simDir, name, o);
+        if (!chip->start())
+            qWarning() << "uart chip:" << chip->errorText();
+        return chip;
+    }
+
+    QString entryOf(const kz_sim_uart_chip &chip)
+    {
+        return QStringLiteral("%1(Simulated chip)").arg(chip.portPath());
+    }
+
+    bool waitStatus(const QString &text)
+    {
+        return QTest::qWaitFor([&] { return m_window->statusLabel()->text() == text; }, kWaitMs);
+    }
+
+    // Records the bar after each result of the controller, queued behind the
+    // window's own slot (so before a reset that follows can take the device
+    // away and clear the bar again).
+    template<typename Controller> void watchResults(Controller *controller)
+    {
+        MainWindow *w = m_window.get();
+        connect(
+            controller, &Controller::downloadFinished, this,
+            [this, w](int code, QString) {
+                KZ_PROGRESS_BAR *bar = w->progressBar();
+                m_results.append({code, bar->value(), bar->labelText(), bar->styleSheet()});
+            },
+            Qt::QueuedConnection);
+    }
+
+    bool waitResult()
+    {
+        return QTest::qWaitFor([&] { return !m_results.isEmpty(); }, 60000)
+            && QTest::qWaitFor([&] { return m_window->centralWidget()->isEnabled(); }, kWaitMs);
+    }
+
+    QStringList boxTexts() const
+    {
+        QStringList texts;
+        for (const auto &box : m_gui->boxes())
+            texts << box.text;
+        return texts;
+    }
+
+private slots:
+    void init()
+    {
+        QSettings settings = appSettings();
+        settings.clear();
+        settings.sync();
+        m_files = std::make_unique<QTemporaryDir>();
+        m_gui = std::make_unique<KZ_GuiFixture>();
+        m_results.clear();
+    }
+
+    void cleanup()
+    {
+        m_window.reset();
+        m_gui.reset();
+        m_files.reset();
+    }
+
+    void firstStartDefaults()
+    {
+        MainWindow *w = startWindow();
+        QCOMPARE(w->windowTitle(), QStringLiteral("TK38-DFU-V1.5"));
+        QVERIFY(!w->menuBar()->isVisible());
+        QCOMPARE(w->activeChannel(), MainWindow::UsbChannel);
+        QCOMPARE(w->channelCombo()->count(), 1);
+        QCOMPARE(w->channelCombo()->currentText(), QStringLiteral("USB"));
+        QVERIFY(!w->autoDownloadBox()->isChecked());
+        QVERIFY(!w->autoResetBox()->isChecked());
+        QCOMPARE(w->autoDownloadBox()->text(), QStringLiteral("自动下载"));
+        QCOMPARE(w->autoResetBox()->text(), QStringLiteral("烧写成功后自动复位"));
+        QCOMPARE(w->baudEdit()->text(), QString()); // no stored baud rate
+        QVERIFY(!w->baudEdit()->isEnabled());
+        QVERIFY(!w->baudCaption()->isEnabled());
+        QVERIFY(w->channelCombo()->isEnabled());
+        QVERIFY(w->downloadButton()->isEnabled());
+        QCOMPARE(w->downloadButton()->text(), QStringLiteral("下载"));
+        QCOMPARE(w->downloadButton()->size(), QSize(60, 60));
+        QCOMPARE(w->minimumWidth(), 651);
+        QCOMPARE(w->portLabel()->text(), QStringLiteral("      "));
+        QCOMPARE(w->statusLabel()->text(), QStringLiteral("离线"));
+        QCOMPARE(w->statusLabel()->styleSheet(), QStringLiteral("color:red;font-weight:bold;"));
+        QCOMPARE(w->progressBar()->value(), 0);
+        QCOMPARE(w->progressBar()->styleSheet(), KZ_PROGRESS_BAR::cyanCenterStyle);
+        QCOMPARE(w->fileEdit()->label()->text(), QStringLiteral("文件选择:"));
+        QCOMPARE(w->fileEdit()->fileFilter(), QStringLiteral("*.bin"));
+        QVERIFY(!w->fileEdit()->saveButton()->isVisible());
+
+        // Built-in loaders; there is no ko25 or ko78 serial loader.
+        for (int i = 0; i < MainWindow::LoaderCount; ++i) {
+            const auto loader = static_cast<MainWindow::Loader>(i);
+            QFile builtin(QStringLiteral(":/loader/") + MainWindow::loaderFileName(loader));
+            const QByteArray expected
+                = builtin.open(QIODevice::ReadOnly) ? builtin.readAll() : QByteArray();
+            QCOMPARE(w->loaderImage(loader), expected);
+        }
+        QVERIFY(!w->loaderImage(MainWindow::Ko48UsbLoader).isEmpty());
+        QVERIFY(w->loaderImage(MainWindow::Ko25SerialLoader).isEmpty());
+        QVERIFY(m_gui->boxes().isEmpty());
+    }
+
+    void loaderFileInCurrentDirectoryWins()
+    {
+        const QString previous = QDir::currentPath();
+        QDir::setCurrent(m_files->path());
+        writeFile(QStringLiteral("ko25Serialloader.enc"), "local serial loader");
+        MainWindow *w = startWindow();
+        QDir::setCurrent(previous);
+        QCOMPARE(w->loaderImage(MainWindow::Ko25SerialLoader), QByteArray("local serial loader"));
+        QCOMPARE(w->loaderImage(MainWindow::Ko78SerialLoader), QByteArray());
+    }
+
+    void intake_data()
+    {
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<int>("result"); // INT_MIN: any code but 0 and 221
+        QTest::addColumn<QString>("message"); // empty: none
+        QTest::addColumn<QString>("chipType");
+        QTest::addColumn<bool>("usbFile");
+        QTest::addColumn<bool>("uartFile");
+
+        const QString invalid = QStringLiteral("错误:无效的烧写程序");
+        QTest::newRow("first generation, code 14")
+            << gen1Image() << 0 << QString() << "ko48" << true << false;
+        QTest::newRow("second generation, code 16")
+            << gen2Image(16) << 0 << QString() << "ko25" << true << false;
+        QTest::newRow("second generation, code 27")
+            << gen2Image(27) << 0 << QString() << "ko78" << true << false;
+        QTest::newRow("older format vu04")
+            << olderFile("vu04x") << 0 << QString() << "zy66" << true << true;
+        QTest::newRow("older format zy66")
+            << olderFile("ZY66") << 0 << QString() << "zy66" << true << true;
+        QTest::newRow("older format KO48")
+            << olderFile("KO48") << 0 << QString() << "ko48" << true << true;
+        QTest::newRow("code 14, not an image, older format KO48")
+            << olderFileWithChipCode14() << 0 << QString() << "ko48" << true << true;
+        QTest::newRow("older format, other chip")
+            << olderFile("ab12") << 221
+            << QStringLiteral("错误:选择的文件不是有效的固件程序，请重新选择。") << "" << false
+            << false;
+        QTest::newRow("neither format")
+            << QByteArray(3000, '\x42') << INT_MIN << invalid << "" << false << false;
+    }
+
+    void intake()
+    {
+        QFETCH(QByteArray, file);
+        QFETCH(int, result);
+        QFETCH(QString, message);
+        QFETCH(QString, chipType);
+        QFETCH(bool, usbFile);
+        QFETCH(bool, uartFile);
+
+        if (QByteArray(QTest::currentDataTag()).startsWith("code 14")) {
+            quint8 info[3] = {0, 0, 0};
+            QCOMPARE(kz_format_flash_fs::getFlashHeadInfo(file, info, 3), 0);
+            QCOMPARE(int(info[0]), 14);
+            QVERIFY(kz_format_flash_fs::createFormat(file)->unpackage(file) != 0);
+        }
+
+        MainWindow *w = startWindow();
+        KZ_usbDevice *usb = w->usbDevice();
+        KZ_serialportDevice *uart = w->serialDevice();
+        // A file chosen before: a refused one must not leave it behind.
+        const QByteArray before = olderFile("ko48", 0x800);
+        QCOMPARE(choose(before, "before.bin"), 0);
+        QCOMPARE(uart->getDownloadFile(), before);
+        const QString typeBefore = usb->getChipType();
+
+        const int got = choose(file);
+        if (result == INT_MIN)
+            QVERIFY2(got != 0 && got != 221, qPrintable(QString::number(got)));
+        else
+            QCOMPARE(got, result);
+        QCOMPARE(w->getErrorCode(), got);
+        QCOMPARE(usb->getDownloadFile(), usbFile ? file : QByteArray());
+        QCOMPARE(uart->getDownloadFile(), uartFile ? file : QByteArray());
+        QCOMPARE(usb->getChipType(), chipType.isEmpty() ? typeBefore : chipType);
+        QCOMPARE(w->fileEdit()->fileNameEdit()->text().isEmpty(), got != 0);
+
+        if (message.isEmpty()) {
+            KZ_GuiFixture::settle(100);
+            QCOMPARE(boxTexts(), QStringList());
+        } else {
+            QVERIFY(m_gui->waitForBoxes(1));
+            QCOMPARE(boxTexts(), QStringList {message});
+            QCOMPARE(m_gui->boxes().first().icon, QMessageBox::Critical);
+            QCOMPARE(m_gui->boxes().first().title, QStringLiteral("TK38-DFU-V1.5"));
+        }
+    }
+
+    void emptyOrUnreadableFileChangesNothing()
+    {
+        MainWindow *w = startWindow();
+        const QByteArray before = olderFile("ko48");
+        QCOMPARE(choose(before), 0);
+        QCOMPARE(choose(QByteArray(), "empty.bin"), -35);
+        w->fileEdit()->fileDroped(m_files->filePath("missing.bin"));
+        QCOMPARE(w->fileEdit()->getErrorCode(), -35);
+        QCOMPARE(w->usbDevice()->getDownloadFile(), before);
+        QCOMPARE(w->serialDevice()->getDownloadFile(), before);
+        QVERIFY(w->fileEdit()->fileNameEdit()->text().isEmpty());
+        KZ_GuiFixture::settle(100);
+        QVERIFY(m_gui->boxes().isEmpty());
+    }
+
+    void upgradeAddress_data()
+    {
+        QTest::addColumn<int>("size");
+        QTest::addColumn<quint32>("address");
+        QTest::newRow("200 bytes") << 200 << quint32(0x00012340);
+        QTest::newRow("exactly the block") << 128 << quint32(0x1000);
+        QTest::newRow("no complete block") << 127 << quint32(0xFFFFFFFF);
+    }
+
+    void upgradeAddress()
+    {
+        QFETCH(int, size);
+        QFETCH(quint32, address);
+        // Plain block: the address at byte 4, then stored scrambled at 96.
+        QByteArray block(32, '\x77');
+        qToLittleEndian<quint32>(address, reinterpret_cast<uchar *>(block.data()) + 4);
+        kz_crypto::nw26_crc_encode(kz_const::HEAD_KEY, block, 0);
+        QByteArray file(qMax(size, 128), '\x55');
+        file.replace(96, 32, block);
+        file.truncate(size);
+        QCOMPARE(MainWindow::upgradeAddressOf(file), address);
+    }
+
+    void dropOfSeveralFilesReadsOnlyTheFirst()
+    {
+        MainWindow *w = startWindow();
+        const QString first = writeFile("first.bin", olderFile("zy66"));
+        const QString second = writeFile("second.bin", gen1Image());
+        QMimeData mime;
+        mime.setUrls({QUrl::fromLocalFile(first), QUrl::fromLocalFile(second)});
+        KZ_LINEEDIT *edit = w->fileEdit()->fileNameEdit();
+        QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        // Straight to the edit: the application's drop routing wants a real
+        // drag in progress.
+        static_cast<QObject *>(edit)->event(&drop);
+        QTRY_COMPARE(edit->text(), first);
+        KZ_GuiFixture::settle(100);
+        QCOMPARE(edit->text(), first);
+        QCOMPARE(w->usbDevice()->getChipType(), QStringLiteral("zy66"));
+        QCOMPARE(w->usbDevice()->getDownloadFile(), olderFile("zy66"));
+    }
+
+    void downloadPreconditions_data()
+    {
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<int>("icon");
+
+        const QString selectFile = QStringLiteral("警告：请先选择一个烧写文件");
+        const QString insertDevice = QStringLiteral("警告：请插入要升级的设备");
+        QTest::newRow("usb, no file") << "usb" << selectFile << int(QMessageBox::Warning);
+        QTest::newRow("usb, no device") << "usb+file" << insertDevice << int(QMessageBox::Warning);
+        QTest::newRow("usb, other chip")
+            << "usb+zy66 device+ko48 file" << QStringLiteral("错误：芯片与设备不匹配")
+            << int(QMessageBox::Critical);
+        QTest::newRow("serial, flash image")
+            << "serial+image" << selectFile << int(QMessageBox::Warning);
+        QTest::newRow("serial, not online")
+            << "serial+file" << insertDevice << int(QMessageBox::Warning);
+    }
+
+    void downloadPreconditions()
+    {
+        QFETCH(QString, setup);
+        QFETCH(QString, message);
+        QFETCH(int, icon);
+
+        std::unique_ptr<kz_sim_usb_chip> usb;
+        std::unique_ptr<kz_sim_uart_chip> uart;
+        if (setup.contains("zy66 device")) {
+            kz_sim_usb_chip::Options o;
+            o.chipType = QStringLiteral("zy66");
+            usb = usbChip('F', o);
+        }
+        if (setup.startsWith("serial")) {
+            kz_sim_uart_chip::Options o;
+            o.silentRom = true; // never comes online
+            uart = uartChip(QStringLiteral("ttySIM0"), o);
+        }
+        MainWindow *w = startWindow();
+        if (usb) // the scan at start reports the volume; no chip type is set yet
+            QTRY_COMPARE_WITH_TIMEOUT(w->statusLabel()->text(), QStringLiteral("在线"), kWaitMs);
+        if (uart) {
+            w->baudEdit()->setText(QStringLiteral("10"));
+            w->channelCombo()->setCurrentText(entryOf(*uart));
+            QCOMPARE(w->activeChannel(), MainWindow::SerialChannel);
+        }
+        if (setup.contains("file"))
+            QCOMPARE(choose(setup.contains("ko48") ? gen1Image() : olderFile("ko48")), 0);
+        if (setup.contains("image"))
+            QCOMPARE(choose(gen1Image()), 0);
+
+        w->downloadButton()->click();
+        QVERIFY(m_gui->waitForBoxes(1));
+        QCOMPARE(boxTexts(), QStringList {message});
+        QCOMPARE(int(m_gui->boxes().first().icon), icon);
+        QVERIFY(w->centralWidget()->isEnabled());
+        if (usb)
+            QCOMPARE(usb->counters().commandCount(0xFB, 0x01), uint64_t(0)); // nothing erased
+    }
+
+    void usbAutoDownloadAndReset()
+    {
+        const QByteArray file = gen1Image(9000);
+        kz_sim_usb_chip::Options o;
+        o.reattachDelayMs = 600000; // a reset chip stays away
+        MainWindow *w = startWindow();
+        watchResults(w->usbDevice());
+        w->autoDownloadBox()->setChecked(true);
+        w->autoResetBox()->setChecked(true);
+        QVERIFY(!w->downloadButton()->isEnabled());
+        QVERIFY(!w->channelCombo()->isEnabled());
+        QVERIFY(!w->baudEdit()->isEnabled());
+        QCOMPARE(choose(file), 0);
+
+        // The chip arrives: online, and the download starts by itself.
+        auto chip = usbChip('E', o);
+        QVERIFY(waitStatus(QStringLiteral("在线")));
+        QCOMPARE(w->statusLabel()->styleSheet(), QStringLiteral("color:green;font-weight:bold;"));
+        QVERIFY(waitResult());
+        QCOMPARE(m_results.size(), 1);
+        const FinishedView &view = m_results.first();
+        QCOMPARE(view.code, 0);
+        QCOMPARE(view.value, 100);
+        QCOMPARE(view.text, kSuccess);
+        QCOMPARE(view.style, KZ_PROGRESS_BAR::greenCenterStyle);
+        QCOMPARE(chip->flash().left(padded(file).size()), padded(file));
+        // Auto reset: the chip resets and detaches, the window shows it offline.
+        QTRY_COMPARE_WITH_TIMEOUT(chip->counters().resets, uint64_t(1), kWaitMs);
+        QVERIFY(waitStatus(QStringLiteral("离线")));
+        QCOMPARE(w->progressBar()->value(), 0);
+        QCOMPARE(w->progressBar()->styleSheet(), KZ_PROGRESS_BAR::cyanCenterStyle);
+        // The Download button stays disabled while auto download is checked.
+        QVERIFY(!w->downloadButton()->isEnabled());
+        QVERIFY(m_gui->boxes().isEmpty());
+    }
+
+    void usbFailureShowsMessageAndDoesNotReset()
+    {
+        kz_sim_usb_chip::Options o;
+        o.chipKey = 0x4321; // not the file's key
+        auto chip = usbChip('E', o);
+        MainWindow *w = startWindow();
+        watchResults(w->usbDevice());
+        w->autoResetBox()->setChecked(true);
+        QVERIFY(waitStatus(QStringLiteral("在线")));
+        QCOMPARE(choose(gen1Image()), 0);
+        w->downloadButton()->click();
+        QVERIFY(waitResult());
+        QCOMPARE(m_results.first().code, -21);
+        QCOMPARE(w->progressBar()->value(), 100);
+        QCOMPARE(w->progressBar()->styleSheet(), KZ_PROGRESS_BAR::redCenterStyle);
+        QCOMPARE(w->progressBar()->labelText(),
+                 QStringLiteral("错误: 固件和样机KEY不匹配，请选择正确的固件"));
+        KZ_GuiFixture::settle(200);
+        QCOMPARE(chip->counters().resets, uint64_t(0));
+        QCOMPARE(w->statusLabel()->text(), QStringLiteral("在线")); // the device stays held
+
+        // Going offline resets the bar.
+        chip->unplug();
+        QVERIFY(waitStatus(QStringLiteral("离线")));
+        QCOMPARE(w->progressBar()->value(), 0);
+        QCOMPARE(w->progressBar()->labelText(), QString());
+        QCOMPARE(w->progressBar()->styleSheet(), KZ_PROGRESS_BAR::cyanCenterStyle);
+    }
+
+    void uartDownloadWithReset()
+    {
+        const quint32 address = 0x1000;
+        const QByteArray file = olderFile("ko48", address);
+        kz_sim_uart_chip::Options o;
+        o.upgradeAddress = address;
+        auto chip = uartChip(QStringLiteral("ttySIM0"), o);
+        MainWindow *w = startWindow();
+        watchResults(w->serialDevice());
+        QCOMPARE(choose(file), 0);
+        w->autoResetBox()->setChecked(true);
+        w->baudEdit()->setText(QStringLiteral("10"));
+        w->channelCombo()->setCurrentText(entryOf(*chip));
+        QVERIFY(waitStatus(QStringLiteral("在线")));
+        QCOMPARE(w->portLabel()->text(), QStringLiteral("已打开"));
+        QVERIFY(!w->channelCombo()->isEnabled());
+        QCOMPARE(w->serialDevice()->getPortName(), chip->portPath());
+
+        w->downloadButton()->click();
+        QVERIFY(!w->centralWidget()->isEnabled()); // until the result arrives
+        QVERIFY(waitResult());
+        QCOMPARE(m_results.first().code, 0);
+        QCOMPARE(m_results.first().value, 100);
+        QCOMPARE(m_results.first().text, kSuccess);
+        QCOMPARE(m_results.first().style, KZ_PROGRESS_BAR::greenCenterStyle);
+        const QByteArray written = padded(file).mid(address);
+        QCOMPARE(chip->flash().mid(address, written.size()), written);
+        QTRY_COMPARE_WITH_TIMEOUT(chip->counters().resets, uint64_t(1), kWaitMs);
+        QVERIFY(m_gui->boxes().isEmpty());
+    }
+
+    void channelSwitchRewires()
+    {
+        kz_sim_uart_chip::Options silent;
+        silent.silentRom = true;
+        auto portA = uartChip(QStringLiteral("ttySIMA"), silent);
+        auto portB = uartChip(QStringLiteral("ttySIMB"), silent);
+        auto usb = usbChip('E');
+        MainWindow *w = startWindow();
+        QCOMPARE(w->channelCombo()->count(), 3);
+        QVERIFY(waitStatus(QStringLiteral("在线")));
+        QCOMPARE(choose(olderFile("ko48")), 0);
+
+        // USB -> serial: the USB device is given up, the port opened.
+        w->baudEdit()->setText(QStringLiteral("10"));
+        w->channelCombo()->setCurrentText(entryOf(*portA));
+        QCOMPARE(w->activeChannel(), MainWindow::SerialChannel);
+        QCOMPARE(w->statusLabel()->text(), QStringLiteral("离线"));
+        QVERIFY(w->baudEdit()->isEnabled());
+        QVERIFY(w->baudCaption()->isEnabled());
+        QCOMPARE(w->usbDevice()->getDeviceText(), QString());
+        QTRY_COMPARE_WITH_TIMEOUT(w->portLabel()->text(), QStringLiteral("已打开"), kWaitMs);
+        QCOMPARE(w->serialDevice()->getPortName(), portA->portPath());
+
+        // A volume event on the serial channel reaches no controller.
+        w->usbStorageArrival(QStringLiteral("E:ko48uboot1.00"));
+        KZ_GuiFixture::settle(300);
+        QCOMPARE(w->usbDevice()->getDeviceText(), QString());
+        // The USB controller reporting online now is not shown.
+        w->usbDevice()->deviceArrived(QStringLiteral("E:ko48uboot1.00"));
+        QTRY_COMPARE_WITH_TIMEOUT(w->usbDevice()->getDeviceText(),
+                                  QStringLiteral("E:ko48uboot1.00"), kWaitMs);
+        KZ_GuiFixture::settle(300);
+        QCOMPARE(w->statusLabel()->text(), QStringLiteral("离线"));
+        QVERIFY(w->channelCombo()->isEnabled());
+        // Download goes to the serial controller, whose port is not online.
+        w->downloadButton()->click();
+        QVERIFY(m_gui->waitForBoxes(1));
+        QCOMPARE(boxTexts(), QStringList {QStringLiteral("警告：请插入要升级的设备")});
+        QCOMPARE(usb->counters().commandCount(0xFB, 0x01), uint64_t(0));
+
+        // Serial -> serial: the old port is given up, the new one opened.
+        w->portLabel()->clear();
+        w->channelCombo()->setCurrentText(entryOf(*portB));
+        QCOMPARE(w->activeChannel(), MainWindow::SerialChannel);
+        QTRY_COMPARE_WITH_TIMEOUT(w->portLabel()->text(), QStringLiteral("已打开"), kWaitMs);
+        QCOMPARE(w->serialDevice()->getPortName(), portB->portPath());
+
+        // Serial -> USB: the port is given up and the baud rate locked.
+        w->channelCombo()->setCurrentText(QStringLiteral("USB"));
+        QCOMPARE(w->activeChannel(), MainWindow::UsbChannel);
+        QVERIFY(!w->baudEdit()->isEnabled());
+        QCOMPARE(w->serialDevice()->getPortName(), QString());
+        QCOMPARE(m_gui->boxes().size(), 1);
+    }
+
+    void vanishedPortReturnsToUsb()
+    {
+        kz_sim_uart_chip::Options silent;
+        silent.silentRom = true;
+        auto portA = uartChip(QStringLiteral("ttySIMA"), silent);
+        auto portB = uartChip(QStringLiteral("ttySIMB"), silent);
+        MainWindow *w = startWindow();
+        const QString entryA = entryOf(*portA);
+        const QString entryB = entryOf(*portB);
+        QCOMPARE(w->channelCombo()->count(), 3);
+        w->baudEdit()->setText(QStringLiteral("10"));
+        w->channelCombo()->setCurrentText(entryA);
+        QTRY_COMPARE_WITH_TIMEOUT(w->portLabel()->text(), QStringLiteral("已打开"), kWaitMs);
+
+        portA->stop();
+        QTRY_COMPARE_WITH_TIMEOUT(w->channelCombo()->count(), 2, kWaitMs);
+        QCOMPARE(w->channelCombo()->currentText(), QStringLiteral("USB"));
+        QCOMPARE(w->activeChannel(), MainWindow::UsbChannel);
+        QCOMPARE(w->channelCombo()->itemText(1), entryB);
+        KZ_GuiFixture::settle(300);
+        QCOMPARE(w->serialDevice()->getPortName(), QString()); // port B was not opened
+
+        // A port that appears gets an entry at the end.
+        auto portC = uartChip(QStringLiteral("ttySIMC"), silent);
+        QTRY_COMPARE_WITH_TIMEOUT(w->channelCombo()->count(), 3, kWaitMs);
+        QCOMPARE(w->channelCombo()->itemText(2), entryOf(*portC));
+        QCOMPARE(w->channelCombo()->currentText(), QStringLiteral("USB"));
+    }
+
+    void settingsSurviveRestart()
+    {
+        kz_sim_uart_chip::Options silent;
+        silent.silentRom = true;
+        auto port = uartChip(QStringLiteral("ttySIM0"), silent);
+        {
+            MainWindow *w = startWindow(1500);
+            w->autoResetBox()->setChecked(true);
+            w->baudEdit()->setText(QStringLiteral("20"));
+            w->channelCombo()->setCurrentText(entryOf(*port));
+            w->autoDownloadBox()->setChecked(true);
+            QElapsedTimer timer;
+            timer.start();
+            m_window.reset();
+            QVERIFY(timer.elapsed() >= 1500);
+        }
+        {
+            MainWindow *w = startWindow();
+            QVERIFY(w->autoDownloadBox()->isChecked());
+            QVERIFY(w->autoResetBox()->isChecked());
+            QCOMPARE(w->baudEdit()->text(), QStringLiteral("20"));
+            QCOMPARE(w->channelCombo()->currentText(), entryOf(*port));
+            QCOMPARE(w->activeChannel(), MainWindow::SerialChannel);
+            QVERIFY(!w->downloadButton()->isEnabled());
+            m_window.reset();
+        }
+        // The stored port is gone: USB stays selected.
+        port->stop();
+        MainWindow *w = startWindow();
+        QCOMPARE(w->channelCombo()->currentText(), QStringLiteral("USB"));
+        QCOMPARE(w->activeChannel(), MainWindow::UsbChannel);
+        QCOMPARE(w->baudEdit()->text(), QStringLiteral("20"));
+    }
+};
+
+int main(int argc, char **argv)
+{
+    qputenv("LC_ALL", "en_US.UTF-8");
+    // A short, fresh simulation directory (socket paths are limited).
+    QTemporaryDir sim(QStringLiteral("/tmp/kzmw-XXXXXX"));
+    if (!sim.isValid())
+        return 1;
+    QDir().mkpath(sim.path() + "/usb");
+    QDir().mkpath(sim.path() + "/tty");
+    g_simDir = sim.path();
+    qputenv("KZ_SIM_DIR", QFile::encodeName(sim.path()));
+
+    QApplication app(argc, argv);
+    tst_app_window test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_app_window.moc"
