@@ -1,6 +1,7 @@
 #include "kz_serialportdevice.h"
 
 #include "kz_serial_port.h"
+#include "kz_worker_queue.h"
 
 #include <QDebug>
 #include <QMetaObject>
@@ -72,10 +73,7 @@ void KZ_serialportDevice::setLinkSetup(std::function<void(kz_serial_port &)> set
 
 bool KZ_serialportDevice::queueToOwnThread(std::function<void()> fn)
 {
-    if (QThread::currentThread() == thread())
-        return false;
-    QMetaObject::invokeMethod(this, std::move(fn), Qt::QueuedConnection);
-    return true;
+    return kz_queueToThreadOf(this, std::move(fn));
 }
 
 void KZ_serialportDevice::setLoader(QByteArray qbaLoader)

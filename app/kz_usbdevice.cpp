@@ -8,6 +8,7 @@
 #include "kz_usbdeviceko48.h"
 #include "kz_usbdeviceko78.h"
 #include "kz_usbdevicezy66.h"
+#include "kz_worker_queue.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -79,10 +80,7 @@ void KZ_usbDevice::setSettleDelayMs(int ms)
 
 bool KZ_usbDevice::queueToOwnThread(std::function<void()> fn)
 {
-    if (QThread::currentThread() == thread())
-        return false;
-    QMetaObject::invokeMethod(this, std::move(fn), Qt::QueuedConnection);
-    return true;
+    return kz_queueToThreadOf(this, std::move(fn));
 }
 
 void KZ_usbDevice::setLoader(QByteArray qbaLoader)

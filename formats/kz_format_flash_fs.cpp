@@ -253,24 +253,23 @@ int kz_format_flash_fs::readPdcRecord(const QByteArray &record)
 
 int kz_format_flash_fs::readVidRecord(const QByteArray &record)
 {
-    const QByteArray text = upToNul(record);
-    if (record.size() == HEAD && text.startsWith("vid:")) {
-        m_qsVid = QString::fromLatin1(text.mid(4));
-        m_qbaDecodedImage.append(record);
-    } else {
-        m_qsVid.clear();
-    }
-    return 0;
+    return readPrefixedRecord(record, "vid:", m_qsVid);
 }
 
 int kz_format_flash_fs::readPidRecord(const QByteArray &record)
 {
+    return readPrefixedRecord(record, "pid:", m_qsPid);
+}
+
+int kz_format_flash_fs::readPrefixedRecord(const QByteArray &record, const char *prefix,
+                                           QString &value)
+{
     const QByteArray text = upToNul(record);
-    if (record.size() == HEAD && text.startsWith("pid:")) {
-        m_qsPid = QString::fromLatin1(text.mid(4));
+    if (record.size() == HEAD && text.startsWith(prefix)) {
+        value = QString::fromLatin1(text.mid(static_cast<int>(qstrlen(prefix))));
         m_qbaDecodedImage.append(record);
     } else {
-        m_qsPid.clear();
+        value.clear();
     }
     return 0;
 }

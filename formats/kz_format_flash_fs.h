@@ -127,6 +127,9 @@ protected:
     int readPdcRecord(const QByteArray &record);
     int readVidRecord(const QByteArray &record);
     int readPidRecord(const QByteArray &record);
+    // A 32-byte record whose text starts with `prefix`: the rest of the text
+    // goes to `value` and the record to the decoded image; else clears `value`.
+    int readPrefixedRecord(const QByteArray &record, const char *prefix, QString &value);
     int readYkpConfig(const QByteArray &config);
     int readAppArea(const QByteArray &area, const QString &entryName);
     int readReservedConfig(const QByteArray &record);

@@ -450,24 +450,38 @@ int kz_format_flash_fs22::readUboot(const FileHead &head, const QByteArray &data
     return 0;
 }
 
-void kz_format_flash_fs22::findUbootAddress(const QByteArray &data)
+bool kz_format_flash_fs22::ubootJumpAddress(const QByteArray &data)
 {
     const quint8 *b = reinterpret_cast<const quint8 *>(data.constData());
-    const int size = data.size();
     if ((m_qsUbootChipName == QLatin1String("pu20") || m_qsUbootChipName == QLatin1String("pu49"))
-        && size >= 28 && b[20] == 0x80 && b[21] == 0xEA && b[24] == 0x00 && b[25] == 0xEA) {
+        && data.size() >= 28 && b[20] == 0x80 && b[21] == 0xEA && b[24] == 0x00 && b[25] == 0xEA) {
         const quint32 high = static_cast<quint32>(b[22] | (b[23] << 8));
         const quint32 low = static_cast<quint32>(b[26] | (b[27] << 8));
         m_i32UbootAddress = static_cast<qint32>((high << 16) | low);
-        return;
+        return true;
     }
+    return false;
+}
+
+bool kz_format_flash_fs22::ubootWord(const QByteArray &data, quint32 *word, bool *patternMatch)
+{
     static const quint8 pattern[6] = {0xD8, 0xE8, 0x07, 0x00, 0xC0, 0xFF};
-    if (size >= 26) {
-        const quint32 v = u32At(data, 22);
-        if (memcmp(b + 16, pattern, sizeof pattern) == 0 || v > 0x6006D3C0u) {
-            m_i32UbootAddress = static_cast<qint32>(v);
-            return;
-        }
+    if (data.size() < 26)
+        return false;
+    *word = u32At(data, 22);
+    *patternMatch = memcmp(data.constData() + 16, pattern, sizeof pattern) == 0;
+    return true;
+}
+
+void kz_format_flash_fs22::findUbootAddress(const QByteArray &data)
+{
+    if (ubootJumpAddress(data))
+        return;
+    quint32 v = 0;
+    bool patternMatch = false;
+    if (ubootWord(data, &v, &patternMatch) && (patternMatch || v > 0x6006D3C0u)) {
+        m_i32UbootAddress = static_cast<qint32>(v);
+        return;
     }
     m_i32UbootAddress = 0;
 }

@@ -86,6 +86,10 @@ protected:
     int parseSysCfg();
     int readUboot(const FileHead &head, const QByteArray &data);
     virtual void findUbootAddress(const QByteArray &data);
+    // Sets the address from the pu20/pu49 jump pair at 20..27; false when absent.
+    bool ubootJumpAddress(const QByteArray &data);
+    // The word at 22 and whether the pattern at 16 matches; false below 26 bytes.
+    static bool ubootWord(const QByteArray &data, quint32 *word, bool *patternMatch);
     // The app directory entry of the head table and its app area.
     virtual int readAppDirectoryEntry(const FileHead &head, const QByteArray &data);
     int readAppArea(const QByteArray &data);

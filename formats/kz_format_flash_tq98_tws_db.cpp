@@ -1,7 +1,5 @@
 #include "kz_format_flash_tq98_tws_db.h"
 
-#include <cstring>
-
 #include "kz_constants.h"
 
 namespace {
@@ -31,21 +29,12 @@ int &kz_format_flash_tq98_tws_db::resDirectoryLevel()
 
 void kz_format_flash_tq98_tws_db::findUbootAddress(const QByteArray &data)
 {
-    const quint8 *b = reinterpret_cast<const quint8 *>(data.constData());
-    const int size = data.size();
-    if ((m_qsUbootChipName == QLatin1String("pu20") || m_qsUbootChipName == QLatin1String("pu49"))
-        && size >= 28 && b[20] == 0x80 && b[21] == 0xEA && b[24] == 0x00 && b[25] == 0xEA) {
-        const quint32 high = static_cast<quint32>(b[22] | (b[23] << 8));
-        const quint32 low = static_cast<quint32>(b[26] | (b[27] << 8));
-        m_i32UbootAddress = static_cast<qint32>((high << 16) | low);
+    if (ubootJumpAddress(data))
         return;
-    }
-    static const quint8 pattern[6] = {0xD8, 0xE8, 0x07, 0x00, 0xC0, 0xFF};
-    if (size < 26)
-        return;
-    const quint32 v = static_cast<quint32>(b[22]) | (static_cast<quint32>(b[23]) << 8)
-        | (static_cast<quint32>(b[24]) << 16) | (static_cast<quint32>(b[25]) << 24);
-    if (memcmp(b + 16, pattern, sizeof pattern) == 0 || v < 0x6006D3C0u)
+    // Too short or no match keeps the address; the threshold is inverted.
+    quint32 v = 0;
+    bool patternMatch = false;
+    if (ubootWord(data, &v, &patternMatch) && (patternMatch || v < 0x6006D3C0u))
         m_i32UbootAddress = static_cast<qint32>(v);
 }
 

@@ -512,6 +512,12 @@ int kz_serial_port::sendCommandWithData(const char *command, int commandLength, 
 
 // ---- the command procedure --------------------------------------------------
 
+int kz_serial_port::sendPlainCommand()
+{
+    return sendCommand(reinterpret_cast<const char *>(m_command), 16,
+                       reinterpret_cast<char *>(m_ack), 16, nullptr, 0, kCommandWaitMs);
+}
+
 int kz_serial_port::runCommand(const Command &c)
 {
     for (uint attempt = 0; attempt < m_retryCount; ++attempt) {
@@ -531,7 +537,7 @@ int kz_serial_port::runCommand(const Command &c)
         if (c.clearKeyEachAttempt)
             std::memset(m_linkKey, 0, sizeof m_linkKey);
 
-        const int r = setErrorCode(c.exchange());
+        const int r = setErrorCode(c.exchange ? c.exchange() : sendPlainCommand());
         if (r == 121) {
             if (c.onTimeout == OnTimeout::Stop)
                 break;
@@ -708,10 +714,6 @@ int kz_serial_port::utUpSwapKey(bool enable)
     c.codeText = kKeyCode;
     c.echoText = kKeyEcho;
     c.clearKeyEachAttempt = true;
-    c.exchange = [this] {
-        return sendCommand(reinterpret_cast<const char *>(m_command), 16,
-                           reinterpret_cast<char *>(m_ack), 16, nullptr, 0, kCommandWaitMs);
-    };
     KZ_TRACE_RETURN_INT(name, runCommand(c));
 }
 
@@ -747,10 +749,6 @@ int kz_serial_port::readDeviceID(uint *storageType, uint *flashId, uint *flashSi
         std::reverse(block + 6, block + 10);
         std::reverse(block + 10, block + 12);
         std::reverse(block + 12, block + 14);
-    };
-    c.exchange = [this] {
-        return sendCommand(reinterpret_cast<const char *>(m_command), 16,
-                           reinterpret_cast<char *>(m_ack), 16, nullptr, 0, kCommandWaitMs);
     };
     int r = runCommand(c);
     if (r != 0)
@@ -825,10 +823,6 @@ int kz_serial_port::chipReset(uint argument)
     c.echoText = kResetEcho;
     c.timeoutIsSuccess = true;
     c.parameters = [argument](uchar *block) { putBe32(block + 2, argument); };
-    c.exchange = [this] {
-        return sendCommand(reinterpret_cast<const char *>(m_command), 16,
-                           reinterpret_cast<char *>(m_ack), 16, nullptr, 0, kCommandWaitMs);
-    };
     KZ_TRACE_RETURN_INT(name, runCommand(c));
 }
 
@@ -843,10 +837,6 @@ int kz_serial_port::queryUpdateAddress(uint *address)
     c.randomBlock = true;
     c.codeText = kKeyCode;
     c.echoText = kKeyEcho;
-    c.exchange = [this] {
-        return sendCommand(reinterpret_cast<const char *>(m_command), 16,
-                           reinterpret_cast<char *>(m_ack), 16, nullptr, 0, kCommandWaitMs);
-    };
     const int r = runCommand(c);
     if (r == 0 && address)
         *address = be32(m_ack + 4);
@@ -865,10 +855,6 @@ int kz_serial_port::queryBufferSize(uint *size)
     c.randomBlock = true;
     c.codeText = kBufferCode;
     c.echoText = kBufferEcho;
-    c.exchange = [this] {
-        return sendCommand(reinterpret_cast<const char *>(m_command), 16,
-                           reinterpret_cast<char *>(m_ack), 16, nullptr, 0, kCommandWaitMs);
-    };
     const int r = runCommand(c);
     if (r == 0) {
         // A buffer of one frame or less would give no room for data (or a
@@ -891,10 +877,6 @@ int kz_serial_port::writeChipKey(ushort chipKey)
     c.codeText = kBurnCode;
     c.echoText = kBurnEcho;
     c.parameters = [chipKey](uchar *block) { putBe16(block + 2, chipKey); };
-    c.exchange = [this] {
-        return sendCommand(reinterpret_cast<const char *>(m_command), 16,
-                           reinterpret_cast<char *>(m_ack), 16, nullptr, 0, kCommandWaitMs);
-    };
     KZ_TRACE_RETURN_INT(name, runCommand(c));
 }
 
@@ -907,10 +889,6 @@ int kz_serial_port::eraseBlock(uint address)
     c.codeText = kBlockCode;
     c.echoText = kBlockEcho;
     c.parameters = [address](uchar *block) { putBe32(block + 2, address); };
-    c.exchange = [this] {
-        return sendCommand(reinterpret_cast<const char *>(m_command), 16,
-                           reinterpret_cast<char *>(m_ack), 16, nullptr, 0, kCommandWaitMs);
-    };
     KZ_TRACE_RETURN_INT(name, runCommand(c));
 }
 
@@ -924,10 +902,6 @@ int kz_serial_port::eraseSector(uint address)
     c.echoText = kSectorEcho;
     c.onTimeout = OnTimeout::RetryFirstThree;
     c.parameters = [address](uchar *block) { putBe32(block + 2, address); };
-    c.exchange = [this] {
-        return sendCommand(reinterpret_cast<const char *>(m_command), 16,
-                           reinterpret_cast<char *>(m_ack), 16, nullptr, 0, kCommandWaitMs);
-    };
     KZ_TRACE_RETURN_INT(name, runCommand(c));
 }
 
@@ -940,10 +914,6 @@ int kz_serial_port::erasePage(uint address)
     c.codeText = kPageCode;
     c.echoText = kPageEcho;
     c.parameters = [address](uchar *block) { putBe32(block + 2, address); };
-    c.exchange = [this] {
-        return sendCommand(reinterpret_cast<const char *>(m_command), 16,
-                           reinterpret_cast<char *>(m_ack), 16, nullptr, 0, kCommandWaitMs);
-    };
     KZ_TRACE_RETURN_INT(name, runCommand(c));
 }
 
@@ -1061,10 +1031,6 @@ int kz_serial_port::flashDataDone()
     c.codeText = kResetCode;
     c.echoText = kResetEcho;
     c.timeoutIsSuccess = true;
-    c.exchange = [this] {
-        return sendCommand(reinterpret_cast<const char *>(m_command), 16,
-                           reinterpret_cast<char *>(m_ack), 16, nullptr, 0, kCommandWaitMs);
-    };
     KZ_TRACE_RETURN_INT(name, runCommand(c));
 }
 

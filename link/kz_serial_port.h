@@ -134,10 +134,12 @@ private:
         bool clearKeyEachAttempt = false; // the key exchange
         bool timeoutIsSuccess = false; // reset and flash-data-done
         std::function<void(uchar *block)> parameters;
-        std::function<int()> exchange; // on m_command / m_ack
+        std::function<int()> exchange; // on m_command / m_ack; empty: sendPlainCommand()
         std::function<int()> checkData; // extra test of an attempt with status 0
     };
     int runCommand(const Command &command);
+    // The 16-byte command block and its 16-byte ack, nothing else.
+    int sendPlainCommand();
 
     int sendCommand(const char *command, int commandLength, char *ack, int ackLength, char *data,
                     int dataLength, uint timeoutMs);

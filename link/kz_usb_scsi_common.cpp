@@ -77,6 +77,17 @@ int kz_usb_scsi_common::exchange(uint retries)
     return rc;
 }
 
+int kz_usb_scsi_common::readPrepared(char *buffer, uint length, uint address, uint retries)
+{
+    int rc = 0;
+    for (uint i = 0; i < retries; ++i) {
+        rc = setErrorCode(read(m_cdb, 16, reinterpret_cast<uchar *>(buffer), length, address));
+        if (rc == 0)
+            break;
+    }
+    return rc;
+}
+
 bool kz_usb_scsi_common::echoMatches() const
 {
     return m_reply[0] == m_cdb[0] && m_reply[1] == m_cdb[1];
@@ -264,19 +275,17 @@ int kz_usb_scsi_common::eraseFlash(uint address, uint length, bool bVerify, bool
 
 // --- CRC and geometry ---------------------------------------------------------
 
-int kz_usb_scsi_common::getFlashCrc16(uint address, uint length, ushort *crc, bool bDeviceOnly)
+bool kz_usb_scsi_common::queryDeviceCrc16(uint start, uint count, ushort *crc)
 {
-    static const char fn[] = "kz_usb_scsi_common::getFlashCrc16";
-    KZ_TRACE_ENTER(fn);
     prepare(m_u8ControlOpcode, 0x13, 0xFF);
-    putBe32(m_cdb + 2, address);
-    putBe16(m_cdb + 6, length & 0xFFFF);
+    putBe32(m_cdb + 2, start);
+    putBe16(m_cdb + 6, count & 0xFFFF);
     const int rc = exchange(m_u32RetryCount);
     if (rc == 0 && echoMatches()) {
         m_u8DeviceCrc = 1;
         if (crc)
             *crc = ushort((m_reply[2] << 8) | m_reply[3]);
-        KZ_USB_RETURN(0);
+        return true;
     }
     if (rc != 0)
         setError(rc,
@@ -286,6 +295,15 @@ int kz_usb_scsi_common::getFlashCrc16(uint address, uint length, ushort *crc, bo
     else
         setError(-12, echoText(tr("ERROR: Device ack data wrong[%1!=%2,%3!=%4]")));
     m_u8DeviceCrc = 0;
+    return false;
+}
+
+int kz_usb_scsi_common::getFlashCrc16(uint address, uint length, ushort *crc, bool bDeviceOnly)
+{
+    static const char fn[] = "kz_usb_scsi_common::getFlashCrc16";
+    KZ_TRACE_ENTER(fn);
+    if (queryDeviceCrc16(address, length, crc))
+        KZ_USB_RETURN(0);
     if (bDeviceOnly)
         KZ_USB_RETURN(setErrorCode(-17));
     QByteArray data;
@@ -302,24 +320,8 @@ int kz_usb_scsi_common::getDataCrc16Direct(quint64 address, uint length, ushort 
     KZ_TRACE_ENTER(fn);
     if (m_u32UnitSize == 0)
         KZ_USB_RETURN(setErrorCode(-17));
-    prepare(m_u8ControlOpcode, 0x13, 0xFF);
-    putBe32(m_cdb + 2, uint(address / m_u32UnitSize));
-    putBe16(m_cdb + 6, (length / m_u32UnitSize) & 0xFFFF);
-    const int rc = exchange(m_u32RetryCount);
-    if (rc == 0 && echoMatches()) {
-        m_u8DeviceCrc = 1;
-        if (crc)
-            *crc = ushort((m_reply[2] << 8) | m_reply[3]);
+    if (queryDeviceCrc16(uint(address / m_u32UnitSize), length / m_u32UnitSize, crc))
         KZ_USB_RETURN(0);
-    }
-    if (rc != 0)
-        setError(rc,
-                 tr("ERROR: Failed to send command to device(%1), error code=%2")
-                     .arg(getOpenDeviceName())
-                     .arg(rc));
-    else
-        setError(-12, echoText(tr("ERROR: Device ack data wrong[%1!=%2,%3!=%4]")));
-    m_u8DeviceCrc = 0;
     KZ_USB_RETURN(setErrorCode(-17));
 }
 
@@ -492,12 +494,7 @@ int kz_usb_scsi_common::readFlashBuffer(uint address, uint length, char *buffer)
     prepare(m_u8ReadOpcode, 0x05, 0xFF);
     putBe32(m_cdb + 2, address);
     putBe16(m_cdb + 6, length & 0xFFFF);
-    int rc = 0;
-    for (uint i = 0; i < m_u32RetryCount; ++i) {
-        rc = setErrorCode(read(m_cdb, 16, reinterpret_cast<uchar *>(buffer), length, address));
-        if (rc == 0)
-            break;
-    }
+    int rc = readPrepared(buffer, length, address, m_u32RetryCount);
     if (rc != 0)
         KZ_USB_RETURN(
             setError(rc, tr("ERROR: Failed to read data from device, error code=%1").arg(rc)));
@@ -521,13 +518,7 @@ int kz_usb_scsi_common::readDataDirect(quint64 address, uint length, char *buffe
     prepare(m_u8ReadOpcode, 0x05, 0xFF);
     putBe32(m_cdb + 2, uint(address / m_u32UnitSize));
     putBe16(m_cdb + 6, (length / m_u32UnitSize) & 0xFFFF);
-    int rc = 0;
-    for (uint i = 0; i < m_u32RetryCount; ++i) {
-        rc = setErrorCode(
-            read(m_cdb, 16, reinterpret_cast<uchar *>(buffer), length, uint(address)));
-        if (rc == 0)
-            break;
-    }
+    int rc = readPrepared(buffer, length, uint(address), m_u32RetryCount);
     if (rc != 0)
         KZ_USB_RETURN(
             setError(rc, tr("ERROR: Failed to read data from device, error code=%1").arg(rc)));
@@ -643,13 +634,7 @@ int kz_usb_scsi_common::readRam(uint address, uint length, char *buffer, uint re
     prepare(m_u8ReadOpcode, 0x07, 0xFF);
     putBe32(m_cdb + 2, address);
     putBe16(m_cdb + 6, length & 0xFFFF);
-    int rc = 0;
-    for (uint i = 0; i < retries; ++i) {
-        rc = setErrorCode(read(m_cdb, 16, reinterpret_cast<uchar *>(buffer), length, 0));
-        if (rc == 0)
-            break;
-    }
-    KZ_USB_RETURN(rc);
+    KZ_USB_RETURN(readPrepared(buffer, length, 0, retries));
 }
 
 int kz_usb_scsi_common::readRam(uint address, uint length, char *buffer)

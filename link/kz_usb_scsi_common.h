@@ -101,11 +101,16 @@ protected:
     // Sends the prepared reply-type block up to `retries` times until a
     // transfer succeeds; each result is stored as the holder's code.
     int exchange(uint retries);
+    // The same for the prepared read block with `length` data bytes.
+    int readPrepared(char *buffer, uint length, uint address, uint retries);
     bool echoMatches() const;
     // The echo text "...[%1!=%2,%3!=%4]": reply bytes 0 and 1 against the sent ones.
     QString echoText(const QString &format) const;
     int sendRawRamWrite(uchar sub, uint address, uint length, const char *data,
                         const QString &failureText);
+    // Sends the CRC query for `count` units from `start`. On a good echo stores
+    // the device CRC and sets m_u8DeviceCrc; else sets the failure and clears it.
+    bool queryDeviceCrc16(uint start, uint count, ushort *crc);
     int eraseUnit(uchar sub, uint unitSize, uint address, bool bVerify, const QString &echoFormat,
                   const QString &crcText);
     // Part size for reads, writes and CRC queries: the CRC chunk size, at most

@@ -182,3 +182,35 @@ QByteArray kz_app_fixtures::firstGenerationImage(int size)
         image += pattern(size - image.size(), 14);
     return image.left(size);
 }
+
+QByteArray kz_app_fixtures::padded(const QByteArray &file)
+{
+    QByteArray out = file;
+    const int rest = out.size() % 4096;
+    if (rest)
+        out.append(QByteArray(4096 - rest, static_cast<char>(0xFF)));
+    return out;
+}
+
+kz_app_sim_dir::kz_app_sim_dir()
+    : m_dir(std::make_unique<QTemporaryDir>(QStringLiteral("/tmp/kzapp-XXXXXX")))
+{
+    if (m_dir->isValid())
+        qputenv("KZ_SIM_DIR", m_dir->path().toLocal8Bit());
+}
+
+kz_app_sim_dir::~kz_app_sim_dir()
+{
+    m_dir.reset();
+    qunsetenv("KZ_SIM_DIR");
+}
+
+bool kz_app_sim_dir::isValid() const
+{
+    return m_dir->isValid();
+}
+
+QString kz_app_sim_dir::path() const
+{
+    return m_dir->path();
+}

@@ -3,6 +3,9 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QTemporaryDir>
+
+#include <memory>
 
 // Firmware and loader fixtures of the controller tests, built by code.
 class kz_app_fixtures
@@ -31,12 +34,28 @@ public:
     // A first-generation flash image of the ko48 (chip code 14).
     static QByteArray firstGenerationImage(int size);
 
+    // The file padded with 0xFF to a multiple of 4096 bytes.
+    static QByteArray padded(const QByteArray &file);
+
 private:
     // Head CRC of bytes 2..31 into bytes 0..1, then scrambled under the fixed
     // head key at address 0.
     static QByteArray sealHead(QByteArray head);
     static QByteArray head(quint8 type, quint32 offset, quint32 length, bool last,
                            const char *name);
+};
+
+// A fresh simulation directory under /tmp, named by KZ_SIM_DIR while it lives.
+class kz_app_sim_dir
+{
+public:
+    kz_app_sim_dir();
+    ~kz_app_sim_dir();
+    bool isValid() const;
+    QString path() const;
+
+private:
+    std::unique_ptr<QTemporaryDir> m_dir;
 };
 
 #endif // KZ_APP_FIXTURES_H

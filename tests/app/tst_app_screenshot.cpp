@@ -2,6 +2,7 @@
 // chip, grabbed offscreen. With KZ_SCREENSHOT_FILE set, the picture is saved
 // there as PNG (the "kz_screenshot" target writes docs/mainwindow.png).
 
+#include "kz_app_window_main.h"
 #include "kz_file_edit.h"
 #include "kz_fixture_writer.h"
 #include "kz_gui_fixture.h"
@@ -89,18 +90,8 @@ private slots:
 
 int main(int argc, char **argv)
 {
-    qputenv("LC_ALL", "en_US.UTF-8");
-    QTemporaryDir sim(QStringLiteral("/tmp/kzshot-XXXXXX"));
-    if (!sim.isValid())
-        return 1;
-    QDir().mkpath(sim.path() + "/usb");
-    QDir().mkpath(sim.path() + "/tty");
-    g_simDir = sim.path();
-    qputenv("KZ_SIM_DIR", QFile::encodeName(sim.path()));
-
-    QApplication app(argc, argv);
-    tst_app_screenshot test;
-    return QTest::qExec(&test, argc, argv);
+    return kz_runWindowTest<tst_app_screenshot>(argc, argv, QStringLiteral("/tmp/kzshot-XXXXXX"),
+                                                &g_simDir);
 }
 
 #include "tst_app_screenshot.moc"

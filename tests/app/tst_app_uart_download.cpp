@@ -8,7 +8,6 @@
 #include "kz_sim_uart_chip.h"
 
 #include <QSerialPort>
-#include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
 
@@ -80,15 +79,6 @@ struct UartHarness
     }
 };
 
-QByteArray padded(const QByteArray &file)
-{
-    QByteArray out = file;
-    const int rest = out.size() % 4096;
-    if (rest)
-        out.append(QByteArray(4096 - rest, static_cast<char>(0xFF)));
-    return out;
-}
-
 } // namespace
 
 class tst_app_uart_download : public QObject
@@ -96,7 +86,7 @@ class tst_app_uart_download : public QObject
     Q_OBJECT
 
 private:
-    std::unique_ptr<QTemporaryDir> m_simDir;
+    std::unique_ptr<kz_app_sim_dir> m_simDir;
 
     std::unique_ptr<kz_sim_uart_chip> makeChip(const kz_sim_uart_chip::Options &o,
                                                const QString &name = "ttySIM0")
@@ -110,15 +100,10 @@ private:
 private slots:
     void init()
     {
-        m_simDir = std::make_unique<QTemporaryDir>(QStringLiteral("/tmp/kzapp-XXXXXX"));
+        m_simDir = std::make_unique<kz_app_sim_dir>();
         QVERIFY(m_simDir->isValid());
-        qputenv("KZ_SIM_DIR", m_simDir->path().toLocal8Bit());
     }
-    void cleanup()
-    {
-        m_simDir.reset();
-        qunsetenv("KZ_SIM_DIR");
-    }
+    void cleanup() { m_simDir.reset(); }
 
     void downloadOlderFormat_data()
     {
@@ -165,7 +150,7 @@ private slots:
         QCOMPARE(result.second, QStringLiteral("下载成功"));
 
         const QByteArray flash = chip->flash();
-        QCOMPARE(flash.mid(4096, 8192), padded(file).mid(4096));
+        QCOMPARE(flash.mid(4096, 8192), kz_app_fixtures::padded(file).mid(4096));
         QCOMPARE(flash.left(4096), before.left(4096)); // below the upgrade address
         QCOMPARE(flash.mid(12288, 4096), before.mid(12288)); // beyond the padded file
         QVERIFY(!h.rec.progress.isEmpty());

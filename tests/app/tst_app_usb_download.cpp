@@ -11,7 +11,6 @@
 
 #include <QCoreApplication>
 #include <QFileInfo>
-#include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
 
@@ -70,15 +69,6 @@ struct UsbHarness
     }
 };
 
-QByteArray padded(const QByteArray &file, char fill)
-{
-    QByteArray out = file;
-    const int rest = out.size() % 4096;
-    if (rest)
-        out.append(QByteArray(4096 - rest, fill));
-    return out;
-}
-
 } // namespace
 
 class tst_app_usb_download : public QObject
@@ -86,7 +76,7 @@ class tst_app_usb_download : public QObject
     Q_OBJECT
 
 private:
-    std::unique_ptr<QTemporaryDir> m_simDir;
+    std::unique_ptr<kz_app_sim_dir> m_simDir;
 
     std::unique_ptr<kz_sim_usb_chip> makeChip(kz_sim_usb_chip::Options o, char letter = kLetter)
     {
@@ -99,15 +89,10 @@ private:
 private slots:
     void init()
     {
-        m_simDir = std::make_unique<QTemporaryDir>(QStringLiteral("/tmp/kzapp-XXXXXX"));
+        m_simDir = std::make_unique<kz_app_sim_dir>();
         QVERIFY(m_simDir->isValid());
-        qputenv("KZ_SIM_DIR", m_simDir->path().toLocal8Bit());
     }
-    void cleanup()
-    {
-        m_simDir.reset();
-        qunsetenv("KZ_SIM_DIR");
-    }
+    void cleanup() { m_simDir.reset(); }
 
     void downloadThroughBootRom()
     {
@@ -144,7 +129,7 @@ private slots:
         QVERIFY(chip->loaderRunning());
         QCOMPARE(chip->ram(0x1C02000, loader.size()), loader);
         const QByteArray flash = chip->flash();
-        QCOMPARE(flash.left(8192), padded(file, static_cast<char>(0xFF)));
+        QCOMPARE(flash.left(8192), kz_app_fixtures::padded(file));
         QCOMPARE(flash.mid(8192, 4096),
                  kz_app_fixtures::pattern(3 * 4096, 7).mid(8192)); // untouched
 

@@ -3,6 +3,8 @@
 // simulated chips, real files in a temporary directory. Modal boxes are
 // answered and recorded by the GUI fixture.
 
+#include "kz_app_fixtures.h"
+#include "kz_app_window_main.h"
 #include "kz_constants.h"
 #include "kz_crypto.h"
 #include "kz_file_edit.h"
@@ -92,13 +94,6 @@ QByteArray olderFileWithChipCode14()
     for (int i = top.size(); i < 14; ++i)
         top.append({QStringLiteral("zone%1").arg(i), 0x1100, QByteArray(), 0x10});
     return W::olderFormat(top, {{QStringLiteral("__zone2.zon"), 0xA00, tailZone, 0}}, 0x1100);
-}
-
-QByteArray padded(QByteArray file)
-{
-    if (file.size() % 4096)
-        file.append(QByteArray(4096 - file.size() % 4096, '\xFF'));
-    return file;
 }
 
 // What the window shows right after it handled a controller's result (before
@@ -511,7 +506,8 @@ private slots:
         QCOMPARE(view.value, 100);
         QCOMPARE(view.text, kSuccess);
         QCOMPARE(view.style, KZ_PROGRESS_BAR::greenCenterStyle);
-        QCOMPARE(chip->flash().left(padded(file).size()), padded(file));
+        QCOMPARE(chip->flash().left(kz_app_fixtures::padded(file).size()),
+                 kz_app_fixtures::padded(file));
         // Auto reset: the chip resets and detaches, the window shows it offline.
         QTRY_COMPARE_WITH_TIMEOUT(chip->counters().resets, uint64_t(1), kWaitMs);
         QVERIFY(waitStatus(QStringLiteral("离线")));
@@ -576,7 +572,7 @@ private slots:
         QCOMPARE(m_results.first().value, 100);
         QCOMPARE(m_results.first().text, kSuccess);
         QCOMPARE(m_results.first().style, KZ_PROGRESS_BAR::greenCenterStyle);
-        const QByteArray written = padded(file).mid(address);
+        const QByteArray written = kz_app_fixtures::padded(file).mid(address);
         QCOMPARE(chip->flash().mid(address, written.size()), written);
         QTRY_COMPARE_WITH_TIMEOUT(chip->counters().resets, uint64_t(1), kWaitMs);
         QVERIFY(m_gui->boxes().isEmpty());
@@ -703,19 +699,8 @@ private slots:
 
 int main(int argc, char **argv)
 {
-    qputenv("LC_ALL", "en_US.UTF-8");
-    // A short, fresh simulation directory (socket paths are limited).
-    QTemporaryDir sim(QStringLiteral("/tmp/kzmw-XXXXXX"));
-    if (!sim.isValid())
-        return 1;
-    QDir().mkpath(sim.path() + "/usb");
-    QDir().mkpath(sim.path() + "/tty");
-    g_simDir = sim.path();
-    qputenv("KZ_SIM_DIR", QFile::encodeName(sim.path()));
-
-    QApplication app(argc, argv);
-    tst_app_window test;
-    return QTest::qExec(&test, argc, argv);
+    return kz_runWindowTest<tst_app_window>(argc, argv, QStringLiteral("/tmp/kzmw-XXXXXX"),
+                                            &g_simDir);
 }
 
 #include "tst_app_window.moc"

@@ -1,0 +1,21 @@
+#ifndef KZ_WORKER_QUEUE_H
+#define KZ_WORKER_QUEUE_H
+
+#include <QMetaObject>
+#include <QObject>
+#include <QThread>
+
+#include <functional>
+#include <utility>
+
+// Queues fn to the thread of `owner` when called from another thread; false
+// when the caller is already in that thread (and runs the work itself).
+inline bool kz_queueToThreadOf(QObject *owner, std::function<void()> fn)
+{
+    if (QThread::currentThread() == owner->thread())
+        return false;
+    QMetaObject::invokeMethod(owner, std::move(fn), Qt::QueuedConnection);
+    return true;
+}
+
+#endif // KZ_WORKER_QUEUE_H

@@ -1,0 +1,33 @@
+#ifndef KZ_APP_WINDOW_MAIN_H
+#define KZ_APP_WINDOW_MAIN_H
+
+// Header-only main() body of the window tests (needs Qt5::Widgets).
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QString>
+#include <QTemporaryDir>
+#include <QtTest>
+
+// Runs Test in a fresh simulation directory from dirTemplate (short: socket
+// paths are limited) with usb/ and tty/ below it, its path in *simDir and
+// KZ_SIM_DIR; 1 when the directory cannot be made.
+template<class Test>
+int kz_runWindowTest(int argc, char **argv, const QString &dirTemplate, QString *simDir)
+{
+    qputenv("LC_ALL", "en_US.UTF-8");
+    QTemporaryDir sim(dirTemplate);
+    if (!sim.isValid())
+        return 1;
+    QDir().mkpath(sim.path() + "/usb");
+    QDir().mkpath(sim.path() + "/tty");
+    *simDir = sim.path();
+    qputenv("KZ_SIM_DIR", QFile::encodeName(sim.path()));
+
+    QApplication app(argc, argv);
+    Test test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#endif // KZ_APP_WINDOW_MAIN_H
