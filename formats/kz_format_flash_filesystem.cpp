@@ -131,6 +131,8 @@ void kz_format_flash_filesystem::resetResults()
 int kz_format_flash_filesystem::verify(const QByteArray &image, bool checkVersion)
 {
     resetResults();
+    // Disjoint directories at each of the allowed levels visit each byte once.
+    m_i64DirectoryBudget = static_cast<qint64>(MAX_DIRECTORY_DEPTH + 1) * image.size();
     int ret = checkFlashHead(image, checkVersion);
     if (ret == 0)
         ret = checkFileTable(image);
@@ -419,6 +421,9 @@ int kz_format_flash_filesystem::readDirectoryNode(const QString &name, const QBy
     // A child range may hold its parent's directory again.
     if (depth > MAX_DIRECTORY_DEPTH)
         return fail(-68, "ERROR: The flash filesystem directories are nested too deeply.");
+    m_i64DirectoryBudget -= dir.size();
+    if (m_i64DirectoryBudget < 0)
+        return fail(-68, "ERROR: The flash filesystem directories hold more data than the image.");
     FileHead head;
     if (!FileHead::read(dir, 0, &head) || !head.isHeadCrcValid())
         return fail(-68, "ERROR: Failed to verify resource file head.");

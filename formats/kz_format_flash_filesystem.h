@@ -135,6 +135,10 @@ private:
     bool m_bVmFlag = false;
     bool m_bVmFlag2 = false;
     bool m_bMisaligned = false;
+
+    // Bytes of directory data that the directory walk may still visit in
+    // this verify; siblings sharing one range would otherwise multiply the work.
+    qint64 m_i64DirectoryBudget = 0;
 };
 
 #endif // KZ_FORMAT_FLASH_FILESYSTEM_H

@@ -16,6 +16,9 @@ namespace {
 constexpr int HEAD = 32;
 constexpr quint32 APP_RECORD_ALIGN = 4096;
 constexpr int YKP_PACKED_OFFSET = 48;
+// A valid image holds each entry's data once; overlapping entries may repeat it
+// only up to this many times the image size.
+constexpr qint64 ENTRY_BUDGET_FACTOR = 4;
 
 quint16 u16At(const QByteArray &d, int pos)
 {
@@ -108,6 +111,9 @@ int kz_format_flash_fs::unpackage(QByteArray m_qbaBinaryData)
     if (readHeadTable(heads, entries) != 0)
         return -1;
 
+    // Every further entry walks the app area again; bound the work by the image.
+    const qint64 budget = ENTRY_BUDGET_FACTOR * static_cast<qint64>(m_qbaBinaryData.size());
+    qint64 walked = 0;
     for (int i = 1; i < heads.size(); ++i) {
         const FileHead &head = heads.at(i);
         const QString name = head.name();
@@ -117,7 +123,13 @@ int kz_format_flash_fs::unpackage(QByteArray m_qbaBinaryData)
         } else if (name == QLatin1String("ykp_config.ini")) {
             readYkpConfig(entries.value(name));
         } else if (entries.contains(QStringLiteral("app"))) {
-            if (readAppArea(entries.value(QStringLiteral("app")), name) != 0)
+            const QByteArray area = entries.value(QStringLiteral("app"));
+            walked += area.size();
+            if (walked > budget) {
+                qDebug() << tr("ERROR: The image holds too many entries.");
+                return -1;
+            }
+            if (readAppArea(area, name) != 0)
                 return -1;
         }
     }
@@ -191,6 +203,9 @@ int kz_format_flash_fs::readHeadTable(QVector<FileHead> &heads, QMap<QString, QB
     readVidRecord(record(pos + HEAD));
     readPidRecord(record(pos + 2 * HEAD));
 
+    // Entries may overlap; what is copied stays within a small multiple of the image.
+    const qint64 budget = ENTRY_BUDGET_FACTOR * size;
+    qint64 kept = 0;
     for (int i = 1; i < heads.size(); ++i) {
         const FileHead &head = heads.at(i);
         const QString name = head.name();
@@ -200,6 +215,12 @@ int kz_format_flash_fs::readHeadTable(QVector<FileHead> &heads, QMap<QString, QB
         // lie within it whole.
         if (!rangeInside(head.offset(), isAppArea ? 0 : head.length(), size)) {
             qDebug() << tr("ERROR: The file %1 lies outside the image.").arg(name);
+            return -1;
+        }
+        kept += isAppArea ? size - static_cast<qint64>(head.offset())
+                          : static_cast<qint64>(head.length());
+        if (kept > budget) {
+            qDebug() << tr("ERROR: The image holds too many entries.");
             return -1;
         }
         QByteArray data

@@ -188,6 +188,8 @@ int kz_format_flash_fs22::unpackage(QByteArray data)
     // A walk that failed earlier may have left a level behind.
     appDirectoryLevel() = 0;
     resDirectoryLevel() = 0;
+    // Disjoint sub-directories at each of the allowed levels visit each byte once.
+    m_i64SubDirBudget = static_cast<qint64>(MAX_SUBDIR_DEPTH + 1) * data.size();
 
     QVector<FileHead> heads;
     QVector<QByteArray> entryData;
@@ -654,6 +656,11 @@ int kz_format_flash_fs22::readSubDirectory(const QByteArray &data, QVector<DirEn
                                            int depth)
 {
     const qint64 size = data.size();
+    m_i64SubDirBudget -= size;
+    if (m_i64SubDirBudget < 0) {
+        printError(tr2("ERROR: The directories hold more data than the image."));
+        return -1;
+    }
     qint64 p = 0;
     while (p < size) {
         FileHead record;

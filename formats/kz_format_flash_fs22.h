@@ -156,6 +156,10 @@ protected:
     bool m_bTopReserveFit = false;
 
 private:
+    // Bytes of sub-directory data the walk may still visit in this read;
+    // records sharing one range would otherwise multiply the work.
+    qint64 m_i64SubDirBudget = 0;
+
     int walkDirectory(const QByteArray &data, QVector<DirEntry> &list, bool appDirectory);
     int rangeError(const QString &name) const;
 };

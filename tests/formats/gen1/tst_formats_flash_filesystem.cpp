@@ -283,6 +283,28 @@ void tst_formats_flash_filesystem::deepNestingIsBounded()
     o.entries = {W::fsEntry("root", 0x01, {W::fsChild("f", 0x02, "f")}, 0, 0, &KEY), loop};
     QCOMPARE(fs.verify(W::flashFilesystem(o), false), -68);
     QCOMPARE(fs.getErrorMessage(), depthMessage);
+
+    // Within the depth bound, directories whose children all share one range:
+    // a small image that would take 4^12 walks.
+    QByteArray shared = W::fsEntry("d", 0x03, {W::fsChild("leaf", 0x02, "leaf")}, 1);
+    for (int level = 1; level < 12; ++level) {
+        QVector<W::FsChild> children(4, W::fsChild("d", 0x03, QByteArray()));
+        children[0].data = shared;
+        QByteArray dir = W::fsEntry("d", 0x03, children, 1);
+        dir.truncate(32 * 5 + shared.size());
+        for (int i = 1; i < 4; ++i) {
+            QByteArray h = dir.mid(32 * (i + 1), 32);
+            h.replace(2, 10, dir.mid(32 + 2, 10)); // data CRC, offset and length of child 0
+            dir.replace(32 * (i + 1), 32, W::seal(h, false));
+        }
+        W::putU32(dir, 8, static_cast<quint32>(dir.size()));
+        W::putU16(dir, 2, W::crc16(dir.mid(32)));
+        dir.replace(0, 32, W::seal(dir.left(32), false));
+        shared = dir;
+    }
+    o.entries = {W::fsEntry("root", 0x01, {W::fsChild("f", 0x02, "f")}, 0, 0, &KEY), shared};
+    QCOMPARE(fs.verify(W::flashFilesystem(o), false), -68);
+    QVERIFY(fs.getErrorMessage() != depthMessage);
 }
 
 void tst_formats_flash_filesystem::vidOfMultiByteText()

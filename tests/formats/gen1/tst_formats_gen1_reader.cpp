@@ -297,6 +297,21 @@ void tst_formats_gen1_reader::hostileFiles_data()
     }
     QTest::newRow("directory file offset near 2^32")
         << withArea({W::appRecord("app", 0x01, APP_PAYLOAD), dirFar});
+
+    // Thousands of table entries that all name the same 64 KiB app area: each
+    // would copy and walk it again (gigabytes for a file of a few MiB).
+    QTest::newRow("entries repeating the app area") << [] {
+        const int entries = 2000;
+        const QByteArray area
+            = W::pad(W::appArea({W::appRecord("app0", 0x01, APP_PAYLOAD)}), 65536);
+        const quint32 areaOffset = static_cast<quint32>(32 * (entries + 4));
+        QByteArray img = W::seal(W::flashHead(0, 0x200000, 14));
+        for (int i = 0; i < entries; ++i)
+            img += W::seal(W::fileHead(QStringLiteral("app%1").arg(i), 0x01, areaOffset, 0, 0,
+                                       i == entries - 1 ? 1 : 0));
+        img += QByteArray(96, char(0xFF)); // no pdc, vid or pid records
+        return img + area;
+    }();
 }
 
 void tst_formats_gen1_reader::hostileFiles()

@@ -61,6 +61,29 @@ QByteArray selfReferencingBlob()
     return blob;
 }
 
+// Sub-directory blocks levels deep whose records, fanOut at each level, all
+// point at the same inner block: small on disk, fanOut^levels to walk.
+QByteArray sharedFanOutBlob(int levels, int fanOut)
+{
+    const QByteArray leafData("leaf");
+    QByteArray leaf = W::head(QStringLiteral("leaf"), 0x02, 64, 4, W::crc16(leafData), 1);
+    W::setHeadCrc(leaf);
+    QByteArray block = W::head(QStringLiteral("SUBDIRHEAD"), 0x03, 32, 64, 0, 0) + leaf + leafData;
+    for (int level = 1; level < levels; ++level) {
+        const quint32 innerOffset = static_cast<quint32>(32 * (fanOut + 1));
+        QByteArray outer = W::head(QStringLiteral("SUBDIRHEAD"), 0x03, 32, 0, 0, 0);
+        for (int i = 0; i < fanOut; ++i) {
+            QByteArray r = W::head(QStringLiteral("d%1").arg(i), 0x03, innerOffset,
+                                   static_cast<quint32>(block.size()), W::crc16(block),
+                                   i == fanOut - 1 ? 1 : 0);
+            W::setHeadCrc(r);
+            outer += r;
+        }
+        block = outer + block;
+    }
+    return block;
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(ImageChange)
@@ -167,6 +190,10 @@ void tst_formats_gen2_hostile::hostileFiles_data()
     QTest::newRow("sub-directory holding itself") << ImageChange([](W::Image &img) {
         const QByteArray blob = selfReferencingBlob();
         img.app = {W::Node::file(QStringLiteral("loopdir"), blob)};
+        img.patchAppArea = [](QByteArray &area) { setTableType(area, 32, 0x83); };
+    }) << noFileChange;
+    QTest::newRow("sub-directories sharing one range") << ImageChange([](W::Image &img) {
+        img.app = {W::Node::file(QStringLiteral("fandir"), sharedFanOutBlob(12, 4))};
         img.patchAppArea = [](QByteArray &area) { setTableType(area, 32, 0x83); };
     }) << noFileChange;
 }
