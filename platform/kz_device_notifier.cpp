@@ -139,7 +139,22 @@ public:
     }
 
 private:
-    using Snapshot = QMap<QString, QPair<quint64, QString>>; // name -> (inode, link target)
+    // An entry's identity: a socket or link made anew under the same name may
+    // get the inode of the one it replaces, but not its change time.
+    struct Entry
+    {
+        quint64 inode = 0;
+        qint64 changeSec = 0;
+        qint64 changeNsec = 0;
+        QString linkTarget;
+        bool operator==(const Entry &o) const
+        {
+            return inode == o.inode && changeSec == o.changeSec && changeNsec == o.changeNsec
+                && linkTarget == o.linkTarget;
+        }
+        bool operator!=(const Entry &o) const { return !(*this == o); }
+    };
+    using Snapshot = QMap<QString, Entry>;
 
     static Snapshot read(const QString &dir, bool sockets)
     {
@@ -158,10 +173,13 @@ private:
                 continue;
             if (sockets && !S_ISSOCK(st.st_mode))
                 continue;
-            snap.insert(name,
-                        qMakePair(quint64(st.st_ino),
-                                  sockets ? QString()
-                                          : QFile::symLinkTarget(QString::fromLocal8Bit(path))));
+            Entry entry;
+            entry.inode = quint64(st.st_ino);
+            entry.changeSec = qint64(st.st_ctim.tv_sec);
+            entry.changeNsec = qint64(st.st_ctim.tv_nsec);
+            if (!sockets)
+                entry.linkTarget = QFile::symLinkTarget(QFile::decodeName(path));
+            snap.insert(name, entry);
         }
         return snap;
     }

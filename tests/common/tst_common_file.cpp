@@ -22,6 +22,7 @@ private slots:
     void readLines();
     void readLinesMissingFile();
     void readText();
+    void readDataSizeMismatch();
 };
 
 void tst_common_file::errorHolder()
@@ -180,6 +181,33 @@ void tst_common_file::readText()
     KZ_File file;
     QCOMPARE(file.readText(&device, QString()), QString::fromUtf8("\xE4\xB8\xAD"));
     QCOMPARE(file.getErrorCode(), 0);
+}
+
+void tst_common_file::readDataSizeMismatch()
+{
+    // A kernel status file reports size 0 but reads as text: the count read
+    // differs from the size, so the read fails with -3 and an empty result.
+    const QString path = QStringLiteral("/proc/self/status");
+    QFile probe(path);
+    if (!probe.open(QIODevice::ReadOnly) || probe.size() != 0)
+        QSKIP("no size-0 kernel file here");
+    const int length = probe.readAll().size();
+    probe.close();
+    QVERIFY(length > 0);
+
+    KZ_File file;
+    QVERIFY(file.readFile(path).isEmpty());
+    QCOMPARE(file.getErrorCode(), -3);
+    QVERIFY(!file.isOpen());
+    const QRegularExpression message(
+        QStringLiteral("^ERROR: Failed to read data from file\\(%1\\), file size=0, length of "
+                       "data=(\\d+)$")
+            .arg(QRegularExpression::escape(path)));
+    const QRegularExpressionMatch match = message.match(file.getErrorMessage());
+    QVERIFY2(match.hasMatch(), qPrintable(file.getErrorMessage()));
+    QVERIFY(match.captured(1).toInt() > 0);
+    QVERIFY(file.readLines(path, QString()).isEmpty());
+    QCOMPARE(file.getErrorCode(), -3);
 }
 
 QTEST_GUILESS_MAIN(tst_common_file)

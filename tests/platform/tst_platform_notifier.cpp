@@ -4,8 +4,10 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 class tst_platform_notifier : public QObject
@@ -122,6 +124,34 @@ private slots:
         attach("G");
         QTRY_VERIFY(m_events.contains("+G"));
         QCOMPARE(m_events, (QStringList {"-G", "+G"}));
+    }
+
+    void reattachUnderTheSameInode()
+    {
+        // A chip that resets removes its socket and makes a new one, which the
+        // file system may give the inode number of the old one. Seen only
+        // after the fact (a busy event loop), that is still a removal and an
+        // arrival. The same inode is put back here through a second link.
+        attach("P");
+        kz_device_notifier n;
+        record(n);
+        n.setEnabled(true);
+        const QByteArray socket = QFile::encodeName(usb("P"));
+        const QByteArray parked = QFile::encodeName(m_dir.path() + QStringLiteral("/.parked"));
+        struct stat before
+        {
+        };
+        QCOMPARE(::lstat(socket.constData(), &before), 0);
+        QCOMPARE(::link(socket.constData(), parked.constData()), 0);
+        detach("P");
+        QThread::msleep(50); // the chip is away for a while
+        QCOMPARE(::rename(parked.constData(), socket.constData()), 0);
+        struct stat after
+        {
+        };
+        QCOMPARE(::lstat(socket.constData(), &after), 0);
+        QCOMPARE(after.st_ino, before.st_ino);
+        QTRY_COMPARE(m_events, (QStringList {"-P", "+P"}));
     }
 
     void ttyChangesAreTreeChanges()
