@@ -81,11 +81,16 @@ public:
 private:
     void receive()
     {
-        if (m_stopped)
-            return;
+        // Always take the event off the socket: a level-triggered notifier
+        // would otherwise fire again at once while the backend waits for its
+        // deferred deletion.
         udev_device *dev = udev_monitor_receive_device(m_monitor);
         if (!dev)
             return;
+        if (m_stopped) {
+            udev_device_unref(dev);
+            return;
+        }
         const QByteArray action = udev_device_get_action(dev);
         const QByteArray subsystem = udev_device_get_subsystem(dev);
         const QByteArray sysname = udev_device_get_sysname(dev);
