@@ -144,7 +144,7 @@ void KZ_usbDevice::deviceArrived(QString qsDevice)
     m_qsDevice = qsDevice;
     {
         QMutexLocker lock(&m_sharedMutex);
-        if (m_pendingRemovals == 0)
+        if (!m_pendingRemovals.contains(m_qsDevice))
             m_sharedDevice = m_qsDevice;
     }
     if (m_settleDelayMs > 0)
@@ -159,14 +159,14 @@ void KZ_usbDevice::deviceRemoved(QString qsDevice)
             QMutexLocker lock(&m_sharedMutex);
             if (!qsDevice.isEmpty() && qsDevice == m_sharedDevice)
                 m_sharedDevice.clear();
-            ++m_pendingRemovals;
+            m_pendingRemovals.append(qsDevice);
         }
         QMetaObject::invokeMethod(
             this,
             [this, qsDevice] {
                 {
                     QMutexLocker lock(&m_sharedMutex);
-                    --m_pendingRemovals;
+                    m_pendingRemovals.removeOne(qsDevice);
                 }
                 deviceRemoved(qsDevice);
             },
@@ -179,8 +179,7 @@ void KZ_usbDevice::deviceRemoved(QString qsDevice)
     m_qsDevice.clear();
     {
         QMutexLocker lock(&m_sharedMutex);
-        if (m_pendingRemovals == 0)
-            m_sharedDevice.clear();
+        m_sharedDevice.clear();
     }
     emit deviceOnline(false);
 }

@@ -7,6 +7,7 @@
 #include <QMutex>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 
@@ -84,7 +85,9 @@ private:
     QByteArray m_sharedFile;
     QString m_sharedChipType;
     QString m_sharedDevice;
-    int m_pendingRemovals = 0;
+    // Texts of removals requested from other threads and not yet run: a device
+    // taken meanwhile is shown only when none of them will give it up again.
+    QStringList m_pendingRemovals;
 };
 
 #endif // KZ_USBDEVICE_H

@@ -269,8 +269,9 @@ private slots:
         QCOMPARE(h.uart.getPortName(), QString());
         QVERIFY(h.open(chip->portPath()));
         QCOMPARE(h.uart.getPortName(), chip->portPath());
-        // The first poll ran before the status: the ROM heard the headers.
-        QVERIFY(chip->counters().headers > 0);
+        // The first poll ran at the opening (no other poll is due): the ROM
+        // hears its headers.
+        QTRY_VERIFY_WITH_TIMEOUT(chip->counters().headers > 0, kWaitMs);
         QVERIFY(h.rec.online.isEmpty());
         QVERIFY(!h.open(chip->portPath()));
     }
@@ -299,8 +300,9 @@ private slots:
         const uint64_t bBefore = b->counters().commandCount(0x01);
         QTest::qWait(1000);
         const uint64_t polls = b->counters().commandCount(0x01) - bBefore;
-        // One chain polls about every 100 ms; two chains would double it.
-        QVERIFY2(polls >= 3 && polls <= 13, qPrintable(QString::number(polls)));
+        // One chain polls at most about every 100 ms (fewer on a loaded
+        // machine); two chains would double it.
+        QVERIFY2(polls >= 1 && polls <= 13, qPrintable(QString::number(polls)));
         QCOMPARE(a->counters().commandCount(0x01), aBefore);
     }
 

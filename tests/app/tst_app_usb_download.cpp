@@ -11,6 +11,7 @@
 
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QSemaphore>
 #include <QThread>
 #include <QtTest>
 
@@ -190,6 +191,42 @@ private slots:
             QVERIFY(h.arrive(koText));
             QCOMPARE(h.rec.online, QList<bool> {true});
         }
+    }
+
+    // Removals queued behind an arrival: the view read by the window ends as
+    // the controller ends, holding the device unless a removal names it.
+    void removalsQueuedBehindArrival_data()
+    {
+        QTest::addColumn<QStringList>("removals");
+        QTest::addColumn<bool>("held");
+        QTest::newRow("empty text") << QStringList {QString()} << true;
+        QTest::newRow("another text") << QStringList {QStringLiteral("F:zy66uboot1.00")} << true;
+        QTest::newRow("the arriving text") << QStringList {kKo48Device} << false;
+    }
+
+    void removalsQueuedBehindArrival()
+    {
+        QFETCH(QStringList, removals);
+        QFETCH(bool, held);
+        auto chip = makeChip(kz_sim_usb_chip::Options());
+
+        UsbHarness h;
+        QSemaphore gate;
+        QMetaObject::invokeMethod(
+            &h.usb, [&gate] { gate.acquire(); }, Qt::QueuedConnection);
+        h.usb.deviceArrived(kKo48Device);
+        for (const QString &text : removals)
+            h.usb.deviceRemoved(text);
+        gate.release();
+
+        const QList<bool> online = held ? QList<bool> {true} : QList<bool> {true, false};
+        QTRY_COMPARE_WITH_TIMEOUT(h.rec.online, online, kWaitMs);
+        // Everything queued has run.
+        QSemaphore done;
+        QMetaObject::invokeMethod(
+            &h.usb, [&done] { done.release(); }, Qt::QueuedConnection);
+        QVERIFY(done.tryAcquire(1, kWaitMs));
+        QCOMPARE(h.usb.getDeviceText(), held ? kKo48Device : QString());
     }
 
     void failures_data()
