@@ -34,8 +34,8 @@ private:
 void tst_framework_dialog::initTestCase()
 {
     QVERIFY(m_dir.isValid());
-    if (qEnvironmentVariableIsEmpty("XDG_CONFIG_HOME"))
-        qputenv("XDG_CONFIG_HOME", m_dir.filePath("config").toLocal8Bit());
+    // Remembered folders go to a private settings directory, never the user's.
+    qputenv("XDG_CONFIG_HOME", m_dir.filePath("config").toLocal8Bit());
     QDir().mkpath(m_dir.filePath("a"));
     QDir().mkpath(m_dir.filePath("b"));
     // Folders remembered by an earlier run do not count.

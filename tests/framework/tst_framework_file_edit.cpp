@@ -75,8 +75,8 @@ private:
 void tst_framework_file_edit::initTestCase()
 {
     QVERIFY(m_dir.isValid());
-    if (qEnvironmentVariableIsEmpty("XDG_CONFIG_HOME"))
-        qputenv("XDG_CONFIG_HOME", m_dir.filePath("config").toLocal8Bit());
+    // Remembered folders go to a private settings directory, never the user's.
+    qputenv("XDG_CONFIG_HOME", m_dir.filePath("config").toLocal8Bit());
 }
 
 void tst_framework_file_edit::construction()

@@ -28,6 +28,12 @@ void tst_framework_translation::entries_data()
     QTest::newRow("window language") << "KZ_MainWindow"
                                      << "Language(&L)"
                                      << "语言(&L)";
+    QTest::newRow("window help") << "KZ_MainWindow"
+                                 << "Help(&H)"
+                                 << "帮助(&H)";
+    QTest::newRow("window about") << "KZ_MainWindow"
+                                  << "About(&A)"
+                                  << "关于(&A)";
     QTest::newRow("window document") << "KZ_MainWindow"
                                      << "Document(&H)"
                                      << "文档(&H)";
@@ -43,6 +49,18 @@ void tst_framework_translation::entries_data()
     QTest::newRow("chooser file") << "kz_file_edit"
                                   << "File:"
                                   << "文件：";
+    QTest::newRow("chooser checksum") << "kz_file_edit"
+                                      << "CheckSum:"
+                                      << "校验码：";
+    QTest::newRow("chooser open") << "kz_file_edit"
+                                  << "Open"
+                                  << "打开";
+    QTest::newRow("chooser save") << "kz_file_edit"
+                                  << "Save"
+                                  << "保存";
+    QTest::newRow("chooser save failed") << "kz_file_edit"
+                                         << "Error: Failed to save file, retry please."
+                                         << "错误：保存文件失败，请重试。";
     QTest::newRow("chooser select") << "kz_file_edit"
                                     << "Error: Select File (%1)."
                                     << "错误：请选择（%1）文件。";

@@ -1,3 +1,4 @@
+#include "kz_device_notifier.h"
 #include "kz_dialog.h"
 #include "kz_gui_fixture.h"
 #include "kz_mainwindow.h"
@@ -7,6 +8,7 @@
 #include <QDialog>
 #include <QLabel>
 #include <QMenu>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTranslator>
 #include <QtTest>
@@ -398,9 +400,11 @@ void tst_framework_window::handlingOffReportsNothing()
 
     // Switched on again: what is present now is not reported, changes are.
     window.enableWindowsEvent(true);
-    KZ_GuiFixture::settle(100);
+    QSignalSpy removals(window.deviceNotifier(), SIGNAL(volumeRemoval(quint32)));
     chip.unplug();
-    KZ_GuiFixture::settle(300); // seen as a removal before the chip comes back
+    // The removal is seen before the chip comes back.
+    QTRY_COMPARE(removals.count(), 1);
+    QCOMPARE(removals.at(0).at(0).toUInt(), 1u << 7);
     QVERIFY(window.removed.isEmpty()); // no text was known for H
     chip.plug();
     QTRY_COMPARE(window.arrived, QStringList({"H:ko48uboot1.00"}));
