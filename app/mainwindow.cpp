@@ -270,6 +270,11 @@ void MainWindow::deviceChangedSlot()
 
 void MainWindow::downloadChannelChanged(QString qsChipType)
 {
+    // The combo also reports its unchanged text when an entry before the
+    // current one is removed; the channel in use stays as it is then.
+    if (m_channel != NoChannel && qsChipType == m_qsChannelText)
+        return;
+    m_qsChannelText = qsChipType;
     m_portLabel->setText(QString::fromLatin1(kSixSpaces));
     deviceOnline(false);
 

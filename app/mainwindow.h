@@ -129,6 +129,7 @@ private:
     QPushButton *m_downloadButton = nullptr;
 
     Channel m_channel = NoChannel;
+    QString m_qsChannelText; // the combo text last handled as a channel
     int m_shutdownWaitMs = 1500;
 };
 

@@ -662,6 +662,30 @@ private slots:
         QCOMPARE(w->channelCombo()->currentText(), QStringLiteral("USB"));
     }
 
+    void removingAnEarlierPortKeepsTheOpenOne()
+    {
+        kz_sim_uart_chip::Options silent;
+        silent.silentRom = true;
+        auto portA = uartChip(QStringLiteral("ttySIMA"), silent);
+        auto portB = uartChip(QStringLiteral("ttySIMB"), silent);
+        MainWindow *w = startWindow();
+        const QString entryB = entryOf(*portB);
+        QCOMPARE(w->channelCombo()->count(), 3);
+        w->baudEdit()->setText(QStringLiteral("10"));
+        w->channelCombo()->setCurrentText(entryB);
+        QTRY_COMPARE_WITH_TIMEOUT(w->portLabel()->text(), QStringLiteral("已打开"), kWaitMs);
+
+        // The entry before the current one goes: the current port stays open.
+        QSignalSpy opened(w->serialDevice(), SIGNAL(serialPortOpenStatus(bool)));
+        portA->stop();
+        QTRY_COMPARE_WITH_TIMEOUT(w->channelCombo()->count(), 2, kWaitMs);
+        QCOMPARE(w->channelCombo()->currentText(), entryB);
+        QCOMPARE(w->portLabel()->text(), QStringLiteral("已打开"));
+        KZ_GuiFixture::settle(500);
+        QCOMPARE(opened.count(), 0);
+        QCOMPARE(w->serialDevice()->getPortName(), portB->portPath());
+    }
+
     void settingsSurviveRestart()
     {
         kz_sim_uart_chip::Options silent;
