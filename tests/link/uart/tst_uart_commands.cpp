@@ -3,18 +3,103 @@
 // identity answer, erase units, reads and CRC queries.
 #include "kz_uart_test_rig.h"
 
+#include "kz_crypto.h"
 #include "kz_util.h"
 
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <fcntl.h>
+#include <functional>
+#include <poll.h>
+#include <stdlib.h>
+#include <thread>
+#include <unistd.h>
+
 using Fault = kz_sim_uart_chip::Fault;
+
+namespace {
+
+// A hand-written peer on a bare pseudo-terminal: takes each 18-byte frame
+// the host sends and answers with whatever the script returns for it.
+class frame_peer
+{
+public:
+    using Reply = std::function<QByteArray(const QByteArray &frame)>;
+
+    bool open()
+    {
+        master = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0)
+            return false;
+        slave = QString::fromLocal8Bit(::ptsname(master));
+        return true;
+    }
+    ~frame_peer()
+    {
+        if (thread.joinable())
+            thread.join();
+        if (master >= 0)
+            ::close(master);
+    }
+    void run(std::vector<Reply> script)
+    {
+        thread = std::thread([this, script] {
+            for (const Reply &reply : script) {
+                QByteArray frame;
+                while (frame.size() < 18) {
+                    pollfd p {master, POLLIN, 0};
+                    if (::poll(&p, 1, 10000) <= 0)
+                        return;
+                    char c[18];
+                    const ssize_t n = ::read(master, c, size_t(18 - frame.size()));
+                    if (n <= 0)
+                        return;
+                    frame.append(c, int(n));
+                }
+                frames.push_back(frame);
+                const QByteArray answer = reply(frame);
+                if (!answer.isEmpty()
+                    && ::write(master, answer.constData(), size_t(answer.size())) < 0)
+                    return;
+            }
+        });
+    }
+    void join()
+    {
+        if (thread.joinable())
+            thread.join();
+    }
+
+    int master = -1;
+    QString slave;
+    std::vector<QByteArray> frames;
+    std::thread thread;
+};
+
+QByteArray be16Bytes(ushort v)
+{
+    return QByteArray(1, char(v >> 8)) + char(v & 0xFF);
+}
+
+// An acknowledgement frame as the protocol lays it out, built here by hand.
+QByteArray ackFrame(uchar code, const QByteArray &results)
+{
+    QByteArray block(16, '\0');
+    block[0] = char(0xFC);
+    block[1] = char(code);
+    block.replace(4, results.size(), results);
+    return QByteArray::fromHex("1234") + be16Bytes(kz_util::crc16(block)) + block;
+}
+
+} // namespace
 
 class tst_uart_commands : public QObject
 {
     Q_OBJECT
 
 private slots:
+    void framesOnTheWire();
     void keyExchange_data();
     void keyExchange();
     void echoMismatchAfterEveryAttempt();
@@ -33,6 +118,61 @@ private slots:
     void timeOutRules();
     void closedPort();
 };
+
+// Frames checked against hand-built bytes rather than the simulated chip: the
+// command frame with its big-endian check value and random last byte, the
+// acknowledgement layout, and the link key derived from both frames.
+void tst_uart_commands::framesOnTheWire()
+{
+    frame_peer peer;
+    QVERIFY(peer.open());
+    QByteArray keyAck;
+    peer.run({
+        [](const QByteArray &) {
+            return ackFrame(0x01,
+                            QByteArray::fromHex("0011"
+                                                "00EF4018"));
+        },
+        [](const QByteArray &) { return ackFrame(0x07, QByteArray::fromHex("000003FA")); },
+        [&keyAck](const QByteArray &) { return keyAck = ackFrame(0x03, QByteArray()); },
+        [](const QByteArray &) { return QByteArray(); }, // the next command is not answered
+    });
+    kz_serial_port port;
+    port.setTiming(kz_uart_test_rig::fastTiming());
+    QCOMPARE(port.openPort(peer.slave), 0);
+
+    kz_util::srand(7);
+    const char lastByte = char(kz_util::rand() & 0xFF);
+    kz_util::srand(7);
+    uint type = 0, size = 0;
+    QCOMPARE(port.readDeviceID(&type, nullptr, &size), 0);
+    QCOMPARE(type, 2u);
+    QCOMPARE(size, 0x1000000u);
+    uint piece = 0;
+    QCOMPARE(port.getBufferMaxSize(&piece), 0);
+    QCOMPARE(piece, 1000u);
+    QCOMPARE(port.utUpSwapKey(true), 0);
+    QCOMPARE(port.chipReset(0x01020304), 0); // no answer: counts as done
+
+    peer.join();
+    QCOMPARE(peer.frames.size(), size_t(4));
+    QByteArray block(16, '\0');
+    block[0] = char(0xFC);
+    block[1] = 0x01;
+    block[15] = lastByte;
+    QCOMPARE(peer.frames[0], be16Bytes(kz_util::crc16(block)) + block);
+    QCOMPARE(peer.frames[1].mid(2, 2), QByteArray::fromHex("FC07"));
+
+    // Key: check value of the sent frame, then of the received one.
+    const QByteArray key
+        = be16Bytes(kz_util::crc16(peer.frames[2])) + be16Bytes(kz_util::crc16(keyAck));
+    QCOMPARE(port.linkKey(), key);
+    QByteArray reset = peer.frames[3];
+    kz_crypto::decode_key(reinterpret_cast<uint8_t *>(reset.data()), reset.size(),
+                          reinterpret_cast<const uint8_t *>(key.constData()));
+    QCOMPARE(reset.mid(2, 6), QByteArray::fromHex("FC0201020304"));
+    QCOMPARE(be16Bytes(kz_util::crc16(reset.constData() + 2, 16)), reset.left(2));
+}
 
 void tst_uart_commands::keyExchange_data()
 {
