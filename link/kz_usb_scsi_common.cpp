@@ -253,12 +253,14 @@ int kz_usb_scsi_common::eraseFlash(uint address, uint length, bool bVerify, bool
         KZ_USB_RETURN(-1);
     }
     static const char *const headers[] = {"Erase Block: ", "Erase Sector: ", "Erase Page: "};
+    // The shown index counts 64 KiB blocks also where blocks are 128 KiB.
+    static const uint indexUnits[] = {65536, 4096, 256};
     if (bMessages)
         emit sendOutputMessage(QString::fromLatin1(headers[kind]));
     const quint64 end = quint64(address) + length;
     for (quint64 a = address; a < end; a += unit) {
         if (bMessages)
-            emit sendOutputMessage(QString::number(a / unit));
+            emit sendOutputMessage(QString::number(a / indexUnits[kind]));
         int rc = 0;
         if (kind == 0)
             rc = eraseBlock(uint(a), bVerify);

@@ -259,6 +259,12 @@ void tst_usb_commands::eraseFlashUnits()
         QCOMPARE(flash.mid(int(address), int(length)), QByteArray(int(length), char(0xFF)));
         QCOMPARE(flash.at(int(address + length)), '\0');
         QCOMPARE(messages.count(), 1 + 2 * units); // header, then index and "." per unit
+        // The index counts 64 KiB blocks, 4 KiB sectors or 256-byte pages.
+        const uint indexUnit = sub == 0x00 ? 65536 : sub == 0x01 ? 4096 : 256;
+        QCOMPARE(messages.at(1).at(0).toString(), QString::number(address / indexUnit));
+        if (units > 1)
+            QCOMPARE(messages.at(3).at(0).toString(),
+                     QString::number(UsbSim::address(erases.at(1)) / indexUnit));
     }
 }
 

@@ -76,6 +76,8 @@ private slots:
     void verificationGivesUp();
     void headLastParts();
     void largeChunkParts();
+    void blockAlignment_data();
+    void blockAlignment();
     void invalidData();
 };
 
@@ -227,6 +229,38 @@ void tst_usb_flash_write::largeChunkParts()
     for (const auto &e : w.sim.transfers(0xFB, 0x04))
         sawFull |= e.length == 65536 && e.cdb[6] == 0 && e.cdb[7] == 0;
     QVERIFY(sawFull);
+}
+
+void tst_usb_flash_write::blockAlignment_data()
+{
+    QTest::addColumn<int>("code");
+    QTest::addColumn<uint>("address");
+    QTest::addColumn<QString>("header");
+    QTest::newRow("64 KiB blocks at 64 KiB") << 0x01 << 0x10000u << "Write block:";
+    QTest::newRow("128 KiB blocks at 64 KiB: sectors") << 0x17 << 0x10000u << "Write sector:";
+    QTest::newRow("128 KiB blocks at 128 KiB") << 0x17 << 0x20000u << "Write block:";
+}
+
+void tst_usb_flash_write::blockAlignment()
+{
+    QFETCH(int, code);
+    QFETCH(uint, address);
+    QFETCH(QString, header);
+    kz_sim_usb_chip::Options o = UsbSim::loaderOptions();
+    o.storageDeviceCode = uint8_t(code);
+    Writer w(o);
+    QVERIFY(w.connect());
+    w.sim.chip->fillFlash(0x00);
+    QSignalSpy out(&w.c, &kz_usb_scsi_common::sendOutputMessage);
+    const QByteArray file = patternData(0x20000, 10);
+    QCOMPARE(w.c.writeFlash(file, address, true, char(0xFF)), 0);
+    const QStringList m = messages(out);
+    QCOMPARE(m.first(), header);
+    const uint unit = header == QLatin1String("Write block:") ? w.c.blockSize() : 4096;
+    QCOMPARE(m.count(QStringLiteral("\n")), 1);
+    QCOMPARE(m.size(), 2 + int(0x20000 / unit));
+    QCOMPARE(m.at(1), QStringLiteral("%1 ").arg((address + 0x20000) / unit - 1));
+    QCOMPARE(w.sim.chip->flash().mid(int(address), file.size()), file);
 }
 
 void tst_usb_flash_write::invalidData()
