@@ -90,6 +90,33 @@ double cpuSeconds(clockid_t id)
     return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
+// Starts a download and waits for its result: the wall time and the worker
+// thread's CPU time it took, in seconds.
+struct Timed
+{
+    double wall;
+    double cpu;
+};
+
+template<typename Start>
+Timed timeDownload(clockid_t cpuClock, Start start, const std::atomic<bool> &finished)
+{
+    QElapsedTimer wall;
+    wall.start();
+    const double cpuBefore = cpuSeconds(cpuClock);
+    start();
+    waitFor([&] { return finished.load(); }, 600000);
+    return {double(wall.nsecsElapsed()) / 1e9, cpuSeconds(cpuClock) - cpuBefore};
+}
+
+template<typename Map> uint64_t totalCommands(const Map &commands)
+{
+    uint64_t total = 0;
+    for (const auto &c : commands)
+        total += c.second;
+    return total;
+}
+
 void report(benchmark::State &state, const char *channel, double wall, double model, double cpu,
             uint64_t commands, uint64_t wireBytes, const std::map<uint32_t, uint32_t> &erases)
 {
@@ -201,21 +228,16 @@ void BM_UsbDownload1MiB(benchmark::State &state)
         chip.resetCounters();
         state.ResumeTiming();
 
-        QElapsedTimer wall;
-        wall.start();
-        const double cpuBefore = cpuSeconds(cpuClock);
-        usb.startDownload();
-        waitFor([&] { return finished.load(); }, 600000);
-        const double cpu = cpuSeconds(cpuClock) - cpuBefore;
-        const double wallS = double(wall.nsecsElapsed()) / 1e9;
+        const Timed t = timeDownload(
+            cpuClock, [&] { usb.startDownload(); }, finished);
+        const double cpu = t.cpu;
+        const double wallS = t.wall;
 
         state.PauseTiming();
         if (result != 0)
             state.SkipWithError("USB download failed");
         const auto counters = chip.counters();
-        uint64_t commands = 0;
-        for (const auto &c : counters.commands)
-            commands += c.second;
+        const uint64_t commands = totalCommands(counters.commands);
         const auto log = chip.log();
         // 16-byte command block per transfer plus its data phase.
         const uint64_t wire = counters.bytesToChip + counters.bytesFromChip + 16 * log.size();
@@ -327,21 +349,16 @@ void BM_UartDownload1MiB(benchmark::State &state)
         chip.resetCounters();
         state.ResumeTiming();
 
-        QElapsedTimer wall;
-        wall.start();
-        const double cpuBefore = cpuSeconds(cpuClock);
-        uart.startDownload();
-        waitFor([&] { return finished.load(); }, 600000);
-        const double cpu = cpuSeconds(cpuClock) - cpuBefore;
-        const double wallS = double(wall.nsecsElapsed()) / 1e9;
+        const Timed t = timeDownload(
+            cpuClock, [&] { uart.startDownload(); }, finished);
+        const double cpu = t.cpu;
+        const double wallS = t.wall;
 
         state.PauseTiming();
         if (result != 0)
             state.SkipWithError("UART download failed");
         const auto counters = chip.counters();
-        uint64_t commands = 0;
-        for (const auto &c : counters.commands)
-            commands += c.second;
+        const uint64_t commands = totalCommands(counters.commands);
         std::map<uint32_t, uint32_t> erases;
         for (const auto &e : chip.commandLog()) {
             if (e.code == 0x13 && e.status == 0)
