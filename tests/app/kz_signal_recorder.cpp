@@ -1,6 +1,9 @@
 #include "kz_signal_recorder.h"
 
 #include <QMetaObject>
+#include <QTest>
+
+#include <climits>
 
 void kz_signal_recorder::attach(QObject *controller)
 {
@@ -19,4 +22,14 @@ void kz_signal_recorder::clear()
     progress.clear();
     finished.clear();
     openStatus.clear();
+}
+
+QPair<int, QString> kz_signal_recorder::download(const std::function<void()> &start, int timeoutMs)
+{
+    const int before = finished.size();
+    progress.clear();
+    start();
+    if (!QTest::qWaitFor([&] { return finished.size() > before; }, timeoutMs))
+        return qMakePair(INT_MIN, QStringLiteral("no result"));
+    return finished.last();
 }

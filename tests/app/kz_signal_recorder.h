@@ -6,6 +6,8 @@
 #include <QPair>
 #include <QString>
 
+#include <functional>
+
 // Collects a controller's signals in the test thread. The controller lives in
 // a worker thread, so every signal arrives queued and the lists are only
 // touched by the test thread.
@@ -23,6 +25,11 @@ public:
     QList<bool> openStatus;
 
     void clear();
+
+    // Clears the progress, runs start (which asks the controller for a
+    // download) and waits for the next result; (INT_MIN, "no result") when
+    // none comes within timeoutMs.
+    QPair<int, QString> download(const std::function<void()> &start, int timeoutMs = 60000);
 
 public slots:
     void onOnline(bool bOnline) { online.append(bOnline); }

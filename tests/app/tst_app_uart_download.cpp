@@ -70,12 +70,7 @@ struct UartHarness
     }
     QPair<int, QString> download()
     {
-        const int before = rec.finished.size();
-        rec.progress.clear();
-        uart.startDownload();
-        if (!QTest::qWaitFor([&] { return rec.finished.size() > before; }, 60000))
-            return qMakePair(INT_MIN, QStringLiteral("no result"));
-        return rec.finished.last();
+        return rec.download([this] { uart.startDownload(); });
     }
 };
 

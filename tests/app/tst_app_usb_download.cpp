@@ -61,12 +61,7 @@ struct UsbHarness
     }
     QPair<int, QString> download()
     {
-        const int before = rec.finished.size();
-        rec.progress.clear();
-        usb.startDownload();
-        if (!QTest::qWaitFor([&] { return rec.finished.size() > before; }, 60000))
-            return qMakePair(INT_MIN, QStringLiteral("no result"));
-        return rec.finished.last();
+        return rec.download([this] { usb.startDownload(); });
     }
 };
 
