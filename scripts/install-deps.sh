@@ -8,6 +8,7 @@ PACKAGES=(
   libqt5serialport5-dev
   qttools5-dev qttools5-dev-tools
   libssl-dev
+  zlib1g-dev
   libudev-dev
   libbenchmark-dev
   xvfb xauth

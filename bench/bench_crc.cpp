@@ -1,0 +1,203 @@
+// Checksums and the app-area descrambler over random buffers.
+//
+// crc16 and crc32 run over 1 MiB and 64 MiB next to zlib's crc32 over the same
+// bytes; the descrambler (stream and 32-byte block form) runs over 1 MiB and
+// 16 MiB in place. Every row is repeated (5 times unless
+// --benchmark_repetitions says otherwise) and the closing summary gives, from
+// the median of the repetitions, the throughput of each row and for the CRC
+// rows the ratio zlib time / tool time (1.0: as fast as zlib).
+
+#include "kz_crypto.h"
+#include "kz_util.h"
+
+#include <benchmark/benchmark.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int64_t kMiB = 1024 * 1024;
+constexpr int kDefaultRepetitions = 5;
+constexpr uint16_t kChipKey = 0x5A3C;
+
+const uint8_t *randomBytes()
+{
+    static const std::vector<uint8_t> bytes = [] {
+        std::vector<uint8_t> v(static_cast<size_t>(64 * kMiB));
+        std::mt19937_64 gen(20240518);
+        for (size_t i = 0; i < v.size(); i += 8) {
+            const uint64_t word = gen();
+            std::memcpy(v.data() + i, &word, 8);
+        }
+        return v;
+    }();
+    return bytes.data();
+}
+
+void setBytes(benchmark::State &state)
+{
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+void zlibCrc32(benchmark::State &state)
+{
+    const uint8_t *data = randomBytes();
+    const auto length = static_cast<uInt>(state.range(0));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(crc32(0L, data, length));
+    setBytes(state);
+}
+
+void toolCrc32(benchmark::State &state)
+{
+    const uint8_t *data = randomBytes();
+    const auto length = static_cast<int>(state.range(0));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(kz_util::crc32(data, length, 0xFFFFFFFFu));
+    setBytes(state);
+}
+
+void toolCrc16(benchmark::State &state)
+{
+    const uint8_t *data = randomBytes();
+    const auto length = static_cast<int>(state.range(0));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(kz_util::crc16(data, length));
+    setBytes(state);
+}
+
+void descrambleBlocks(benchmark::State &state)
+{
+    const auto length = static_cast<size_t>(state.range(0));
+    std::vector<uint8_t> area(randomBytes(), randomBytes() + length);
+    for (auto _ : state) {
+        kz_crypto::nw26_crc_encode_blocks(kChipKey, area.data(), 0, static_cast<uint32_t>(length));
+        benchmark::ClobberMemory();
+    }
+    setBytes(state);
+}
+
+void descrambleStream(benchmark::State &state)
+{
+    const auto length = static_cast<size_t>(state.range(0));
+    std::vector<uint8_t> area(randomBytes(), randomBytes() + length);
+    for (auto _ : state) {
+        kz_crypto::nw26_crc_encode(kChipKey, area.data(), static_cast<uint32_t>(length), 0);
+        benchmark::ClobberMemory();
+    }
+    setBytes(state);
+}
+
+// The CRC chunk size of the USB write: an erased chunk's expected CRC.
+void blankCrc16(benchmark::State &state)
+{
+    const auto length = static_cast<uint32_t>(state.range(0));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(kz_crypto::blank_crc16(length));
+    setBytes(state);
+}
+
+// Console output as usual, then a summary from the medians.
+class SummaryReporter : public benchmark::ConsoleReporter
+{
+public:
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run &run : runs) {
+            if (run.run_type != Run::RT_Aggregate || run.aggregate_name != "median")
+                continue;
+            const double seconds
+                = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+            const Key key {run.run_name.function_name, std::stoll(run.run_name.args)};
+            if (m_rows.find(key) == m_rows.end())
+                m_order.push_back(key);
+            m_rows[key] = Row {seconds, run.repetitions};
+        }
+    }
+
+    void Finalize() override
+    {
+        ConsoleReporter::Finalize();
+        if (m_rows.empty())
+            return;
+        std::printf("\nMedian of %lld repetitions\n", static_cast<long long>(repetitions()));
+        std::printf("%-20s %10s %12s %12s %22s\n", "row", "size", "time", "throughput",
+                    "zlib time / tool time");
+        for (const Key &key : m_order) {
+            const Row &row = m_rows.at(key);
+            const double gbps = static_cast<double>(key.second) / row.seconds / 1e9;
+            std::printf("%-20s %6lld KiB %9.3f ms %7.3f GB/s", key.first.c_str(),
+                        static_cast<long long>(key.second / 1024), row.seconds * 1e3, gbps);
+            const auto zlib = m_rows.find({"zlib_crc32", key.second});
+            if (key.first.rfind("crc", 0) == 0 && zlib != m_rows.end())
+                std::printf(" %22.2f", zlib->second.seconds / row.seconds);
+            std::printf("\n");
+        }
+        std::fflush(stdout);
+    }
+
+private:
+    using Key = std::pair<std::string, long long>;
+    struct Row
+    {
+        double seconds = 0;
+        int64_t repetitions = 0;
+    };
+
+    int64_t repetitions() const
+    {
+        int64_t least = 0;
+        for (const auto &entry : m_rows)
+            least
+                = least == 0 ? entry.second.repetitions : std::min(least, entry.second.repetitions);
+        return least;
+    }
+
+    std::map<Key, Row> m_rows;
+    std::vector<Key> m_order;
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    // Repetitions and aggregates by default; flags given on the command line
+    // come later and win.
+    std::vector<char *> args(argv, argv + argc);
+    std::string repetitions = "--benchmark_repetitions=" + std::to_string(kDefaultRepetitions);
+    std::string aggregatesOnly = "--benchmark_report_aggregates_only=true";
+    args.insert(args.begin() + 1, {&repetitions[0], &aggregatesOnly[0]});
+    int count = static_cast<int>(args.size());
+
+    randomBytes();
+    for (int64_t size : {kMiB, 64 * kMiB}) {
+        benchmark::RegisterBenchmark("zlib_crc32", zlibCrc32)->Arg(size)->UseRealTime();
+        benchmark::RegisterBenchmark("crc32", toolCrc32)->Arg(size)->UseRealTime();
+        benchmark::RegisterBenchmark("crc16", toolCrc16)->Arg(size)->UseRealTime();
+    }
+    for (int64_t size : {kMiB, 16 * kMiB}) {
+        benchmark::RegisterBenchmark("descramble_blocks", descrambleBlocks)
+            ->Arg(size)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark("descramble_stream", descrambleStream)
+            ->Arg(size)
+            ->UseRealTime();
+    }
+    benchmark::RegisterBenchmark("blank_crc16", blankCrc16)->Arg(8192)->UseRealTime();
+
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data()))
+        return 1;
+    SummaryReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}
