@@ -18,6 +18,73 @@ const char *const kTraceUsbEncode = "kz_crypto::usb_scsi_crc_encode";
 
 constexpr uint32_t kChainHeadSize = 16;
 
+// The descrambler's register (shift left, XOR 0x1021 when bit 15 was set)
+// runs without input, so its keystream is linear in the starting value:
+// the stream of r is the XOR of the streams of r's low byte and of its high
+// byte. The tables hold, per byte value, the 32 stream bytes and the register
+// 32 steps on.
+constexpr uint32_t kStreamRun = 32;
+
+struct Nw26Tables
+{
+    uint8_t stream[2][256][kStreamRun];
+    uint16_t advance[2][256];
+};
+
+constexpr uint16_t nw26Step(uint16_t reg)
+{
+    return (reg & 0x8000) ? static_cast<uint16_t>((reg << 1) ^ 0x1021)
+                          : static_cast<uint16_t>(reg << 1);
+}
+
+constexpr Nw26Tables makeNw26Tables()
+{
+    Nw26Tables tables {};
+    for (int half = 0; half < 2; ++half) {
+        for (int b = 0; b < 256; ++b) {
+            uint16_t reg = static_cast<uint16_t>(b << (8 * half));
+            for (uint32_t i = 0; i < kStreamRun; ++i) {
+                tables.stream[half][b][i] = static_cast<uint8_t>(reg & 0xFF);
+                reg = nw26Step(reg);
+            }
+            tables.advance[half][b] = reg;
+        }
+    }
+    return tables;
+}
+
+alignas(64) constexpr Nw26Tables kNw26 = makeNw26Tables();
+
+// XORs the first length (at most 32) bytes of the stream of reg onto data.
+inline void xorNw26Run(uint8_t *data, uint32_t length, uint16_t reg)
+{
+    const uint8_t *low = kNw26.stream[0][reg & 0xFF];
+    const uint8_t *high = kNw26.stream[1][reg >> 8];
+    if (length == kStreamRun) {
+        for (uint32_t w = 0; w < kStreamRun; w += 8) {
+            uint64_t word, a, b;
+            std::memcpy(&word, data + w, 8);
+            std::memcpy(&a, low + w, 8);
+            std::memcpy(&b, high + w, 8);
+            word ^= a ^ b;
+            std::memcpy(data + w, &word, 8);
+        }
+        return;
+    }
+    for (uint32_t i = 0; i < length; ++i)
+        data[i] ^= static_cast<uint8_t>(low[i] ^ high[i]);
+}
+
+inline uint16_t nw26Advance(uint16_t reg)
+{
+    return static_cast<uint16_t>(kNw26.advance[0][reg & 0xFF] ^ kNw26.advance[1][reg >> 8]);
+}
+
+inline uint16_t nw26Start(uint16_t key, uint32_t address)
+{
+    return static_cast<uint16_t>(key ^ (address / 4));
+}
+
 } // namespace
 
 uint8_t kz_crypto::crc16_step(uint16_t &reg, uint8_t value)
@@ -38,12 +105,13 @@ void kz_crypto::nw26_crc_encode(uint16_t key, uint8_t *data, uint32_t length, ui
     if (length == 0 || !data)
         KZ_TRACE_RETURN_VOID(kTraceEncode);
 
-    uint16_t reg = static_cast<uint16_t>(key ^ (address / 4));
-    data[0] ^= static_cast<uint8_t>(reg & 0xFF);
-    for (uint32_t i = 1; i < length; ++i) {
-        reg = (reg & 0x8000) ? static_cast<uint16_t>((reg << 1) ^ 0x1021)
-                             : static_cast<uint16_t>(reg << 1);
-        data[i] ^= static_cast<uint8_t>(reg & 0xFF);
+    uint16_t reg = nw26Start(key, address);
+    while (length > 0) {
+        const uint32_t piece = qMin(kStreamRun, length);
+        xorNw26Run(data, piece, reg);
+        reg = nw26Advance(reg);
+        data += piece;
+        length -= piece;
     }
     KZ_TRACE_LEAVE_VOID(kTraceEncode);
 }
@@ -62,9 +130,17 @@ void kz_crypto::nw26_crc_encode(uint16_t key, QByteArray &data, uint32_t address
 void kz_crypto::nw26_crc_encode_blocks(uint16_t key, uint8_t *data, uint32_t address,
                                        uint32_t length)
 {
-    for (uint32_t offset = 0; offset < length; offset += 32) {
-        const uint32_t piece = qMin<uint32_t>(32, length - offset);
-        nw26_crc_encode(key, data + offset, piece, address + offset);
+    static_assert(kStreamRun == 32, "one table run per block");
+    const bool traced = g_trace.isTraceEnabled();
+    while (length > 0) {
+        const uint32_t piece = qMin<uint32_t>(32, length);
+        if (traced)
+            nw26_crc_encode(key, data, piece, address); // one traced call per block
+        else
+            xorNw26Run(data, piece, nw26Start(key, address));
+        data += piece;
+        address += 32;
+        length -= piece;
     }
 }
 
@@ -151,10 +227,10 @@ uint16_t kz_crypto::blank_crc16(uint32_t length)
         uint32_t length;
         uint16_t crc;
     } kStored[] = {
-        {512, 0x7FA1},       {1024, 0xC084},      {4096, 0xE03E},        {16384, 0xF1EF},
-        {32768, 0x1EF0},     {65536, 0x1D0F},     {512u * 1024, 0x0041}, {1u << 20, 0x84B4},
-        {2u << 20, 0x278E},  {4u << 20, 0xEDA9},  {8u << 20, 0x1AC7},    {16u << 20, 0x7FA1},
-        {32u << 20, 0xC084}, {64u << 20, 0xF653},
+        {512, 0x7FA1},       {1024, 0xC084},      {4096, 0xE03E},      {8192, 0x3063},
+        {16384, 0xF1EF},     {32768, 0x1EF0},     {65536, 0x1D0F},     {512u * 1024, 0x0041},
+        {1u << 20, 0x84B4},  {2u << 20, 0x278E},  {4u << 20, 0xEDA9},  {8u << 20, 0x1AC7},
+        {16u << 20, 0x7FA1}, {32u << 20, 0xC084}, {64u << 20, 0xF653},
     };
     if (length == 0)
         return 0;

@@ -4,26 +4,66 @@
 
 #include <QStringList>
 
+#include <zlib.h>
+
 namespace {
 
 thread_local uint32_t t_randState = 1;
+
+// CRC-16/XMODEM tables for slicing by 16: t[0][b] is the CRC of byte b,
+// t[k][b] the CRC of byte b followed by k zero bytes.
+struct Crc16Tables
+{
+    uint16_t t[16][256];
+};
+
+constexpr Crc16Tables makeCrc16Tables()
+{
+    Crc16Tables tables {};
+    for (int b = 0; b < 256; ++b) {
+        uint16_t crc = static_cast<uint16_t>(b << 8);
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021)
+                                 : static_cast<uint16_t>(crc << 1);
+        tables.t[0][b] = crc;
+    }
+    for (int k = 1; k < 16; ++k) {
+        for (int b = 0; b < 256; ++b) {
+            const uint16_t prev = tables.t[k - 1][b];
+            tables.t[k][b] = static_cast<uint16_t>((prev << 8) ^ tables.t[0][prev >> 8]);
+        }
+    }
+    return tables;
+}
+
+alignas(64) constexpr Crc16Tables kCrc16 = makeCrc16Tables();
 
 } // namespace
 
 uint16_t kz_util::crc16(uint16_t initial, const void *data, int length)
 {
-    uint16_t table[16];
-    for (int n = 0; n < 16; ++n)
-        table[n] = static_cast<uint16_t>(n * 0x1021);
+    if (length <= 0 || !data)
+        return initial;
 
+    const auto &t = kCrc16.t;
     const uint8_t *bytes = static_cast<const uint8_t *>(data);
-    uint16_t crc = initial;
-    for (int i = 0; i < length; ++i) {
-        const uint8_t b = bytes[i];
-        const uint16_t c = static_cast<uint16_t>((crc << 4) ^ table[(crc >> 12) ^ (b >> 4)]);
-        crc = static_cast<uint16_t>((c << 4) ^ table[(c >> 12) ^ (b & 0x0F)]);
+    uint32_t crc = initial;
+    size_t left = static_cast<size_t>(length);
+
+    // 16 bytes per step: the register is XORed into the first two bytes, then
+    // byte i contributes its CRC followed by 15 - i zero bytes. Byte loads
+    // (no word loads and shifts) keep the ALUs free for the XORs.
+    while (left >= 16) {
+        const uint8_t *q = bytes;
+        crc = t[15][q[0] ^ (crc >> 8)] ^ t[14][q[1] ^ (crc & 0xFF)] ^ t[13][q[2]] ^ t[12][q[3]]
+            ^ t[11][q[4]] ^ t[10][q[5]] ^ t[9][q[6]] ^ t[8][q[7]] ^ t[7][q[8]] ^ t[6][q[9]]
+            ^ t[5][q[10]] ^ t[4][q[11]] ^ t[3][q[12]] ^ t[2][q[13]] ^ t[1][q[14]] ^ t[0][q[15]];
+        bytes += 16;
+        left -= 16;
     }
-    return crc;
+    while (left-- > 0)
+        crc = ((crc << 8) & 0xFFFF) ^ t[0][(crc >> 8) ^ *bytes++];
+    return static_cast<uint16_t>(crc);
 }
 
 uint16_t kz_util::crc16(const void *data, int length)
@@ -40,19 +80,13 @@ uint16_t kz_util::crc16(const QByteArray &data)
 
 uint32_t kz_util::crc32(const void *data, int length, uint32_t seed)
 {
-    uint32_t table[256];
-    for (uint32_t i = 0; i < 256; ++i) {
-        uint32_t entry = i;
-        for (int bit = 0; bit < 8; ++bit)
-            entry = (entry & 1) ? (entry >> 1) ^ 0xEDB88320u : entry >> 1;
-        table[i] = entry;
-    }
-
-    const uint8_t *bytes = static_cast<const uint8_t *>(data);
-    uint32_t reg = seed;
-    for (int i = 0; i < length; ++i)
-        reg = (reg >> 8) ^ table[(reg ^ bytes[i]) & 0xFF];
-    return reg;
+    // zlib's crc32 inverts on entry and exit; this register does neither. A
+    // null buffer would make zlib return 0.
+    if (length <= 0 || !data)
+        return seed;
+    const uLong crc = ::crc32(static_cast<uLong>(~seed), static_cast<const Bytef *>(data),
+                              static_cast<uInt>(length));
+    return ~static_cast<uint32_t>(crc);
 }
 
 uint32_t kz_util::crc32(const QByteArray &data, uint32_t seed)

@@ -17,14 +17,17 @@ public:
     kz_util() = default;
 
     // CRC-16/XMODEM: polynomial 0x1021, MSB first, no reflection, no final
-    // XOR. An empty input gives the initial value (0 for the array form).
+    // XOR. An empty input (length 0 or less, or null data) gives the initial
+    // value (0 for the array form). Table-driven, 16 bytes per step; the
+    // tables are compile-time constants.
     static uint16_t crc16(uint16_t initial, const void *data, int length);
     static uint16_t crc16(const void *data, int length);
     static uint16_t crc16(const QByteArray &data);
 
     // CRC-32, reflected polynomial 0xEDB88320, register starts at seed, no
     // final inversion (seed 0xFFFFFFFF plus an inversion of the result gives
-    // the common CRC-32). An empty array gives the seed.
+    // the common CRC-32), computed by zlib. An empty input (length 0 or less,
+    // or null data) gives the seed.
     static uint32_t crc32(const void *data, int length, uint32_t seed);
     static uint32_t crc32(const QByteArray &data, uint32_t seed);
 

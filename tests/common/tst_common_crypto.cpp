@@ -282,7 +282,7 @@ void tst_common_crypto::blankCrc16()
     // Every stored length equals the CRC of that many 0xFF bytes, fed
     // cumulatively in one pass up to 64 MiB.
     const quint32 lengths[]
-        = {512,      1024,     4096,     16384,    32768,     65536,     512u << 10,
+        = {512,      1024,     4096,     8192,     16384,     32768,     65536,    512u << 10,
            1u << 20, 2u << 20, 4u << 20, 8u << 20, 16u << 20, 32u << 20, 64u << 20};
     const QByteArray chunk(512, char(0xFF));
     quint16 crc = 0;
