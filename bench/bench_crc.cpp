@@ -3,9 +3,10 @@
 // crc16 and crc32 run over 1 MiB and 64 MiB next to zlib's crc32 over the same
 // bytes; the descrambler (stream and 32-byte block form) runs over 1 MiB and
 // 16 MiB in place. Every row is repeated (5 times unless
-// --benchmark_repetitions says otherwise) and the closing summary gives, from
-// the median of the repetitions, the throughput of each row and for the CRC
-// rows the ratio zlib time / tool time (1.0: as fast as zlib).
+// --benchmark_repetitions says otherwise, the repetitions of all rows in random
+// interleaved order) and the closing summary gives, from the median of the
+// repetitions, the throughput of each row and for the CRC rows the ratio
+// zlib time / tool time (1.0: as fast as zlib).
 
 #include "kz_crypto.h"
 #include "kz_util.h"
@@ -104,10 +105,30 @@ void blankCrc16(benchmark::State &state)
     setBytes(state);
 }
 
-// Console output as usual, then a summary from the medians.
+using Key = std::pair<std::string, long long>;
+
+// Rows in the order they were registered, for the summary.
+std::vector<Key> &registered()
+{
+    static std::vector<Key> rows;
+    return rows;
+}
+
+void add(const char *name, void (*function)(benchmark::State &), int64_t size)
+{
+    benchmark::RegisterBenchmark(name, function)->Arg(size)->UseRealTime();
+    registered().push_back({name, size});
+}
+
+// Plain console output, then a summary from the medians.
 class SummaryReporter : public benchmark::ConsoleReporter
 {
 public:
+    SummaryReporter()
+        : ConsoleReporter(OO_None)
+    {
+    }
+
     void ReportRuns(const std::vector<Run> &runs) override
     {
         ConsoleReporter::ReportRuns(runs);
@@ -116,10 +137,8 @@ public:
                 continue;
             const double seconds
                 = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-            const Key key {run.run_name.function_name, std::stoll(run.run_name.args)};
-            if (m_rows.find(key) == m_rows.end())
-                m_order.push_back(key);
-            m_rows[key] = Row {seconds, run.repetitions};
+            m_rows[{run.run_name.function_name, std::stoll(run.run_name.args)}]
+                = Row {seconds, run.repetitions};
         }
     }
 
@@ -129,13 +148,16 @@ public:
         if (m_rows.empty())
             return;
         std::printf("\nMedian of %lld repetitions\n", static_cast<long long>(repetitions()));
-        std::printf("%-20s %10s %12s %12s %22s\n", "row", "size", "time", "throughput",
+        std::printf("%-20s %10s %14s %12s %22s\n", "row", "size", "time", "throughput",
                     "zlib time / tool time");
-        for (const Key &key : m_order) {
-            const Row &row = m_rows.at(key);
+        for (const Key &key : registered()) {
+            const auto found = m_rows.find(key);
+            if (found == m_rows.end())
+                continue;
+            const Row &row = found->second;
             const double gbps = static_cast<double>(key.second) / row.seconds / 1e9;
-            std::printf("%-20s %6lld KiB %9.3f ms %7.3f GB/s", key.first.c_str(),
-                        static_cast<long long>(key.second / 1024), row.seconds * 1e3, gbps);
+            std::printf("%-20s %6lld KiB %11.3f us %7.3f GB/s", key.first.c_str(),
+                        static_cast<long long>(key.second / 1024), row.seconds * 1e6, gbps);
             const auto zlib = m_rows.find({"zlib_crc32", key.second});
             if (key.first.rfind("crc", 0) == 0 && zlib != m_rows.end())
                 std::printf(" %22.2f", zlib->second.seconds / row.seconds);
@@ -145,7 +167,6 @@ public:
     }
 
 private:
-    using Key = std::pair<std::string, long long>;
     struct Row
     {
         double seconds = 0;
@@ -162,36 +183,33 @@ private:
     }
 
     std::map<Key, Row> m_rows;
-    std::vector<Key> m_order;
 };
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    // Repetitions and aggregates by default; flags given on the command line
-    // come later and win.
+    // Repetitions, interleaved in random order so that a change of load on
+    // the machine hits every row alike, and aggregates only by default; flags
+    // given on the command line come later and win.
     std::vector<char *> args(argv, argv + argc);
     std::string repetitions = "--benchmark_repetitions=" + std::to_string(kDefaultRepetitions);
+    std::string interleaved = "--benchmark_enable_random_interleaving=true";
     std::string aggregatesOnly = "--benchmark_report_aggregates_only=true";
-    args.insert(args.begin() + 1, {&repetitions[0], &aggregatesOnly[0]});
+    args.insert(args.begin() + 1, {&repetitions[0], &interleaved[0], &aggregatesOnly[0]});
     int count = static_cast<int>(args.size());
 
     randomBytes();
     for (int64_t size : {kMiB, 64 * kMiB}) {
-        benchmark::RegisterBenchmark("zlib_crc32", zlibCrc32)->Arg(size)->UseRealTime();
-        benchmark::RegisterBenchmark("crc32", toolCrc32)->Arg(size)->UseRealTime();
-        benchmark::RegisterBenchmark("crc16", toolCrc16)->Arg(size)->UseRealTime();
+        add("zlib_crc32", zlibCrc32, size);
+        add("crc32", toolCrc32, size);
+        add("crc16", toolCrc16, size);
     }
     for (int64_t size : {kMiB, 16 * kMiB}) {
-        benchmark::RegisterBenchmark("descramble_blocks", descrambleBlocks)
-            ->Arg(size)
-            ->UseRealTime();
-        benchmark::RegisterBenchmark("descramble_stream", descrambleStream)
-            ->Arg(size)
-            ->UseRealTime();
+        add("descramble_blocks", descrambleBlocks, size);
+        add("descramble_stream", descrambleStream, size);
     }
-    benchmark::RegisterBenchmark("blank_crc16", blankCrc16)->Arg(8192)->UseRealTime();
+    add("blank_crc16", blankCrc16, 8192);
 
     benchmark::Initialize(&count, args.data());
     if (benchmark::ReportUnrecognizedArguments(count, args.data()))
