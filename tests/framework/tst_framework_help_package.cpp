@@ -1,3 +1,4 @@
+#include "kz_file.h"
 #include "kz_fixture_writer.h"
 #include "kz_fixture_writer_package.h"
 #include "kz_gui_fixture.h"
@@ -27,21 +28,12 @@ QStringList listTree(const QString &dir)
 // An executable image without a certificate table.
 QByteArray elfImage()
 {
-    return QByteArray("\x7f"
-                      "ELF",
-                      4)
-        + QByteArray(4000, 'e');
+    return QByteArray::fromHex("7f454c46") + QByteArray(4000, 'e'); // "\x7fELF"
 }
 
 QByteArray storedPackage(const QVector<P::File> &files)
 {
     return qCompress(P::package(files));
-}
-
-QByteArray fileContent(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
 }
 
 } // namespace
@@ -139,10 +131,10 @@ void tst_framework_help_package::unpacksIntoTemporaryDirectory()
         QCOMPARE(listTree(dir),
                  QStringList({"help", "help/guide.v2.pdf", "help/manual.txt", "help/sub",
                               "help/sub/b.txt", "notes", "notes/readme"}));
-        QCOMPARE(fileContent(dir + "help/manual.txt"), QByteArray("manual text"));
-        QCOMPARE(fileContent(dir + "help/guide.v2.pdf"), QByteArray(3000, 'p'));
-        QCOMPARE(fileContent(dir + "help/sub/b.txt"), QByteArray());
-        QCOMPARE(fileContent(dir + "notes/readme"), QByteArray("outside help"));
+        QCOMPARE(KZ_File().readFile(dir + "help/manual.txt"), QByteArray("manual text"));
+        QCOMPARE(KZ_File().readFile(dir + "help/guide.v2.pdf"), QByteArray(3000, 'p'));
+        QCOMPARE(KZ_File().readFile(dir + "help/sub/b.txt"), QByteArray());
+        QCOMPARE(KZ_File().readFile(dir + "notes/readme"), QByteArray("outside help"));
     }
     QVERIFY(!QFileInfo::exists(dir));
 }
@@ -159,7 +151,8 @@ void tst_framework_help_package::certificateTable()
     {
         KZ_MainWindow window;
         QCOMPARE(window.extractAppendedPackage(image), 0);
-        QCOMPARE(fileContent(window.tempDirPath() + "help/signed.txt"), QByteArray("signed"));
+        QCOMPARE(KZ_File().readFile(window.tempDirPath() + "help/signed.txt"),
+                 QByteArray("signed"));
     }
     // Trailer 64 bytes before the end of a file that carries a table: not
     // looked for there.
@@ -192,7 +185,7 @@ void tst_framework_help_package::hostileNames()
     const QString dir = window.tempDirPath();
     QCOMPARE(window.extractAppendedPackage(image), 0);
     QCOMPARE(listTree(dir), QStringList({"help", "help/good.txt"}));
-    QCOMPARE(fileContent(dir + "help/good.txt"), QByteArray("good"));
+    QCOMPARE(KZ_File().readFile(dir + "help/good.txt"), QByteArray("good"));
     // Nothing appeared beside the window's directory.
     const QString own = QDir(root).relativeFilePath(dir).section('/', 0, 0);
     QStringList after = listTree(root);

@@ -4,22 +4,13 @@
 // KZ_TEST_HELP_SOURCE ("manual.txt", "guide.v2.pdf", "sub/b.txt").
 
 #include "kz_desktop.h"
+#include "kz_file.h"
 #include "kz_helpaction.h"
 #include "kz_mainwindow.h"
 
 #include <QAction>
 #include <QMenu>
 #include <QtTest>
-
-namespace {
-
-QByteArray fileContent(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
-}
-
-} // namespace
 
 class tst_framework_help_real : public QObject
 {
@@ -57,8 +48,11 @@ void tst_framework_help_real::checkEntries(KZ_MainWindow &window, const QString 
     QVERIFY(b);
     QCOMPARE(b->text(), QStringLiteral("b"));
     QCOMPARE(b->helpFile(), help + "sub/b.txt");
-    for (const char *name : {"manual.txt", "guide.v2.pdf", "sub/b.txt"})
-        QCOMPARE(fileContent(help + name), fileContent(source + "/" + name));
+    for (const char *name : {"manual.txt", "guide.v2.pdf", "sub/b.txt"}) {
+        const QByteArray original = KZ_File().readFile(source + "/" + name);
+        QVERIFY(!original.isEmpty());
+        QCOMPARE(KZ_File().readFile(help + name), original);
+    }
 
     // Triggering an entry hands its file to the associated program.
     QStringList opened;

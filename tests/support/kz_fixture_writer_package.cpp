@@ -42,6 +42,17 @@ kz_fixture_writer_package::Entry entryFor(quint8 type, const QByteArray &name, i
     return e;
 }
 
+// Appends the tail item and the final padding, then writes the table.
+void finish(QByteArray &p, QVector<kz_fixture_writer_package::Entry> &entries,
+            const QByteArray &tail)
+{
+    entries.append(entryFor(0xFE, "tail.bin", p.size(), tail));
+    p.append(tail);
+    padTo(p, 512);
+    padTo(p, 1024);
+    kz_fixture_writer_package::writeTable(p, entries);
+}
+
 } // namespace
 
 int kz_fixture_writer_package::tableArea(int count)
@@ -60,12 +71,7 @@ QByteArray kz_fixture_writer_package::package(const QVector<File> &files,
         p.append(f.data);
         padTo(p, 512);
     }
-    const QByteArray tail = tailRecord(chipKey, chipName);
-    entries.append(entryFor(0xFE, "tail.bin", p.size(), tail));
-    p.append(tail);
-    padTo(p, 512);
-    padTo(p, 1024);
-    writeTable(p, entries);
+    finish(p, entries, tailRecord(chipKey, chipName));
     return p;
 }
 
@@ -78,12 +84,7 @@ QByteArray kz_fixture_writer_package::sharedRangePackage(int copies, int length)
         entries.append(entryFor(0, "copy" + QByteArray::number(i), p.size(), data));
     p.append(data);
     padTo(p, 512);
-    const QByteArray tail = tailRecord(0xFFFF, "KZ_ZIP");
-    entries.append(entryFor(0xFE, "tail.bin", p.size(), tail));
-    p.append(tail);
-    padTo(p, 512);
-    padTo(p, 1024);
-    writeTable(p, entries);
+    finish(p, entries, tailRecord(0xFFFF, "KZ_ZIP"));
     return p;
 }
 
