@@ -11,11 +11,19 @@ function(kz_add_test)
   if(TARGET kz_testsupport)
     target_link_libraries(${T_NAME} PRIVATE kz_testsupport)
   endif()
-  add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+  kz_register_test(NAME ${T_NAME} COMMAND ${T_NAME} TIMEOUT "${T_TIMEOUT}")
+endfunction()
+
+# kz_register_test(NAME name COMMAND command... [TIMEOUT s] [ENV var=value...])
+# Registers a command as a test with the environment of kz_add_test's tests,
+# plus the given variables.
+function(kz_register_test)
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "COMMAND;ENV" ${ARGN})
+  add_test(NAME ${T_NAME} COMMAND ${T_COMMAND})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  set_tests_properties(${T_NAME} PROPERTIES
-    TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1;LSAN_OPTIONS=suppressions=${KZ_LSAN_SUPPRESSIONS}:fast_unwind_on_malloc=0:print_suppressions=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1;XDG_CONFIG_HOME=${CMAKE_BINARY_DIR}/test-home/${T_NAME}/config;XDG_DATA_HOME=${CMAKE_BINARY_DIR}/test-home/${T_NAME}/data;XDG_RUNTIME_DIR=${CMAKE_BINARY_DIR}/test-home/${T_NAME}/run;QT_LOGGING_RULES=qt.qpa.*=false")
+  set(env "QT_QPA_PLATFORM=offscreen;ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1;LSAN_OPTIONS=suppressions=${KZ_LSAN_SUPPRESSIONS}:fast_unwind_on_malloc=0:print_suppressions=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1;XDG_CONFIG_HOME=${CMAKE_BINARY_DIR}/test-home/${T_NAME}/config;XDG_DATA_HOME=${CMAKE_BINARY_DIR}/test-home/${T_NAME}/data;XDG_RUNTIME_DIR=${CMAKE_BINARY_DIR}/test-home/${T_NAME}/run;QT_LOGGING_RULES=qt.qpa.*=false")
+  list(APPEND env ${T_ENV})
+  set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${env}")
 endfunction()

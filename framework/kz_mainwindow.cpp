@@ -3,6 +3,9 @@
 #include "kz_about.h"
 #include "kz_device_notifier.h"
 #include "kz_dialog.h"
+#include "kz_helpaction.h"
+#include "kz_package_trailer.h"
+#include "kz_package_zip.h"
 #include "kz_private_dir.h"
 #include "kz_string.h"
 #include "kz_usb_scsi_common.h"
@@ -44,6 +47,22 @@ quint32 nextRandom()
 {
     return static_cast<quint32>(kz_util::rand());
 }
+
+// Where the help item name is written below dir (ending with '/'): names are
+// relative to dir even with a leading '/'. Empty for a name that names no file
+// (empty, ending with '/') or that has a ".." segment or would leave dir.
+QString helpItemPath(const QString &dir, const QString &name)
+{
+    if (name.isEmpty() || name.endsWith(QLatin1Char('/')))
+        return QString();
+    if (name.split(QLatin1Char('/')).contains(QLatin1String("..")))
+        return QString();
+    const QString root = QDir::cleanPath(dir);
+    const QString path = QDir::cleanPath(root + QLatin1Char('/') + name);
+    if (!path.startsWith(root + QLatin1Char('/')))
+        return QString();
+    return path;
+}
 } // namespace
 
 KZ_MainWindow::KZ_MainWindow(QWidget *parent)
@@ -61,6 +80,8 @@ KZ_MainWindow::KZ_MainWindow(QWidget *parent)
     m_qsTempDir = kz_private_dir::createUnique(
         QDir::tempPath(), QString::number(QCoreApplication::applicationPid()), nextRandom);
     kz_dialog::setTempDocumentDir(m_qsTempDir);
+    // Help documents appended to the running executable.
+    extractAppendedPackage(m_file.readFile(QCoreApplication::applicationFilePath()));
 
     // Language menu.
     m_languageMenu = new QMenu(this);
@@ -75,11 +96,17 @@ KZ_MainWindow::KZ_MainWindow(QWidget *parent)
         m_languageMenu->addAction(action);
     }
 
-    // Help menu. Without a help folder in the temporary directory it holds
-    // the document action; the appended help package adds its entries here.
+    // Help menu: the entries of the help folder that the appended package
+    // left in the temporary directory, or else the document action.
     m_helpMenu = new QMenu(this);
-    m_documentAction = new QAction(this);
-    m_helpMenu->addAction(m_documentAction);
+    const QString helpFolder
+        = m_qsTempDir.isEmpty() ? QString() : m_qsTempDir + QLatin1String("help");
+    if (!helpFolder.isEmpty() && QFileInfo(helpFolder).isDir()) {
+        addHelpEntries(m_helpMenu, helpFolder);
+    } else {
+        m_documentAction = new QAction(this);
+        m_helpMenu->addAction(m_documentAction);
+    }
     m_checkUpdateAction = new QAction(this);
     m_helpMenu->addAction(m_checkUpdateAction);
     m_aboutAction = new QAction(this);
@@ -94,8 +121,9 @@ KZ_MainWindow::KZ_MainWindow(QWidget *parent)
             Qt::QueuedConnection);
     connect(m_aboutAction, SIGNAL(triggered()), this, SLOT(aboutActionTriggered()),
             Qt::QueuedConnection);
-    connect(m_documentAction, SIGNAL(triggered()), this, SLOT(helpActionTriggered()),
-            Qt::QueuedConnection);
+    if (m_documentAction)
+        connect(m_documentAction, SIGNAL(triggered()), this, SLOT(helpActionTriggered()),
+                Qt::QueuedConnection);
     connect(m_checkUpdateAction, SIGNAL(triggered()), this, SLOT(checkUpdateActionTriggered()),
             Qt::QueuedConnection);
     connect(this, SIGNAL(showMessageBox(QString)), this, SLOT(showMessageBoxSlot(QString)),
@@ -280,6 +308,50 @@ void KZ_MainWindow::helpActionTriggered()
 void KZ_MainWindow::helpActionTriggered(QString qsHelpFile)
 {
     kz_dialog::openWithDesktop(qsHelpFile);
+}
+
+int KZ_MainWindow::extractAppendedPackage(QByteArray qbaImage)
+{
+    if (m_qsTempDir.isEmpty())
+        return -7;
+    QByteArray stored;
+    const int found = kz_package_trailer::find(qbaImage, &stored);
+    if (found != kz_package_trailer::Found)
+        return found;
+    const QByteArray packed = qUncompress(stored);
+    if (packed.isEmpty())
+        return -6;
+    KZ_PACKAGE_ZIP zip;
+    const int result = zip.unpackage(packed);
+    setErrorCode(result);
+    if (result != 0)
+        return result;
+    for (const FileItem &item : zip.getFileItems()) {
+        const QString path = helpItemPath(m_qsTempDir, item.name);
+        if (path.isEmpty())
+            continue;
+        // A file that cannot be written is skipped (the file object keeps
+        // its error).
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        m_file.writeFile(item.data, path, false);
+    }
+    return 0;
+}
+
+void KZ_MainWindow::addHelpEntries(QMenu *menu, const QString &folder)
+{
+    const QFileInfoList entries
+        = QDir(folder).entryInfoList(QDir::Dirs | QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot,
+                                     QDir::Name | QDir::IgnoreCase);
+    for (const QFileInfo &entry : entries) {
+        if (entry.isDir()) {
+            addHelpEntries(menu->addMenu(entry.fileName()), entry.absoluteFilePath());
+        } else {
+            auto *action = new KZ_HelpAction(entry.absoluteFilePath(), entry.baseName(), menu);
+            connect(action, SIGNAL(triggered(QString)), this, SLOT(helpActionTriggered(QString)));
+            menu->addAction(action);
+        }
+    }
 }
 
 void KZ_MainWindow::closeEvent(QCloseEvent *event)

@@ -36,6 +36,15 @@ public:
     // English; with checkAction the matching menu action is checked.
     void chooseLanguageFromLocale(bool checkAction);
 
+    // Finds the help package appended to the executable image, checks it,
+    // and writes its files into the temporary directory. 0 when unpacked;
+    // otherwise nothing is written and the result is a kz_package_trailer
+    // failure, -6 for a package that does not decompress, -7 without a
+    // temporary directory, or unpackage's result (also kept as the window's
+    // error code). An item whose name
+    // would leave the temporary directory, or names no file, is skipped.
+    int extractAppendedPackage(QByteArray qbaImage);
+
     // Appends the letter of every set bit among the low 26 bits, from 'A'.
     static int driveLettersFromMask(quint32 u32Mask, QStringList &letters);
 
@@ -52,6 +61,7 @@ public:
     QMenu *helpMenu() const { return m_helpMenu; }
     QAction *chineseAction() const { return m_chineseAction; }
     QAction *englishAction() const { return m_englishAction; }
+    // The document action; null when the help folder gave the help entries.
     QAction *documentAction() const { return m_documentAction; }
     QAction *checkUpdateAction() const { return m_checkUpdateAction; }
     QAction *aboutAction() const { return m_aboutAction; }
@@ -117,6 +127,8 @@ private slots:
 private:
     void closeBoxes();
     void removeTranslators();
+    // One help entry per file of folder, a submenu per subfolder.
+    void addHelpEntries(QMenu *menu, const QString &folder);
     void probeDrive(QChar letter);
 
     QStringList m_knownDevices;

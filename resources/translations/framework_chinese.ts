@@ -82,6 +82,13 @@
     </message>
 </context>
 <context>
+    <name>KZ_PACKAGE_ZIP</name>
+    <message>
+        <source>ERROR: File name(%1) length(%2) &gt; (%3)!</source>
+        <translation>错误：文件名(%1)长度(%2) &gt; (%3)！</translation>
+    </message>
+</context>
+<context>
     <name>kz_serial_port</name>
     <message>
         <source>ERROR: Device is not opened</source>

@@ -86,6 +86,9 @@ void tst_framework_translation::entries_data()
                                << "ERROR: Failed to read data from file(%1), file size=%2, "
                                   "length of data=%3"
                                << "错误：从文件(%1)读取数据失败，文件大小=%2，数据长度=%3";
+    QTest::newRow("package name length") << "KZ_PACKAGE_ZIP"
+                                         << "ERROR: File name(%1) length(%2) > (%3)!"
+                                         << "错误：文件名(%1)长度(%2) > (%3)！";
     QTest::newRow("serial open") << "kz_serial_port"
                                  << "ERROR: device is not opened"
                                  << "错误：设备未打开";
