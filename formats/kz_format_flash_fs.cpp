@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QRegularExpression>
 #include <cstring>
+#include <functional>
 #include <limits>
 
 #include "kz_constants.h"
@@ -98,7 +99,6 @@ QByteArray &kz_format_flash_fs::getBinaryData()
 
 namespace {
 
-constexpr quint32 SECTOR = 4096;
 constexpr quint32 DATA_START_ALIGN = 256;
 constexpr quint32 SUBDIR_DATA_ALIGN = 16;
 constexpr int NAME_BYTES = 15; // a name and its NUL in bytes 16..31
@@ -159,8 +159,9 @@ void putTag(FileHead &head, int pos, const char (&tag)[5])
 // following one.
 int appendSector(QByteArray &area, const QByteArray &bytes)
 {
-    const qint64 start = static_cast<qint64>(kz_math::alignUp(area.size(), SECTOR));
-    const qint64 end = static_cast<qint64>(kz_math::alignUp(start + bytes.size(), SECTOR));
+    const qint64 start = static_cast<qint64>(kz_math::alignUp(area.size(), APP_RECORD_ALIGN));
+    const qint64 end
+        = static_cast<qint64>(kz_math::alignUp(start + bytes.size(), APP_RECORD_ALIGN));
     if (end > SIZE_LIMIT)
         return fail(kz_format_flash_fs::tr("ERROR: The image is too large."));
     area.append(filler(start - area.size()));
@@ -204,13 +205,38 @@ int readField(const QString &key, const QString &value, qint64 max, qint64 &out)
 qint64 vmStart(qint64 usedSize, int recordCount)
 {
     return static_cast<qint64>(
-        kz_math::alignUp(static_cast<quint64>(usedSize), SECTOR)
-        + kz_math::alignUp(static_cast<quint64>(HEAD) * recordCount, SECTOR));
+        kz_math::alignUp(static_cast<quint64>(usedSize), APP_RECORD_ALIGN)
+        + kz_math::alignUp(static_cast<quint64>(HEAD) * recordCount, APP_RECORD_ALIGN));
 }
 
 bool sameName(const QString &a, const char *b)
 {
     return a.compare(QLatin1String(b), Qt::CaseInsensitive) == 0;
+}
+
+// Walks the records of a plain app area (each step the record length rounded
+// up to 4 KiB) to the first one whose name matches; its position, or -1.
+qint64 findAreaRecord(const QByteArray &area, const std::function<bool(const QString &)> &match,
+                      FileHead &head)
+{
+    qint64 pos = 0;
+    while (FileHead::read(area, pos, &head)) {
+        if (head.type() == 0xFF || head.length() < static_cast<quint32>(HEAD))
+            break;
+        if (match(head.name()))
+            return pos;
+        pos += static_cast<qint64>(kz_math::alignUp(head.length(), APP_RECORD_ALIGN));
+    }
+    return -1;
+}
+
+// The first value given for a size counts; later ones are ignored.
+int takeFirstSize(const QString &key, const QString &value, qint64 max, bool &taken, qint64 &size)
+{
+    if (taken)
+        return 0;
+    taken = true;
+    return readField(key, value, max, size);
 }
 
 void collectFiles(const QVector<DirEntry> &tree, QVector<QByteArray> &files)
@@ -414,25 +440,22 @@ int kz_format_flash_fs::buildResArea(BuildParts &parts, quint8 typeFlags)
 
 int kz_format_flash_fs::addConfigBackup(QByteArray &appArea)
 {
-    qint64 pos = 0;
     FileHead head;
-    while (FileHead::read(appArea, pos, &head)) {
-        if (head.type() == 0xFF || head.length() < static_cast<quint32>(HEAD))
-            break;
-        const qint64 extent = static_cast<qint64>(kz_math::alignUp(head.length(), SECTOR));
-        const QString name = head.name();
-        if (name == QLatin1String("bt_cfg.cfg") || name == QLatin1String("cfg_tool.bin")) {
-            QByteArray copy = appArea.mid(static_cast<int>(pos), static_cast<int>(extent));
-            FileHead copyHead(copy);
-            nameHead(copyHead,
-                     name.left(name.lastIndexOf(QLatin1Char('.'))) + QLatin1String(".bak"));
-            copyHead.seal(false);
-            copy.replace(0, HEAD, copyHead.toByteArray());
-            return appendSector(appArea, copy);
-        }
-        pos += extent;
-    }
-    return 0;
+    const qint64 pos = findAreaRecord(
+        appArea,
+        [](const QString &name) {
+            return name == QLatin1String("bt_cfg.cfg") || name == QLatin1String("cfg_tool.bin");
+        },
+        head);
+    if (pos < 0)
+        return 0;
+    const QString name = head.name();
+    QByteArray copy = appArea.mid(
+        static_cast<int>(pos), static_cast<int>(kz_math::alignUp(head.length(), APP_RECORD_ALIGN)));
+    nameHead(head, name.left(name.lastIndexOf(QLatin1Char('.'))) + QLatin1String(".bak"));
+    head.seal(false);
+    copy.replace(0, HEAD, head.toByteArray());
+    return appendSector(appArea, copy);
 }
 
 int kz_format_flash_fs::flagEncrypted(QByteArray &file)
@@ -534,8 +557,8 @@ int kz_format_flash_fs::assembleImage(BuildParts &parts, QByteArray &image)
     table.append(config.toByteArray());
 
     QByteArray block = ubootData + parts.configData;
-    block.append(
-        filler(kz_math::paddingTo(static_cast<quint64>(dataStart + block.size()), SECTOR)));
+    block.append(filler(
+        kz_math::paddingTo(static_cast<quint64>(dataStart + block.size()), APP_RECORD_ALIGN)));
     const qint64 areaOffset = dataStart + block.size();
     if (areaOffset > SIZE_LIMIT)
         return fail(tr("ERROR: The image is too large."));
@@ -589,24 +612,19 @@ int kz_format_flash_fs::layoutConfig(QByteArray &appArea, qint64 areaOffset, qui
     } else {
         bool burnerSet = false;
         bool vmSet = false;
+        qint64 burner = 0;
         for (const ConfigPair &pair : qAsConst(m_configPairs)) {
-            qint64 n = 0;
-            if (pair.first.contains(QLatin1String("BURNER"))) {
-                if (!burnerSet && readField(pair.first, pair.second, 0xFFFF, n) != 0)
-                    return -1;
-                if (!burnerSet)
-                    burnerSize = static_cast<quint16>(n);
-                burnerSet = true;
-            } else if (pair.first.contains(QLatin1String("VM_CONFIG"))) {
-                if (!vmSet && readField(pair.first, pair.second, SIZE_LIMIT, n) != 0)
-                    return -1;
-                if (!vmSet)
-                    vmSize = n;
-                vmSet = true;
-            } else {
+            int ret = 0;
+            if (pair.first.contains(QLatin1String("BURNER")))
+                ret = takeFirstSize(pair.first, pair.second, 0xFFFF, burnerSet, burner);
+            else if (pair.first.contains(QLatin1String("VM_CONFIG")))
+                ret = takeFirstSize(pair.first, pair.second, SIZE_LIMIT, vmSet, vmSize);
+            else
                 reserved.append(pair);
-            }
+            if (ret != 0)
+                return -1;
         }
+        burnerSize = static_cast<quint16>(burner);
     }
     if (padToneForBurner(appArea, burnerSize) != 0)
         return -1;
@@ -655,7 +673,7 @@ int kz_format_flash_fs::layoutConfig(QByteArray &appArea, qint64 areaOffset, qui
             r.head.setOffset(static_cast<quint32>(r.addressValue));
             r.head.setLength(static_cast<quint32>(r.lengthValue));
         }
-        if (r.name == QLatin1String("BTIF")) {
+        if (sameName(r.name, "BTIF")) {
             m_i32BtifAddress = static_cast<qint32>(r.addressValue);
             m_i32BtifLength = static_cast<qint32>(r.lengthValue);
         }
@@ -725,7 +743,7 @@ int kz_format_flash_fs::buildReservedRecords(const QList<ConfigPair> &pairs, qin
                     return fail(tr("ERROR: Wrong %1 config value.").arg(name));
                 if (kind == Number::TOO_LARGE || n < 0 || n > 0xFFFFFFFFLL)
                     return outOfRange(key, value);
-                if (n % SECTOR != 0)
+                if (n % APP_RECORD_ALIGN != 0)
                     return fail(tr("ERROR: %1 address is not aligned with 4K.").arg(name));
                 r.address = ReservedRecord::ADR_NUMBER;
                 r.addressValue = static_cast<quint64>(n);
@@ -741,7 +759,7 @@ int kz_format_flash_fs::buildReservedRecords(const QList<ConfigPair> &pairs, qin
                     return fail(tr("ERROR: Wrong %1 config value.").arg(name));
                 if (kind == Number::TOO_LARGE || n < 0 || n > (isVm ? SIZE_LIMIT : 0xFFFFFFFFLL))
                     return outOfRange(key, value);
-                if (isVm && n % SECTOR != 0)
+                if (isVm && n % APP_RECORD_ALIGN != 0)
                     return fail(tr("ERROR: %1 length is not aligned with 4K.").arg(name));
                 r.length = ReservedRecord::LEN_NUMBER;
                 r.lengthValue = static_cast<quint64>(n);
@@ -895,6 +913,7 @@ int kz_format_flash_fs::readConfigText(quint16 &burnerSize, qint64 &vmSize,
     QString section;
     bool burnerSet = false;
     bool vmSet = false;
+    qint64 burner = 0;
     for (QString line : lines) {
         const int comment = line.indexOf(QLatin1Char('#'));
         if (comment >= 0)
@@ -917,23 +936,17 @@ int kz_format_flash_fs::readConfigText(quint16 &burnerSize, qint64 &vmSize,
         QString value = equals < 0 ? QString() : item.mid(equals + 1).trimmed();
         if (parseConfigNumber(key, value) != 0)
             return -1;
-        qint64 n = 0;
-        if (sameName(section, "VM_CONFIG")) {
-            if (!vmSet && readField(key, value, SIZE_LIMIT, n) != 0)
-                return -1;
-            if (!vmSet)
-                vmSize = n;
-            vmSet = true;
-        } else if (sameName(section, "BURNER_CONFIG")) {
-            if (!burnerSet && readField(key, value, 0xFFFF, n) != 0)
-                return -1;
-            if (!burnerSet)
-                burnerSize = static_cast<quint16>(n);
-            burnerSet = true;
-        } else if (sameName(section, "RESERVED_CONFIG")) {
+        int ret = 0;
+        if (sameName(section, "VM_CONFIG"))
+            ret = takeFirstSize(key, value, SIZE_LIMIT, vmSet, vmSize);
+        else if (sameName(section, "BURNER_CONFIG"))
+            ret = takeFirstSize(key, value, 0xFFFF, burnerSet, burner);
+        else if (sameName(section, "RESERVED_CONFIG"))
             reservedPairs.append(ConfigPair(key, value));
-        }
+        if (ret != 0)
+            return -1;
     }
+    burnerSize = static_cast<quint16>(burner);
     return 0;
 }
 
@@ -972,21 +985,17 @@ int kz_format_flash_fs::parseConfigNumber(const QString &key, QString &value)
 
 int kz_format_flash_fs::padToneForBurner(QByteArray &appArea, quint16 burnerSize)
 {
-    qint64 pos = 0;
     FileHead head;
-    while (FileHead::read(appArea, pos, &head)) {
-        if (head.type() == 0xFF || head.length() < static_cast<quint32>(HEAD))
-            break;
-        const quint64 extent = kz_math::alignUp(head.length(), SECTOR);
-        if (head.name().compare(QLatin1String("tone"), Qt::CaseInsensitive) == 0) {
-            if (extent < burnerSize)
-                return appendSector(
-                    appArea, filler(static_cast<qint64>(kz_math::alignUp(burnerSize, SECTOR))));
-            return 0;
-        }
-        pos += static_cast<qint64>(extent);
-    }
-    return 0;
+    const qint64 pos = findAreaRecord(
+        appArea,
+        [](const QString &name) {
+            return name.compare(QLatin1String("tone"), Qt::CaseInsensitive) == 0;
+        },
+        head);
+    if (pos < 0 || kz_math::alignUp(head.length(), APP_RECORD_ALIGN) >= burnerSize)
+        return 0;
+    return appendSector(
+        appArea, filler(static_cast<qint64>(kz_math::alignUp(burnerSize, APP_RECORD_ALIGN))));
 }
 
 int kz_format_flash_fs::appendReservedConfig(QByteArray &appArea,

@@ -202,12 +202,20 @@ protected:
     // -1 (without a message) when the VID or the PID is empty: no records.
     int makeVidPidRecords(QByteArray &records);
     // areaOffset: image offset of the app area. Appends the reserved records.
+    // The flash size is the smallest power of two from 64 KiB that, less
+    // 4 KiB when the top area is reserved, holds the image, the VM size and
+    // the reserved areas; it must stay below 2 GiB. The VM area runs from
+    // the end of the image to the lowest reserved area.
     int layoutConfig(QByteArray &appArea, qint64 areaOffset, quint8 typeFlags, Gen1Layout &layout);
-    // Builds the records of pairs and places those with a fixed address (and
-    // the automatic ones that wait below the first of them); usedSize: image
-    // bytes before the records. records comes out in image order
-    // (RESERVED_CONFIG head first); vmSize is replaced by the VM record's
-    // length; needed receives the flash space that the layout needs.
+    // Builds the records of pairs and places the areas with a fixed address,
+    // the automatic ones after each of them and those that wait below the
+    // first of them; without a fixed area the automatic ones are left for
+    // the layout to stack below the top ("BEGIN_END") area. A "PRCT" record
+    // keeps a fixed address; an automatic one starts at the end of the image,
+    // and a "CODE_LEN" length is the size of the image. usedSize: image bytes
+    // before the records. records comes out in image order (RESERVED_CONFIG
+    // head, VM, "PRCT", the others, "BEGIN_END" last); vmSize is replaced by
+    // the VM record's length; needed receives the flash space needed.
     int buildReservedRecords(const QList<ConfigPair> &pairs, qint64 usedSize, quint8 typeFlags,
                              qint64 &vmSize, QVector<ReservedRecord> &records, qint64 &needed);
     // Reads "ykp_config.ini" in the current directory.

@@ -171,6 +171,22 @@ int build(kz_format_flash_fs &fs, QStringList *messages = nullptr)
     return result;
 }
 
+// Builds in a working directory of its own that holds the configuration text.
+int buildIn(const QByteArray &config, kz_format_flash_fs &fs, QStringList *messages = nullptr)
+{
+    WorkDir dir;
+    dir.writeConfig(config);
+    return build(fs, messages);
+}
+
+// Uboot file, app record and reserved records only.
+Input minimalInput()
+{
+    Input in;
+    in.res = false;
+    return in;
+}
+
 FileHead plainHead(const QByteArray &image, int pos)
 {
     QByteArray head = image.mid(pos, 32);
@@ -356,15 +372,12 @@ void tst_formats_gen1_builder::flashSize()
     QFETCH(bool, topReserved);
     QFETCH(qint64, flash);
 
-    WorkDir dir;
-    dir.writeConfig(text);
-    Input in;
-    in.res = false;
+    Input in = minimalInput();
     in.topReserved = topReserved;
     kz_format_flash_fs fs;
     setInput(fs, in);
     QStringList messages;
-    const int result = build(fs, &messages);
+    const int result = buildIn(text, fs, &messages);
     if (flash < 0) {
         QCOMPARE(result, -1);
         QCOMPARE(
@@ -460,15 +473,13 @@ void tst_formats_gen1_builder::reservedRecords()
     QFETCH(QString, areas);
     QFETCH(qint64, flash);
 
-    WorkDir dir;
-    dir.writeConfig(lines.startsWith('[') ? lines + "\n" : reservedText(lines));
-    Input in;
-    in.res = false;
+    Input in = minimalInput();
     in.topReserved = false;
     kz_format_flash_fs fs;
     setInput(fs, in);
     QStringList messages;
-    const int result = build(fs, &messages);
+    const int result
+        = buildIn(lines.startsWith('[') ? lines + "\n" : reservedText(lines), fs, &messages);
     if (!message.isEmpty()) {
         QCOMPARE(result, -1);
         QCOMPARE(messages, QStringList {message});
@@ -522,10 +533,6 @@ void tst_formats_gen1_builder::roundTrip()
     QFETCH(bool, tone);
     QFETCH(bool, pid);
 
-    WorkDir dir;
-    dir.writeConfig("[BURNER_CONFIG]\nSIZE=0x1010;\n[VM_CONFIG]\nSIZE=8K;\n"
-                    "[RESERVED_CONFIG]\nVM_ADR=AUTO;\nVM_LEN=32K;\n"
-                    "BTIF_ADR=AUTO;\nBTIF_LEN=4K;\nBTIF_OPT=1;\n");
     Input in;
     in.scramble = scramble;
     in.encrypt = encrypt;
@@ -535,7 +542,11 @@ void tst_formats_gen1_builder::roundTrip()
     in.packed += W::packedRecord("APP_NAME", "demo");
     kz_format_flash_fs fs;
     setInput(fs, in);
-    QCOMPARE(build(fs), 0);
+    QCOMPARE(buildIn("[BURNER_CONFIG]\nSIZE=0x1010;\n[VM_CONFIG]\nSIZE=8K;\n"
+                     "[RESERVED_CONFIG]\nVM_ADR=AUTO;\nVM_LEN=32K;\n"
+                     "BTIF_ADR=AUTO;\nBTIF_LEN=4K;\nBTIF_OPT=1;\n",
+                     fs),
+             0);
     const QByteArray image = fs.getBinaryData();
     QCOMPARE(fs.getConfigChipName(), pid ? QStringLiteral("KZ-CHIP") : QStringLiteral("VA915H"));
 
@@ -626,8 +637,6 @@ void tst_formats_gen1_builder::appAreaMatchesFixtureRecords()
     // uboot and configuration data from 256, padded to 4096; the app area
     // holds six 4 KiB records, so the image ends at 4096 + 6 * 4096 = 28672.
     // Needed: 28672 + BTIF 4096 -> a flash of 65536, BTIF at its top.
-    WorkDir dir;
-    dir.writeConfig(reservedText("BTIF_ADR=AUTO;\nBTIF_LEN=4K;"));
     const QByteArray res = QByteArray("resource ") + QByteArray(55, 'r'); // 64 bytes
     const QByteArray bt = QByteArray(32, 'c');
     const QByteArray a = QByteArray(16, 'a');
@@ -644,7 +653,7 @@ void tst_formats_gen1_builder::appAreaMatchesFixtureRecords()
         {fileEntry(QStringLiteral("res.bin"), res), fileEntry(QStringLiteral("bt_cfg.cfg"), bt),
          dirEntry(QStringLiteral("fonts"),
                   {fileEntry(QStringLiteral("a.fnt"), a), fileEntry(QStringLiteral("b.fnt"), b)})});
-    QCOMPARE(build(fs), 0);
+    QCOMPARE(buildIn(reservedText("BTIF_ADR=AUTO;\nBTIF_LEN=4K;"), fs), 0);
     const QByteArray image = fs.getBinaryData();
     QCOMPARE(image.size(), 28672);
 
@@ -737,10 +746,7 @@ void tst_formats_gen1_builder::refusedInputs()
     QFETCH(int, variant);
     QFETCH(QString, message);
 
-    WorkDir dir;
-    dir.writeConfig(QByteArray());
-    Input in;
-    in.res = false;
+    Input in = minimalInput();
     in.pid = QStringLiteral("5678");
     kz_format_flash_fs fs;
     setInput(fs, in);
@@ -779,7 +785,7 @@ void tst_formats_gen1_builder::refusedInputs()
         break;
     }
     QStringList messages;
-    const int result = build(fs, &messages);
+    const int result = buildIn(QByteArray(), fs, &messages);
     if (message.isEmpty()) {
         QCOMPARE(result, 0);
         kz_format_flash_fs reader;
@@ -800,14 +806,11 @@ void tst_formats_gen1_builder::tonePaddedToBurnerSize()
     // A tone record of one 4 KiB sector below a burner size of 16 KiB gets
     // 16 KiB of 0xFF after it; at the burner size itself nothing is added.
     const auto vmAddress = [](const QByteArray &config) {
-        WorkDir dir;
-        dir.writeConfig(config);
-        Input in;
-        in.res = false;
+        Input in = minimalInput();
         in.tone = true;
         kz_format_flash_fs fs;
         setInput(fs, in);
-        return build(fs) == 0 ? fs.getVmConfigAddress() : -1;
+        return buildIn(config, fs) == 0 ? fs.getVmConfigAddress() : -1;
     };
     const int plain = vmAddress("[BURNER_CONFIG]\nSIZE=4K;\n");
     QCOMPARE(plain, 16384); // data block, app, tone and reserved records
@@ -819,15 +822,6 @@ void tst_formats_gen1_builder::partFilesOnlyWhenAsked()
 {
     const QStringList names = {QStringLiteral("uboot.part"), QStringLiteral("ykp_conf_data.part"),
                                QStringLiteral("app.part"), QStringLiteral("res.part")};
-    {
-        WorkDir dir;
-        dir.writeConfig(QByteArray());
-        kz_format_flash_fs fs;
-        setInput(fs, Input());
-        QCOMPARE(build(fs), 0);
-        for (const QString &name : names)
-            QVERIFY2(!QFile::exists(name), qPrintable(name));
-    }
     WorkDir dir;
     dir.writeConfig(QByteArray());
     QFile stale(QStringLiteral("res.part"));
@@ -837,6 +831,9 @@ void tst_formats_gen1_builder::partFilesOnlyWhenAsked()
     kz_format_flash_fs fs;
     setInput(fs, Input());
     fs.setAppEncrypt(false);
+    QCOMPARE(build(fs), 0);
+    for (const QString &name : names)
+        QVERIFY2(QFile::exists(name) == (name == QLatin1String("res.part")), qPrintable(name));
     fs.setWritePartFiles(true);
     QCOMPARE(build(fs), 0);
     const auto contents = [](const QString &name) {
