@@ -1,7 +1,11 @@
 #include "kz_format_flash_fs.h"
 
 #include <QDebug>
+#include <QFile>
+#include <QRegularExpression>
 #include <cstring>
+#include <functional>
+#include <limits>
 
 #include "kz_constants.h"
 #include "kz_crypto.h"
@@ -91,11 +95,916 @@ QByteArray &kz_format_flash_fs::getBinaryData()
     return m_qbaBinaryData;
 }
 
+// ---------------------------------------------------------------- builder
+
+namespace {
+
+constexpr quint32 DATA_START_ALIGN = 256;
+constexpr quint32 SUBDIR_DATA_ALIGN = 16;
+constexpr int NAME_BYTES = 15; // a name and its NUL in bytes 16..31
+constexpr int TEXT_RECORD_BYTES = 31; // a text record and its NUL
+constexpr int CONFIG_ITEM_LIMIT = 64;
+constexpr qint64 FIRST_FLASH_SIZE = 65536;
+constexpr qint64 TOP_AREA_SIZE = 4096;
+// The image and the flash size must fit the signed 32-bit members.
+constexpr qint64 SIZE_LIMIT = std::numeric_limits<qint32>::max();
+constexpr quint8 KIND_AREA = 0x01;
+constexpr quint8 KIND_FILE = 0x02;
+constexpr quint8 KIND_DIRECTORY = 0x03;
+constexpr quint8 KIND_RESERVED = 0x12;
+const char CONFIG_FILE[] = "ykp_config.ini";
+const char DEFAULT_CHIP_NAME[] = "VA915H";
+
+// Nesting level of buildDirectory, shared by every builder object: one build
+// runs at a time. The guard brings it back on every exit.
+int g_buildDirectoryLevel = 0;
+
+struct NestingGuard
+{
+    NestingGuard() { ++g_buildDirectoryLevel; }
+    ~NestingGuard() { --g_buildDirectoryLevel; }
+    NestingGuard(const NestingGuard &) = delete;
+    NestingGuard &operator=(const NestingGuard &) = delete;
+};
+
+int fail(const QString &text)
+{
+    qDebug().noquote() << text;
+    return -1;
+}
+
+QByteArray filler(qint64 size)
+{
+    return QByteArray(static_cast<int>(size), static_cast<char>(0xFF));
+}
+
+// Puts name into bytes 16..31 of head, NUL-padded.
+int nameHead(FileHead &head, const QString &name)
+{
+    const QByteArray text = name.toUtf8();
+    if (text.size() > NAME_BYTES)
+        return fail(
+            kz_format_flash_fs::tr("ERROR: The name %1 is longer than 15 bytes.").arg(name));
+    memset(head.raw + FileHead::NAME_OFFSET, 0, FileHead::NAME_SIZE);
+    memcpy(head.raw + FileHead::NAME_OFFSET, text.constData(), static_cast<size_t>(text.size()));
+    return 0;
+}
+
+void putTag(FileHead &head, int pos, const char (&tag)[5])
+{
+    memcpy(head.raw + pos, tag, 4);
+}
+
+// Appends bytes to area at its next 4 KiB boundary and pads the area to the
+// following one.
+int appendSector(QByteArray &area, const QByteArray &bytes)
+{
+    const qint64 start = static_cast<qint64>(kz_math::alignUp(area.size(), APP_RECORD_ALIGN));
+    const qint64 end
+        = static_cast<qint64>(kz_math::alignUp(start + bytes.size(), APP_RECORD_ALIGN));
+    if (end > SIZE_LIMIT)
+        return fail(kz_format_flash_fs::tr("ERROR: The image is too large."));
+    area.append(filler(start - area.size()));
+    area.append(bytes);
+    area.append(filler(end - area.size()));
+    return 0;
+}
+
+enum class Number { VALUE, TOO_LARGE, NONE };
+
+// A decimal integer; TOO_LARGE for digits that do not fit 64 bits.
+Number readDecimal(const QString &text, qint64 &out)
+{
+    bool ok = false;
+    out = text.toLongLong(&ok, 10);
+    if (ok)
+        return Number::VALUE;
+    out = 0;
+    static const QRegularExpression digits(QStringLiteral("^[+-]?[0-9]+$"));
+    return digits.match(text).hasMatch() ? Number::TOO_LARGE : Number::NONE;
+}
+
+int outOfRange(const QString &key, const QString &value)
+{
+    return fail(
+        kz_format_flash_fs::tr("ERROR: The value %1 of %2 is out of range.").arg(value, key));
+}
+
+// A decimal value within [0, max] for key; a text that is no number reads 0.
+int readField(const QString &key, const QString &value, qint64 max, qint64 &out)
+{
+    qint64 n = 0;
+    const Number kind = readDecimal(value, n);
+    if (kind == Number::TOO_LARGE || n < 0 || n > max)
+        return outOfRange(key, value);
+    out = n;
+    return 0;
+}
+
+// First address after the image content and the reserved records: the VM area.
+qint64 vmStart(qint64 usedSize, int recordCount)
+{
+    return static_cast<qint64>(
+        kz_math::alignUp(static_cast<quint64>(usedSize), APP_RECORD_ALIGN)
+        + kz_math::alignUp(static_cast<quint64>(HEAD) * recordCount, APP_RECORD_ALIGN));
+}
+
+bool sameName(const QString &a, const char *b)
+{
+    return a.compare(QLatin1String(b), Qt::CaseInsensitive) == 0;
+}
+
+// Walks the records of a plain app area (each step the record length rounded
+// up to 4 KiB) to the first one whose name matches; its position, or -1.
+qint64 findAreaRecord(const QByteArray &area, const std::function<bool(const QString &)> &match,
+                      FileHead &head)
+{
+    qint64 pos = 0;
+    while (FileHead::read(area, pos, &head)) {
+        if (head.type() == 0xFF || head.length() < static_cast<quint32>(HEAD))
+            break;
+        if (match(head.name()))
+            return pos;
+        pos += static_cast<qint64>(kz_math::alignUp(head.length(), APP_RECORD_ALIGN));
+    }
+    return -1;
+}
+
+// The first value given for a size counts; later ones are ignored.
+int takeFirstSize(const QString &key, const QString &value, qint64 max, bool &taken, qint64 &size)
+{
+    if (taken)
+        return 0;
+    taken = true;
+    return readField(key, value, max, size);
+}
+
+void collectFiles(const QVector<DirEntry> &tree, QVector<QByteArray> &files)
+{
+    for (const DirEntry &entry : tree) {
+        if (entry.kind == DirEntry::KIND_DIRECTORY)
+            collectFiles(entry.children, files);
+        else
+            files.append(entry.data);
+    }
+}
+
+} // namespace
+
 int kz_format_flash_fs::package()
 {
-    // The first-generation builder is not part of this library.
-    qDebug() << tr("ERROR: Building first-generation images is not supported.");
-    return -1;
+    KZ_TRACE_ENTER("kz_format_flash_fs::package");
+    if (fillTreeFromItems(m_resFiles) != 0 || fillTreeFromItems(m_toneFiles) != 0)
+        KZ_TRACE_RETURN_INT("kz_format_flash_fs::package", -1);
+    BuildParts parts;
+    const quint8 appFlags = m_bAppEncrypt ? FileHead::TYPE_ENCRYPTED : 0;
+    QByteArray image;
+    if (buildUbootEntry(parts) != 0 || buildConfigEntry(parts) != 0
+        || buildAppArea(parts, appFlags) != 0 || buildResArea(parts, FileHead::TYPE_ENCRYPTED) != 0
+        || addToneFiles(parts.appArea) != 0 || assembleImage(parts, image) != 0)
+        KZ_TRACE_RETURN_INT("kz_format_flash_fs::package", -1);
+    m_qbaBinaryData = image;
+    KZ_TRACE_RETURN_INT("kz_format_flash_fs::package", 0);
+}
+
+int kz_format_flash_fs::fillTreeFromItems(QVector<DirEntry> &tree)
+{
+    for (DirEntry &entry : tree) {
+        if (entry.kind == DirEntry::KIND_DIRECTORY) {
+            fillTreeFromItems(entry.children);
+            continue;
+        }
+        for (const FileItem &item : qAsConst(m_fileItems)) {
+            if (item.name == entry.name) {
+                entry.data = item.data;
+                entry.length = item.data.size();
+                break;
+            }
+        }
+    }
+    return 0;
+}
+
+int kz_format_flash_fs::buildDirectory(const QVector<DirEntry> &entries, quint8 typeFlags,
+                                       QVector<FileHead> &heads, QByteArray &data)
+{
+    const NestingGuard guard;
+    // Inside a directory, the directory's own head (or SUBDIRHEAD) and one
+    // head per entry come before the data; offsets count from the own head.
+    const bool nested = g_buildDirectoryLevel > 1;
+    const qint64 headBytes = nested ? static_cast<qint64>(HEAD) * (entries.size() + 1) : 0;
+    for (int i = 0; i < entries.size(); ++i) {
+        const DirEntry &entry = entries.at(i);
+        FileHead head;
+        if (nameHead(head, entry.name) != 0)
+            return -1;
+        head.setLastFlag(i == entries.size() - 1 ? 1 : 0);
+        QByteArray body;
+        if (entry.kind == DirEntry::KIND_DIRECTORY) {
+            QVector<FileHead> childHeads;
+            QByteArray childData;
+            if (buildDirectory(entry.children, typeFlags, childHeads, childData) != 0)
+                return -1;
+            QByteArray table;
+            for (FileHead &child : childHeads) {
+                child.seal(false);
+                table.append(child.toByteArray());
+            }
+            if (nested) {
+                // Below the top level a SUBDIRHEAD record opens the block.
+                FileHead sub;
+                nameHead(sub, QStringLiteral("SUBDIRHEAD"));
+                sub.setType(typeFlags | KIND_DIRECTORY);
+                sub.setLastFlag(0);
+                sub.setOffset(HEAD);
+                sub.setLength(static_cast<quint32>(HEAD + table.size() + childData.size()));
+                sub.setDataCrc(kz_util::crc16(table + childData));
+                sub.seal(false);
+                body = sub.toByteArray();
+            }
+            body += table + childData;
+            head.setType(typeFlags | KIND_DIRECTORY);
+        } else {
+            body = entry.data;
+            head.setType(typeFlags | KIND_FILE);
+        }
+        const qint64 offset = headBytes + data.size();
+        if (offset + body.size() > SIZE_LIMIT)
+            return fail(tr("ERROR: The image is too large."));
+        head.setOffset(static_cast<quint32>(offset));
+        head.setLength(static_cast<quint32>(body.size()));
+        head.setDataCrc(kz_util::crc16(body));
+        data.append(body);
+        if (nested)
+            data.append(filler(kz_math::paddingTo(data.size(), SUBDIR_DATA_ALIGN)));
+        heads.append(head);
+    }
+    return 0;
+}
+
+void kz_format_flash_fs::writePartFile(const QString &name, const QByteArray &data)
+{
+    QFile file(name);
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        file.write(data);
+}
+
+int kz_format_flash_fs::buildUbootEntry(BuildParts &parts)
+{
+    if (buildDirectory(m_unpackedUbootFiles, 0, parts.ubootHeads, parts.ubootData) != 0)
+        return -1;
+    QByteArray part;
+    for (FileHead &head : parts.ubootHeads) {
+        head.setType(0);
+        head.setAttributes(0);
+        head.setLastFlag(0);
+        FileHead sealed = head;
+        sealed.seal(false);
+        part.append(sealed.toByteArray());
+    }
+    if (m_bWritePartFiles)
+        writePartFile(QStringLiteral("uboot.part"), part + parts.ubootData);
+    return 0;
+}
+
+int kz_format_flash_fs::buildConfigEntry(BuildParts &parts)
+{
+    parts.configData = getYkpConfigFileData();
+    FileHead &head = parts.configHead;
+    nameHead(head, QStringLiteral("ykp_config.ini"));
+    head.setType(KIND_FILE);
+    head.setLength(static_cast<quint32>(parts.configData.size()));
+    head.setLastFlag(0);
+    head.setDataCrc(kz_util::crc16(parts.configData));
+    if (m_bWritePartFiles) {
+        FileHead sealed = head;
+        sealed.seal(false);
+        writePartFile(QStringLiteral("ykp_conf_data.part"),
+                      sealed.toByteArray() + parts.configData);
+    }
+    return 0;
+}
+
+int kz_format_flash_fs::buildAppArea(BuildParts &parts, quint8 typeFlags)
+{
+    // The reader takes the app area's first record as the whole app tree.
+    if (m_appFiles.size() != 1)
+        return fail(tr("ERROR: The app tree must hold exactly one top-level entry."));
+    QVector<FileHead> heads;
+    QByteArray data;
+    if (buildDirectory(m_appFiles, typeFlags, heads, data) != 0)
+        return -1;
+    FileHead head = heads.first();
+    head.setType(typeFlags | KIND_AREA);
+    head.setOffset(HEAD);
+    head.setLength(static_cast<quint32>(HEAD + data.size()));
+    head.seal(false);
+    parts.appArea.clear();
+    if (appendSector(parts.appArea, head.toByteArray() + data) != 0)
+        return -1;
+
+    FileHead &app = parts.appHead;
+    nameHead(app, m_appFiles.first().name);
+    app.setType(typeFlags | KIND_AREA);
+    app.setLastFlag(1);
+    if (m_bWritePartFiles) {
+        FileHead sealed = app;
+        sealed.seal(false);
+        writePartFile(QStringLiteral("app.part"), sealed.toByteArray() + parts.appArea);
+    }
+    return 0;
+}
+
+int kz_format_flash_fs::buildResArea(BuildParts &parts, quint8 typeFlags)
+{
+    QVector<FileHead> heads;
+    QByteArray data;
+    if (buildDirectory(m_resFiles, typeFlags, heads, data) != 0)
+        return -1;
+    // Each top-level entry becomes a record of its own: its head, then its
+    // data (a directory: its member heads and their data).
+    const int resStart = parts.appArea.size();
+    for (FileHead head : qAsConst(heads)) {
+        const QByteArray body
+            = data.mid(static_cast<int>(head.offset()), static_cast<int>(head.length()));
+        head.setOffset(HEAD);
+        head.setLength(static_cast<quint32>(HEAD + body.size()));
+        head.seal(false);
+        if (appendSector(parts.appArea, head.toByteArray() + body) != 0)
+            return -1;
+    }
+    if (m_bWritePartFiles)
+        writePartFile(QStringLiteral("res.part"), parts.appArea.mid(resStart));
+    return addConfigBackup(parts.appArea);
+}
+
+int kz_format_flash_fs::addConfigBackup(QByteArray &appArea)
+{
+    FileHead head;
+    const qint64 pos = findAreaRecord(
+        appArea,
+        [](const QString &name) {
+            return name == QLatin1String("bt_cfg.cfg") || name == QLatin1String("cfg_tool.bin");
+        },
+        head);
+    if (pos < 0)
+        return 0;
+    const QString name = head.name();
+    QByteArray copy = appArea.mid(
+        static_cast<int>(pos), static_cast<int>(kz_math::alignUp(head.length(), APP_RECORD_ALIGN)));
+    nameHead(head, name.left(name.lastIndexOf(QLatin1Char('.'))) + QLatin1String(".bak"));
+    head.seal(false);
+    copy.replace(0, HEAD, head.toByteArray());
+    return appendSector(appArea, copy);
+}
+
+int kz_format_flash_fs::flagEncrypted(QByteArray &file)
+{
+    if (file.size() < HEAD)
+        return 0;
+    for (int pos = HEAD; pos + HEAD <= file.size(); pos += HEAD) {
+        FileHead head(file.constData() + pos);
+        head.setType(head.type() | FileHead::TYPE_ENCRYPTED);
+        head.seal(false);
+        file.replace(pos, HEAD, head.toByteArray());
+        if (head.isLast())
+            break;
+    }
+    FileHead own(file);
+    own.setType(own.type() | FileHead::TYPE_ENCRYPTED);
+    own.setDataCrc(kz_util::crc16(file.constData() + HEAD, file.size() - HEAD));
+    own.seal(false);
+    file.replace(0, HEAD, own.toByteArray());
+    return 0;
+}
+
+int kz_format_flash_fs::addToneFiles(QByteArray &appArea)
+{
+    QVector<QByteArray> files;
+    collectFiles(m_toneFiles, files);
+    for (QByteArray &file : files) {
+        if (file.isEmpty())
+            continue;
+        if (m_bAppEncrypt)
+            flagEncrypted(file);
+        if (appendSector(appArea, file) != 0)
+            return -1;
+    }
+    return 0;
+}
+
+int kz_format_flash_fs::makePdcRecord(QByteArray &records)
+{
+    if (m_qsConfigChipName.isEmpty())
+        m_qsConfigChipName = QLatin1String(DEFAULT_CHIP_NAME);
+    const QByteArray name = m_qsConfigChipName.toUtf8();
+    if (name.size() > NAME_BYTES)
+        return fail(tr("ERROR: The chip name %1 is longer than 15 bytes.").arg(m_qsConfigChipName));
+    QByteArray record = filler(HEAD);
+    record.replace(0, 5, QByteArray("pdc:\0", 5));
+    record.replace(16, name.size() + 1, name + '\0');
+    if (m_bScramble)
+        kz_crypto::nw26_crc_encode(kz_const::HEAD_KEY, record, 0);
+    records.append(record);
+    return 0;
+}
+
+int kz_format_flash_fs::makeVidPidRecords(QByteArray &records)
+{
+    if (m_qsVid.isEmpty() || m_qsPid.isEmpty())
+        return -1;
+    QByteArray made;
+    for (const QByteArray &text : {"vid:" + m_qsVid.toUtf8(), "pid:" + m_qsPid.toUtf8()}) {
+        if (text.size() > TEXT_RECORD_BYTES)
+            return fail(
+                tr("ERROR: The text %1 is longer than 31 bytes.").arg(QString::fromUtf8(text)));
+        QByteArray record = filler(HEAD);
+        record.replace(0, text.size() + 1, text + '\0');
+        if (m_bScramble)
+            kz_crypto::nw26_crc_encode(kz_const::HEAD_KEY, record, 0);
+        made.append(record);
+    }
+    records.append(made);
+    return 0;
+}
+
+int kz_format_flash_fs::assembleImage(BuildParts &parts, QByteArray &image)
+{
+    QByteArray records;
+    if (makePdcRecord(records) != 0)
+        return -1;
+    // Without a VID or a PID the two records are left out; a text too long fails.
+    if (makeVidPidRecords(records) != 0 && !m_qsVid.isEmpty() && !m_qsPid.isEmpty())
+        return -1;
+
+    const int tableHeads = 1 + parts.ubootHeads.size() + 2;
+    const qint64 dataStart = static_cast<qint64>(kz_math::alignUp(
+        static_cast<quint64>(HEAD * tableHeads + records.size()), DATA_START_ALIGN));
+
+    QByteArray ubootData = parts.ubootData;
+    if (m_bScramble)
+        encrypt(kz_const::HEAD_KEY, reinterpret_cast<quint8 *>(ubootData.data()),
+                static_cast<quint32>(ubootData.size()), -1, true, false);
+    QByteArray table;
+    for (FileHead head : qAsConst(parts.ubootHeads)) {
+        head.setOffset(static_cast<quint32>(dataStart + head.offset()));
+        head.seal(m_bScramble);
+        table.append(head.toByteArray());
+    }
+    FileHead config = parts.configHead;
+    config.setOffset(static_cast<quint32>(dataStart + ubootData.size()));
+    config.seal(m_bScramble);
+    table.append(config.toByteArray());
+
+    QByteArray block = ubootData + parts.configData;
+    block.append(filler(
+        kz_math::paddingTo(static_cast<quint64>(dataStart + block.size()), APP_RECORD_ALIGN)));
+    const qint64 areaOffset = dataStart + block.size();
+    if (areaOffset > SIZE_LIMIT)
+        return fail(tr("ERROR: The image is too large."));
+
+    Gen1Layout layout;
+    const quint8 typeFlags = parts.appHead.type() & FileHead::TYPE_ENCRYPTED;
+    if (layoutConfig(parts.appArea, areaOffset, typeFlags, layout) != 0)
+        return -1;
+
+    FileHead app = parts.appHead;
+    app.setOffset(static_cast<quint32>(areaOffset));
+    app.setLength(static_cast<quint32>(parts.appArea.size()));
+    app.setDataCrc(kz_util::crc16(parts.appArea));
+    app.seal(m_bScramble);
+    table.append(app.toByteArray());
+    // The reader descrambles the whole area, so no plain tail is left.
+    QByteArray area = parts.appArea;
+    if (m_bScramble && (typeFlags & FileHead::TYPE_ENCRYPTED))
+        encrypt(m_u16ChipKey, reinterpret_cast<quint8 *>(area.data()),
+                static_cast<quint32>(area.size()), 0, true, false);
+
+    FlashHead flash;
+    flash.setBurnerSize(static_cast<quint8>(layout.burnerSize & 0xFF));
+    flash.setVersion(0);
+    flash.setVidWord(static_cast<quint32>(layout.flashSize - layout.reservedSize));
+    flash.setFlashSize(static_cast<quint32>(layout.flashSize));
+    flash.setChipCode(0);
+    flash.seal(m_bScramble);
+
+    image = flash.toByteArray() + table + records;
+    image.append(filler(dataStart - image.size()));
+    image.append(block);
+    image.append(area);
+    if (layout.vmAddress > image.size())
+        image.append(filler(layout.vmAddress - image.size()));
+    return 0;
+}
+
+int kz_format_flash_fs::layoutConfig(QByteArray &appArea, qint64 areaOffset, quint8 typeFlags,
+                                     Gen1Layout &layout)
+{
+    // Burner and VM sizes: from the image's configuration pairs when there
+    // are any, else from the configuration text. The text's pairs are used
+    // for this build only, so that a second build reads the text again.
+    quint16 burnerSize = 0;
+    qint64 vmSize = 0;
+    QList<ConfigPair> reserved;
+    if (m_configPairs.isEmpty()) {
+        if (readConfigText(burnerSize, vmSize, reserved) != 0)
+            return -1;
+    } else {
+        bool burnerSet = false;
+        bool vmSet = false;
+        qint64 burner = 0;
+        for (const ConfigPair &pair : qAsConst(m_configPairs)) {
+            int ret = 0;
+            if (pair.first.contains(QLatin1String("BURNER")))
+                ret = takeFirstSize(pair.first, pair.second, 0xFFFF, burnerSet, burner);
+            else if (pair.first.contains(QLatin1String("VM_CONFIG")))
+                ret = takeFirstSize(pair.first, pair.second, SIZE_LIMIT, vmSet, vmSize);
+            else
+                reserved.append(pair);
+            if (ret != 0)
+                return -1;
+        }
+        burnerSize = static_cast<quint16>(burner);
+    }
+    if (padToneForBurner(appArea, burnerSize) != 0)
+        return -1;
+
+    const qint64 usedSize = areaOffset + appArea.size();
+    QVector<ReservedRecord> records;
+    qint64 needed = 0;
+    if (buildReservedRecords(reserved, usedSize, typeFlags, vmSize, records, needed) != 0)
+        return -1;
+    const qint64 vmAddress = vmStart(usedSize, records.size());
+
+    // The smallest power of two from 64 KiB whose usable part holds it all.
+    const qint64 top = m_bTopAreaReserved ? TOP_AREA_SIZE : 0;
+    qint64 size = FIRST_FLASH_SIZE;
+    while (size - top < needed && size <= SIZE_LIMIT)
+        size *= 2;
+    const qint64 flashSize = size - top;
+    if (flashSize > SIZE_LIMIT)
+        return fail(tr("ERROR: The image needs a flash size of 2 GiB or more."));
+
+    // A "BEGIN_END" area takes the top; automatic areas that found no fixed
+    // area stack downwards below it.
+    quint64 cursor = static_cast<quint64>(flashSize);
+    for (int i = records.size() - 1; i >= 0; --i) {
+        ReservedRecord &r = records[i];
+        if (r.role != ReservedRecord::ROLE_AREA || r.placed)
+            continue;
+        cursor -= r.lengthValue;
+        r.addressValue = cursor;
+        r.placed = true;
+    }
+    quint64 lowest = static_cast<quint64>(flashSize);
+    for (const ReservedRecord &r : qAsConst(records))
+        if (r.role == ReservedRecord::ROLE_AREA)
+            lowest = qMin(lowest, r.addressValue);
+    const qint64 vmEnd = static_cast<qint64>(lowest);
+
+    QByteArray body;
+    for (int i = 0; i < records.size(); ++i) {
+        ReservedRecord &r = records[i];
+        if (r.role == ReservedRecord::ROLE_VM) {
+            r.addressValue = static_cast<quint64>(vmAddress);
+            r.lengthValue = static_cast<quint64>(vmEnd - vmAddress);
+        }
+        if (r.role != ReservedRecord::ROLE_HEAD) {
+            r.head.setOffset(static_cast<quint32>(r.addressValue));
+            r.head.setLength(static_cast<quint32>(r.lengthValue));
+        }
+        if (sameName(r.name, "BTIF")) {
+            m_i32BtifAddress = static_cast<qint32>(r.addressValue);
+            m_i32BtifLength = static_cast<qint32>(r.lengthValue);
+        }
+        // Only the last record ends the walk; a lone head is the last one.
+        r.head.setLastFlag(i == records.size() - 1 ? 1 : 0);
+        if (i > 0) {
+            r.head.seal(false);
+            body.append(r.head.toByteArray());
+        }
+    }
+    records[0].head.setDataCrc(kz_util::crc16(body));
+    records[0].head.seal(false);
+    if (appendReservedConfig(appArea, records) != 0)
+        return -1;
+
+    m_headList.clear();
+    for (const ReservedRecord &r : qAsConst(records))
+        m_headList.append(r.head.toByteArray());
+    m_i32VmConfigAddress = m_i32VmAddress = static_cast<qint32>(vmAddress);
+    m_i32VmConfigSize = m_i32VmLength = static_cast<qint32>(vmEnd - vmAddress);
+    m_i32FlashSize = static_cast<qint32>(flashSize);
+    m_u16BurnerConfigSize = burnerSize;
+    layout.burnerSize = burnerSize;
+    layout.vmAddress = vmAddress;
+    layout.flashSize = flashSize;
+    layout.reservedSize = flashSize - vmEnd;
+    return 0;
+}
+
+int kz_format_flash_fs::buildReservedRecords(const QList<ConfigPair> &pairs, qint64 usedSize,
+                                             quint8 typeFlags, qint64 &vmSize,
+                                             QVector<ReservedRecord> &records, qint64 &needed)
+{
+    // Consecutive keys NAME_ADR, NAME_LEN and NAME_OPT fill one record.
+    QVector<ReservedRecord> all;
+    for (const ConfigPair &pair : pairs) {
+        const QString key = pair.first.trimmed();
+        const QString value = pair.second.trimmed();
+        const int cut = key.lastIndexOf(QLatin1Char('_'));
+        if (cut <= 0)
+            return fail(tr("ERROR: Wrong %1 config value.").arg(key));
+        const QString name = key.left(cut);
+        const QString suffix = key.mid(cut + 1).toUpper();
+        if (all.isEmpty() || all.last().name.compare(name, Qt::CaseInsensitive) != 0) {
+            ReservedRecord record;
+            if (nameHead(record.head, name) != 0)
+                return -1;
+            record.name = name;
+            record.head.setType(typeFlags | KIND_RESERVED);
+            record.head.setLastFlag(0);
+            all.append(record);
+        }
+        ReservedRecord &r = all.last();
+        const bool isVm = sameName(name, "VM");
+        qint64 n = 0;
+        if (suffix == QLatin1String("ADR")) {
+            if (value == QLatin1String("AUTO")) {
+                r.address = ReservedRecord::ADR_AUTO;
+                putTag(r.head, 4, "AUTO");
+            } else if (value == QLatin1String("BEGIN_END")) {
+                r.address = ReservedRecord::ADR_FEND;
+                putTag(r.head, 4, "FEND");
+                r.head.setLastFlag(1);
+            } else {
+                const Number kind = readDecimal(value, n);
+                if (kind == Number::NONE)
+                    return fail(tr("ERROR: Wrong %1 config value.").arg(name));
+                if (kind == Number::TOO_LARGE || n < 0 || n > 0xFFFFFFFFLL)
+                    return outOfRange(key, value);
+                if (n % APP_RECORD_ALIGN != 0)
+                    return fail(tr("ERROR: %1 address is not aligned with 4K.").arg(name));
+                r.address = ReservedRecord::ADR_NUMBER;
+                r.addressValue = static_cast<quint64>(n);
+                r.head.setOffset(static_cast<quint32>(n));
+            }
+        } else if (suffix == QLatin1String("LEN")) {
+            if (value == QLatin1String("CODE_LEN")) {
+                r.length = ReservedRecord::LEN_CODE;
+                putTag(r.head, 8, "CODE");
+            } else {
+                const Number kind = readDecimal(value, n);
+                if (kind == Number::NONE)
+                    return fail(tr("ERROR: Wrong %1 config value.").arg(name));
+                if (kind == Number::TOO_LARGE || n < 0 || n > (isVm ? SIZE_LIMIT : 0xFFFFFFFFLL))
+                    return outOfRange(key, value);
+                if (isVm && n % APP_RECORD_ALIGN != 0)
+                    return fail(tr("ERROR: %1 length is not aligned with 4K.").arg(name));
+                r.length = ReservedRecord::LEN_NUMBER;
+                r.lengthValue = static_cast<quint64>(n);
+                r.head.setLength(static_cast<quint32>(n));
+            }
+        } else if (suffix == QLatin1String("OPT")
+                   && (value == QLatin1String("0") || value == QLatin1String("1")
+                       || value == QLatin1String("2"))) {
+            r.head.setType(typeFlags | KIND_RESERVED);
+            r.head.setAttributes(static_cast<quint8>(0x80 + value.toInt()));
+        } else {
+            return fail(tr("ERROR: Wrong %1 config value.").arg(name));
+        }
+    }
+
+    // The VM record, the "PRCT" records and the areas placed at the top.
+    ReservedRecord vm;
+    bool haveVm = false;
+    QVector<ReservedRecord> protect;
+    QVector<ReservedRecord> areas;
+    for (ReservedRecord &r : all) {
+        const bool isVm = sameName(r.name, "VM");
+        if (r.length == ReservedRecord::LEN_NONE)
+            return fail(tr("ERROR: No config item %1_LEN, please config it.").arg(r.name));
+        if (!isVm && r.address == ReservedRecord::ADR_NONE)
+            return fail(tr("ERROR: No config item %1_ADR, please config it.").arg(r.name));
+        if (isVm) {
+            if (haveVm)
+                return fail(tr("ERROR: Only one VM config can exist"));
+            if (r.length == ReservedRecord::LEN_CODE || r.address == ReservedRecord::ADR_FEND)
+                return fail(tr("ERROR: Wrong %1 config value.").arg(r.name));
+            r.role = ReservedRecord::ROLE_VM;
+            r.head.setType(r.head.type() & ~FileHead::TYPE_ENCRYPTED);
+            vm = r;
+            haveVm = true;
+        } else if (sameName(r.name, "PRCT")) {
+            if (r.address == ReservedRecord::ADR_FEND)
+                return fail(tr("ERROR: Wrong %1 config value.").arg(r.name));
+            r.role = ReservedRecord::ROLE_PROTECT;
+            protect.append(r);
+        } else {
+            areas.append(r);
+        }
+    }
+    if (haveVm) {
+        vmSize = static_cast<qint64>(vm.lengthValue);
+        m_areaTable[0] = static_cast<quint32>(vm.lengthValue);
+        m_areaTable[1] = 0;
+    }
+    const int count = 1 + (haveVm ? 1 : 0) + protect.size() + areas.size();
+    const quint64 vmAddress = static_cast<quint64>(vmStart(usedSize, count));
+
+    // The code length is what the image holds before the VM area; automatic
+    // "PRCT" records start there.
+    for (QVector<ReservedRecord> *list : {&protect, &areas}) {
+        for (ReservedRecord &r : *list) {
+            if (r.length == ReservedRecord::LEN_CODE)
+                r.lengthValue = vmAddress;
+            if (r.role == ReservedRecord::ROLE_PROTECT) {
+                if (r.address == ReservedRecord::ADR_AUTO)
+                    r.addressValue = vmAddress;
+                r.placed = true;
+            }
+        }
+    }
+
+    // Areas with a fixed address keep it; automatic areas follow the fixed
+    // area before them, and those before the first fixed one stack
+    // downwards below it.
+    quint64 cursor = 0;
+    bool fixedSeen = false;
+    QVector<int> waiting;
+    quint64 waitingLength = 0;
+    quint64 lowest = 0;
+    int fend = -1;
+    for (int i = 0; i < areas.size(); ++i) {
+        ReservedRecord &r = areas[i];
+        if (r.address == ReservedRecord::ADR_FEND) {
+            if (fend >= 0)
+                return fail(tr("ERROR: Duplicate BEGIN_END config"));
+            fend = i;
+            continue;
+        }
+        if (r.address == ReservedRecord::ADR_AUTO) {
+            if (!fixedSeen) {
+                waiting.append(i);
+                waitingLength += r.lengthValue;
+            } else {
+                r.addressValue = cursor;
+                r.placed = true;
+                cursor += r.lengthValue;
+            }
+            continue;
+        }
+        if (fixedSeen && r.addressValue < cursor)
+            return fail(tr("ERROR: %1 Address setting conflict, please re-set it.").arg(r.name));
+        if (!fixedSeen) {
+            // The firmware, the VM area and the waiting areas lie below it.
+            if (r.addressValue < vmAddress + static_cast<quint64>(vmSize) + waitingLength)
+                return fail(
+                    tr("ERROR: The address offset of %1 is too small, please re-set.").arg(r.name));
+            quint64 p = r.addressValue;
+            for (int k = waiting.size() - 1; k >= 0; --k) {
+                ReservedRecord &w = areas[waiting.at(k)];
+                p -= w.lengthValue;
+                w.addressValue = p;
+                w.placed = true;
+            }
+            lowest = p;
+            fixedSeen = true;
+        }
+        r.placed = true;
+        cursor = r.addressValue + r.lengthValue;
+    }
+    const quint64 fendLength = fend >= 0 ? areas.at(fend).lengthValue : 0;
+    const quint64 span = (fixedSeen ? cursor - lowest : waitingLength) + fendLength;
+    needed = static_cast<qint64>(
+        qMax(vmAddress + static_cast<quint64>(vmSize) + span, fixedSeen ? cursor + fendLength : 0));
+
+    ReservedRecord head;
+    nameHead(head.head, QStringLiteral("RESERVED_CONFIG"));
+    head.name = QStringLiteral("RESERVED_CONFIG");
+    head.role = ReservedRecord::ROLE_HEAD;
+    head.head.setType(typeFlags | KIND_RESERVED);
+    head.head.setOffset(0);
+    head.head.setLength(static_cast<quint32>(HEAD * count));
+    head.placed = true;
+    records.clear();
+    records.append(head);
+    if (haveVm)
+        records.append(vm);
+    records += protect;
+    for (int i = 0; i < areas.size(); ++i)
+        if (i != fend)
+            records.append(areas.at(i));
+    if (fend >= 0)
+        records.append(areas.at(fend));
+    return 0;
+}
+
+int kz_format_flash_fs::readConfigText(quint16 &burnerSize, qint64 &vmSize,
+                                       QList<ConfigPair> &reservedPairs)
+{
+    const QString fileName = QLatin1String(CONFIG_FILE);
+    QFile file(fileName);
+    if (!file.exists())
+        return fail(tr("ERROR: The file %1 does not exist.").arg(fileName));
+    if (!file.open(QIODevice::ReadOnly))
+        return fail(tr("ERROR: Failed to open file %1.").arg(fileName));
+    const QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
+    QString section;
+    bool burnerSet = false;
+    bool vmSet = false;
+    qint64 burner = 0;
+    for (QString line : lines) {
+        const int comment = line.indexOf(QLatin1Char('#'));
+        if (comment >= 0)
+            line.truncate(comment);
+        line = line.trimmed();
+        if (line.isEmpty())
+            continue;
+        if (line.startsWith(QLatin1Char('[')) && line.contains(QLatin1Char(']'))) {
+            section = line.mid(1, line.indexOf(QLatin1Char(']')) - 1);
+            continue;
+        }
+        const int semicolon = line.indexOf(QLatin1Char(';'));
+        if (semicolon < 0)
+            continue;
+        if (semicolon > CONFIG_ITEM_LIMIT)
+            return fail(tr("ERROR: The config file line data length out of the limit(64bytes)"));
+        const QString item = line.left(semicolon);
+        const int equals = item.indexOf(QLatin1Char('='));
+        const QString key = (equals < 0 ? item : item.left(equals)).trimmed();
+        QString value = equals < 0 ? QString() : item.mid(equals + 1).trimmed();
+        if (parseConfigNumber(key, value) != 0)
+            return -1;
+        int ret = 0;
+        if (sameName(section, "VM_CONFIG"))
+            ret = takeFirstSize(key, value, SIZE_LIMIT, vmSet, vmSize);
+        else if (sameName(section, "BURNER_CONFIG"))
+            ret = takeFirstSize(key, value, 0xFFFF, burnerSet, burner);
+        else if (sameName(section, "RESERVED_CONFIG"))
+            reservedPairs.append(ConfigPair(key, value));
+        if (ret != 0)
+            return -1;
+    }
+    burnerSize = static_cast<quint16>(burner);
+    return 0;
+}
+
+int kz_format_flash_fs::parseConfigNumber(const QString &key, QString &value)
+{
+    // "MHz" before "M" and "KHz" before "K".
+    static const struct
+    {
+        const char *unit;
+        qint64 factor;
+    } units[] = {{"MHz", 1000000}, {"KHz", 1000}, {"K", 1024}, {"M", 1048576}};
+    QString digits = value;
+    qint64 factor = 1;
+    for (const auto &u : units) {
+        const int at = value.indexOf(QLatin1String(u.unit));
+        if (at >= 0) {
+            digits = value.left(at);
+            factor = u.factor;
+            break;
+        }
+    }
+    digits = digits.trimmed();
+    bool ok = false;
+    const qint64 number = digits.toLongLong(&ok, 0);
+    if (!ok) {
+        // Digits beyond 63 bits are a number too large, not a text.
+        digits.toULongLong(&ok, 0);
+        return ok ? outOfRange(key, value) : 0;
+    }
+    qint64 product = 0;
+    if (__builtin_mul_overflow(number, factor, &product))
+        return outOfRange(key, value);
+    value = QString::number(product);
+    return 0;
+}
+
+int kz_format_flash_fs::padToneForBurner(QByteArray &appArea, quint16 burnerSize)
+{
+    FileHead head;
+    const qint64 pos = findAreaRecord(
+        appArea,
+        [](const QString &name) {
+            return name.compare(QLatin1String("tone"), Qt::CaseInsensitive) == 0;
+        },
+        head);
+    if (pos < 0 || kz_math::alignUp(head.length(), APP_RECORD_ALIGN) >= burnerSize)
+        return 0;
+    return appendSector(
+        appArea, filler(static_cast<qint64>(kz_math::alignUp(burnerSize, APP_RECORD_ALIGN))));
+}
+
+int kz_format_flash_fs::appendReservedConfig(QByteArray &appArea,
+                                             const QVector<ReservedRecord> &records)
+{
+    QByteArray block;
+    for (const ReservedRecord &r : records)
+        block.append(r.head.toByteArray());
+    return appendSector(appArea, block);
 }
 
 // ---------------------------------------------------------------- reader

@@ -143,6 +143,94 @@ protected:
     // Appends 0xFF bytes to the decoded image up to offset, capped at the image size.
     void padDecodedImage(quint32 offset);
 
+    // ---- first-generation builder
+    // Steps in the order package() runs them. Each returns 0, or prints its
+    // "ERROR: " text on the debug output and returns -1. Records inside the
+    // app area carry their head CRC but are never scrambled with the fixed
+    // head key; only the table heads and the pdc/vid/pid records are.
+
+    // The parts of an image as the steps build them.
+    struct BuildParts
+    {
+        QVector<FileHead> ubootHeads; // offsets relative to ubootData
+        QByteArray ubootData; // plain
+        FileHead configHead;
+        QByteArray configData;
+        FileHead appHead;
+        QByteArray appArea; // plain, a multiple of 4 KiB
+    };
+    // One RESERVED_CONFIG record while it is built and placed.
+    struct ReservedRecord
+    {
+        enum Role { ROLE_HEAD, ROLE_VM, ROLE_PROTECT, ROLE_AREA };
+        enum Address { ADR_NONE, ADR_NUMBER, ADR_AUTO, ADR_FEND };
+        enum Length { LEN_NONE, LEN_NUMBER, LEN_CODE };
+        FileHead head; // plain; name, type and attributes set
+        QString name;
+        Role role = ROLE_AREA;
+        Address address = ADR_NONE;
+        Length length = LEN_NONE;
+        quint64 addressValue = 0;
+        quint64 lengthValue = 0;
+        bool placed = false;
+    };
+    // What the layout step decided.
+    struct Gen1Layout
+    {
+        quint16 burnerSize = 0;
+        qint64 vmAddress = 0; // end of the image content
+        qint64 flashSize = 0;
+        qint64 reservedSize = 0; // from the lowest reserved area to the flash top
+    };
+
+    // Every file entry of tree (recursively) takes the data of the file
+    // item of the same name, when there is one.
+    int fillTreeFromItems(QVector<DirEntry> &tree);
+    int buildUbootEntry(BuildParts &parts);
+    int buildConfigEntry(BuildParts &parts);
+    int buildAppArea(BuildParts &parts, quint8 typeFlags);
+    int buildResArea(BuildParts &parts, quint8 typeFlags);
+    // Appends a ".bak" copy of the first "bt_cfg.cfg" or "cfg_tool.bin" record.
+    int addConfigBackup(QByteArray &appArea);
+    int addToneFiles(QByteArray &appArea);
+    // Sets bit 7 of the type of a tone file's own head and of its member
+    // heads up to the last entry, with new head CRCs and data CRC.
+    int flagEncrypted(QByteArray &file);
+    // Makes the image from parts; appends the reserved records to the app area.
+    int assembleImage(BuildParts &parts, QByteArray &image);
+    int makePdcRecord(QByteArray &records);
+    // -1 (without a message) when the VID or the PID is empty: no records.
+    int makeVidPidRecords(QByteArray &records);
+    // areaOffset: image offset of the app area. Appends the reserved records.
+    // The flash size is the smallest power of two from 64 KiB that, less
+    // 4 KiB when the top area is reserved, holds the image, the VM size and
+    // the reserved areas; it must stay below 2 GiB. The VM area runs from
+    // the end of the image to the lowest reserved area.
+    int layoutConfig(QByteArray &appArea, qint64 areaOffset, quint8 typeFlags, Gen1Layout &layout);
+    // Builds the records of pairs and places the areas with a fixed address,
+    // the automatic ones after each of them and those that wait below the
+    // first of them; without a fixed area the automatic ones are left for
+    // the layout to stack below the top ("BEGIN_END") area. A "PRCT" record
+    // keeps a fixed address; an automatic one starts at the end of the image,
+    // and a "CODE_LEN" length is the size of the image. usedSize: image bytes
+    // before the records. records comes out in image order (RESERVED_CONFIG
+    // head, VM, "PRCT", the others, "BEGIN_END" last); vmSize is replaced by
+    // the VM record's length; needed receives the flash space needed.
+    int buildReservedRecords(const QList<ConfigPair> &pairs, qint64 usedSize, quint8 typeFlags,
+                             qint64 &vmSize, QVector<ReservedRecord> &records, qint64 &needed);
+    // Reads "ykp_config.ini" in the current directory.
+    int readConfigText(quint16 &burnerSize, qint64 &vmSize, QList<ConfigPair> &reservedPairs);
+    // Rewrites a number with an optional MHz, KHz, K or M unit as decimal text.
+    int parseConfigNumber(const QString &key, QString &value);
+    int padToneForBurner(QByteArray &appArea, quint16 burnerSize);
+    int appendReservedConfig(QByteArray &appArea, const QVector<ReservedRecord> &records);
+    // Heads (unsealed at the top level, offsets relative to data) and data of
+    // entries; sub-directories are built by recursive calls.
+    int buildDirectory(const QVector<DirEntry> &entries, quint8 typeFlags, QVector<FileHead> &heads,
+                       QByteArray &data);
+    // Writes data to the file name in the current directory; failures are ignored.
+    void writePartFile(const QString &name, const QByteArray &data);
+
     QVector<DirEntry> m_appFiles;
     QVector<DirEntry> m_resFiles;
     QVector<DirEntry> m_toneFiles;

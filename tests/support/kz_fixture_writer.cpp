@@ -162,16 +162,16 @@ QByteArray kz_fixture_writer::chainStored(const QVector<QByteArray> &payloads, q
 }
 
 QByteArray kz_fixture_writer::appRecord(const QString &name, quint8 type, const QByteArray &payload,
-                                        quint32 offset)
+                                        quint32 offset, quint16 last)
 {
     const quint32 length = 32 + static_cast<quint32>(payload.size());
-    QByteArray r = seal(fileHead(name, type, offset, length, crc16(payload), 0), false);
+    QByteArray r = seal(fileHead(name, type, offset, length, crc16(payload), last), false);
     r.append(payload);
     return r;
 }
 
 QByteArray kz_fixture_writer::directoryRecord(const QString &name, const QVector<NamedData> &files,
-                                              quint8 fileType)
+                                              quint8 fileType, quint8 dirType, quint16 last)
 {
     const int heads = 32 * (files.size() + 1);
     QByteArray headBytes;
@@ -186,7 +186,8 @@ QByteArray kz_fixture_writer::directoryRecord(const QString &name, const QVector
     }
     const QByteArray body = headBytes + data;
     QByteArray r = seal(
-        fileHead(name, 0x03, 32, static_cast<quint32>(32 + body.size()), crc16(body), 0), false);
+        fileHead(name, dirType, 32, static_cast<quint32>(32 + body.size()), crc16(body), last),
+        false);
     return r + body;
 }
 

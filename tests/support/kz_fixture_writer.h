@@ -53,13 +53,15 @@ public:
 
     // ---- first-generation image
     // An app-area record: a plain head (length = 32 + payload, data CRC over
-    // the payload) followed by the payload.
+    // the payload, last-entry flag last) followed by the payload.
     static QByteArray appRecord(const QString &name, quint8 type, const QByteArray &payload,
-                                quint32 offset = 32);
-    // A record whose own head (type 0x03) is followed by one head per file
-    // (type fileType, offsets from the record start) and then the data.
+                                quint32 offset = 32, quint16 last = 0);
+    // A record whose own head (type dirType, last-entry flag last) is
+    // followed by one head per file (type fileType, offsets from the record
+    // start) and then the data.
     static QByteArray directoryRecord(const QString &name, const QVector<NamedData> &files,
-                                      quint8 fileType = 0x02);
+                                      quint8 fileType = 0x02, quint8 dirType = 0x03,
+                                      quint16 last = 0);
     // "RESERVED_CONFIG" record over the given areas (name, address, length).
     static QByteArray
     reservedConfigRecord(const QVector<QPair<QString, QPair<quint32, quint32>>> &areas);
