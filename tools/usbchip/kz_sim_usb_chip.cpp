@@ -447,7 +447,9 @@ struct kz_sim_usb_chip::Impl
         const Timing &t = options.timing;
         bool handled = false;
 
-        if (!loader) {
+        // The boot ROM's RAM commands stay with the started loader, so a host
+        // that still sees "uboot1.00" can push and start the loader again.
+        {
             const uint8_t ramWriteSub = isZy66() ? 0x31 : 0x06;
             if (op == kOpWrite && sub == ramWriteSub) {
                 const uint32_t len = length16(cdb);
@@ -488,7 +490,8 @@ struct kz_sim_usb_chip::Impl
                 loader = true;
                 handled = true;
             }
-        } else {
+        }
+        if (loader && !handled) {
             switch (id) {
             case 0xFC0A:
                 reply[2] = options.storageDeviceCode;

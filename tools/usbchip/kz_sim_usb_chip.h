@@ -38,12 +38,16 @@
 //   all written (with a matching CRC) and all read back since (and, with
 //   Options::requiredLoader, begin with that image); it then enters the
 //   loader state.
-// - Loader: device information FC.0A, CRC chunk size FC.14, flash CRC FC.13,
-//   block/sector/page erase FB.00/FB.01/FB.42, flash write FB.04 (data CRC in
-//   bytes 9..10 in the byte order of Options::crcHighByteFirst; byte 11 non-zero
-//   erases the touched sectors first), flash read FD.05, chip-key read FC.09
-//   (guard value checked) and write FC.12 (for the ko48/ko25/ko78 types only
-//   with the two fixed bytes in 9..10), flash-data-done FC.17, reset FC.0C.
+// - Loader: keeps the boot ROM's RAM write, RAM read and start (a second
+//   download on one attachment, which still reads "uboot1.00", pushes and
+//   starts the loader again); device information FC.0A, CRC chunk size
+//   FC.14, flash CRC FC.13, block/sector/page erase FB.00/FB.01/FB.42, flash
+//   write FB.04 (data CRC in bytes 9..10 in the byte order of
+//   Options::crcHighByteFirst; byte 11 non-zero erases the touched sectors
+//   first), flash read FD.05, chip-key read FC.09 (guard value checked) and
+//   write FC.12 (for the ko48/ko25/ko78 types only with the two fixed bytes in
+//   9..10), flash-data-done FC.17, reset FC.0C. The loader's commands are
+//   refused in the boot ROM.
 // - Flash is NOR: an erase sets its unit to 0xFF, programming ANDs the data in,
 //   so a write without erase shows in the CRC.
 // - A 16-bit length field of 0 means 65536 bytes. A data phase whose length

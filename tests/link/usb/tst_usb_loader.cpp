@@ -38,6 +38,8 @@ private slots:
     void readFailureHalvesPart();
     void emptyLoader();
     void startRefused();
+    void loaderPushedAgain_data();
+    void loaderPushedAgain();
     void failedLoadResetsStorageType();
     void zy66ScrambledRead();
     void zy66PieceFallback();
@@ -155,6 +157,51 @@ void tst_usb_loader::startRefused()
     QVERIFY(sim.chip->loaderRunning());
 }
 
+void tst_usb_loader::loaderPushedAgain_data()
+{
+    QTest::addColumn<QString>("chipType");
+    QTest::addColumn<uint>("ram");
+    QTest::addColumn<int>("ramWriteSub");
+    QTest::newRow("ko48") << QStringLiteral("ko48") << kKo48Ram << 0x06;
+    QTest::newRow("zy66") << QStringLiteral("zy66") << kZy66Ram << 0x31;
+}
+
+// A second download on one attachment still reads "uboot1.00" and pushes the
+// loader again; the running loader takes it and starts it.
+void tst_usb_loader::loaderPushedAgain()
+{
+    QFETCH(QString, chipType);
+    QFETCH(uint, ram);
+    QFETCH(int, ramWriteSub);
+    kz_sim_usb_chip::Options o;
+    o.chipType = chipType;
+    UsbSim sim(o);
+    QVERIFY(sim.started());
+    std::unique_ptr<kz_usb_scsi_common> c;
+    if (chipType == QLatin1String("zy66"))
+        c.reset(new kz_usb_scsi_zy66);
+    else
+        c.reset(new kz_usb_scsi_tq98);
+    const QByteArray first = patternData(1000, 5);
+    const QByteArray second = patternData(700, 6);
+    QVERIFY(openRom(*c));
+    QCOMPARE(c->runLoader(first, ram, 4), 0);
+    QVERIFY(sim.chip->loaderRunning());
+    QCOMPARE(c->getOnlineDevice(nullptr, nullptr, nullptr), 0);
+    c->close();
+
+    QVERIFY(openRom(*c));
+    QString name;
+    QCOMPARE(c->queryInternalName(name, false), 0);
+    QCOMPARE(name, chipType + QStringLiteral("uboot1.00"));
+    QCOMPARE(c->runLoader(second, ram, 4), 0);
+    QCOMPARE(sim.chip->ram(ram, second.size()), second);
+    QCOMPARE(int(sim.transfers(0xFB, uint8_t(ramWriteSub)).size()), 4);
+    QCOMPARE(int(sim.transfers(0xFB, 0x08).size()), 2);
+    QCOMPARE(c->getOnlineDevice(nullptr, nullptr, nullptr), 0);
+    QCOMPARE(sim.chip->counters().attachments, uint64_t(1));
+}
+
 void tst_usb_loader::failedLoadResetsStorageType()
 {
     UsbSim sim(UsbSim::loaderOptions());
@@ -163,7 +210,8 @@ void tst_usb_loader::failedLoadResetsStorageType()
     QVERIFY(openRom(c));
     QCOMPARE(c.getOnlineDevice(nullptr, nullptr, nullptr), 0);
     QCOMPARE(c.storageType(), 1u);
-    QCOMPARE(c.runLoader(patternData(512), kKo48Ram, 4), 31); // a loader takes no RAM writes
+    sim.chip->failCommand(0xFB, 0x06, 1000);
+    QCOMPARE(c.runLoader(patternData(512), kKo48Ram, 4), 31);
     QVERIFY(c.getErrorMessage().startsWith(
         QLatin1String("ERROR: Failed to download loader to device(\\\\?\\E:), error code=")));
     QCOMPARE(c.storageType(), 0u);
@@ -196,7 +244,10 @@ void tst_usb_loader::zy66ScrambledRead()
     QCOMPARE(raw, loader.mid(512, 512));
     QCOMPARE(c.cpuRunAddr(kZy66Ram, 4), 0);
     QVERIFY(sim.chip->loaderRunning());
-    QCOMPARE(c.readRam(kZy66Ram, 512, raw.data(), 1), 31); // the loader serves no RAM reads
+    // The started loader still answers the RAM read, scrambled as before.
+    QCOMPARE(c.readRam(kZy66Ram, 512, raw.data(), 1), 0);
+    xorKeystream(kz_const::ZY66_RAM_KEYSTREAM_SEED, raw.data(), 512);
+    QCOMPARE(raw, loader.left(512));
 }
 
 void tst_usb_loader::zy66PieceFallback()

@@ -105,12 +105,27 @@ void tst_usb_sim_chip::refusedRequests()
     // A range starting past the end of the flash.
     uchar past[16] = {0xFD, 0x05, 0x00, 0x10, 0x00, 0x00, 0x02, 0x00};
     QCOMPARE(c.read(past, 16, reinterpret_cast<uchar *>(buffer.data()), 0x200, 0), 31);
-    // A wrong guard value for the key read; the boot-ROM start in the loader.
+    // A wrong guard value for the key read.
     uchar key[16] = {0xFC, 0x09, 0x12, 0x34};
     uchar reply[16];
     QCOMPARE(c.ioctl(key, 16, reply, 16, 0), 31);
-    uchar start[16] = {0xFB, 0x08};
+    // The loader keeps the RAM commands, and starts only what was written and
+    // read back: first nothing, then an image not yet read back.
+    const uint ram = 0x1C02000;
+    uchar start[16] = {0xFB, 0x08, uchar(ram >> 24), uchar(ram >> 16), uchar(ram >> 8), uchar(ram)};
     QCOMPARE(c.ioctl(start, 16, reply, 16, 0), 31);
+    const QByteArray image = patternData(0x200, 3);
+    const quint16 crc = kz_util::crc16(image);
+    uchar write[16]
+        = {0xFB, 0x06, uchar(ram >> 24), uchar(ram >> 16), uchar(ram >> 8), uchar(ram), 0x02,
+           0x00, 0,    uchar(crc),       uchar(crc >> 8)};
+    QCOMPARE(c.write(write, 16, reinterpret_cast<const uchar *>(image.constData()), 0x200, 0), 0);
+    QCOMPARE(sim.chip->ram(ram, 0x200), image);
+    QCOMPARE(c.ioctl(start, 16, reply, 16, 0), 31);
+    QCOMPARE(c.readRam(ram, 0x200, buffer.data(), 1), 0);
+    QCOMPARE(buffer, image);
+    QCOMPARE(c.ioctl(start, 16, reply, 16, 0), 0);
+    QVERIFY(sim.chip->loaderRunning());
     // A read running past the end sees erased flash there.
     const uint a = sim.chip->flashSize() - 16;
     uchar tail[16]
