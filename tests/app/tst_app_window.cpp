@@ -96,8 +96,7 @@ QByteArray olderFileWithChipCode14()
     return W::olderFormat(top, {{QStringLiteral("__zone2.zon"), 0xA00, tailZone, 0}}, 0x1100);
 }
 
-// What the window shows right after it handled a controller's result (before
-// a reset that follows can take the device away again).
+// What the window shows right after it handled a controller's result.
 struct FinishedView
 {
     int code;
@@ -187,8 +186,7 @@ private:
     }
 
     // Records the bar after each result of the controller, queued behind the
-    // window's own slot (so before a reset that follows can take the device
-    // away and clear the bar again).
+    // window's own slot.
     template<typename Controller> void watchResults(Controller *controller)
     {
         MainWindow *w = m_window.get();
@@ -439,6 +437,16 @@ private slots:
             << "serial+image" << selectFile << int(QMessageBox::Warning);
         QTest::newRow("serial, not online")
             << "serial+file" << insertDevice << int(QMessageBox::Warning);
+        // Text the baud edit's validator does not accept is a baud rate of 0;
+        // the file is asked for first.
+        const QString noBaudrate
+            = QStringLiteral("错误: 波特率为0，无法连接设备，请设置正确的波特率。");
+        QTest::newRow("serial, baud 999")
+            << "serial+file+baud 999" << noBaudrate << int(QMessageBox::Critical);
+        QTest::newRow("serial, baud 0")
+            << "serial+file+baud 0" << noBaudrate << int(QMessageBox::Critical);
+        QTest::newRow("serial, no file, baud 999")
+            << "serial+baud 999" << selectFile << int(QMessageBox::Warning);
     }
 
     void downloadPreconditions()
@@ -463,7 +471,8 @@ private slots:
         if (usb) // the scan at start reports the volume; no chip type is set yet
             QTRY_COMPARE_WITH_TIMEOUT(w->statusLabel()->text(), QStringLiteral("在线"), kWaitMs);
         if (uart) {
-            w->baudEdit()->setText(QStringLiteral("10"));
+            const int baud = setup.indexOf("baud ");
+            w->baudEdit()->setText(baud < 0 ? QStringLiteral("10") : setup.mid(baud + 5));
             w->channelCombo()->setCurrentText(entryOf(*uart));
             QCOMPARE(w->activeChannel(), MainWindow::SerialChannel);
         }
@@ -479,6 +488,37 @@ private slots:
         QVERIFY(w->centralWidget()->isEnabled());
         if (usb)
             QCOMPARE(usb->counters().commandCount(0xFB, 0x01), uint64_t(0)); // nothing erased
+    }
+
+    void baudEditAppliesWhenEditingFinishes()
+    {
+        kz_sim_uart_chip::Options o;
+        auto chip = uartChip(QStringLiteral("ttySIM0"), o);
+        MainWindow *w = startWindow();
+        QCOMPARE(choose(olderFile("ko48")), 0);
+        w->baudEdit()->setText(QStringLiteral("0"));
+        w->channelCombo()->setCurrentText(entryOf(*chip));
+        QTRY_COMPARE_WITH_TIMEOUT(w->portLabel()->text(), QStringLiteral("已打开"), kWaitMs);
+        KZ_GuiFixture::settle(300);
+        QCOMPARE(chip->counters().headers, uint64_t(0)); // nothing is sent at 0 baud
+        QCOMPARE(w->statusLabel()->text(), QStringLiteral("离线"));
+
+        // Leaving the edit unchanged opens nothing again.
+        QSignalSpy opened(w->serialDevice(), SIGNAL(serialPortOpenStatus(bool)));
+        emit w->baudEdit()->editingFinished();
+        KZ_GuiFixture::settle(300);
+        QCOMPARE(opened.count(), 0);
+
+        // The operator types 10 (100,000 baud): the port opens again with it.
+        QLineEdit *edit = w->baudEdit();
+        edit->selectAll();
+        QTest::keyClicks(edit, QStringLiteral("10"));
+        QTest::keyClick(edit, Qt::Key_Return);
+        QVERIFY(waitStatus(QStringLiteral("在线")));
+        QCOMPARE(opened.count(), 1);
+        QCOMPARE(w->portLabel()->text(), QStringLiteral("已打开"));
+        QCOMPARE(chip->listeningBaud(), 100000u);
+        QVERIFY(!w->baudEdit()->isEnabled());
     }
 
     void usbAutoDownloadAndReset()
@@ -508,14 +548,53 @@ private slots:
         QCOMPARE(view.style, KZ_PROGRESS_BAR::greenCenterStyle);
         QCOMPARE(chip->flash().left(kz_app_fixtures::padded(file).size()),
                  kz_app_fixtures::padded(file));
-        // Auto reset: the chip resets and detaches, the window shows it offline.
+        // Auto reset: the chip resets and detaches, the window shows it
+        // offline; the result stays in the bar.
         QTRY_COMPARE_WITH_TIMEOUT(chip->counters().resets, uint64_t(1), kWaitMs);
         QVERIFY(waitStatus(QStringLiteral("离线")));
-        QCOMPARE(w->progressBar()->value(), 0);
-        QCOMPARE(w->progressBar()->styleSheet(), KZ_PROGRESS_BAR::cyanCenterStyle);
+        QCOMPARE(w->progressBar()->value(), 100);
+        QCOMPARE(w->progressBar()->labelText(), kSuccess);
+        QCOMPARE(w->progressBar()->styleSheet(), KZ_PROGRESS_BAR::greenCenterStyle);
         // The Download button stays disabled while auto download is checked.
         QVERIFY(!w->downloadButton()->isEnabled());
+
+        // Auto download off: the chip comes back in its boot ROM, and the
+        // success is still shown.
+        w->autoDownloadBox()->setChecked(false);
+        chip->plug();
+        QVERIFY(waitStatus(QStringLiteral("在线")));
+        KZ_GuiFixture::settle(300);
+        QCOMPARE(chip->counters().attachments, uint64_t(2));
+        QCOMPARE(m_results.size(), 1);
+        QCOMPARE(w->progressBar()->value(), 100);
+        QCOMPARE(w->progressBar()->labelText(), kSuccess);
+        QCOMPARE(w->progressBar()->styleSheet(), KZ_PROGRESS_BAR::greenCenterStyle);
         QVERIFY(m_gui->boxes().isEmpty());
+    }
+
+    void usbUnplugDuringWriteKeepsFailure()
+    {
+        kz_sim_usb_chip::Options o;
+        o.timing.enabled = true;
+        o.timing.commandLatencyUs = 3000; // a write of some seconds
+        auto chip = usbChip('E', o);
+        MainWindow *w = startWindow();
+        watchResults(w->usbDevice());
+        QVERIFY(waitStatus(QStringLiteral("在线")));
+        QCOMPARE(choose(gen1Image(200000)), 0);
+        w->downloadButton()->click();
+        // Past the erase (0..50 %): the write runs.
+        QVERIFY(QTest::qWaitFor([&] { return w->progressBar()->value() > 55; }, 60000));
+        chip->unplug();
+        QVERIFY(waitResult());
+        QVERIFY(m_results.first().code != 0);
+        QVERIFY(waitStatus(QStringLiteral("离线")));
+        KZ_GuiFixture::settle(300);
+        const QString failure = m_results.first().text;
+        QVERIFY(!failure.isEmpty());
+        QCOMPARE(w->progressBar()->value(), 100);
+        QCOMPARE(w->progressBar()->labelText(), failure);
+        QCOMPARE(w->progressBar()->styleSheet(), KZ_PROGRESS_BAR::redCenterStyle);
     }
 
     void usbTwoDownloadsOnOneAttachment()
@@ -571,9 +650,19 @@ private slots:
         QCOMPARE(chip->counters().resets, uint64_t(0));
         QCOMPARE(w->statusLabel()->text(), QStringLiteral("在线")); // the device stays held
 
-        // Going offline resets the bar.
+        // Going offline keeps the failure; a refused file too, an accepted
+        // one clears the bar.
+        const QString failure = w->progressBar()->labelText();
         chip->unplug();
         QVERIFY(waitStatus(QStringLiteral("离线")));
+        KZ_GuiFixture::settle(200);
+        QCOMPARE(w->progressBar()->value(), 100);
+        QCOMPARE(w->progressBar()->labelText(), failure);
+        QCOMPARE(w->progressBar()->styleSheet(), KZ_PROGRESS_BAR::redCenterStyle);
+        QVERIFY(choose(QByteArray(3000, '\x42'), "other.bin") != 0);
+        QVERIFY(m_gui->waitForBoxes(1));
+        QCOMPARE(w->progressBar()->labelText(), failure);
+        QCOMPARE(choose(gen1Image()), 0);
         QCOMPARE(w->progressBar()->value(), 0);
         QCOMPARE(w->progressBar()->labelText(), QString());
         QCOMPARE(w->progressBar()->styleSheet(), KZ_PROGRESS_BAR::cyanCenterStyle);
