@@ -185,6 +185,14 @@ private slots:
         faults = layoutFaults(&window);
         QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QLatin1Char('\n'))));
         QVERIFY(gui.boxes().isEmpty());
+
+        // A box with a short text still has room for its title bar.
+        emit window.showMessageBox(QStringLiteral("x"));
+        QVERIFY(gui.waitForBoxes(1));
+        QCOMPARE(gui.boxes().first().title, QStringLiteral("TK38-DFU-V1.5"));
+        QVERIFY(window.messageBox()->width() >= MainWindow::boxTitleWidth(window.windowTitle()));
+        QVERIFY(MainWindow::boxTitleWidth(window.windowTitle())
+                > window.messageBox()->fontMetrics().horizontalAdvance(window.windowTitle()) + 100);
     }
 };
 
