@@ -46,7 +46,11 @@ private slots:
         o.packedConfig = W::packedRecord("BURNER_CONFIG_SIZE", W::le32(4096))
             + W::packedRecord("VM_CONFIG_SIZE", "AUTO");
         o.appArea = W::appArea({W::appRecord("app", 0x01, QByteArray(20000, '\x5A'))});
-        const QString path = files.filePath(QStringLiteral("ko48_demo.bin"));
+        // Chosen by a relative name, so that the picture shows a neutral file
+        // name rather than the temporary directory.
+        const QString previous = QDir::currentPath();
+        QDir::setCurrent(files.path());
+        const QString path = QStringLiteral("ko48_demo.bin");
         QFile file(path);
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write(W::gen1Image(o));
@@ -57,11 +61,11 @@ private slots:
 
         MainWindow window;
         window.setShutdownWaitMs(0);
-        window.resize(700, 200);
-        window.show();
+        window.show(); // at its default size
         QTRY_COMPARE_WITH_TIMEOUT(window.statusLabel()->text(), QStringLiteral("在线"), 20000);
         window.fileEdit()->fileDroped(path);
         QCOMPARE(window.fileEdit()->getErrorCode(), 0);
+        QDir::setCurrent(previous);
         window.downloadButton()->click();
         QTRY_VERIFY_WITH_TIMEOUT(window.centralWidget()->isEnabled()
                                      && window.progressBar()->labelText()
