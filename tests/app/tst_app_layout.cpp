@@ -3,12 +3,12 @@
 // overlaps a sibling or leaves its parent, captions and boxes show their
 // whole texts. Built twice, for an English and a Chinese system locale.
 
+#include "kz_app_fixtures.h"
 #include "kz_app_window_main.h"
 #include "kz_file_edit.h"
 #include "kz_fixture_writer.h"
 #include "kz_gui_fixture.h"
 #include "kz_progress_bar.h"
-#include "kz_serial_port.h"
 #include "kz_sim_uart_chip.h"
 #include "mainwindow.h"
 
@@ -18,7 +18,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QSettings>
 #include <QStyle>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -105,9 +104,7 @@ class tst_app_layout : public QObject
 private slots:
     void noOverlapsAndWholeTexts()
     {
-        QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("TK38_DFU"),
-                  QCoreApplication::applicationName())
-            .clear();
+        kz_app_fixtures::clearWindowSettings();
         KZ_GuiFixture gui;
         QTemporaryDir files;
         QVERIFY(files.isValid());
@@ -122,17 +119,7 @@ private slots:
 
         MainWindow window;
         window.setShutdownWaitMs(0);
-        window.serialDevice()->setPollIntervalMs(100);
-        window.serialDevice()->setLinkSetup([](kz_serial_port &link) {
-            // Short waits for the silent chip; the exchanges stay as they are.
-            kz_serial_port::Timing t = link.timing();
-            t.drainMs = 20;
-            t.headerPauseMs = 10;
-            t.pollMs = 20;
-            link.setTiming(t);
-            link.setRetryCount(3);
-            link.setBootAnswerWait(30);
-        });
+        kz_app_fixtures::shortenSerialWaits(*window.serialDevice());
         window.show();
         QVERIFY(QTest::qWaitFor([&] { return window.channelCombo()->count() == 3; }, kWaitMs));
         const QSize defaultSize = window.size();

@@ -2,6 +2,7 @@
 // chip, grabbed offscreen. With KZ_SCREENSHOT_FILE set, the picture is saved
 // there as PNG (the "kz_screenshot" target writes docs/mainwindow.png).
 
+#include "kz_app_fixtures.h"
 #include "kz_app_window_main.h"
 #include "kz_file_edit.h"
 #include "kz_fixture_writer.h"
@@ -18,7 +19,6 @@
 #include <QLineEdit>
 #include <QPixmap>
 #include <QPushButton>
-#include <QSettings>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -35,9 +35,7 @@ class tst_app_screenshot : public QObject
 private slots:
     void grabAfterDownload()
     {
-        QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("TK38_DFU"),
-                  QCoreApplication::applicationName())
-            .clear();
+        kz_app_fixtures::clearWindowSettings();
         KZ_GuiFixture gui;
         QTemporaryDir files;
         QVERIFY(files.isValid());

@@ -14,7 +14,6 @@
 #include "kz_gui_fixture.h"
 #include "kz_lineedit.h"
 #include "kz_progress_bar.h"
-#include "kz_serial_port.h"
 #include "kz_sim_uart_chip.h"
 #include "kz_sim_usb_chip.h"
 #include "mainwindow.h"
@@ -30,7 +29,6 @@
 #include <QMenuBar>
 #include <QMimeData>
 #include <QPushButton>
-#include <QSettings>
 #include <QTemporaryDir>
 #include <QUrl>
 #include <QtEndian>
@@ -48,12 +46,6 @@ const quint16 kChipKey = 0x1234; // the simulated chips' default key
 const QString kSuccess = QStringLiteral("下载成功");
 
 QString g_simDir;
-
-QSettings appSettings()
-{
-    return QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("TK38_DFU"),
-                     QCoreApplication::applicationName());
-}
 
 // A first-generation ko48 image (chip code 14) that the reader accepts.
 QByteArray gen1Image(int payload = 3000)
@@ -122,19 +114,7 @@ private:
     {
         m_window = std::make_unique<MainWindow>();
         m_window->setShutdownWaitMs(shutdownWaitMs);
-        KZ_serialportDevice *uart = m_window->serialDevice();
-        uart->setPollIntervalMs(100);
-        uart->setLinkSetup([](kz_serial_port &link) {
-            // Short waits, so that a chip that never answers does not hold
-            // the serial thread for long; the exchanges stay as they are.
-            kz_serial_port::Timing t = link.timing();
-            t.drainMs = 20;
-            t.headerPauseMs = 10;
-            t.pollMs = 20;
-            link.setTiming(t);
-            link.setRetryCount(3);
-            link.setBootAnswerWait(30);
-        });
+        kz_app_fixtures::shortenSerialWaits(*m_window->serialDevice());
         m_window->show();
         if (!QTest::qWaitFor([&] { return m_window->activeChannel() != MainWindow::NoChannel; }))
             qWarning() << "start-up hooks did not run";
@@ -216,9 +196,7 @@ private:
 private slots:
     void init()
     {
-        QSettings settings = appSettings();
-        settings.clear();
-        settings.sync();
+        kz_app_fixtures::clearWindowSettings();
         m_files = std::make_unique<QTemporaryDir>();
         m_gui = std::make_unique<KZ_GuiFixture>();
         m_results.clear();
