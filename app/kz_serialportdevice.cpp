@@ -18,18 +18,20 @@ const int kErrorAddressOutsideFile = -25;
 const int kErrorAddressMismatch = -26;
 // A baud setting of 0 cannot reach a chip.
 const int kErrorNoBaudrate = -27;
+// No loader image to push (no file chosen, or none for the chip type).
+const int kErrorNoLoader = -28;
 
 QString msgNoDevice()
 {
     return QStringLiteral("错误: 没有设备在线，请先连接设备。");
 }
 
-QString msgNoBaudrate()
+} // namespace
+
+QString KZ_serialportDevice::msgNoBaudrate()
 {
     return QStringLiteral("错误: 波特率为0，无法连接设备，请设置正确的波特率。");
 }
-
-} // namespace
 
 KZ_serialportDevice::KZ_serialportDevice(QObject *parent)
     : QObject(parent)
@@ -216,9 +218,12 @@ void KZ_serialportDevice::remoteDeviceCheckSlot()
     if (!m_bDownloading && m_link) {
         int ret = 0;
         if (!m_bLoaderRunning) {
-            if (m_u8Baudrate == 0) {
-                // Never applied to the port; the chip cannot be reached.
-                ret = setError(kErrorNoBaudrate, msgNoBaudrate());
+            if (m_u8Baudrate == 0 || m_qbaLoader.isEmpty()) {
+                // A baud rate of 0 is never applied to the port, and without
+                // a loader there is nothing to push: the chip cannot be reached.
+                ret = m_u8Baudrate == 0
+                    ? setError(kErrorNoBaudrate, msgNoBaudrate())
+                    : setError(kErrorNoLoader, QStringLiteral("ERROR: No serial loader to push"));
                 if (m_bOnline) {
                     setOnline(false);
                     emit deviceOnline(false);

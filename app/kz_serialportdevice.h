@@ -36,6 +36,9 @@ public:
     explicit KZ_serialportDevice(QObject *parent = nullptr);
     ~KZ_serialportDevice() override;
 
+    // The message of a download or a poll with a baud rate of 0.
+    static QString msgNoBaudrate();
+
     // Thread-safe views of the state checked before a download.
     QByteArray getDownloadFile() const;
     bool isOnline() const;

@@ -8,16 +8,19 @@
 #include "kz_progress_bar.h"
 #include "kz_string.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDebug>
+#include <QDialogButtonBox>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QIntValidator>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSettings>
 #include <QVBoxLayout>
@@ -34,6 +37,9 @@ const char *const kOfflineStyle = "color:red;font-weight:bold;";
 const quint8 kChipCodeKo48 = 14;
 const quint8 kChipCodeKo25 = 16;
 const quint8 kChipCodeKo78 = 27;
+
+// Title-bar room besides the title: the window icon and three buttons.
+const int kBoxTitleBarRoom = 150;
 
 const int kErrorUnknownChip = -35;
 const int kErrorOtherChipName = 221;
@@ -70,9 +76,10 @@ MainWindow::MainWindow(QWidget *parent)
     setWindowTitle(QStringLiteral("TK38-DFU-V1.5"));
     setWindowIcon(QIcon(QStringLiteral(":/icons/icon.png")));
     menuBar()->hide();
+    keepBoxTitlesWhole();
 
     m_channelCaption = new QLabel(QStringLiteral("下载通道:"));
-    m_channelCombo = new QComboBox;
+    m_channelCombo = new KZ_channelCombo;
     m_portLabel = new QLabel(QString::fromLatin1(kSixSpaces));
     m_baudCaption = new QLabel(QStringLiteral("波特率:"));
     m_baudEdit = new QLineEdit(QStringLiteral("100"));
@@ -100,16 +107,21 @@ MainWindow::MainWindow(QWidget *parent)
     row->addSpacing(15);
     row->addWidget(m_statusCaption);
     row->addWidget(m_statusLabel);
-    row->addSpacing(15);
-    row->addWidget(m_autoDownloadBox);
-    row->addSpacing(15);
-    row->addWidget(m_autoResetBox);
     row->addStretch();
+
+    // The two boxes share the Download button's row: in the first row they
+    // would not fit the minimum width.
+    auto *buttonRow = new QHBoxLayout;
+    buttonRow->addWidget(m_autoDownloadBox);
+    buttonRow->addSpacing(15);
+    buttonRow->addWidget(m_autoResetBox);
+    buttonRow->addStretch();
+    buttonRow->addWidget(m_downloadButton);
 
     auto *column = new QVBoxLayout;
     column->addLayout(row);
     column->addWidget(m_fileEdit);
-    column->addWidget(m_downloadButton, 0, Qt::AlignRight);
+    column->addLayout(buttonRow);
     column->addWidget(m_progressBar);
     setMinimumWidth(651);
 
@@ -136,6 +148,7 @@ MainWindow::MainWindow(QWidget *parent)
     connect(m_channelCombo, SIGNAL(currentTextChanged(QString)), this,
             SLOT(downloadChannelChanged(QString)));
     connect(m_autoDownloadBox, SIGNAL(toggled(bool)), this, SLOT(autoDownloadChecked(bool)));
+    connect(m_baudEdit, SIGNAL(editingFinished()), this, SLOT(baudrateEdited()));
 
     m_channelCombo->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     m_channelCombo->setMinimumWidth(175);
@@ -161,9 +174,25 @@ MainWindow::~MainWindow()
 
     // The widgets outlive this object's members; no signal of theirs may
     // reach this half-destroyed window.
-    for (QObject *widget : std::initializer_list<QObject *> {m_fileEdit, m_downloadButton,
-                                                             m_channelCombo, m_autoDownloadBox})
+    for (QObject *widget : std::initializer_list<QObject *> {
+             m_fileEdit, m_downloadButton, m_channelCombo, m_autoDownloadBox, m_baudEdit})
         disconnect(widget, nullptr, this, nullptr);
+}
+
+int MainWindow::boxTitleWidth(const QString &title)
+{
+    QFont font = QApplication::font("QMdiSubWindowTitleBar");
+    font.setBold(true);
+    return QFontMetrics(font).horizontalAdvance(title) + kBoxTitleBarRoom;
+}
+
+void MainWindow::keepBoxTitlesWhole()
+{
+    // A message box sizes itself to its text; a short text leaves too little
+    // room for the title bar's title and buttons. The button row spans the box.
+    for (QMessageBox *box : {messageBox(), questionBox()})
+        if (auto *buttons = box->findChild<QDialogButtonBox *>())
+            buttons->setMinimumWidth(boxTitleWidth(windowTitle()));
 }
 
 QString MainWindow::portItemText(const kz_serial_ports::Port &port)
@@ -292,14 +321,7 @@ void MainWindow::downloadChannelChanged(QString qsChipType)
             m_baudEdit->setEnabled(true);
             m_channel = SerialChannel;
         }
-        const int paren = qsChipType.indexOf(QLatin1Char('('));
-        const QString portName = paren < 0 ? qsChipType : qsChipType.left(paren);
-
-        m_serialDevice.deviceRemoved(m_serialDevice.getPortName());
-        bool ok = false;
-        const int baud = m_baudEdit->text().toInt(&ok, 10);
-        m_serialDevice.setBaudrate(static_cast<uchar>((ok ? baud : 0) & 0xFF));
-        emit deviceArrived(portName);
+        openSerialPort(qsChipType);
         return;
     }
 
@@ -313,6 +335,38 @@ void MainWindow::downloadChannelChanged(QString qsChipType)
     connect(this, SIGNAL(startDownload()), &m_usbDevice, SLOT(startDownload()),
             Qt::UniqueConnection);
     m_channel = UsbChannel;
+}
+
+void MainWindow::openSerialPort(const QString &qsEntry)
+{
+    const int paren = qsEntry.indexOf(QLatin1Char('('));
+    const QString portName = paren < 0 ? qsEntry : qsEntry.left(paren);
+
+    m_serialDevice.deviceRemoved(m_serialDevice.getPortName());
+    m_serialDevice.setBaudrate(baudrate());
+    emit deviceArrived(portName);
+}
+
+quint8 MainWindow::baudrate() const
+{
+    // Text the validator does not accept ("999" while typing, or a stored
+    // text) is no baud rate.
+    bool ok = false;
+    const int baud = m_baudEdit->text().toInt(&ok, 10);
+    return m_baudEdit->hasAcceptableInput() && ok ? static_cast<quint8>(baud) : 0;
+}
+
+void MainWindow::baudrateEdited()
+{
+    // Only an edit by the operator; a text set by the program is not applied.
+    if (!m_baudEdit->isModified())
+        return;
+    m_baudEdit->setModified(false);
+    if (m_channel != SerialChannel)
+        return;
+    m_portLabel->setText(QString::fromLatin1(kSixSpaces));
+    deviceOnline(false);
+    openSerialPort(m_channelCombo->currentText());
 }
 
 void MainWindow::usbStorageArrival(QString device)
@@ -350,6 +404,10 @@ void MainWindow::downloadClicked()
             emit showMessageBox(msgSelectFile());
             return;
         }
+        if (baudrate() == 0) {
+            emit showMessageBox(KZ_serialportDevice::msgNoBaudrate());
+            return;
+        }
         if (!m_serialDevice.isOnline()) {
             emit showMessageBox(msgInsertDevice());
             return;
@@ -359,19 +417,22 @@ void MainWindow::downloadClicked()
     // The central widget holds every control; the framework's message boxes
     // stay usable during the download.
     centralWidget()->setEnabled(false);
+    resetProgressBar();
+    emit startDownload();
+}
+
+void MainWindow::resetProgressBar()
+{
     m_progressBar->setProgress(0);
     m_progressBar->setText(QString());
     m_progressBar->setNormalStyle();
-    emit startDownload();
 }
 
 void MainWindow::setOffline()
 {
+    // The bar keeps the last result until the next download or file.
     m_statusLabel->setText(QStringLiteral("离线"));
     m_statusLabel->setStyleSheet(QString::fromLatin1(kOfflineStyle));
-    m_progressBar->setProgress(0);
-    m_progressBar->setText(QString());
-    m_progressBar->setNormalStyle();
 }
 
 void MainWindow::deviceOnline(bool bOnline)
@@ -470,6 +531,7 @@ int MainWindow::fileContentNotify(QByteArray qbaFileContent)
     if (imageResult == 0) {
         // A flash image goes over USB only.
         m_usbDevice.setDownloadFile(qbaFileContent);
+        resetProgressBar();
         return 0;
     }
 
@@ -493,6 +555,7 @@ int MainWindow::fileContentNotify(QByteArray qbaFileContent)
     m_usbDevice.setDownloadFile(qbaFileContent);
     m_serialDevice.setDownloadFile(qbaFileContent);
     m_serialDevice.setCmdZoomAddress(address);
+    resetProgressBar();
     return setErrorCode(0);
 }
 

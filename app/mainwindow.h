@@ -1,6 +1,7 @@
 #ifndef MAINWINDOW_H
 #define MAINWINDOW_H
 
+#include "kz_channelcombo.h"
 #include "kz_mainwindow.h"
 #include "kz_serial_ports.h"
 #include "kz_serialportdevice.h"
@@ -12,7 +13,6 @@
 #include <QThread>
 
 class QCheckBox;
-class QComboBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -59,13 +59,16 @@ public:
     // address that no chip can report inside the file.
     static quint32 upgradeAddressOf(const QByteArray &file);
     static QString loaderFileName(Loader loader);
+    // Least width of a message box with this title: the title in a bold
+    // title-bar font and room for the title bar's icon and buttons.
+    static int boxTitleWidth(const QString &title);
 
     Channel activeChannel() const { return m_channel; }
     QByteArray loaderImage(Loader loader) const { return m_loaders[loader]; }
     KZ_usbDevice *usbDevice() { return &m_usbDevice; }
     KZ_serialportDevice *serialDevice() { return &m_serialDevice; }
 
-    QComboBox *channelCombo() const { return m_channelCombo; }
+    KZ_channelCombo *channelCombo() const { return m_channelCombo; }
     QLabel *portLabel() const { return m_portLabel; }
     QLabel *baudCaption() const { return m_baudCaption; }
     QLineEdit *baudEdit() const { return m_baudEdit; }
@@ -96,6 +99,9 @@ private slots:
     void downloadFinished(int i32Ret, QString qsMessage);
     void deviceOnline(bool bOnline);
     void serialPortOpenStatus(bool bOpen);
+    // Editing of the baud edit finished: on the serial channel the port is
+    // opened again with the new rate.
+    void baudrateEdited();
 
 private:
     int setupPackageChip(QByteArray qbaFileContent);
@@ -103,7 +109,15 @@ private:
     // controller.
     void selectChip(const QString &chipType, Loader usbLoader, Loader serialLoader,
                     quint16 u16ChipKey);
+    void keepBoxTitlesWhole();
     void setOffline();
+    void resetProgressBar();
+    // The held port given up, the baud rate and then the entry's port (the
+    // text before "(") to the UART controller.
+    void openSerialPort(const QString &qsEntry);
+    // The baud edit's value in units of 10000 baud; 0 for text the validator
+    // does not accept.
+    quint8 baudrate() const;
     void restoreSettings();
     void saveSettings();
 
@@ -115,7 +129,7 @@ private:
     QByteArray m_loaders[LoaderCount];
 
     QLabel *m_channelCaption = nullptr;
-    QComboBox *m_channelCombo = nullptr;
+    KZ_channelCombo *m_channelCombo = nullptr;
     QLabel *m_portLabel = nullptr;
     QLabel *m_baudCaption = nullptr;
     QLineEdit *m_baudEdit = nullptr;

@@ -93,6 +93,13 @@ void kz_file_edit::showCritical(const QString &text)
     QMessageBox::critical(this, windowTitle(), text, QMessageBox::Ok);
 }
 
+void kz_file_edit::showChecksum(const QString &text)
+{
+    m_checksumEdit->setText(text);
+    m_checksumEdit->setCursorPosition(0);
+    m_checksumEdit->setToolTip(text);
+}
+
 bool kz_file_edit::passwordAccepted()
 {
     KZ_passwordDialog dialog;
@@ -169,7 +176,7 @@ void kz_file_edit::fileDroped(QString qsDropedFile)
     setErrorCode(result);
     if (result != 0) {
         m_nameEdit->setText(QString());
-        m_checksumEdit->setText(QString());
+        showChecksum(QString());
         m_bNoFile = true;
         return;
     }
@@ -177,7 +184,7 @@ void kz_file_edit::fileDroped(QString qsDropedFile)
     m_u32Crc = kz_util::crc32(content, kz_const::PROGRAM_CRC32_SEED);
     m_qsChecksumText = checksumText(m_u16Crc, m_u32Crc, m_bLowercase);
     m_nameEdit->setText(qsDropedFile);
-    m_checksumEdit->setText(m_qsChecksumText);
+    showChecksum(m_qsChecksumText);
 }
 
 void kz_file_edit::fileOpenClicked()
@@ -227,7 +234,7 @@ void kz_file_edit::fileSaveClicked()
                              tr("File saved:%1%2").arg(QStringLiteral("\n"), path),
                              QMessageBox::Ok);
     m_nameEdit->setText(path);
-    m_checksumEdit->setText(newChecksum);
+    showChecksum(newChecksum);
     m_qsChecksumText = newChecksum;
     emit fileSavedOK(path);
 }
@@ -236,7 +243,7 @@ void kz_file_edit::setFileCrcSlot(quint16 u16Crc, quint32 u32Crc)
 {
     m_u16Crc = u16Crc;
     m_u32Crc = u32Crc;
-    m_checksumEdit->setText(checksumText(u16Crc, u32Crc, m_bLowercase));
+    showChecksum(checksumText(u16Crc, u32Crc, m_bLowercase));
 }
 
 void kz_file_edit::setFileEditTextSlot(QString qsText)
@@ -246,7 +253,7 @@ void kz_file_edit::setFileEditTextSlot(QString qsText)
 
 void kz_file_edit::setFileCrcEditTextSlot(QString qsText)
 {
-    m_checksumEdit->setText(qsText);
+    showChecksum(qsText);
 }
 
 void kz_file_edit::setLabelText(QString text)
@@ -262,7 +269,7 @@ void kz_file_edit::setCrcLabelText(QString text)
 void kz_file_edit::clearFile()
 {
     m_nameEdit->setText(QString());
-    m_checksumEdit->setText(QString());
+    showChecksum(QString());
     m_bNoFile = true;
     m_u16Crc = 0;
     m_u32Crc = 0;

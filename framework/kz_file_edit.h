@@ -74,6 +74,9 @@ private:
     bool passwordAccepted();
     bool matchesFilter(const QString &fileName) const;
     void showCritical(const QString &text);
+    // The checksum edit shows the text from its first character, the whole
+    // text as its tool tip (the fixed width holds only part of it).
+    void showChecksum(const QString &text);
 
     QString m_qsPassword;
     bool m_bReentry = false;

@@ -18,6 +18,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
+#include <QLibraryInfo>
 #include <QLocale>
 #include <QMenu>
 #include <QMenuBar>
@@ -205,7 +206,12 @@ void KZ_MainWindow::removeTranslators()
 void KZ_MainWindow::chineseActionTriggered()
 {
     removeTranslators();
-    for (const QString &fileName : qAsConst(m_translationFiles)) {
+    // Qt's own texts (file dialog, standard buttons) from the system's Qt
+    // translations, then the framework's.
+    QStringList files(QLibraryInfo::location(QLibraryInfo::TranslationsPath)
+                      + QStringLiteral("/qtbase_zh_CN.qm"));
+    files += m_translationFiles;
+    for (const QString &fileName : qAsConst(files)) {
         auto *translator = new QTranslator;
         translator->load(fileName); // a file that does not load leaves English
         QCoreApplication::installTranslator(translator);

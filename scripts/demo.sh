@@ -1,10 +1,30 @@
 #!/usr/bin/env bash
-# Starts the tool against simulated chips, without hardware: a ko48 on the
-# USB volume E and a ko48 on the serial port "ttySIM0", served by kz_simchip
-# in a fresh short directory under the system temporary directory. Two
-# firmware files to choose are written into that directory's "firmware"
-# folder (the tool's open dialog starts there).
+# Starts the tool against a simulated chip, without hardware:
+#
+#   bash scripts/demo.sh [usb|serial] [tool arguments...]
+#
+# usb (the default): a ko48 on the USB volume E. serial: a ko48 on the serial
+# port "ttySIM0". The chip is served by kz_simchip in a fresh short directory
+# under the system temporary directory; two firmware files to choose are
+# written into that directory's "firmware" folder (the tool's open dialog
+# starts there). The two modes exist because the channel can't be changed
+# while a chip is online, and a USB chip is online from the start.
 set -euo pipefail
+
+mode=usb
+if [ $# -gt 0 ]; then
+  case "$1" in
+    usb | serial)
+      mode=$1
+      shift
+      ;;
+    *)
+      echo "usage: $0 [usb|serial] [tool arguments...]" >&2
+      exit 2
+      ;;
+  esac
+fi
+
 cd "$(dirname "$0")/.."
 root=$(pwd)
 build="$root/build-demo"
@@ -27,23 +47,48 @@ trap cleanup EXIT INT TERM
 mkdir -p "$sim/usb" "$sim/tty" "$sim/firmware"
 "$build/tests/app/kz_demo_firmware" "$sim/firmware" >/dev/null
 
-KZ_SIM_DIR="$sim" "$build/tools/simchip/kz_simchip" --chip ko48 --usb E \
-  --uart ttySIM0 --uart-upgrade-address 0x1000 &
+if [ "$mode" = usb ]; then
+  chip_args=(--chip ko48 --usb E)
+  ready="$sim/usb/E"
+else
+  chip_args=(--chip ko48 --uart ttySIM0 --uart-upgrade-address 0x1000)
+  ready="$sim/tty/ttySIM0"
+fi
+KZ_SIM_DIR="$sim" "$build/tools/simchip/kz_simchip" "${chip_args[@]}" &
 chips_pid=$!
-# The chips are ready once their volume and port are in place.
+# The chip is ready once its volume or port is in place.
 for _ in $(seq 1 50); do
-  if [ -S "$sim/usb/E" ] && [ -L "$sim/tty/ttySIM0" ]; then break; fi
+  if [ -e "$ready" ]; then break; fi
   sleep 0.1
 done
 
-cat <<MSG
-Simulated chips in $sim:
-  USB:    a ko48 on volume E (chooses "USB"; it comes online at start)
-  serial: a ko48 on $sim/tty/ttySIM0 (choose its entry; baud rate 10 or more)
-Firmware to choose:
-  $sim/firmware/ko48_usb_demo.bin   (USB)
-  $sim/firmware/ko48_uart_demo.bin  (USB or serial)
+if [ "$mode" = usb ]; then
+  cat <<MSG
+Simulated chip: a ko48 on the USB volume E (in $sim).
+The channel "USB" is chosen and the chip comes online ("在线") at start.
+  1. Choose a firmware file with Open (or drop it on the file field):
+       $sim/firmware/ko48_usb_demo.bin   (a flash image)
+       $sim/firmware/ko48_uart_demo.bin  (older format; USB takes it too)
+  2. Press "下载" (Download). The bar turns green with "下载成功" on success,
+     red with the reason on a failure.
+With "烧写成功后自动复位" (auto reset) checked, the chip resets after a success and
+comes back in its boot ROM about 0.3 s later; with "自动下载" (auto download)
+checked as well, it is downloaded again each time it comes back.
+For the serial channel: bash scripts/demo.sh serial
 MSG
+else
+  cat <<MSG
+Simulated chip: a ko48 on the serial port $sim/tty/ttySIM0.
+  1. Choose the firmware file with Open: $sim/firmware/ko48_uart_demo.bin
+     (flash images go over USB only).
+  2. Type a baud rate into "波特率" in units of 10,000 baud, 10 or more
+     (100 = 1,000,000 baud), and press Enter.
+  3. Choose the entry "$sim/tty/ttySIM0(Simulated chip)" in "下载通道"
+     (channel): the port label shows "已打开", the status "在线".
+  4. Press "下载" (Download). The bar turns green with "下载成功".
+For the USB channel: bash scripts/demo.sh usb
+MSG
+fi
 
 cd "$sim/firmware"
 KZ_SIM_DIR="$sim" "$build/app/tk38_dfu" "$@"

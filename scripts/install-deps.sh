@@ -13,6 +13,7 @@ PACKAGES=(
   libbenchmark-dev
   xvfb xauth
   fonts-wqy-microhei
+  qttranslations5-l10n
 )
 
 missing=()

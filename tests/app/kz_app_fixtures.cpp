@@ -2,9 +2,13 @@
 
 #include "kz_constants.h"
 #include "kz_crypto.h"
+#include "kz_serial_port.h"
+#include "kz_serialportdevice.h"
 #include "kz_util.h"
 
+#include <QCoreApplication>
 #include <QFile>
+#include <QSettings>
 #include <QtEndian>
 
 namespace {
@@ -213,4 +217,26 @@ bool kz_app_sim_dir::isValid() const
 QString kz_app_sim_dir::path() const
 {
     return m_dir->path();
+}
+
+void kz_app_fixtures::clearWindowSettings()
+{
+    QSettings settings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("TK38_DFU"),
+                       QCoreApplication::applicationName());
+    settings.clear();
+    settings.sync();
+}
+
+void kz_app_fixtures::shortenSerialWaits(KZ_serialportDevice &uart)
+{
+    uart.setPollIntervalMs(100);
+    uart.setLinkSetup([](kz_serial_port &link) {
+        kz_serial_port::Timing t = link.timing();
+        t.drainMs = 20;
+        t.headerPauseMs = 10;
+        t.pollMs = 20;
+        link.setTiming(t);
+        link.setRetryCount(3);
+        link.setBootAnswerWait(30);
+    });
 }

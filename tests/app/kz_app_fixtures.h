@@ -7,6 +7,8 @@
 
 #include <memory>
 
+class KZ_serialportDevice;
+
 // Firmware and loader fixtures of the controller tests, built by code.
 class kz_app_fixtures
 {
@@ -36,6 +38,13 @@ public:
 
     // The file padded with 0xFF to a multiple of 4096 bytes.
     static QByteArray padded(const QByteArray &file);
+
+    // Removes the window's stored settings (a first start).
+    static void clearWindowSettings();
+    // A poll every 100 ms and short protocol waits, so that a chip that never
+    // answers does not hold the serial thread for long; the exchanges stay as
+    // they are. Call before the controller is moved to its thread.
+    static void shortenSerialWaits(KZ_serialportDevice &uart);
 
 private:
     // Head CRC of bytes 2..31 into bytes 0..1, then scrambled under the fixed

@@ -12,11 +12,13 @@
 
 // Runs Test in a fresh simulation directory from dirTemplate (short: socket
 // paths are limited) with usb/ and tty/ below it, its path in *simDir and
-// KZ_SIM_DIR; 1 when the directory cannot be made.
+// KZ_SIM_DIR, under the system locale `locale`; 1 when the directory cannot
+// be made.
 template<class Test>
-int kz_runWindowTest(int argc, char **argv, const QString &dirTemplate, QString *simDir)
+int kz_runWindowTest(int argc, char **argv, const QString &dirTemplate, QString *simDir,
+                     const char *locale = "en_US.UTF-8")
 {
-    qputenv("LC_ALL", "en_US.UTF-8");
+    qputenv("LC_ALL", locale);
     QTemporaryDir sim(dirTemplate);
     if (!sim.isValid())
         return 1;

@@ -2,6 +2,7 @@
 // chip, grabbed offscreen. With KZ_SCREENSHOT_FILE set, the picture is saved
 // there as PNG (the "kz_screenshot" target writes docs/mainwindow.png).
 
+#include "kz_app_fixtures.h"
 #include "kz_app_window_main.h"
 #include "kz_file_edit.h"
 #include "kz_fixture_writer.h"
@@ -18,7 +19,6 @@
 #include <QLineEdit>
 #include <QPixmap>
 #include <QPushButton>
-#include <QSettings>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -35,9 +35,7 @@ class tst_app_screenshot : public QObject
 private slots:
     void grabAfterDownload()
     {
-        QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("TK38_DFU"),
-                  QCoreApplication::applicationName())
-            .clear();
+        kz_app_fixtures::clearWindowSettings();
         KZ_GuiFixture gui;
         QTemporaryDir files;
         QVERIFY(files.isValid());
@@ -46,7 +44,11 @@ private slots:
         o.packedConfig = W::packedRecord("BURNER_CONFIG_SIZE", W::le32(4096))
             + W::packedRecord("VM_CONFIG_SIZE", "AUTO");
         o.appArea = W::appArea({W::appRecord("app", 0x01, QByteArray(20000, '\x5A'))});
-        const QString path = files.filePath(QStringLiteral("ko48_demo.bin"));
+        // Chosen by a relative name, so that the picture shows a neutral file
+        // name rather than the temporary directory.
+        const QString previous = QDir::currentPath();
+        QDir::setCurrent(files.path());
+        const QString path = QStringLiteral("ko48_demo.bin");
         QFile file(path);
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write(W::gen1Image(o));
@@ -57,11 +59,11 @@ private slots:
 
         MainWindow window;
         window.setShutdownWaitMs(0);
-        window.resize(700, 200);
-        window.show();
+        window.show(); // at its default size
         QTRY_COMPARE_WITH_TIMEOUT(window.statusLabel()->text(), QStringLiteral("在线"), 20000);
         window.fileEdit()->fileDroped(path);
         QCOMPARE(window.fileEdit()->getErrorCode(), 0);
+        QDir::setCurrent(previous);
         window.downloadButton()->click();
         QTRY_VERIFY_WITH_TIMEOUT(window.centralWidget()->isEnabled()
                                      && window.progressBar()->labelText()

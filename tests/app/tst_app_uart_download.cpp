@@ -271,6 +271,35 @@ private slots:
         QVERIFY(!h.open(chip->portPath()));
     }
 
+    void noLoaderNoPush()
+    {
+        kz_sim_uart_chip::Options o;
+        auto chip = makeChip(o);
+        UartHarness h(100);
+        // The port is chosen before any file: no loader yet.
+        h.uart.setBaudrate(10);
+        QVERIFY(h.open(chip->portPath()));
+        QTest::qWait(500); // several polls
+        QCOMPARE(chip->counters().headers, uint64_t(0));
+        QVERIFY(h.rec.online.isEmpty());
+
+        // The file's loader arrives at once and the next poll pushes it.
+        h.chooseFile("ko48", kz_app_fixtures::builtinLoader("ko48Serialloader.enc"),
+                     QByteArray("x"), 0);
+        QVERIFY(h.waitOnline(true));
+        QCOMPARE(chip->counters().loaderStarts, uint64_t(1));
+
+        // A file without a serial loader (ko25, ko78): offline at the next
+        // poll once the loader stops answering, and nothing pushed after.
+        h.uart.setLoader(QByteArray());
+        emit h.uart.resetChip();
+        QVERIFY(h.waitOnline(false));
+        const uint64_t headers = chip->counters().headers;
+        QTest::qWait(500);
+        QCOMPARE(chip->counters().headers, headers);
+        QCOMPARE(h.rec.online, (QList<bool> {true, false}));
+    }
+
     void singlePollChain()
     {
         kz_sim_uart_chip::Options o;

@@ -14,7 +14,6 @@
 #include "kz_gui_fixture.h"
 #include "kz_lineedit.h"
 #include "kz_progress_bar.h"
-#include "kz_serial_port.h"
 #include "kz_sim_uart_chip.h"
 #include "kz_sim_usb_chip.h"
 #include "mainwindow.h"
@@ -30,7 +29,6 @@
 #include <QMenuBar>
 #include <QMimeData>
 #include <QPushButton>
-#include <QSettings>
 #include <QTemporaryDir>
 #include <QUrl>
 #include <QtEndian>
@@ -48,12 +46,6 @@ const quint16 kChipKey = 0x1234; // the simulated chips' default key
 const QString kSuccess = QStringLiteral("下载成功");
 
 QString g_simDir;
-
-QSettings appSettings()
-{
-    return QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("TK38_DFU"),
-                     QCoreApplication::applicationName());
-}
 
 // A first-generation ko48 image (chip code 14) that the reader accepts.
 QByteArray gen1Image(int payload = 3000)
@@ -96,8 +88,7 @@ QByteArray olderFileWithChipCode14()
     return W::olderFormat(top, {{QStringLiteral("__zone2.zon"), 0xA00, tailZone, 0}}, 0x1100);
 }
 
-// What the window shows right after it handled a controller's result (before
-// a reset that follows can take the device away again).
+// What the window shows right after it handled a controller's result.
 struct FinishedView
 {
     int code;
@@ -123,19 +114,7 @@ private:
     {
         m_window = std::make_unique<MainWindow>();
         m_window->setShutdownWaitMs(shutdownWaitMs);
-        KZ_serialportDevice *uart = m_window->serialDevice();
-        uart->setPollIntervalMs(100);
-        uart->setLinkSetup([](kz_serial_port &link) {
-            // Short waits, so that a chip that never answers does not hold
-            // the serial thread for long; the exchanges stay as they are.
-            kz_serial_port::Timing t = link.timing();
-            t.drainMs = 20;
-            t.headerPauseMs = 10;
-            t.pollMs = 20;
-            link.setTiming(t);
-            link.setRetryCount(3);
-            link.setBootAnswerWait(30);
-        });
+        kz_app_fixtures::shortenSerialWaits(*m_window->serialDevice());
         m_window->show();
         if (!QTest::qWaitFor([&] { return m_window->activeChannel() != MainWindow::NoChannel; }))
             qWarning() << "start-up hooks did not run";
@@ -187,8 +166,7 @@ private:
     }
 
     // Records the bar after each result of the controller, queued behind the
-    // window's own slot (so before a reset that follows can take the device
-    // away and clear the bar again).
+    // window's own slot.
     template<typename Controller> void watchResults(Controller *controller)
     {
         MainWindow *w = m_window.get();
@@ -218,9 +196,7 @@ private:
 private slots:
     void init()
     {
-        QSettings settings = appSettings();
-        settings.clear();
-        settings.sync();
+        kz_app_fixtures::clearWindowSettings();
         m_files = std::make_unique<QTemporaryDir>();
         m_gui = std::make_unique<KZ_GuiFixture>();
         m_results.clear();
@@ -439,6 +415,16 @@ private slots:
             << "serial+image" << selectFile << int(QMessageBox::Warning);
         QTest::newRow("serial, not online")
             << "serial+file" << insertDevice << int(QMessageBox::Warning);
+        // Text the baud edit's validator does not accept is a baud rate of 0;
+        // the file is asked for first.
+        const QString noBaudrate
+            = QStringLiteral("错误: 波特率为0，无法连接设备，请设置正确的波特率。");
+        QTest::newRow("serial, baud 999")
+            << "serial+file+baud 999" << noBaudrate << int(QMessageBox::Critical);
+        QTest::newRow("serial, baud 0")
+            << "serial+file+baud 0" << noBaudrate << int(QMessageBox::Critical);
+        QTest::newRow("serial, no file, baud 999")
+            << "serial+baud 999" << selectFile << int(QMessageBox::Warning);
     }
 
     void downloadPreconditions()
@@ -463,7 +449,8 @@ private slots:
         if (usb) // the scan at start reports the volume; no chip type is set yet
             QTRY_COMPARE_WITH_TIMEOUT(w->statusLabel()->text(), QStringLiteral("在线"), kWaitMs);
         if (uart) {
-            w->baudEdit()->setText(QStringLiteral("10"));
+            const int baud = setup.indexOf("baud ");
+            w->baudEdit()->setText(baud < 0 ? QStringLiteral("10") : setup.mid(baud + 5));
             w->channelCombo()->setCurrentText(entryOf(*uart));
             QCOMPARE(w->activeChannel(), MainWindow::SerialChannel);
         }
@@ -479,6 +466,37 @@ private slots:
         QVERIFY(w->centralWidget()->isEnabled());
         if (usb)
             QCOMPARE(usb->counters().commandCount(0xFB, 0x01), uint64_t(0)); // nothing erased
+    }
+
+    void baudEditAppliesWhenEditingFinishes()
+    {
+        kz_sim_uart_chip::Options o;
+        auto chip = uartChip(QStringLiteral("ttySIM0"), o);
+        MainWindow *w = startWindow();
+        QCOMPARE(choose(olderFile("ko48")), 0);
+        w->baudEdit()->setText(QStringLiteral("0"));
+        w->channelCombo()->setCurrentText(entryOf(*chip));
+        QTRY_COMPARE_WITH_TIMEOUT(w->portLabel()->text(), QStringLiteral("已打开"), kWaitMs);
+        KZ_GuiFixture::settle(300);
+        QCOMPARE(chip->counters().headers, uint64_t(0)); // nothing is sent at 0 baud
+        QCOMPARE(w->statusLabel()->text(), QStringLiteral("离线"));
+
+        // Leaving the edit unchanged opens nothing again.
+        QSignalSpy opened(w->serialDevice(), SIGNAL(serialPortOpenStatus(bool)));
+        emit w->baudEdit()->editingFinished();
+        KZ_GuiFixture::settle(300);
+        QCOMPARE(opened.count(), 0);
+
+        // The operator types 10 (100,000 baud): the port opens again with it.
+        QLineEdit *edit = w->baudEdit();
+        edit->selectAll();
+        QTest::keyClicks(edit, QStringLiteral("10"));
+        QTest::keyClick(edit, Qt::Key_Return);
+        QVERIFY(waitStatus(QStringLiteral("在线")));
+        QCOMPARE(opened.count(), 1);
+        QCOMPARE(w->portLabel()->text(), QStringLiteral("已打开"));
+        QCOMPARE(chip->listeningBaud(), 100000u);
+        QVERIFY(!w->baudEdit()->isEnabled());
     }
 
     void usbAutoDownloadAndReset()
@@ -508,13 +526,84 @@ private slots:
         QCOMPARE(view.style, KZ_PROGRESS_BAR::greenCenterStyle);
         QCOMPARE(chip->flash().left(kz_app_fixtures::padded(file).size()),
                  kz_app_fixtures::padded(file));
-        // Auto reset: the chip resets and detaches, the window shows it offline.
+        // Auto reset: the chip resets and detaches, the window shows it
+        // offline; the result stays in the bar.
         QTRY_COMPARE_WITH_TIMEOUT(chip->counters().resets, uint64_t(1), kWaitMs);
         QVERIFY(waitStatus(QStringLiteral("离线")));
-        QCOMPARE(w->progressBar()->value(), 0);
-        QCOMPARE(w->progressBar()->styleSheet(), KZ_PROGRESS_BAR::cyanCenterStyle);
+        QCOMPARE(w->progressBar()->value(), 100);
+        QCOMPARE(w->progressBar()->labelText(), kSuccess);
+        QCOMPARE(w->progressBar()->styleSheet(), KZ_PROGRESS_BAR::greenCenterStyle);
         // The Download button stays disabled while auto download is checked.
         QVERIFY(!w->downloadButton()->isEnabled());
+
+        // Auto download off: the chip comes back in its boot ROM, and the
+        // success is still shown.
+        w->autoDownloadBox()->setChecked(false);
+        chip->plug();
+        QVERIFY(waitStatus(QStringLiteral("在线")));
+        KZ_GuiFixture::settle(300);
+        QCOMPARE(chip->counters().attachments, uint64_t(2));
+        QCOMPARE(m_results.size(), 1);
+        QCOMPARE(w->progressBar()->value(), 100);
+        QCOMPARE(w->progressBar()->labelText(), kSuccess);
+        QCOMPARE(w->progressBar()->styleSheet(), KZ_PROGRESS_BAR::greenCenterStyle);
+        QVERIFY(m_gui->boxes().isEmpty());
+    }
+
+    void usbUnplugDuringWriteKeepsFailure()
+    {
+        kz_sim_usb_chip::Options o;
+        o.timing.enabled = true;
+        o.timing.commandLatencyUs = 3000; // a write of some seconds
+        auto chip = usbChip('E', o);
+        MainWindow *w = startWindow();
+        watchResults(w->usbDevice());
+        QVERIFY(waitStatus(QStringLiteral("在线")));
+        QCOMPARE(choose(gen1Image(200000)), 0);
+        w->downloadButton()->click();
+        // Past the erase (0..50 %): the write runs.
+        QVERIFY(QTest::qWaitFor([&] { return w->progressBar()->value() > 55; }, 60000));
+        chip->unplug();
+        QVERIFY(waitResult());
+        QVERIFY(m_results.first().code != 0);
+        QVERIFY(waitStatus(QStringLiteral("离线")));
+        KZ_GuiFixture::settle(300);
+        const QString failure = m_results.first().text;
+        QVERIFY(!failure.isEmpty());
+        QCOMPARE(w->progressBar()->value(), 100);
+        QCOMPARE(w->progressBar()->labelText(), failure);
+        QCOMPARE(w->progressBar()->styleSheet(), KZ_PROGRESS_BAR::redCenterStyle);
+    }
+
+    void usbTwoDownloadsOnOneAttachment()
+    {
+        auto chip = usbChip('E');
+        MainWindow *w = startWindow();
+        watchResults(w->usbDevice());
+        QVERIFY(!w->autoResetBox()->isChecked());
+        QVERIFY(waitStatus(QStringLiteral("在线")));
+        const QByteArray first = gen1Image(3000);
+        const QByteArray second = gen1Image(7000);
+
+        // The second download still sees "uboot1.00" and pushes the loader again.
+        QCOMPARE(choose(first), 0);
+        w->downloadButton()->click();
+        QVERIFY(waitResult());
+        QCOMPARE(m_results.first().code, 0);
+        QCOMPARE(choose(second), 0);
+        m_results.clear();
+        w->downloadButton()->click();
+        QVERIFY(waitResult());
+        QCOMPARE(m_results.first().code, 0);
+        QCOMPARE(m_results.first().text, kSuccess);
+        QCOMPARE(w->usbDevice()->getDeviceText(), QStringLiteral("E:ko48uboot1.00"));
+        QCOMPARE(chip->flash().left(kz_app_fixtures::padded(second).size()),
+                 kz_app_fixtures::padded(second));
+        const kz_sim_usb_chip::Counters counters = chip->counters();
+        QCOMPARE(counters.commandCount(0xFB, 0x08), uint64_t(2));
+        QCOMPARE(counters.attachments, uint64_t(1));
+        QCOMPARE(counters.resets, uint64_t(0));
+        QCOMPARE(w->statusLabel()->text(), QStringLiteral("在线"));
         QVERIFY(m_gui->boxes().isEmpty());
     }
 
@@ -571,9 +660,19 @@ private slots:
         QCOMPARE(chip->counters().resets, uint64_t(0));
         QCOMPARE(w->statusLabel()->text(), QStringLiteral("在线")); // the device stays held
 
-        // Going offline resets the bar.
+        // Going offline keeps the failure; a refused file too, an accepted
+        // one clears the bar.
+        const QString failure = w->progressBar()->labelText();
         chip->unplug();
         QVERIFY(waitStatus(QStringLiteral("离线")));
+        KZ_GuiFixture::settle(200);
+        QCOMPARE(w->progressBar()->value(), 100);
+        QCOMPARE(w->progressBar()->labelText(), failure);
+        QCOMPARE(w->progressBar()->styleSheet(), KZ_PROGRESS_BAR::redCenterStyle);
+        QVERIFY(choose(QByteArray(3000, '\x42'), "other.bin") != 0);
+        QVERIFY(m_gui->waitForBoxes(1));
+        QCOMPARE(w->progressBar()->labelText(), failure);
+        QCOMPARE(choose(gen1Image()), 0);
         QCOMPARE(w->progressBar()->value(), 0);
         QCOMPARE(w->progressBar()->labelText(), QString());
         QCOMPARE(w->progressBar()->styleSheet(), KZ_PROGRESS_BAR::cyanCenterStyle);

@@ -4,6 +4,7 @@
 #include "kz_mainwindow.h"
 #include "kz_sim_usb_chip.h"
 
+#include <QAbstractButton>
 #include <QAction>
 #include <QDialog>
 #include <QLabel>
@@ -103,7 +104,8 @@ void tst_framework_window::languageFollowsLocale()
     KZ_MainWindow window;
     QCOMPARE(window.chineseAction()->isChecked(), kChinese);
     QCOMPARE(window.englishAction()->isChecked(), !kChinese);
-    QCOMPARE(window.installedTranslatorCount(), kChinese ? 1 : 0);
+    // Chinese: Qt's own translation and the framework's.
+    QCOMPARE(window.installedTranslatorCount(), kChinese ? 2 : 0);
     QCOMPARE(window.languageMenu()->title(),
              kChinese ? QStringLiteral("语言(&L)") : QStringLiteral("Language(&L)"));
     QCOMPARE(window.helpMenu()->title(),
@@ -124,14 +126,20 @@ void tst_framework_window::languageFollowsLocale()
     QCOMPARE(help.at(2), window.aboutAction());
 
     // The language actions switch at run time (queued).
+    // Qt's own texts (standard buttons, file dialog) follow.
     window.englishAction()->trigger();
     QTRY_COMPARE(window.helpMenu()->title(), QStringLiteral("Help(&H)"));
     QCOMPARE(window.installedTranslatorCount(), 0);
+    QCOMPARE(QCoreApplication::translate("QPlatformTheme", "Cancel"), QStringLiteral("Cancel"));
+    QTRY_COMPARE(window.messageBox()->button(QMessageBox::Ok)->text(), QStringLiteral("OK"));
     window.chineseAction()->trigger();
     QTRY_COMPARE(window.helpMenu()->title(), QStringLiteral("帮助(&H)"));
-    QCOMPARE(window.installedTranslatorCount(), 1);
+    QCOMPARE(window.installedTranslatorCount(), 2);
+    QCOMPARE(QCoreApplication::translate("QPlatformTheme", "Cancel"), QStringLiteral("取消"));
+    QCOMPARE(QCoreApplication::translate("QFileDialog", "Look in:"), QStringLiteral("查找范围："));
+    QTRY_COMPARE(window.messageBox()->button(QMessageBox::Ok)->text(), QStringLiteral("确定"));
     window.chooseLanguageFromLocale(true);
-    QCOMPARE(window.installedTranslatorCount(), kChinese ? 1 : 0);
+    QCOMPARE(window.installedTranslatorCount(), kChinese ? 2 : 0);
 }
 
 void tst_framework_window::messageIconRule_data()
@@ -222,7 +230,7 @@ void tst_framework_window::closeDropsBoxesAndTranslators()
     KZ_MainWindow window;
     window.show();
     window.chineseAction()->trigger();
-    QTRY_COMPARE(window.installedTranslatorCount(), 1);
+    QTRY_COMPARE(window.installedTranslatorCount(), 2);
     QVERIFY(window.close());
     QVERIFY(!window.messageBox());
     QVERIFY(!window.questionBox());
