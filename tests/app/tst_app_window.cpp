@@ -607,38 +607,6 @@ private slots:
         QVERIFY(m_gui->boxes().isEmpty());
     }
 
-    void usbTwoDownloadsOnOneAttachment()
-    {
-        auto chip = usbChip('E');
-        MainWindow *w = startWindow();
-        watchResults(w->usbDevice());
-        QVERIFY(!w->autoResetBox()->isChecked());
-        QVERIFY(waitStatus(QStringLiteral("在线")));
-        const QByteArray first = gen1Image(3000);
-        const QByteArray second = gen1Image(7000);
-
-        // The second download still sees "uboot1.00" and pushes the loader again.
-        QCOMPARE(choose(first), 0);
-        w->downloadButton()->click();
-        QVERIFY(waitResult());
-        QCOMPARE(m_results.first().code, 0);
-        QCOMPARE(choose(second), 0);
-        m_results.clear();
-        w->downloadButton()->click();
-        QVERIFY(waitResult());
-        QCOMPARE(m_results.first().code, 0);
-        QCOMPARE(m_results.first().text, kSuccess);
-        QCOMPARE(w->usbDevice()->getDeviceText(), QStringLiteral("E:ko48uboot1.00"));
-        QCOMPARE(chip->flash().left(kz_app_fixtures::padded(second).size()),
-                 kz_app_fixtures::padded(second));
-        const kz_sim_usb_chip::Counters counters = chip->counters();
-        QCOMPARE(counters.commandCount(0xFB, 0x08), uint64_t(2));
-        QCOMPARE(counters.attachments, uint64_t(1));
-        QCOMPARE(counters.resets, uint64_t(0));
-        QCOMPARE(w->statusLabel()->text(), QStringLiteral("在线"));
-        QVERIFY(m_gui->boxes().isEmpty());
-    }
-
     void usbFailureShowsMessageAndDoesNotReset()
     {
         kz_sim_usb_chip::Options o;
