@@ -66,7 +66,7 @@ void tst_framework_help_real::checkEntries(KZ_MainWindow &window, const QString 
 
     // Switching the language leaves the entries as they are.
     window.chineseAction()->trigger();
-    QTRY_COMPARE(window.installedTranslatorCount(), 1);
+    QTRY_COMPARE(window.installedTranslatorCount(), 2);
     QCOMPARE(manual->text(), QStringLiteral("manual"));
 }
 
