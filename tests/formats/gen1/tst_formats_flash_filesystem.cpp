@@ -4,6 +4,7 @@
 #include "kz_crypto.h"
 #include "kz_fixture_writer.h"
 #include "kz_format_flash_filesystem.h"
+#include "kz_hostile_inputs.h"
 #include "kz_util.h"
 
 using W = kz_fixture_writer;
@@ -110,6 +111,8 @@ private slots:
     void hostileImages_data();
     void hostileImages();
     void deepNestingIsBounded();
+    void sharedRanges_data();
+    void sharedRanges();
     void vidOfMultiByteText();
 };
 
@@ -305,6 +308,42 @@ void tst_formats_flash_filesystem::deepNestingIsBounded()
     o.entries = {W::fsEntry("root", 0x01, {W::fsChild("f", 0x02, "f")}, 0, 0, &KEY), shared};
     QCOMPARE(fs.verify(W::flashFilesystem(o), false), -68);
     QVERIFY(fs.getErrorMessage() != depthMessage);
+}
+
+void tst_formats_flash_filesystem::sharedRanges_data()
+{
+    QTest::addColumn<QByteArray>("image");
+    QTest::addColumn<QByteArray>("fewFiles");
+    const QVector<kz_hostile_inputs::Case> cases = kz_hostile_inputs::flashFilesystem();
+    const QVector<QByteArray> few = {kz_hostile_inputs::fsTableSharedRange(4, 4096),
+                                     kz_hostile_inputs::fsRootSharedRange(4, 4096),
+                                     kz_hostile_inputs::fsDirectorySharedRange(4, 4096)};
+    QCOMPARE(cases.size(), few.size());
+    for (int i = 0; i < cases.size(); ++i)
+        QTest::newRow(qPrintable(cases[i].name)) << cases[i].bytes << few[i];
+}
+
+void tst_formats_flash_filesystem::sharedRanges()
+{
+    // Many files on one range are refused by the bound, in both modes; a few
+    // pass it (the table alone has no app area behind it).
+    QFETCH(QByteArray, image);
+    QFETCH(QByteArray, fewFiles);
+    const QString bound = QStringLiteral("ERROR: The flash filesystem files hold more data than "
+                                         "the image.");
+    for (bool checkVersion : {false, true}) {
+        kz_format_flash_filesystem many;
+        QVERIFY(many.verify(image, checkVersion) < 0);
+        QCOMPARE(many.getErrorMessage(), bound);
+        kz_format_flash_filesystem few;
+        few.verify(fewFiles, checkVersion);
+        QVERIFY(few.getErrorMessage() != bound);
+    }
+    kz_format_flash_filesystem fs;
+    QCOMPARE(fs.verify(kz_hostile_inputs::fsRootSharedRange(4, 4096), false), 0);
+    QCOMPARE(fs.getRootDirectory().size(), 5);
+    QCOMPARE(fs.verify(kz_hostile_inputs::fsDirectorySharedRange(4, 4096), false), 0);
+    QCOMPARE(fs.getResourceDirectories()[0].children.size(), 4);
 }
 
 void tst_formats_flash_filesystem::vidOfMultiByteText()

@@ -5,6 +5,7 @@
 #include "kz_fixture_writer.h"
 #include "kz_format_flash_fs.h"
 #include "kz_format_loader.h"
+#include "kz_hostile_inputs.h"
 #include "kz_util.h"
 
 using W = kz_fixture_writer;
@@ -53,6 +54,7 @@ private slots:
     void goodVariants();
     void hostileFiles_data();
     void hostileFiles();
+    void sharedRangesWithinTheBound();
     void truncatedAtEvery32ByteBoundary();
     void flashHeadInfo();
     void detectOptRecordType_data();
@@ -312,6 +314,8 @@ void tst_formats_gen1_reader::hostileFiles_data()
         img += QByteArray(96, char(0xFF)); // no pdc, vid or pid records
         return img + area;
     }();
+    for (const kz_hostile_inputs::Case &c : kz_hostile_inputs::firstGeneration())
+        QTest::newRow(qPrintable(c.name)) << c.bytes;
 }
 
 void tst_formats_gen1_reader::hostileFiles()
@@ -319,6 +323,19 @@ void tst_formats_gen1_reader::hostileFiles()
     QFETCH(QByteArray, image);
     kz_format_flash_fs fs;
     QCOMPARE(fs.unpackage(image), -1);
+}
+
+void tst_formats_gen1_reader::sharedRangesWithinTheBound()
+{
+    // The hostile tables' builders with a few files make images that read.
+    kz_format_flash_fs dir;
+    QCOMPARE(dir.unpackage(kz_hostile_inputs::gen1RecordSharedRange("fonts", 4, 4096)), 0);
+    QCOMPARE(dir.getResFiles().size(), 1);
+    QCOMPARE(dir.getResFiles()[0].children.size(), 4);
+    QCOMPARE(dir.getResFiles()[0].children[3].data, QByteArray(4096, 'g'));
+    kz_format_flash_fs tone;
+    QCOMPARE(tone.unpackage(kz_hostile_inputs::gen1RecordSharedRange("tone", 4, 4096)), 0);
+    QCOMPARE(tone.getToneFiles().size(), 1);
 }
 
 void tst_formats_gen1_reader::truncatedAtEvery32ByteBoundary()

@@ -4,6 +4,7 @@
 #include "kz_crypto.h"
 #include "kz_fixture_writer.h"
 #include "kz_format_loader.h"
+#include "kz_hostile_inputs.h"
 
 using W = kz_fixture_writer;
 
@@ -108,6 +109,13 @@ void tst_formats_loader::results_data()
     far.replace(32, 32, e);
     far = patchHead(far, [&](QByteArray &h) { W::putU16(h, 6, W::crc16(far.mid(32, 32))); });
     QTest::newRow("entry offset near 2^32") << far << -1;
+
+    // Entries naming one range over and over: refused once the work passes
+    // the bound; a few of them read.
+    for (const kz_hostile_inputs::Case &c : kz_hostile_inputs::loaderContainer())
+        QTest::newRow(qPrintable(c.name)) << c.bytes << -1;
+    QTest::newRow("a few entries naming one range")
+        << kz_hostile_inputs::loaderSharedRange(4, 4096) << 0;
 }
 
 void tst_formats_loader::results()

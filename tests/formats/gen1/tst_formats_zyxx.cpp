@@ -4,8 +4,10 @@
 #include "kz_crypto.h"
 #include "kz_fixture_writer.h"
 #include "kz_format_flash_zyxx.h"
+#include "kz_hostile_inputs.h"
 
 using W = kz_fixture_writer;
+using H = kz_hostile_inputs;
 
 namespace {
 
@@ -71,6 +73,7 @@ private slots:
     void unpackagesZones();
     void refusesBadFiles_data();
     void refusesBadFiles();
+    void repeatedRangesWithinTheBound();
 };
 
 void tst_formats_zyxx::findsTailRecord()
@@ -140,6 +143,9 @@ void tst_formats_zyxx::refusesBadFiles_data()
         << W::olderFormat({{"cmd_zone", 0x400, QByteArray(), 0x400}},
                           {{"__zone2.zon", 0xA00, QByteArray(512, '\xFF'), 0}}, 0xC00)
         << false;
+    // Ranges named over and over: refused once the work passes the bound.
+    for (const H::Case &c : H::olderFormat())
+        QTest::newRow(qPrintable(c.name)) << c.bytes << true;
 }
 
 void tst_formats_zyxx::refusesBadFiles()
@@ -149,6 +155,28 @@ void tst_formats_zyxx::refusesBadFiles()
     kz_format_flash_zyxx zyxx;
     QCOMPARE(zyxx.findTailInfo(file), tailFound);
     QCOMPARE(zyxx.unpackage(file), -1);
+}
+
+void tst_formats_zyxx::repeatedRangesWithinTheBound()
+{
+    // The hostile tables' builders with a few repeats make files that read.
+    kz_format_flash_zyxx zyxx;
+    QCOMPARE(zyxx.unpackage(H::olderRepeatedZone(3, 4096)), 0);
+    QCOMPARE(zyxx.getZones().size(), 4);
+    // Each entry descrambles the shared zone again; the first copy is plain.
+    QCOMPARE(zyxx.getZones()[1].data, QByteArray(4096, 'z'));
+    QCOMPARE(zyxx.getZones()[2].data, W::zoneStored(H::OLDER_KEY, QByteArray(4096, 'z')));
+
+    QCOMPARE(zyxx.unpackage(H::olderResChildren(3, 4096)), 0);
+    QCOMPARE(zyxx.getZones()[1].children.size(), 3);
+    QCOMPARE(zyxx.getZones()[1].children[0].data, QByteArray(4096, 'c'));
+
+    QCOMPARE(zyxx.unpackage(H::olderBootSubHeads(2)), 0);
+    QCOMPARE(zyxx.getZones()[1].name, QStringLiteral("b.boot"));
+
+    // Tens of thousands of distinct empty zones: no work per byte, all kept.
+    QCOMPARE(zyxx.unpackage(H::olderRepeatedZone(30000, 0)), 0);
+    QCOMPARE(zyxx.getZones().size(), 30001);
 }
 
 QTEST_GUILESS_MAIN(tst_formats_zyxx)

@@ -6,6 +6,7 @@
 #include "gen2_fixtures.h"
 #include "kz_format_flash_fs22.h"
 #include "kz_format_flash_tq98_tws_db.h"
+#include "kz_hostile_inputs.h"
 #include "kz_util.h"
 
 using namespace gen2;
@@ -98,6 +99,9 @@ private slots:
     void hostileFiles_data();
     void hostileFiles();
     void headTableWithoutLastEntry();
+    void sharedRanges_data();
+    void sharedRanges();
+    void sharedRangesWithinTheBound();
 };
 
 void tst_formats_gen2_hostile::initTestCase()
@@ -226,6 +230,30 @@ void tst_formats_gen2_hostile::headTableWithoutLastEntry()
         file += h;
     QCOMPARE(readWith(false, file), -1);
     QCOMPARE(readWith(true, file), -1);
+}
+
+void tst_formats_gen2_hostile::sharedRanges_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    for (const kz_hostile_inputs::Case &c : kz_hostile_inputs::secondGeneration())
+        QTest::newRow(qPrintable(c.name)) << c.bytes;
+}
+
+void tst_formats_gen2_hostile::sharedRanges()
+{
+    QFETCH(QByteArray, file);
+    QCOMPARE(kz_format_flash_fs::createFormat(file)->unpackage(file), -1);
+}
+
+void tst_formats_gen2_hostile::sharedRangesWithinTheBound()
+{
+    // The hostile tables' builders with a few files make images that read.
+    for (bool dualBackup : {false, true}) {
+        QCOMPARE(readWith(dualBackup, kz_hostile_inputs::gen2AppSharedRange(dualBackup, 4, 4096)),
+                 0);
+        QCOMPARE(
+            readWith(dualBackup, kz_hostile_inputs::gen2SubDirSharedRange(dualBackup, 4, 4096)), 0);
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_formats_gen2_hostile)
