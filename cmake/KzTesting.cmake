@@ -12,10 +12,17 @@ function(kz_add_test)
     target_link_libraries(${T_NAME} PRIVATE kz_testsupport)
   endif()
   add_test(NAME ${T_NAME} COMMAND ${T_NAME})
-  if(NOT T_TIMEOUT)
-    set(T_TIMEOUT 300)
+  kz_set_test_environment(${T_NAME} ${T_TIMEOUT})
+endfunction()
+
+# kz_set_test_environment(test [timeout]): the time-out (300 s unless given)
+# and the environment every test runs in.
+function(kz_set_test_environment test)
+  set(timeout 300)
+  if(ARGV1)
+    set(timeout ${ARGV1})
   endif()
-  set_tests_properties(${T_NAME} PROPERTIES
-    TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1;LSAN_OPTIONS=suppressions=${KZ_LSAN_SUPPRESSIONS}:fast_unwind_on_malloc=0:print_suppressions=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1;XDG_CONFIG_HOME=${CMAKE_BINARY_DIR}/test-home/${T_NAME}/config;XDG_DATA_HOME=${CMAKE_BINARY_DIR}/test-home/${T_NAME}/data;XDG_RUNTIME_DIR=${CMAKE_BINARY_DIR}/test-home/${T_NAME}/run;QT_LOGGING_RULES=qt.qpa.*=false")
+  set_tests_properties(${test} PROPERTIES
+    TIMEOUT ${timeout}
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1;LSAN_OPTIONS=suppressions=${KZ_LSAN_SUPPRESSIONS}:fast_unwind_on_malloc=0:print_suppressions=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1;XDG_CONFIG_HOME=${CMAKE_BINARY_DIR}/test-home/${test}/config;XDG_DATA_HOME=${CMAKE_BINARY_DIR}/test-home/${test}/data;XDG_RUNTIME_DIR=${CMAKE_BINARY_DIR}/test-home/${test}/run;QT_LOGGING_RULES=qt.qpa.*=false")
 endfunction()
