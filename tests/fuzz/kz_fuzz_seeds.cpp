@@ -32,29 +32,23 @@ Seeds olderSeeds()
 
 Seeds imageSeeds()
 {
-    W::Gen1Options gen1;
-    gen1.packedConfig = W::packedRecord("BURNER_CONFIG_SIZE", W::le32(4096))
-        + W::packedRecord("VM_CONFIG_SIZE", "AUTO") + W::packedRecord("APP_ENC", "YES");
+    W::Gen1Options gen1 = H::gen1Options();
     gen1.vid = "VID1";
     gen1.pid = "PID-0001";
     gen1.appArea = W::appArea(
-        {W::appRecord("app", 0x01, QByteArray("application ") + QByteArray(200, 'x')),
-         W::appRecord("res.bin", 0x82, "resource"),
+        {W::appRecord("app", 0x01, H::gen1AppPayload()),
+         W::appRecord("res.bin", 0x82, H::gen1ResPayload()),
          W::directoryRecord("fonts", {{"a.fnt", "AAAA"}, {"b.fnt", "BB"}}, 0x82),
          W::reservedConfigRecord({{"BTIF", {0x1000, 0x100}}, {"VMIF", {0x2000, 0x200}}}),
          W::directoryRecord("tone", {{"t1.mp3", "tone-one"}})});
-    W2::Image plain = gen2::richImage();
+    W::Gen1Options plainArea;
+    plainArea.appEncrypted = false;
+    plainArea.appArea = W::appArea({W::appRecord("app", 0x01, "plain")});
     W2::Image dual = gen2::richImage();
     dual.dualBackup = true;
     Seeds s = {{"first generation", W::gen1Image(gen1)},
-               {"first generation, plain app area",
-                [] {
-                    W::Gen1Options o;
-                    o.appEncrypted = false;
-                    o.appArea = W::appArea({W::appRecord("app", 0x01, "plain")});
-                    return W::gen1Image(o);
-                }()},
-               {"second generation", W2::build(plain)},
+               {"first generation, plain app area", W::gen1Image(plainArea)},
+               {"second generation", W2::build(gen2::richImage())},
                {"dual backup", W2::build(dual)},
                {"first generation directory", H::gen1RecordSharedRange("fonts", 2, 64)},
                {"second generation files", H::gen2AppSharedRange(false, 2, 64)},
@@ -64,24 +58,9 @@ Seeds imageSeeds()
 
 Seeds filesystemSeeds()
 {
-    W::FsOptions rich;
-    const quint16 key = rich.chipKey;
-    rich.entries = {
-        W::fsEntry("root", 0x01,
-                   {W::fsChild("main.bin", 0x02, QByteArray(100, 'm')),
-                    W::fsReserved("VM", 0x12, 0x80000, 0x10000, QByteArray(4, '\xFF')),
-                    W::fsReserved("BTIF", 0x12, 0xF0000, 0x1000, "FEND"),
-                    W::fsChild("sub", 0x03,
-                               W::fsEntry("sub", 0x03, {W::fsChild("in.bin", 0x02, "inside")}, 1))},
-                   0, 0, &key),
-        W::fsEntry("EXT_RESERVED", 0x12, {W::fsReserved("PRCT", 0x12, 0x90000, 0x1000, "CODE")}, 0),
-        W::fsEntry("tone_dir", 0x03, {W::fsChild("ring.mp3", 0x02, "ring")}, 0, 1),
-        W::fsEntry("res", 0x03, {W::fsChild("pic.bmp", 0x02, "picture")}, 1)};
-    W::FsOptions dual = rich;
-    dual.dualBackup = true;
     Seeds s = {{"default layout", W::flashFilesystem(W::FsOptions())},
-               {"rich layout", W::flashFilesystem(rich)},
-               {"dual backup", W::flashFilesystem(dual)},
+               {"full layout", H::fsLayout(false)},
+               {"dual backup", H::fsLayout(true)},
                {"root files", H::fsRootSharedRange(2, 64)},
                {"directory files", H::fsDirectorySharedRange(2, 64)},
                {"second generation", W2::build(gen2::richImage())}};
@@ -90,14 +69,8 @@ Seeds filesystemSeeds()
 
 Seeds loaderSeeds()
 {
-    const QVector<W::LoaderEntry> entries = {{0, 0, {}, W::loaderInfo(190453859, "v1.2.3")},
-                                             {1, 1, {}, QByteArray("LOADER") + QByteArray(64, 'L')},
-                                             {2, 0, "cfg", "first"},
-                                             {2, 0, "cfg", "second"},
-                                             {7, 0, "other", "skipped"}};
-    Seeds s = {{"full container", W::loaderContainer(entries, 3)},
+    Seeds s = {{"full container", W::loaderContainer(H::loaderEntries(), 3)},
                {"bare container", W::loaderContainer({}, 0, QByteArray(4, '\0'))},
-               {"newer version", W::loaderContainer(entries, 4)},
                {"shared range", H::loaderSharedRange(3, 64)}};
     return s + H::loaderContainer();
 }

@@ -51,18 +51,6 @@ QByteArray fullFile()
     return W::olderFormat(top, nested, 0x1000 + appPlain.size());
 }
 
-void patchEntry(QByteArray &file, int pos, const std::function<void(QByteArray &)> &f,
-                bool seal = false)
-{
-    QByteArray e = file.mid(pos, 32);
-    kz_crypto::nw26_crc_encode(kz_const::HEAD_KEY, e, 0);
-    f(e);
-    if (seal)
-        W::putU16(e, 0, W::crc16(e.mid(2)));
-    kz_crypto::nw26_crc_encode(kz_const::HEAD_KEY, e, 0);
-    file.replace(pos, 32, e);
-}
-
 } // namespace
 
 class tst_formats_zyxx : public QObject
@@ -115,37 +103,8 @@ void tst_formats_zyxx::refusesBadFiles_data()
 {
     QTest::addColumn<QByteArray>("file");
     QTest::addColumn<bool>("tailFound");
-    const QByteArray good = W::olderFormatFile("ko48", 0x1234, 0x2000);
-
-    QTest::newRow("empty") << QByteArray() << false;
-    QTest::newRow("n = 3 and exactly 128 bytes") << good.left(128) << false;
-    QByteArray b = good;
-    patchEntry(
-        b, 0, [](QByteArray &h) { W::putU32(h, 12, 0xFFFFFFFF); }, true);
-    QTest::newRow("huge entry count") << b << false;
-    b = good;
-    patchEntry(b, 64, [](QByteArray &e) { W::putU32(e, 4, 0xFFFFFF00); });
-    QTest::newRow("cmd_zone near 2^32") << b << false;
-    b = good;
-    patchEntry(b, 64, [](QByteArray &e) { W::putU32(e, 4, 0x7FFFFF00); });
-    QTest::newRow("cmd_zone near 2^31") << b << false;
-    b = good;
-    patchEntry(
-        b, 0x400 + 0x200, [](QByteArray &h) { W::putU32(h, 12, 0xFFFFFFFF); }, true);
-    QTest::newRow("huge nested count") << b << true;
-    b = good;
-    patchEntry(b, 0x400 + 0x220, [](QByteArray &e) { W::putU32(e, 4, quint32(0xC00 - 100)); });
-    QTest::newRow("tail zone past the end") << b.left(0xC00) << false;
-    b = good;
-    patchEntry(b, 0x400 + 0x220, [](QByteArray &e) { W::putU32(e, 4, 0xFFFFFFF0); });
-    QTest::newRow("tail zone near 2^32") << b << false;
-    QTest::newRow("no tail record")
-        << W::olderFormat({{"cmd_zone", 0x400, QByteArray(), 0x400}},
-                          {{"__zone2.zon", 0xA00, QByteArray(512, '\xFF'), 0}}, 0xC00)
-        << false;
-    // Ranges named over and over: refused once the work passes the bound.
     for (const H::Case &c : H::olderFormat())
-        QTest::newRow(qPrintable(c.name)) << c.bytes << true;
+        QTest::newRow(qPrintable(c.name)) << c.bytes << (c.expected == 1);
 }
 
 void tst_formats_zyxx::refusesBadFiles()
