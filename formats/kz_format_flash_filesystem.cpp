@@ -11,6 +11,11 @@
 namespace {
 
 constexpr int HEAD = FileHead::SIZE;
+// A well-formed image checks each byte of its files at most a few times: the
+// table's ranges (the app area and its backup copy among them), the root
+// directory's files and the directories' files. Entries naming one range
+// over and over may check only up to this many times the image size.
+constexpr qint64 FILE_DATA_BUDGET_FACTOR = 8;
 
 // A descrambled copy of the head at pos; false when it does not lie within data.
 bool plainHead(const QByteArray &data, quint64 pos, FileHead *out)
@@ -133,6 +138,7 @@ int kz_format_flash_filesystem::verify(const QByteArray &image, bool checkVersio
     resetResults();
     // Disjoint directories at each of the allowed levels visit each byte once.
     m_i64DirectoryBudget = static_cast<qint64>(MAX_DIRECTORY_DEPTH + 1) * image.size();
+    m_fileDataBudget = kz_read_budget(image.size(), FILE_DATA_BUDGET_FACTOR);
     int ret = checkFlashHead(image, checkVersion);
     if (ret == 0)
         ret = checkFileTable(image);
@@ -206,6 +212,8 @@ int kz_format_flash_filesystem::checkFileTable(const QByteArray &image)
         // The data is cut at the end of the image.
         const quint64 offset = head.offset();
         const quint64 length = offset >= size ? 0 : qMin<quint64>(head.length(), size - offset);
+        if (!m_fileDataBudget.spend(static_cast<qint64>(length)))
+            return fail(-69, "ERROR: The flash filesystem files hold more data than the image.");
         const QByteArray data
             = image.mid(static_cast<int>(qMin(offset, size)), static_cast<int>(length));
         const QString name = head.name();
@@ -329,6 +337,9 @@ int kz_format_flash_filesystem::checkAppArea(const QByteArray &image)
         } else if (kind >= 1 && kind <= 3) {
             if (!rangeInside(child.offset(), child.length(), static_cast<quint64>(root.size())))
                 return fail(-68, "ERROR: Failed to verify the flash filesystem file data.");
+            if (kind != 3 && !m_fileDataBudget.spend(child.length()))
+                return fail(-68,
+                            "ERROR: The flash filesystem files hold more data than the image.");
             QByteArray data
                 = root.mid(static_cast<int>(child.offset()), static_cast<int>(child.length()));
             if (index == 0 && !(child.type() & FileHead::TYPE_ENCRYPTED))
@@ -441,8 +452,12 @@ int kz_format_flash_filesystem::readDirectoryNode(const QString &name, const QBy
             FileHead child;
             if (!FileHead::read(dir, static_cast<qint64>(pos), &child) || !child.isHeadCrcValid())
                 return fail(-68, "ERROR: Failed to verify resource file head.");
-            if (!rangeInside(child.offset(), child.length(), size)
-                || crcOf(dir, child.offset(), child.length()) != child.dataCrc())
+            if (!rangeInside(child.offset(), child.length(), size))
+                return fail(-68, "ERROR: Failed to verify resource file data.");
+            if (kindOf(child) != 3 && !m_fileDataBudget.spend(child.length()))
+                return fail(-68,
+                            "ERROR: The flash filesystem files hold more data than the image.");
+            if (crcOf(dir, child.offset(), child.length()) != child.dataCrc())
                 return fail(-68, "ERROR: Failed to verify resource file data.");
             const QByteArray range
                 = dir.mid(static_cast<int>(child.offset()), static_cast<int>(child.length()));

@@ -9,6 +9,7 @@
 #include "kz_common.h"
 #include "kz_error.h"
 #include "kz_file_head.h"
+#include "kz_read_budget.h"
 
 // A file or directory met by the flash-filesystem check.
 struct FlashFileNode
@@ -139,6 +140,8 @@ private:
     // Bytes of directory data that the directory walk may still visit in
     // this verify; siblings sharing one range would otherwise multiply the work.
     qint64 m_i64DirectoryBudget = 0;
+    // Bytes of file data that this verify may still check and copy.
+    kz_read_budget m_fileDataBudget {0, 0};
 };
 
 #endif // KZ_FORMAT_FLASH_FILESYSTEM_H

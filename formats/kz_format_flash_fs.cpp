@@ -12,6 +12,7 @@
 #include "kz_format_loader.h"
 #include "kz_key.h"
 #include "kz_math.h"
+#include "kz_read_budget.h"
 #include "kz_trace.h"
 #include "kz_util.h"
 
@@ -1327,12 +1328,17 @@ int kz_format_flash_fs::readReservedConfig(const QByteArray &record)
 int kz_format_flash_fs::readToneFile(const QByteArray &record)
 {
     const FileHead own(record);
+    kz_read_budget budget(record.size(), ENTRY_BUDGET_FACTOR);
     for (qint64 pos = 0; pos + HEAD <= record.size(); pos += HEAD) {
         FileHead head(record.constData() + pos);
         m_fileHeads.append(head);
         if ((head.type() & 0x7F) != 0x03) {
             if (!rangeInside(head.offset(), head.length(), record.size())) {
                 qDebug() << tr("ERROR: The file %1 lies outside its record.").arg(head.name());
+                return -1;
+            }
+            if (!budget.spend(head.length())) {
+                qDebug() << tr("ERROR: The image holds too many entries.");
                 return -1;
             }
             const QByteArray data
@@ -1362,6 +1368,7 @@ int kz_format_flash_fs::readResDirectory(const QByteArray &record)
 {
     FileHead dirHead(record);
     QVector<DirEntry> children;
+    kz_read_budget budget(record.size(), ENTRY_BUDGET_FACTOR);
     for (qint64 pos = 0; pos + HEAD <= record.size(); pos += HEAD) {
         FileHead head(record.constData() + pos);
         m_fileHeads.append(head);
@@ -1371,6 +1378,10 @@ int kz_format_flash_fs::readResDirectory(const QByteArray &record)
         }
         if (!rangeInside(head.offset(), head.length(), record.size())) {
             qDebug() << tr("ERROR: The file %1 lies outside its record.").arg(head.name());
+            return -1;
+        }
+        if (!budget.spend(head.length())) {
+            qDebug() << tr("ERROR: The image holds too many entries.");
             return -1;
         }
         const QByteArray data

@@ -618,6 +618,14 @@ int kz_format_flash_fs22::walkDirectory(const QByteArray &data, QVector<DirEntry
                 return rangeError(name);
             entry = data.mid(static_cast<int>(start), static_cast<int>(length));
         }
+        // Files of one directory may share a range; directories are charged as they are walked.
+        if (!top && (record.type() & 0x0F) != 0x03) {
+            m_i64SubDirBudget -= entry.size();
+            if (m_i64SubDirBudget < 0) {
+                printError(tr2("ERROR: The directories hold more data than the image."));
+                return -1;
+            }
+        }
         if (checkEntry(record, entry) != 0)
             return -1;
         if (!appDirectory || !top)
@@ -677,6 +685,13 @@ int kz_format_flash_fs22::readSubDirectory(const QByteArray &data, QVector<DirEn
         if (offset + length > size)
             return rangeError(name);
         const QByteArray entry = data.mid(static_cast<int>(offset), static_cast<int>(length));
+        if ((record.type() & 0x0F) != 0x03) {
+            m_i64SubDirBudget -= entry.size();
+            if (m_i64SubDirBudget < 0) {
+                printError(tr2("ERROR: The directories hold more data than the image."));
+                return -1;
+            }
+        }
         if (checkEntry(record, entry) != 0)
             return -1;
         addDirEntry(record, entry, list);

@@ -1,9 +1,12 @@
 #include "kz_format_flash_zyxx.h"
 
+#include <QDebug>
+#include <QSet>
 #include <cstring>
 
 #include "kz_constants.h"
 #include "kz_crypto.h"
+#include "kz_read_budget.h"
 #include "kz_util.h"
 
 namespace {
@@ -12,6 +15,10 @@ constexpr int HEAD = 32;
 constexpr quint64 NESTED_HEAD_OFFSET = 0x200;
 constexpr int TAIL_ZONE_SIZE = 512;
 constexpr quint32 ZONE_BLOCK = 32768;
+// A well-formed file descrambles each zone once and copies it at most twice
+// (a ".res" member again within its zone); entries naming the same ranges
+// over and over may do so only up to this many times the file size.
+constexpr qint64 ZONE_BUDGET_FACTOR = 8;
 
 // A descrambled copy of the 32 bytes at pos, or an empty array when they do
 // not lie within data.
@@ -151,6 +158,14 @@ int kz_format_flash_zyxx::unpackage(QByteArray m_qbaBinaryData)
         return -1;
     const quint64 m = u32At(base + nestedPos + 12);
 
+    kz_read_budget budget(static_cast<qint64>(size), ZONE_BUDGET_FACTOR);
+    auto spend = [&](quint64 bytes) {
+        if (budget.spend(static_cast<qint64>(bytes)))
+            return true;
+        qDebug() << tr("ERROR: The zones hold more data than the file.");
+        return false;
+    };
+    QSet<QString> names;
     for (quint64 j = 1; j <= m; ++j) {
         const quint64 entryPos = nestedPos + HEAD * j;
         if (!rangeInside(entryPos, HEAD, size))
@@ -168,6 +183,8 @@ int kz_format_flash_zyxx::unpackage(QByteArray m_qbaBinaryData)
             if (length < 16)
                 return -1;
             quint8 *z = ubase + zone;
+            if (!spend(16))
+                return -1;
             kz_crypto::nw26_crc_encode(kz_const::HEAD_KEY, z, 16, 0);
             if (kz_util::crc16(z, 14) == u16At(base + zone + 14)) {
                 const quint64 k = u16At(base + zone);
@@ -179,16 +196,18 @@ int kz_format_flash_zyxx::unpackage(QByteArray m_qbaBinaryData)
                     kz_crypto::nw26_crc_encode(kz_const::HEAD_KEY, sub, 16, 0);
                     const quint64 dataOffset = u32At(reinterpret_cast<const char *>(sub) + 8);
                     const quint64 dataLength = u16At(reinterpret_cast<const char *>(sub) + 2);
-                    if (!rangeInside(dataOffset, dataLength, length))
+                    if (!rangeInside(dataOffset, dataLength, length) || !spend(16 + dataLength))
                         return -1;
                     kz_crypto::nw26_crc_encode(kz_const::HEAD_KEY, z + dataOffset,
                                                static_cast<quint32>(dataLength), 0);
                 }
             }
         } else if (name.endsWith(QLatin1String(".apu")) || name.endsWith(QLatin1String(".app"))) {
+            if (!spend(length))
+                return -1;
             descrambleZone(static_cast<quint32>(zone), static_cast<quint32>(length));
         } else if (name.endsWith(QLatin1String(".res"))) {
-            if (length < HEAD)
+            if (length < HEAD || !spend(HEAD))
                 return -1;
             kz_crypto::nw26_crc_encode(m_u16ZoneKey, ubase + zone, HEAD, 0);
             const quint64 c = u32At(base + zone + 12);
@@ -200,11 +219,13 @@ int kz_format_flash_zyxx::unpackage(QByteArray m_qbaBinaryData)
                 const QString childName = entryName(base + childPos);
                 const quint64 childOffset = u32At(base + childPos + 4);
                 const quint64 childLength = u32At(base + childPos + 8);
-                if (!rangeInside(childOffset, childLength, length))
-                    return -1;
-                if (childName.endsWith(QLatin1String(".apu"))
+                const bool scrambled = childName.endsWith(QLatin1String(".apu"))
                     || childName.endsWith(QLatin1String(".app"))
-                    || childName.endsWith(QLatin1String(".apc")))
+                    || childName.endsWith(QLatin1String(".apc"));
+                if (!rangeInside(childOffset, childLength, length)
+                    || !spend(HEAD + (scrambled ? 2 : 1) * childLength))
+                    return -1;
+                if (scrambled)
                     descrambleZone(static_cast<quint32>(zone + childOffset),
                                    static_cast<quint32>(childLength));
                 Zone child;
@@ -216,10 +237,10 @@ int kz_format_flash_zyxx::unpackage(QByteArray m_qbaBinaryData)
         }
         // ".apc" at the top level, "cmd_zone" and all other zones stay as stored.
 
-        bool known = false;
-        for (const Zone &z : qAsConst(m_zones))
-            known = known || z.name == name;
-        if (!known) {
+        if (!names.contains(name)) {
+            if (!spend(length))
+                return -1;
+            names.insert(name);
             item.data = bin.mid(static_cast<int>(zone), static_cast<int>(length));
             m_zones.append(item);
         }

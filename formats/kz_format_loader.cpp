@@ -4,6 +4,7 @@
 
 #include "kz_constants.h"
 #include "kz_crypto.h"
+#include "kz_read_budget.h"
 #include "kz_util.h"
 
 namespace {
@@ -11,6 +12,10 @@ namespace {
 constexpr int HEAD = 32;
 constexpr quint32 MIN_BUILD_TIME = 190453858; // 2022-01-13 07:50:58 UTC, from 2016
 constexpr qint64 EPOCH_2016 = 1451606400; // seconds from 1970-01-01 to 2016-01-01
+// A well-formed container checks and copies each entry's data once; entries
+// naming the same range over and over may do so only up to this many times
+// the container size.
+constexpr qint64 DATA_BUDGET_FACTOR = 4;
 
 quint16 u16At(const QByteArray &d, int pos)
 {
@@ -58,11 +63,12 @@ int kz_format_loader::unpackage(const QByteArray &data)
         return -1;
 
     m_namedData.clear();
+    kz_read_budget budget(static_cast<qint64>(size), DATA_BUDGET_FACTOR);
     for (quint64 i = 0; i < count; ++i) {
         const QByteArray entry = plainCopy(data, static_cast<int>(HEAD + HEAD * i));
         const quint64 offset = u32At(entry, 4);
         const quint64 length = u32At(entry, 8);
-        if (offset > size || length > size - offset)
+        if (offset > size || length > size - offset || !budget.spend(static_cast<qint64>(length)))
             return -1;
         const QByteArray body = data.mid(static_cast<int>(offset), static_cast<int>(length));
         if (kz_util::crc16(body) != u16At(entry, 2))

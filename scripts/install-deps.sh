@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the project needs. Does nothing when all are present.
+# Installs the Debian packages the project needs, and those named as arguments
+# (scripts/fuzz.sh adds clang). Does nothing when all are present.
 set -euo pipefail
 
 PACKAGES=(
@@ -14,6 +15,7 @@ PACKAGES=(
   xvfb xauth
   fonts-wqy-microhei
   qttranslations5-l10n
+  "$@"
 )
 
 missing=()

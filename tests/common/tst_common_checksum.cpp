@@ -1,4 +1,5 @@
 #include "kz_constants.h"
+#include "kz_fixture_writer.h"
 #include "kz_trust.h"
 #include "kz_util.h"
 
@@ -11,26 +12,6 @@
 namespace {
 
 const QByteArray kCheck("123456789");
-
-void putU32(QByteArray &image, int offset, quint32 value)
-{
-    qToLittleEndian<quint32>(value, image.data() + offset);
-}
-
-// A minimal 32-bit executable image: "MZ", e_lfanew and the security
-// directory entry; nothing else is looked at.
-QByteArray peImage(int size, quint32 lfanew, quint32 tableOffset, quint32 tableSize)
-{
-    QByteArray image(size, '\0');
-    image[0] = 'M';
-    image[1] = 'Z';
-    putU32(image, 60, lfanew);
-    if (quint64(lfanew) + 160 <= quint64(size)) {
-        putU32(image, int(lfanew) + 152, tableOffset);
-        putU32(image, int(lfanew) + 156, tableSize);
-    }
-    return image;
-}
 
 } // namespace
 
@@ -189,24 +170,27 @@ void tst_common_checksum::exeSignAddress_data()
 {
     QTest::addColumn<QByteArray>("image");
     QTest::addColumn<int>("result");
-    QTest::newRow("table ends at image end") << peImage(1024, 128, 1000, 24) << 0;
-    QTest::newRow("one byte short") << peImage(1024, 128, 1000, 25) << -1;
-    QTest::newRow("zero size") << peImage(1024, 128, 1000, 0) << -1;
-    QTest::newRow("zero offset") << peImage(1024, 128, 0, 16) << -1;
+    QTest::newRow("table ends at image end")
+        << kz_fixture_writer::peImage(1024, 128, 1000, 24) << 0;
+    QTest::newRow("one byte short") << kz_fixture_writer::peImage(1024, 128, 1000, 25) << -1;
+    QTest::newRow("zero size") << kz_fixture_writer::peImage(1024, 128, 1000, 0) << -1;
+    QTest::newRow("zero offset") << kz_fixture_writer::peImage(1024, 128, 0, 16) << -1;
     QTest::newRow("no MZ") << [] {
-        QByteArray i = peImage(1024, 128, 1000, 24);
+        QByteArray i = kz_fixture_writer::peImage(1024, 128, 1000, 24);
         i[0] = 'X';
         return i;
     }() << -1;
     QTest::newRow("too small") << QByteArray("MZ").leftJustified(64, '\0') << -1;
-    QTest::newRow("lfanew 64") << peImage(1024, 64, 1000, 24) << -1;
+    QTest::newRow("lfanew 64") << kz_fixture_writer::peImage(1024, 64, 1000, 24) << -1;
     // Headers need e_lfanew + 248 < size.
-    QTest::newRow("headers just fit") << peImage(128 + 249, 128, 300, 77) << 0;
-    QTest::newRow("headers do not fit") << peImage(128 + 248, 128, 300, 76) << -1;
+    QTest::newRow("headers just fit") << kz_fixture_writer::peImage(128 + 249, 128, 300, 77) << 0;
+    QTest::newRow("headers do not fit")
+        << kz_fixture_writer::peImage(128 + 248, 128, 300, 76) << -1;
     // Crafted values that wrap in 32 bits must not pass a test.
-    QTest::newRow("lfanew wraps") << peImage(1024, 0xFFFFFF80u, 1000, 24) << -1;
-    QTest::newRow("offset+size wraps") << peImage(1024, 128, 0xFFFFFF00u, 0x200u) << -1;
-    QTest::newRow("size wraps") << peImage(1024, 128, 16, 0xFFFFFFF8u) << -1;
+    QTest::newRow("lfanew wraps") << kz_fixture_writer::peImage(1024, 0xFFFFFF80u, 1000, 24) << -1;
+    QTest::newRow("offset+size wraps")
+        << kz_fixture_writer::peImage(1024, 128, 0xFFFFFF00u, 0x200u) << -1;
+    QTest::newRow("size wraps") << kz_fixture_writer::peImage(1024, 128, 16, 0xFFFFFFF8u) << -1;
 }
 
 void tst_common_checksum::exeSignAddress()
@@ -224,7 +208,7 @@ void tst_common_checksum::exeSignAddress()
 
 void tst_common_checksum::exeSignAddressOutputs()
 {
-    const QByteArray image = peImage(2048, 200, 1500, 300);
+    const QByteArray image = kz_fixture_writer::peImage(2048, 200, 1500, 300);
     quint32 offset = 0;
     quint32 size = 0;
     QCOMPARE(kz_trust::getExeSignAddress(image, &offset, &size), 0);

@@ -372,6 +372,20 @@ QByteArray kz_fixture_writer::loaderContainer(const QVector<LoaderEntry> &entrie
     return head + table + data;
 }
 
+QByteArray kz_fixture_writer::peImage(int size, quint32 lfanew, quint32 tableOffset,
+                                      quint32 tableSize)
+{
+    QByteArray image(size, '\0');
+    image[0] = 'M';
+    image[1] = 'Z';
+    putU32(image, 60, lfanew);
+    if (quint64(lfanew) + 160 <= quint64(size)) {
+        putU32(image, int(lfanew) + 152, tableOffset);
+        putU32(image, int(lfanew) + 156, tableSize);
+    }
+    return image;
+}
+
 kz_fixture_writer::FsChild kz_fixture_writer::fsChild(const QString &name, quint8 type,
                                                       const QByteArray &data)
 {

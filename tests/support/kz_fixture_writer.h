@@ -117,6 +117,11 @@ public:
     static QByteArray loaderContainer(const QVector<LoaderEntry> &entries, quint16 version = 1,
                                       const QByteArray &magic = QByteArray("KZFV"));
 
+    // ---- executable image
+    // A minimal 32-bit executable image: "MZ", e_lfanew and the security
+    // directory entry; nothing else is looked at.
+    static QByteArray peImage(int size, quint32 lfanew, quint32 tableOffset, quint32 tableSize);
+
     // ---- flash-filesystem layout
     // A child head of an app-area entry. Data children get offset, length
     // and CRC from their data; for reserved areas (keepFields) the head's

@@ -4,6 +4,7 @@
 #include "kz_crypto.h"
 #include "kz_fixture_writer.h"
 #include "kz_format_flash_filesystem.h"
+#include "kz_hostile_inputs.h"
 #include "kz_util.h"
 
 using W = kz_fixture_writer;
@@ -11,32 +12,6 @@ using W = kz_fixture_writer;
 namespace {
 
 const quint16 KEY = 0x4321;
-
-QByteArray standardRoot()
-{
-    return W::fsEntry(
-        "root", 0x01,
-        {W::fsChild("main.bin", 0x02, QByteArray(100, 'm')),
-         W::fsReserved("VM", 0x12, 0x80000, 0x10000, QByteArray(4, '\xFF')),
-         W::fsReserved("BTIF", 0x12, 0xF0000, 0x1000, "FEND"),
-         W::fsChild("sub", 0x03,
-                    W::fsEntry("sub", 0x03, {W::fsChild("in.bin", 0x02, "inside")}, 1))},
-        0, 0, &KEY);
-}
-
-QByteArray fullLayout(bool dual, bool damage = false)
-{
-    W::FsOptions o;
-    o.dualBackup = dual;
-    o.damageDualBackupInfo = damage;
-    o.entries = {
-        standardRoot(),
-        W::fsEntry("EXT_RESERVED", 0x12, {W::fsReserved("PRCT", 0x12, 0x90000, 0x1000, "CODE")}, 0),
-        W::fsEntry("tone_dir", 0x03, {W::fsChild("ring.mp3", 0x02, "ring")}, 0, 1),
-        W::fsEntry("res", 0x03, {W::fsChild("pic.bmp", 0x02, "picture")}, 0),
-        W::fsEntry("tone_late", 0x03, {W::fsChild("x", 0x02, "x")}, 1)};
-    return W::flashFilesystem(o);
-}
 
 // A resource directory whose only child's range is the directory itself.
 // The child's data CRC x covers its own head, so x must be the CRC of the
@@ -110,12 +85,14 @@ private slots:
     void hostileImages_data();
     void hostileImages();
     void deepNestingIsBounded();
+    void sharedRanges_data();
+    void sharedRanges();
     void vidOfMultiByteText();
 };
 
 void tst_formats_flash_filesystem::checksLayout()
 {
-    const QByteArray image = fullLayout(false);
+    const QByteArray image = kz_hostile_inputs::fsLayout(false);
     const QByteArray copy = image;
     kz_format_flash_filesystem fs;
     QCOMPARE(fs.verify(image, false), 0);
@@ -157,12 +134,12 @@ void tst_formats_flash_filesystem::checksLayout()
 void tst_formats_flash_filesystem::dualBackup()
 {
     kz_format_flash_filesystem fs;
-    QCOMPARE(fs.verify(fullLayout(true), false), 0);
+    QCOMPARE(fs.verify(kz_hostile_inputs::fsLayout(true), false), 0);
     QVERIFY(fs.hasDualBackup());
     QCOMPARE(fs.getDualBackupAddress(), 0x80000u);
     QCOMPARE(fs.getDualBackupWord(), quint16(0xBEEF));
 
-    QCOMPARE(fs.verify(fullLayout(true, true), false), -69);
+    QCOMPARE(fs.verify(kz_hostile_inputs::fsLayout(true, true), false), -69);
     QVERIFY(fs.hasDualBackup());
     QCOMPARE(fs.getErrorMessage(), QStringLiteral("ERROR: Failed to verify DUALBACKUP info data."));
 }
@@ -193,56 +170,8 @@ void tst_formats_flash_filesystem::hostileImages_data()
 {
     QTest::addColumn<QByteArray>("image");
     QTest::addColumn<int>("expected");
-    const QByteArray good = fullLayout(true);
-
-    QTest::newRow("31 bytes") << good.left(31) << -1;
-    QByteArray b = good;
-    b[6] = char(b[6] ^ 1); // flash head byte covered by the CRC
-    b[2] = char(b[2] ^ 1);
-    QTest::newRow("flash head CRC") << b << -68;
-
-    auto patchTable = [&](int pos, const std::function<void(QByteArray &)> &f) {
-        QByteArray img = good;
-        QByteArray h = img.mid(pos, 32);
-        kz_crypto::nw26_crc_encode(kz_const::HEAD_KEY, h, 0);
-        f(h);
-        img.replace(pos, 32, W::seal(h));
-        return img;
-    };
-    QTest::newRow("no last-entry flag")
-        << patchTable(128, [](QByteArray &h) { W::putU16(h, 14, 0); }).left(0x400) << -68;
-    QTest::newRow("uboot data CRC")
-        << patchTable(32, [](QByteArray &h) { W::putU16(h, 2, 1); }) << -69;
-    QTest::newRow("ykp offset near 2^32")
-        << patchTable(64, [](QByteArray &h) { W::putU32(h, 4, 0xFFFFFFF0); }) << -69;
-    QTest::newRow("app area offset near 2^32")
-        << patchTable(96, [](QByteArray &h) { W::putU32(h, 4, 0xFFFFFFF0); }) << -68;
-    QTest::newRow("dual info near 2^32")
-        << patchTable(96, [](QByteArray &h) { W::putU32(h, 8, 0xFFFFFFF0); }) << -69;
-
-    // Cut before the app area: some failure; cut inside its entries: -68.
-    const QByteArray single = fullLayout(false);
-    for (int n = 32; n < 0x400 + 0x200; n += 32)
-        QTest::newRow(qPrintable(QString("truncated at %1").arg(n)))
-            << single.left(n) << int(n < 0x400 ? 0 : -68);
-
-    W::FsOptions o;
-    QByteArray farChild = W::fsEntry("res", 0x03, {W::fsChild("pic", 0x02, "p")}, 1);
-    QByteArray c = farChild.mid(32, 32);
-    W::putU32(c, 4, 0x7FFFFFF0);
-    farChild.replace(32, 32, W::seal(c, false));
-    QByteArray own = farChild.left(32);
-    W::putU16(own, 2, W::crc16(farChild.mid(32)));
-    farChild.replace(0, 32, W::seal(own, false));
-    o.entries = {W::fsEntry("root", 0x01, {W::fsChild("f", 0x02, "f")}, 0, 0, &KEY), farChild};
-    QTest::newRow("child range near 2^31") << W::flashFilesystem(o) << -68;
-
-    QByteArray zero = W::fsEntry("root", 0x01, {W::fsChild("f", 0x02, "f")}, 1, 0, &KEY);
-    QByteArray zh = zero.left(32);
-    W::putU32(zh, 8, 0);
-    zero.replace(0, 32, W::seal(zh, false));
-    o.entries = {zero};
-    QTest::newRow("zero-length entry") << W::flashFilesystem(o) << -68;
+    for (const kz_hostile_inputs::Case &c : kz_hostile_inputs::flashFilesystem())
+        QTest::newRow(qPrintable(c.name)) << c.bytes << c.expected;
 }
 
 void tst_formats_flash_filesystem::hostileImages()
@@ -305,6 +234,42 @@ void tst_formats_flash_filesystem::deepNestingIsBounded()
     o.entries = {W::fsEntry("root", 0x01, {W::fsChild("f", 0x02, "f")}, 0, 0, &KEY), shared};
     QCOMPARE(fs.verify(W::flashFilesystem(o), false), -68);
     QVERIFY(fs.getErrorMessage() != depthMessage);
+}
+
+void tst_formats_flash_filesystem::sharedRanges_data()
+{
+    using H = kz_hostile_inputs;
+    QTest::addColumn<QByteArray>("image");
+    QTest::addColumn<QByteArray>("fewFiles");
+    QTest::newRow("table entries")
+        << H::fsTableSharedRange(2000, 65536) << H::fsTableSharedRange(4, 4096);
+    QTest::newRow("root files") << H::fsRootSharedRange(2000, 65536)
+                                << H::fsRootSharedRange(4, 4096);
+    QTest::newRow("directory files")
+        << H::fsDirectorySharedRange(2000, 65536) << H::fsDirectorySharedRange(4, 4096);
+}
+
+void tst_formats_flash_filesystem::sharedRanges()
+{
+    // Many files on one range are refused by the bound, in both modes; a few
+    // pass it (the table alone has no app area behind it).
+    QFETCH(QByteArray, image);
+    QFETCH(QByteArray, fewFiles);
+    const QString bound = QStringLiteral("ERROR: The flash filesystem files hold more data than "
+                                         "the image.");
+    for (bool checkVersion : {false, true}) {
+        kz_format_flash_filesystem many;
+        QVERIFY(many.verify(image, checkVersion) < 0);
+        QCOMPARE(many.getErrorMessage(), bound);
+        kz_format_flash_filesystem few;
+        few.verify(fewFiles, checkVersion);
+        QVERIFY(few.getErrorMessage() != bound);
+    }
+    kz_format_flash_filesystem fs;
+    QCOMPARE(fs.verify(kz_hostile_inputs::fsRootSharedRange(4, 4096), false), 0);
+    QCOMPARE(fs.getRootDirectory().size(), 5);
+    QCOMPARE(fs.verify(kz_hostile_inputs::fsDirectorySharedRange(4, 4096), false), 0);
+    QCOMPARE(fs.getResourceDirectories()[0].children.size(), 4);
 }
 
 void tst_formats_flash_filesystem::vidOfMultiByteText()

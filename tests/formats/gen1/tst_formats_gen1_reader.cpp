@@ -5,6 +5,7 @@
 #include "kz_fixture_writer.h"
 #include "kz_format_flash_fs.h"
 #include "kz_format_loader.h"
+#include "kz_hostile_inputs.h"
 #include "kz_util.h"
 
 using W = kz_fixture_writer;
@@ -13,26 +14,12 @@ Q_DECLARE_METATYPE(FileItem)
 
 namespace {
 
-const QByteArray APP_PAYLOAD = QByteArray("application code ") + QByteArray(300, 'x');
-const QByteArray RES_PAYLOAD = QByteArray("resource data ") + QByteArray(50, 'r');
+const QByteArray APP_PAYLOAD = kz_hostile_inputs::gen1AppPayload();
+const QByteArray RES_PAYLOAD = kz_hostile_inputs::gen1ResPayload();
 
 W::Gen1Options minimalOptions()
 {
-    W::Gen1Options o;
-    o.packedConfig = W::packedRecord("BURNER_CONFIG_SIZE", W::le32(4096))
-        + W::packedRecord("VM_CONFIG_SIZE", "AUTO");
-    o.appArea = W::appArea(
-        {W::appRecord("app", 0x01, APP_PAYLOAD), W::appRecord("res.bin", 0x82, RES_PAYLOAD)});
-    return o;
-}
-
-// Descrambles the table head at pos, lets f change it and seals it again.
-void patchHead(QByteArray &image, int pos, const std::function<void(QByteArray &)> &f)
-{
-    QByteArray head = image.mid(pos, 32);
-    kz_crypto::nw26_crc_encode(kz_const::HEAD_KEY, head, 0);
-    f(head);
-    image.replace(pos, 32, W::seal(head));
+    return kz_hostile_inputs::gen1Options();
 }
 
 quint32 appOffset(const QByteArray &image, int tablePos)
@@ -53,6 +40,7 @@ private slots:
     void goodVariants();
     void hostileFiles_data();
     void hostileFiles();
+    void sharedRangesWithinTheBound();
     void truncatedAtEvery32ByteBoundary();
     void flashHeadInfo();
     void detectOptRecordType_data();
@@ -220,98 +208,8 @@ void tst_formats_gen1_reader::goodVariants()
 void tst_formats_gen1_reader::hostileFiles_data()
 {
     QTest::addColumn<QByteArray>("image");
-    const QByteArray good = W::gen1Image(minimalOptions());
-
-    auto patched = [&](int pos, std::function<void(QByteArray &)> f) {
-        QByteArray img = good;
-        patchHead(img, pos, f);
-        return img;
-    };
-    // Table: flash head at 0, uboot at 32, ykp at 64, app at 96.
-    QTest::newRow("empty") << QByteArray();
-    QTest::newRow("flash head CRC") << [&] {
-        QByteArray b = good;
-        b[5] = char(b[5] ^ 1);
-        return b;
-    }();
-    QTest::newRow("no last-entry flag") << patched(96, [](QByteArray &h) { W::putU16(h, 14, 0); });
-    QTest::newRow("ykp offset near 2^31")
-        << patched(64, [](QByteArray &h) { W::putU32(h, 4, 0x7FFFFFF0); });
-    QTest::newRow("ykp offset near 2^32")
-        << patched(64, [](QByteArray &h) { W::putU32(h, 4, 0xFFFFFFF0); });
-    QTest::newRow("ykp length past the end")
-        << patched(64, [](QByteArray &h) { W::putU32(h, 8, 0xFFFFFFF0); });
-    QTest::newRow("ykp entry of 20 bytes")
-        << patched(64, [](QByteArray &h) { W::putU32(h, 8, 20); });
-    QTest::newRow("uboot data CRC") << patched(32, [](QByteArray &h) { W::putU16(h, 2, 0x0BAD); });
-    QTest::newRow("app offset near 2^32")
-        << patched(96, [](QByteArray &h) { W::putU32(h, 4, 0xFFFFF000); });
-    QTest::newRow("app offset near 2^31")
-        << patched(96, [](QByteArray &h) { W::putU32(h, 4, 0x80000000); });
-
-    auto withArea = [](const QVector<QByteArray> &records) {
-        W::Gen1Options o = minimalOptions();
-        o.appArea = W::appArea(records);
-        return W::gen1Image(o);
-    };
-    auto recordWithLength = [](quint32 length) {
-        QByteArray r = W::appRecord("res.bin", 0x82, RES_PAYLOAD);
-        QByteArray h = r.left(32);
-        W::putU32(h, 8, length);
-        return W::seal(h, false) + r.mid(32);
-    };
-    QTest::newRow("zero-length app record")
-        << withArea({W::appRecord("app", 0x01, APP_PAYLOAD), recordWithLength(0)});
-    QTest::newRow("app record of 16 bytes")
-        << withArea({W::appRecord("app", 0x01, APP_PAYLOAD), recordWithLength(16)});
-    QTest::newRow("app record near 2^32")
-        << withArea({W::appRecord("app", 0x01, APP_PAYLOAD), recordWithLength(0xFFFFFFF0)});
-    QTest::newRow("app record near 2^31")
-        << withArea({W::appRecord("app", 0x01, APP_PAYLOAD), recordWithLength(0x80000010)});
-    QTest::newRow("app record data CRC") << [&] {
-        QByteArray r = W::appRecord("app", 0x01, APP_PAYLOAD);
-        r[40] = char(r[40] ^ 0x55);
-        return withArea({r});
-    }();
-
-    QByteArray toneNoLast = W::directoryRecord("tone", {{"t1.mp3", "tone-one"}});
-    {
-        QByteArray h = toneNoLast.mid(32, 32);
-        W::putU16(h, 14, 0);
-        toneNoLast.replace(32, 32, W::seal(h, false));
-        QByteArray own = toneNoLast.left(32);
-        W::putU16(own, 2, W::crc16(toneNoLast.mid(32)));
-        toneNoLast.replace(0, 32, W::seal(own, false));
-    }
-    QTest::newRow("tone without last-entry flag")
-        << withArea({W::appRecord("app", 0x01, APP_PAYLOAD), toneNoLast});
-
-    QByteArray dirFar = W::directoryRecord("fonts", {{"a.fnt", "AAAA"}}, 0x82);
-    {
-        QByteArray h = dirFar.mid(32, 32);
-        W::putU32(h, 4, 0xFFFFFFF0);
-        dirFar.replace(32, 32, W::seal(h, false));
-        QByteArray own = dirFar.left(32);
-        W::putU16(own, 2, W::crc16(dirFar.mid(32)));
-        dirFar.replace(0, 32, W::seal(own, false));
-    }
-    QTest::newRow("directory file offset near 2^32")
-        << withArea({W::appRecord("app", 0x01, APP_PAYLOAD), dirFar});
-
-    // Thousands of table entries that all name the same 64 KiB app area: each
-    // would copy and walk it again (gigabytes for a file of a few MiB).
-    QTest::newRow("entries repeating the app area") << [] {
-        const int entries = 2000;
-        const QByteArray area
-            = W::pad(W::appArea({W::appRecord("app0", 0x01, APP_PAYLOAD)}), 65536);
-        const quint32 areaOffset = static_cast<quint32>(32 * (entries + 4));
-        QByteArray img = W::seal(W::flashHead(0, 0x200000, 14));
-        for (int i = 0; i < entries; ++i)
-            img += W::seal(W::fileHead(QStringLiteral("app%1").arg(i), 0x01, areaOffset, 0, 0,
-                                       i == entries - 1 ? 1 : 0));
-        img += QByteArray(96, char(0xFF)); // no pdc, vid or pid records
-        return img + area;
-    }();
+    for (const kz_hostile_inputs::Case &c : kz_hostile_inputs::firstGeneration())
+        QTest::newRow(qPrintable(c.name)) << c.bytes;
 }
 
 void tst_formats_gen1_reader::hostileFiles()
@@ -319,6 +217,19 @@ void tst_formats_gen1_reader::hostileFiles()
     QFETCH(QByteArray, image);
     kz_format_flash_fs fs;
     QCOMPARE(fs.unpackage(image), -1);
+}
+
+void tst_formats_gen1_reader::sharedRangesWithinTheBound()
+{
+    // The hostile tables' builders with a few files make images that read.
+    kz_format_flash_fs dir;
+    QCOMPARE(dir.unpackage(kz_hostile_inputs::gen1RecordSharedRange("fonts", 4, 4096)), 0);
+    QCOMPARE(dir.getResFiles().size(), 1);
+    QCOMPARE(dir.getResFiles()[0].children.size(), 4);
+    QCOMPARE(dir.getResFiles()[0].children[3].data, QByteArray(4096, 'g'));
+    kz_format_flash_fs tone;
+    QCOMPARE(tone.unpackage(kz_hostile_inputs::gen1RecordSharedRange("tone", 4, 4096)), 0);
+    QCOMPARE(tone.getToneFiles().size(), 1);
 }
 
 void tst_formats_gen1_reader::truncatedAtEvery32ByteBoundary()

@@ -4,8 +4,10 @@
 #include "kz_crypto.h"
 #include "kz_fixture_writer.h"
 #include "kz_format_flash_zyxx.h"
+#include "kz_hostile_inputs.h"
 
 using W = kz_fixture_writer;
+using H = kz_hostile_inputs;
 
 namespace {
 
@@ -49,18 +51,6 @@ QByteArray fullFile()
     return W::olderFormat(top, nested, 0x1000 + appPlain.size());
 }
 
-void patchEntry(QByteArray &file, int pos, const std::function<void(QByteArray &)> &f,
-                bool seal = false)
-{
-    QByteArray e = file.mid(pos, 32);
-    kz_crypto::nw26_crc_encode(kz_const::HEAD_KEY, e, 0);
-    f(e);
-    if (seal)
-        W::putU16(e, 0, W::crc16(e.mid(2)));
-    kz_crypto::nw26_crc_encode(kz_const::HEAD_KEY, e, 0);
-    file.replace(pos, 32, e);
-}
-
 } // namespace
 
 class tst_formats_zyxx : public QObject
@@ -71,6 +61,7 @@ private slots:
     void unpackagesZones();
     void refusesBadFiles_data();
     void refusesBadFiles();
+    void repeatedRangesWithinTheBound();
 };
 
 void tst_formats_zyxx::findsTailRecord()
@@ -112,34 +103,8 @@ void tst_formats_zyxx::refusesBadFiles_data()
 {
     QTest::addColumn<QByteArray>("file");
     QTest::addColumn<bool>("tailFound");
-    const QByteArray good = W::olderFormatFile("ko48", 0x1234, 0x2000);
-
-    QTest::newRow("empty") << QByteArray() << false;
-    QTest::newRow("n = 3 and exactly 128 bytes") << good.left(128) << false;
-    QByteArray b = good;
-    patchEntry(
-        b, 0, [](QByteArray &h) { W::putU32(h, 12, 0xFFFFFFFF); }, true);
-    QTest::newRow("huge entry count") << b << false;
-    b = good;
-    patchEntry(b, 64, [](QByteArray &e) { W::putU32(e, 4, 0xFFFFFF00); });
-    QTest::newRow("cmd_zone near 2^32") << b << false;
-    b = good;
-    patchEntry(b, 64, [](QByteArray &e) { W::putU32(e, 4, 0x7FFFFF00); });
-    QTest::newRow("cmd_zone near 2^31") << b << false;
-    b = good;
-    patchEntry(
-        b, 0x400 + 0x200, [](QByteArray &h) { W::putU32(h, 12, 0xFFFFFFFF); }, true);
-    QTest::newRow("huge nested count") << b << true;
-    b = good;
-    patchEntry(b, 0x400 + 0x220, [](QByteArray &e) { W::putU32(e, 4, quint32(0xC00 - 100)); });
-    QTest::newRow("tail zone past the end") << b.left(0xC00) << false;
-    b = good;
-    patchEntry(b, 0x400 + 0x220, [](QByteArray &e) { W::putU32(e, 4, 0xFFFFFFF0); });
-    QTest::newRow("tail zone near 2^32") << b << false;
-    QTest::newRow("no tail record")
-        << W::olderFormat({{"cmd_zone", 0x400, QByteArray(), 0x400}},
-                          {{"__zone2.zon", 0xA00, QByteArray(512, '\xFF'), 0}}, 0xC00)
-        << false;
+    for (const H::Case &c : H::olderFormat())
+        QTest::newRow(qPrintable(c.name)) << c.bytes << (c.expected == 1);
 }
 
 void tst_formats_zyxx::refusesBadFiles()
@@ -149,6 +114,28 @@ void tst_formats_zyxx::refusesBadFiles()
     kz_format_flash_zyxx zyxx;
     QCOMPARE(zyxx.findTailInfo(file), tailFound);
     QCOMPARE(zyxx.unpackage(file), -1);
+}
+
+void tst_formats_zyxx::repeatedRangesWithinTheBound()
+{
+    // The hostile tables' builders with a few repeats make files that read.
+    kz_format_flash_zyxx zyxx;
+    QCOMPARE(zyxx.unpackage(H::olderRepeatedZone(3, 4096)), 0);
+    QCOMPARE(zyxx.getZones().size(), 4);
+    // Each entry descrambles the shared zone again; the first copy is plain.
+    QCOMPARE(zyxx.getZones()[1].data, QByteArray(4096, 'z'));
+    QCOMPARE(zyxx.getZones()[2].data, W::zoneStored(H::OLDER_KEY, QByteArray(4096, 'z')));
+
+    QCOMPARE(zyxx.unpackage(H::olderResChildren(3, 4096)), 0);
+    QCOMPARE(zyxx.getZones()[1].children.size(), 3);
+    QCOMPARE(zyxx.getZones()[1].children[0].data, QByteArray(4096, 'c'));
+
+    QCOMPARE(zyxx.unpackage(H::olderBootSubHeads(2)), 0);
+    QCOMPARE(zyxx.getZones()[1].name, QStringLiteral("b.boot"));
+
+    // Tens of thousands of distinct empty zones: no work per byte, all kept.
+    QCOMPARE(zyxx.unpackage(H::olderRepeatedZone(30000, 0)), 0);
+    QCOMPARE(zyxx.getZones().size(), 30001);
 }
 
 QTEST_GUILESS_MAIN(tst_formats_zyxx)

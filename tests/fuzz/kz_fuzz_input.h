@@ -1,0 +1,35 @@
+#ifndef KZ_FUZZ_INPUT_H
+#define KZ_FUZZ_INPUT_H
+
+#include <QByteArray>
+
+#include <cstddef>
+#include <cstdint>
+
+// Helpers of the fuzz entry points (tests/fuzz/fuzz_*.cpp). Each entry point
+// runs one reader on one input; a reader that breaks a stated result rule
+// stops the process through require(), which libFuzzer and the replay runner
+// report like a crash.
+class kz_fuzz_input
+{
+public:
+    // The input as a QByteArray; Qt's debug output, where the readers print
+    // their refusals, is dropped from the first call on.
+    static QByteArray bytes(const uint8_t *data, size_t size);
+
+    // Aborts with what on the error output when condition is false.
+    static void require(bool condition, const char *what);
+
+    // A copy of a flash image whose flash head and head-table entries carry
+    // correct head CRCs and whose entries carry the data CRCs their readers
+    // test (the chip-key block CRC of "ykp_config.ini", the record chain of
+    // the boot loader, the BOOT_INFO block of an app directory entry), so
+    // that mutations reach the tables and the app area.
+    static QByteArray repairHeadTable(const QByteArray &image);
+
+    // getFlashHeadInfo, then createFormat and unpackage of the object it
+    // makes, as the file intake does; checks the result codes.
+    static void readFlashImage(const QByteArray &file);
+};
+
+#endif // KZ_FUZZ_INPUT_H

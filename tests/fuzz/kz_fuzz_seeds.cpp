@@ -1,0 +1,165 @@
+// Writes the seed corpora of the fuzz entry points, one folder per seed set:
+// well-formed inputs of every kind from the fixture writers, and the hostile
+// inputs of the reader tests. Run at build time: kz_fuzz_seeds OUTPUT-FOLDER.
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+
+#include <cstdio>
+
+#include "gen2_fixtures.h"
+#include "kz_constants.h"
+#include "kz_fixture_writer.h"
+#include "kz_hostile_inputs.h"
+
+using W = kz_fixture_writer;
+using W2 = kz_fixture_writer_gen2;
+using H = kz_hostile_inputs;
+
+namespace {
+
+typedef QVector<H::Case> Seeds;
+
+Seeds olderSeeds()
+{
+    Seeds s = {{"ko48 file", W::olderFormatFile("ko48", 0x1234, 0x2000)},
+               {"zy66 file", W::olderFormatFile("zy66", 0x7777, 0x1000)},
+               {"repeated zone", H::olderRepeatedZone(3, 256)},
+               {"res zone", H::olderResChildren(3, 64)},
+               {"boot zone", H::olderBootSubHeads(2)}};
+    return s + H::olderFormat();
+}
+
+Seeds imageSeeds()
+{
+    W::Gen1Options gen1 = H::gen1Options();
+    gen1.vid = "VID1";
+    gen1.pid = "PID-0001";
+    gen1.appArea = W::appArea(
+        {W::appRecord("app", 0x01, H::gen1AppPayload()),
+         W::appRecord("res.bin", 0x82, H::gen1ResPayload()),
+         W::directoryRecord("fonts", {{"a.fnt", "AAAA"}, {"b.fnt", "BB"}}, 0x82),
+         W::reservedConfigRecord({{"BTIF", {0x1000, 0x100}}, {"VMIF", {0x2000, 0x200}}}),
+         W::directoryRecord("tone", {{"t1.mp3", "tone-one"}})});
+    W::Gen1Options plainArea;
+    plainArea.appEncrypted = false;
+    plainArea.appArea = W::appArea({W::appRecord("app", 0x01, "plain")});
+    W2::Image dual = gen2::richImage();
+    dual.dualBackup = true;
+    Seeds s = {{"first generation", W::gen1Image(gen1)},
+               {"first generation, plain app area", W::gen1Image(plainArea)},
+               {"second generation", W2::build(gen2::richImage())},
+               {"dual backup", W2::build(dual)},
+               {"first generation directory", H::gen1RecordSharedRange("fonts", 2, 64)},
+               {"second generation files", H::gen2AppSharedRange(false, 2, 64)},
+               {"dual backup sub-directory", H::gen2SubDirSharedRange(true, 2, 64)}};
+    return s + H::firstGeneration() + H::secondGeneration();
+}
+
+Seeds filesystemSeeds()
+{
+    Seeds s = {{"default layout", W::flashFilesystem(W::FsOptions())},
+               {"full layout", H::fsLayout(false)},
+               {"dual backup", H::fsLayout(true)},
+               {"root files", H::fsRootSharedRange(2, 64)},
+               {"directory files", H::fsDirectorySharedRange(2, 64)},
+               {"second generation", W2::build(gen2::richImage())}};
+    return s + H::flashFilesystem();
+}
+
+Seeds loaderSeeds()
+{
+    Seeds s = {{"full container", W::loaderContainer(H::loaderEntries(), 3)},
+               {"bare container", W::loaderContainer({}, 0, QByteArray(4, '\0'))},
+               {"shared range", H::loaderSharedRange(3, 64)}};
+    return s + H::loaderContainer();
+}
+
+Seeds recordChainSeeds()
+{
+    const QVector<QByteArray> payloads = {"boot loader part one", QByteArray(40, 'b')};
+    return {
+        {"head key", W::le16(kz_const::HEAD_KEY) + W::chainStored(payloads, kz_const::HEAD_KEY)},
+        {"chip key", W::le16(0x1234) + W::chainStored(payloads, 0x1234)},
+        {"chain and tail", W::le16(0x1234) + W::chainStored({"one"}, 0x1234) + "tail bytes"}};
+}
+
+Seeds keySeeds()
+{
+    return {{"key block", W::keyBlock(0x1234)},
+            {"key block, other seed", W::keyBlock(0xA5A5, 99)},
+            {"key and seed", W::le16(0x1234) + W::le32(7)}};
+}
+
+Seeds exeSeeds()
+{
+    return {{"table at the end", W::peImage(1024, 128, 1000, 24)},
+            {"headers just fit", W::peImage(128 + 249, 128, 300, 77)}};
+}
+
+Seeds textSeeds()
+{
+    return {{"local text", QByteArray("\x04hello\nworld\n")},
+            {"UTF-8 by name",
+             QByteArray("\x00gr\xC3\xBC\xC3\x9F"
+                        "e\n",
+                        9)},
+            {"UTF-8 by mark", QByteArray("\x03\xEF\xBB\xBFtext\n")},
+            {"UTF-16LE",
+             QByteArray("\x02\xFF\xFE"
+                        "a\0b\0\n\0",
+                        9)},
+            {"UTF-16BE", QByteArray("\x04\xFE\xFF\0a\0b", 7)},
+            {"NUL inside",
+             QByteArray("\x01"
+                        "abc\0def",
+                        8)}};
+}
+
+bool writeSet(const QString &root, const QString &set, const Seeds &seeds)
+{
+    QDir dir(root + QLatin1Char('/') + set);
+    if (dir.exists() && !dir.removeRecursively())
+        return false;
+    if (!QDir().mkpath(dir.path()))
+        return false;
+    static const QRegularExpression other(QStringLiteral("[^a-z0-9]+"));
+    for (int i = 0; i < seeds.size(); ++i) {
+        const QString words = seeds[i].name.toLower().replace(other, QStringLiteral(" "));
+        const QString name
+            = QStringLiteral("%1-%2")
+                  .arg(i, 2, 10, QLatin1Char('0'))
+                  .arg(words.simplified().replace(QLatin1Char(' '), QLatin1Char('-')));
+        QFile file(dir.filePath(name));
+        if (!file.open(QIODevice::WriteOnly) || file.write(seeds[i].bytes) != seeds[i].bytes.size())
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 2) {
+        fprintf(stderr, "usage: %s OUTPUT-FOLDER\n", argv[0]);
+        return 2;
+    }
+    const QString root = QString::fromLocal8Bit(argv[1]);
+    const QVector<QPair<QString, Seeds>> sets = {{"older", olderSeeds()},
+                                                 {"images", imageSeeds()},
+                                                 {"filesystem", filesystemSeeds()},
+                                                 {"loader", loaderSeeds()},
+                                                 {"record_chain", recordChainSeeds()},
+                                                 {"key_block", keySeeds()},
+                                                 {"exe", exeSeeds()},
+                                                 {"text", textSeeds()}};
+    for (const auto &set : sets) {
+        if (!writeSet(root, set.first, set.second)) {
+            fprintf(stderr, "cannot write the seeds of %s under %s\n", qPrintable(set.first),
+                    qPrintable(root));
+            return 1;
+        }
+    }
+    return 0;
+}
