@@ -543,10 +543,12 @@ void tst_formats_gen2_reader::optionRecordsItem()
     QCOMPARE(int(options[0].type), 0x10);
     QByteArray expected(4, '\0');
     W::putU32(expected, 0, 10);
+    // Byte 1 of each record is its index in the option names (BTIF, AUIF).
+    quint32 index = 0;
     for (char v : {char(1), char(0)}) {
         QByteArray r(5, '\0');
         r[4] = v;
-        W::putU32(r, 0, (1u << 20) | (W::crc16(r.mid(4, 1)) & 0xFF));
+        W::putU32(r, 0, (1u << 20) | (index++ << 8) | (W::crc16(r.mid(4, 1)) & 0xFF));
         expected += r;
     }
     QCOMPARE(options[0].data, expected);
