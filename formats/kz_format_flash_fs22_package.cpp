@@ -786,6 +786,8 @@ int kz_format_flash_fs22::assembleImage(QVector<QByteArray> &data, QVector<FileH
         if (lastIsApp)
             app.setLastFlag(1);
     }
+    // The backup head carries the same reserve bytes.
+    const quint8 reserveBytes[2] = {app.raw[2], app.raw[3]};
     const QByteArray plainArea = appArea;
     if (m_bScramble && (app.type() & FileHead::TYPE_ENCRYPTED))
         encrypt(m_u16ChipKey, reinterpret_cast<quint8 *>(appArea.data()),
@@ -806,8 +808,8 @@ int kz_format_flash_fs22::assembleImage(QVector<QByteArray> &data, QVector<FileH
         backup.setLastFlag(lastIsApp ? 1 : 0);
         backup.setType(typeFlags | 0x01);
         setHeadName(backup, QStringLiteral("app_dir_head2"));
-        backup.raw[2] = app.raw[2];
-        backup.raw[3] = app.raw[3];
+        backup.raw[2] = reserveBytes[0];
+        backup.raw[3] = reserveBytes[1];
         backup.seal(m_bScramble);
     }
     region += appArea;

@@ -93,6 +93,7 @@ private slots:
     void onlyExpandAreas();
     void expandNameRepeated();
     void dualBackupLineBelowFirmware();
+    void dualBackupFlashTooSmall();
     void vmAtEndChecksFirmwareEnd();
     void alignExponentRefused();
     void reservedAreaFiles();
@@ -410,12 +411,30 @@ void tst_formats_gen2_layout::dualBackupLineBelowFirmware()
     QCOMPARE(low.error(),
              QStringLiteral("ERROR: CODE0 size(16384) out of line(8192), please "
                             "change the CODE/RESOURCE/VM size."));
-    Plain fine(body + area("VM", "0x80000", "32K"), true);
+    Plain fine(body + area("VM", "0x80000", "6K"), true);
     fine.input.uboot = uboot;
     QCOMPARE(fine.run(), 0);
+    // The VM LEN is rounded up to AREA_ALIGN; the head keeps the LEN as configured.
+    const auto heads = reservedHeads(fine.image());
+    QCOMPARE(lengthOf(heads, "VM"), 0x2000u);
+    QCOMPARE(heads.value("VM").mid(28, 4), QByteArray("\x00\x18\x00\x00", 4));
     // Half-way from the end of the data region to the VM: 0x3000 + 0x7D000 / 2.
     QCOMPARE(fine.object->getAreaTable()[2], 0x41000u);
     QCOMPARE(W::u32(tableHead(fine.image(), 3, false), 8), 0x41000u);
+}
+
+void tst_formats_gen2_layout::dualBackupFlashTooSmall()
+{
+    WorkDir dir;
+    const QString invalid = QStringLiteral("ERROR: Invalid reserved config, please check it.");
+    // The VM and the areas do not fit the given flash, with and without fixed areas.
+    for (const QByteArray &btif : {area("BTIF", "0x40000", "4K"), kBtif}) {
+        Plain p("FLASH_SIZE=0x20000;\nTQ98_TWS_VERSION=1;\n[RESERVED_CONFIG]\n"
+                    + area("VM", "AUTO", "0x20000") + btif,
+                true);
+        QCOMPARE(p.run(), -1);
+        QCOMPARE(p.error(), invalid);
+    }
 }
 
 void tst_formats_gen2_layout::vmAtEndChecksFirmwareEnd()
