@@ -204,8 +204,32 @@ protected:
                             quint8 typeFlags);
     int doubleFlashSize(quint64 &flashSize, quint64 &topAddress, quint64 vmStart, quint64 span,
                         quint64 &vmLength);
+    // Steps 1 and 2 of both layouts: the reserved heads, the BTIF area in the
+    // top reserve, whether fixed areas were placed, the span of the placed
+    // areas and the address of the first of them (P1, with fixed areas).
+    // With them the sizes the layouts start from: the end of the data region
+    // (Lq + S), of the firmware (Lq + La + B + S), the VM LEN and the minimum
+    // flash use M (the firmware, extra bytes and the VM LEN; raised to the
+    // end of the fixed areas).
+    struct ReservedPlan
+    {
+        QVector<FileHead> heads;
+        int topReserveBtif = -1;
+        bool fixedAreas = false;
+        quint64 span = 0;
+        quint64 firstArea = 0;
+        quint64 dataEnd = 0;
+        quint64 firmwareEnd = 0;
+        quint64 vmLen = 0;
+        quint64 minimum = 0;
+    };
+    int planReservedAreas(const QByteArray &dataRegion, const QByteArray &appArea,
+                          quint64 dataStart, quint64 extra, quint8 typeFlags, ReservedPlan *plan);
     // The end of step 12 for one finished head, then the head is collected.
     int finishReservedHead(FileHead &head, bool fixedAreas, QVector<FileHead> &collected);
+    // Step 13: the last collected head ends the list; the heads go into the app area.
+    int placeCollectedHeads(QByteArray &appArea, QVector<FileHead> &collected);
+    QString absoluteAddressConflict() const;
     int placeReservedRecords(QByteArray &appArea, QVector<FileHead> heads);
     quint64 topReserve() const; // R: the 4 KiB count, else the 64 KiB count, in bytes
     quint64 roundedLength(quint64 length) const;

@@ -93,12 +93,29 @@ int kz_format_flash_fs22::applyConfigKey(const QString &key, const ConfigValue &
     // these keys alone unless the value is a number.
     const bool numeric = fromFile || v.isNumber;
     const QString text = fromFile ? v.numberText : v.text;
-    auto inRange = [this, &key, &v](quint32 limit) {
-        if (static_cast<quint32>(v.number) <= limit)
-            return true;
-        printError(tr2("ERROR: config %1 value out of %2").arg(key.toUpper()).arg(limit));
-        return false;
-    };
+    // Alignment exponents and their limits.
+    static const struct
+    {
+        const char *key;
+        quint32 limit;
+        qint32 kz_format_flash_fs22::*member;
+    } alignments[] = {{"FLASH_HEAD_ALIGN", 7, &kz_format_flash_fs22::m_i32FlashHeadAlign},
+                      {"UBOOT_HEAD_ALIGN", 14, &kz_format_flash_fs22::m_i32UbootHeadAlign},
+                      {"AMONG_FILE_ALIGN", 254, &kz_format_flash_fs22::m_i32AmongFileAlign},
+                      {"INTERNAL_DIR_ALIGN", 254, &kz_format_flash_fs22::m_i32InternalDirAlign}};
+    for (const auto &a : alignments) {
+        if (!is(key, a.key))
+            continue;
+        if (!numeric)
+            return 0;
+        if (static_cast<quint32>(v.number) > a.limit) {
+            printError(
+                tr2("ERROR: config %1 value out of %2").arg(QLatin1String(a.key)).arg(a.limit));
+            return -1;
+        }
+        this->*a.member = v.number;
+        return 0;
+    }
 
     if (is(key, "APP_ENC")) {
         if (is(v.text, "NO"))
@@ -138,30 +155,6 @@ int kz_format_flash_fs22::applyConfigKey(const QString &key, const ConfigValue &
         if (numeric) {
             m_i32FlashSize = v.number;
             m_bFlashSizeGiven = true;
-        }
-    } else if (is(key, "FLASH_HEAD_ALIGN")) {
-        if (numeric) {
-            if (!inRange(7))
-                return -1;
-            m_i32FlashHeadAlign = v.number;
-        }
-    } else if (is(key, "UBOOT_HEAD_ALIGN")) {
-        if (numeric) {
-            if (!inRange(14))
-                return -1;
-            m_i32UbootHeadAlign = v.number;
-        }
-    } else if (is(key, "AMONG_FILE_ALIGN")) {
-        if (numeric) {
-            if (!inRange(254))
-                return -1;
-            m_i32AmongFileAlign = v.number;
-        }
-    } else if (is(key, "INTERNAL_DIR_ALIGN")) {
-        if (numeric) {
-            if (!inRange(254))
-                return -1;
-            m_i32InternalDirAlign = v.number;
         }
     } else if (is(key, "SPECIAL_OPT")) {
         if (is(v.text, "0"))

@@ -431,60 +431,79 @@ int kz_format_flash_fs22::finishReservedHead(FileHead &head, bool fixedAreas,
     return 0;
 }
 
+int kz_format_flash_fs22::planReservedAreas(const QByteArray &dataRegion, const QByteArray &appArea,
+                                            quint64 dataStart, quint64 extra, quint8 typeFlags,
+                                            ReservedPlan *plan)
+{
+    plan->dataEnd = static_cast<quint64>(dataRegion.size()) + dataStart;
+    plan->firmwareEnd = plan->dataEnd + static_cast<quint64>(appArea.size())
+        + static_cast<quint32>(m_i32BurnerConfigSize);
+    plan->vmLen = static_cast<quint32>(m_i32VmLenValue);
+    plan->minimum = plan->firmwareEnd + plan->vmLen + extra;
+    const qint64 placed
+        = buildReservedRecords(plan->heads, plan->minimum, typeFlags, &plan->topReserveBtif);
+    if (placed < 0)
+        return -1;
+    plan->fixedAreas = placed != 0;
+    plan->span = static_cast<quint64>(placed);
+    plan->firstArea = 0;
+    bool first = true;
+    for (int i = 0; i < plan->heads.size(); ++i) {
+        const QString name = headName(plan->heads.at(i));
+        if (is(name, "PRCT") || is(name, "VM") || i == plan->topReserveBtif)
+            continue;
+        if (!plan->fixedAreas)
+            plan->span += roundedLength(plan->heads.at(i).length());
+        else if (first)
+            plan->firstArea = plan->heads.at(i).offset();
+        first = false;
+    }
+    return 0;
+}
+
+int kz_format_flash_fs22::placeCollectedHeads(QByteArray &appArea, QVector<FileHead> &collected)
+{
+    if (!collected.isEmpty()) {
+        collected.last().setLastFlag(1);
+        collected.last().setHeadCrc(collected.last().computeHeadCrc());
+    }
+    return placeReservedRecords(appArea, collected);
+}
+
+QString kz_format_flash_fs22::absoluteAddressConflict() const
+{
+    return tr2("ERROR: The absolutely address of the reserved config conflicts with the flash "
+               "size, please reset it.");
+}
+
 int kz_format_flash_fs22::layoutFlash(const QByteArray &dataRegion, QByteArray &appArea,
                                       quint64 &imageSize, quint64 &topAddress, quint64 &span,
                                       quint64 dataStart, quint8 typeFlags)
 {
-    const quint64 lq = static_cast<quint64>(dataRegion.size());
-    const quint64 la = static_cast<quint64>(appArea.size());
-    const quint64 burner = static_cast<quint32>(m_i32BurnerConfigSize);
-    const quint64 vmLen = static_cast<quint32>(m_i32VmLenValue);
+    // 1 to 3: the firmware, the reserved areas, the span and the growth bound.
+    ReservedPlan plan;
+    if (planReservedAreas(dataRegion, appArea, dataStart, 0, typeFlags, &plan) != 0)
+        return -1;
     const quint32 unit = m_bForceVmAlign ? 4096u : static_cast<quint32>(m_i32AreaAlign);
     const quint64 reserve = topReserve();
-    const QString absoluteConflict
-        = tr2("ERROR: The absolutely address of the reserved config conflicts with the flash size, "
-              "please reset it.");
-
-    // 1, 2: the firmware and the fixed reserved areas.
-    quint64 minimum = lq + la + burner + vmLen + dataStart;
-    QVector<FileHead> heads;
-    int topBtif = -1;
-    const qint64 placed = buildReservedRecords(heads, minimum, typeFlags, &topBtif);
-    if (placed < 0)
-        return -1;
-    const bool fixedAreas = placed != 0;
-    auto placedArea = [&heads, topBtif](int i) {
-        const QString name = headName(heads.at(i));
-        return !is(name, "PRCT") && !is(name, "VM") && i != topBtif;
-    };
-
-    // 3: the first placed area, the span and the growth bound.
+    const QString absoluteConflict = absoluteAddressConflict();
+    QVector<FileHead> &heads = plan.heads;
+    const int topBtif = plan.topReserveBtif;
+    const bool fixedAreas = plan.fixedAreas;
+    const quint64 areaSpan = plan.span;
+    const quint64 firstArea = plan.firstArea;
+    const quint64 vmLen = plan.vmLen;
     const quint64 vmAddress = static_cast<quint32>(m_i32VmConfigAddress);
-    quint64 areaSpan = static_cast<quint64>(placed);
-    quint64 firstArea = 0;
-    quint64 growth = minimum;
+    const quint64 growth = fixedAreas ? plan.minimum : plan.minimum + areaSpan;
     quint64 vmLength = 0;
-    if (fixedAreas) {
-        for (int i = 0; i < heads.size(); ++i) {
-            if (placedArea(i)) {
-                firstArea = heads.at(i).offset();
-                break;
-            }
-        }
-        if (m_bVmSeen) {
-            if (vmAddress > firstArea)
-                return fail(absoluteConflict);
-            vmLength = firstArea - vmAddress;
-        }
-    } else {
-        for (int i = 0; i < heads.size(); ++i)
-            if (placedArea(i))
-                areaSpan += roundedLength(heads.at(i).length());
-        growth = minimum + areaSpan;
+    if (fixedAreas && m_bVmSeen) {
+        if (vmAddress > firstArea)
+            return fail(absoluteConflict);
+        vmLength = firstArea - vmAddress;
     }
 
     // 4, 5: the firmware end F and the VM start.
-    const quint64 firmwareEnd = kz_math::alignUp(lq + la + burner + dataStart, unit);
+    const quint64 firmwareEnd = kz_math::alignUp(plan.firmwareEnd, unit);
     const quint64 end
         = m_bVmAtEnd && vmAddress != 0 ? kz_math::alignUp(vmAddress, unit) : firmwareEnd;
     const quint64 vmStart = vmAddress != 0 ? kz_math::alignUp(vmAddress, unit) : firmwareEnd;
@@ -638,11 +657,7 @@ int kz_format_flash_fs22::layoutFlash(const QByteArray &dataRegion, QByteArray &
     }
 
     // 13, 14.
-    if (!collected.isEmpty()) {
-        collected.last().setLastFlag(1);
-        collected.last().setHeadCrc(collected.last().computeHeadCrc());
-    }
-    if (placeReservedRecords(appArea, collected) != 0)
+    if (placeCollectedHeads(appArea, collected) != 0)
         return -1;
     if (m_bVmSeen)
         m_i32VmConfigAddress = static_cast<qint32>((vmAddress != 0 ? vmAddress : end) + reserve);

@@ -108,60 +108,37 @@ int kz_format_flash_tq98_tws_db::layoutFlash(const QByteArray &dataRegion, QByte
                                              quint64 &imageSize, quint64 &topAddress, quint64 &span,
                                              quint64 dataStart, quint8 typeFlags)
 {
-    const quint64 lq = static_cast<quint64>(dataRegion.size());
-    const quint64 la = static_cast<quint64>(appArea.size());
-    const quint64 burner = static_cast<quint32>(m_i32BurnerConfigSize);
-    const quint64 vmLen = static_cast<quint32>(m_i32VmLenValue);
+    // The BOOT_INFO block precedes the app area.
+    ReservedPlan plan;
+    if (planReservedAreas(dataRegion, appArea, dataStart, FileHead::SIZE, typeFlags, &plan) != 0)
+        return -1;
+    const quint64 vmLen = plan.vmLen;
     const quint32 align = static_cast<quint32>(m_i32AreaAlign);
     const quint64 reserve = topReserve();
     const QString invalid = tr2("ERROR: Invalid reserved config, please check it.");
-    const QString absoluteConflict
-        = tr2("ERROR: The absolutely address of the reserved config conflicts with the flash size, "
-              "please reset it.");
-
-    // The BOOT_INFO block precedes the app area.
-    quint64 minimum = lq + la + burner + vmLen + dataStart + FileHead::SIZE;
-    QVector<FileHead> heads;
-    int topBtif = -1;
-    const qint64 placed = buildReservedRecords(heads, minimum, typeFlags, &topBtif);
-    if (placed < 0)
-        return -1;
-    const bool fixedAreas = placed != 0;
-    auto placedArea = [&heads, topBtif](int i) {
-        const QString name = headName(heads.at(i));
-        return !is(name, "PRCT") && !is(name, "VM") && i != topBtif;
-    };
+    const QString absoluteConflict = absoluteAddressConflict();
+    QVector<FileHead> &heads = plan.heads;
+    const int topBtif = plan.topReserveBtif;
+    const bool fixedAreas = plan.fixedAreas;
+    const quint64 areaSpan = plan.span;
+    const quint64 firstArea = plan.firstArea;
 
     // The flash is given (FLASH_SIZE is signed) and never grows.
     const quint64 flash = m_i32FlashSize < 0 ? 0 : static_cast<quint32>(m_i32FlashSize);
     const quint64 topArea = m_bTopAreaReserved ? align : 0;
     quint64 vmAddress = static_cast<quint32>(m_i32VmConfigAddress);
-    quint64 areaSpan = static_cast<quint64>(placed);
-    quint64 firstArea = 0;
-    if (fixedAreas) {
-        for (int i = 0; i < heads.size(); ++i) {
-            if (placedArea(i)) {
-                firstArea = heads.at(i).offset();
-                break;
-            }
-        }
-        if (vmAddress == 0) {
-            const quint64 needed = kz_math::alignUp(vmLen + areaSpan, align);
-            if (needed > flash)
+    if (fixedAreas && vmAddress == 0) {
+        const quint64 needed = kz_math::alignUp(vmLen + areaSpan, align);
+        if (needed > flash)
+            return fail(invalid);
+        vmAddress = flash - needed;
+        if (vmAddress + vmLen > firstArea) {
+            if (firstArea < vmLen)
                 return fail(invalid);
-            vmAddress = flash - needed;
-            if (vmAddress + vmLen > firstArea) {
-                if (firstArea < vmLen)
-                    return fail(invalid);
-                vmAddress = kz_math::alignDown(firstArea - vmLen, align);
-            }
+            vmAddress = kz_math::alignDown(firstArea - vmLen, align);
         }
-    } else {
-        for (int i = 0; i < heads.size(); ++i)
-            if (placedArea(i))
-                areaSpan += roundedLength(heads.at(i).length());
     }
-    const quint64 end = kz_math::alignUp(dataStart + burner + la + lq + FileHead::SIZE, align);
+    const quint64 end = kz_math::alignUp(plan.firmwareEnd + FileHead::SIZE, align);
     quint64 vmLength = vmLen;
     if (topArea + vmLen + areaSpan > flash || areaSpan + firstArea > flash)
         return fail(invalid);
@@ -174,7 +151,7 @@ int kz_format_flash_tq98_tws_db::layoutFlash(const QByteArray &dataRegion, QByte
 
     // The line L splits the space from the app area to the VM area: this
     // image's app area in the first half, the backup bank from L on.
-    const quint64 start = lq + dataStart;
+    const quint64 start = plan.dataEnd;
     const QString code0
         = tr2("ERROR: CODE0 size(%1) out of line(%2), please change the CODE/RESOURCE/VM size.");
     if (vmAddress < start)
@@ -237,11 +214,7 @@ int kz_format_flash_tq98_tws_db::layoutFlash(const QByteArray &dataRegion, QByte
             return -1;
     }
 
-    if (!collected.isEmpty()) {
-        collected.last().setLastFlag(1);
-        collected.last().setHeadCrc(collected.last().computeHeadCrc());
-    }
-    if (placeReservedRecords(appArea, collected) != 0)
+    if (placeCollectedHeads(appArea, collected) != 0)
         return -1;
     m_i32VmConfigAddress = static_cast<qint32>(vmAddress + reserve);
     imageSize = end;

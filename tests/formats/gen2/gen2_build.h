@@ -103,6 +103,29 @@ struct BuildInput
     bool scramble = true;
 };
 
+inline QStringList names(const QVector<DirEntry> &list)
+{
+    QStringList out;
+    for (const DirEntry &e : list)
+        out << e.name;
+    return out;
+}
+
+// The reserved items as "key=value" texts.
+inline QStringList reservedText(const QVector<kz_format_flash_fs22::ReservedItem> &items)
+{
+    QStringList out;
+    for (const auto &item : items)
+        for (auto it = item.constBegin(); it != item.constEnd(); ++it)
+            out << it.key() + QLatin1Char('=') + it.value();
+    return out;
+}
+
+inline kz_format_flash_fs22 *makeFormat(bool dualBackup)
+{
+    return dualBackup ? new kz_format_flash_tq98_tws_db : new kz_format_flash_fs22;
+}
+
 // Parses text as the configuration file "build.ini" of the current directory
 // and keeps its sys-cfg blob in the object.
 inline int configure(kz_format_flash_fs22 &f, const QByteArray &text)

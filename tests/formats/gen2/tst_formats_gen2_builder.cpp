@@ -19,11 +19,6 @@ public:
 
 const QByteArray kFF(32, '\xFF');
 
-kz_format_flash_fs22 *make(bool dualBackup)
-{
-    return dualBackup ? new kz_format_flash_tq98_tws_db : new kz_format_flash_fs22;
-}
-
 QByteArray config(const QByteArray &extra, bool dualBackup = false)
 {
     return "VID=KZV1;\nPID=P1;\n" + extra
@@ -124,7 +119,7 @@ void tst_formats_gen2_builder::dataStart()
     QFETCH(bool, exApi);
     QFETCH(int, start);
     WorkDir dir;
-    QScopedPointer<kz_format_flash_fs22> f(make(dualBackup));
+    QScopedPointer<kz_format_flash_fs22> f(makeFormat(dualBackup));
     BuildInput in;
     if (exApi)
         in.exApi = {fileEntry(QStringLiteral("ex_api_bin"), bytes(20, 3))};
@@ -159,7 +154,7 @@ void tst_formats_gen2_builder::lastEntryFlags()
     QFETCH(QString, lastName);
     QFETCH(int, lastFlag);
     WorkDir dir;
-    QScopedPointer<kz_format_flash_fs22> f(make(dualBackup));
+    QScopedPointer<kz_format_flash_fs22> f(makeFormat(dualBackup));
     BuildInput in;
     for (int i = 0; i < exApiEntries; ++i)
         in.exApi.append(fileEntry(QStringLiteral("ex_api_bin"), bytes(20 + i, 3)));
@@ -177,7 +172,7 @@ void tst_formats_gen2_builder::lastEntryFlags()
         }
     }
     QCOMPARE(names.last(), lastName);
-    QScopedPointer<kz_format_flash_fs22> reader(make(dualBackup));
+    QScopedPointer<kz_format_flash_fs22> reader(makeFormat(dualBackup));
     QCOMPARE(readPlain(*reader, image), 0);
     // Only the first ex_api entry is part of the image.
     if (exApiEntries)
@@ -487,7 +482,7 @@ void tst_formats_gen2_builder::topReserveBytes()
     for (const Row &row : {Row {false, 0, 0, "\xFF\xFF"}, Row {false, 2, 0, "\x01\xFF"},
                            Row {false, 2, 3, "\x01\x02"}, Row {true, 2, 0, "\x01\xFF"},
                            Row {true, 2, 3, "\xFF\x02"}}) {
-        QScopedPointer<kz_format_flash_fs22> f(make(row.dualBackup));
+        QScopedPointer<kz_format_flash_fs22> f(makeFormat(row.dualBackup));
         f->setTopReserve64K(row.count64K);
         f->setTopReserve4K(row.count4K);
         BuildInput in;
@@ -500,7 +495,7 @@ void tst_formats_gen2_builder::topReserveBytes()
         QCOMPARE(tableHead(image, 2, false).mid(2, 2), QByteArray(row.bytes23, 2));
         if (row.dualBackup)
             QCOMPARE(tableHead(image, 3, false).mid(2, 2), QByteArray(row.bytes23, 2));
-        QScopedPointer<kz_format_flash_fs22> reader(make(row.dualBackup));
+        QScopedPointer<kz_format_flash_fs22> reader(makeFormat(row.dualBackup));
         QCOMPARE(readPlain(*reader, image), 0);
         // The VM area moves up by the reserve; the reader takes it off again.
         QCOMPARE(reader->getVmAddress(), f->getVmAddress());
@@ -583,7 +578,7 @@ void tst_formats_gen2_builder::sideFiles()
 {
     QFETCH(bool, dualBackup);
     WorkDir dir;
-    QScopedPointer<kz_format_flash_fs22> f(make(dualBackup));
+    QScopedPointer<kz_format_flash_fs22> f(makeFormat(dualBackup));
     f->setWritePartFiles(true);
     BuildInput in;
     in.res = {fileEntry(QStringLiteral("r.bin"), bytes(9, 2))};

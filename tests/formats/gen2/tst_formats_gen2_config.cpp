@@ -23,15 +23,6 @@ public:
     using kz_format_flash_fs22::m_i32FlashSize;
 };
 
-QStringList reservedText(const QVector<kz_format_flash_fs22::ReservedItem> &items)
-{
-    QStringList out;
-    for (const auto &item : items)
-        for (auto it = item.constBegin(); it != item.constEnd(); ++it)
-            out << it.key() + QLatin1Char('=') + it.value();
-    return out;
-}
-
 int parse(kz_format_flash_fs22 &f, const QByteArray &text, QByteArray *blob = nullptr)
 {
     writeFile(QStringLiteral("c.ini"), text);

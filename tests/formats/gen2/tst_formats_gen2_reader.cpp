@@ -1,6 +1,6 @@
 #include <QtTest>
 
-#include "gen2_fixtures.h"
+#include "gen2_build.h"
 #include "kz_format_flash_fs22.h"
 #include "kz_format_flash_tq98_tws_db.h"
 
@@ -8,28 +8,11 @@ using namespace gen2;
 
 namespace {
 
-QStringList names(const QVector<DirEntry> &list)
-{
-    QStringList out;
-    for (const DirEntry &e : list)
-        out << e.name;
-    return out;
-}
-
 QStringList itemNames(const QVector<FileItem> &items)
 {
     QStringList out;
     for (const FileItem &i : items)
         out << i.name;
-    return out;
-}
-
-QStringList reservedText(const QVector<kz_format_flash_fs22::ReservedItem> &items)
-{
-    QStringList out;
-    for (const auto &item : items)
-        for (auto it = item.constBegin(); it != item.constEnd(); ++it)
-            out << it.key() + QLatin1Char('=') + it.value();
     return out;
 }
 

@@ -7,28 +7,6 @@ using namespace gen2;
 
 namespace {
 
-QStringList names(const QVector<DirEntry> &list)
-{
-    QStringList out;
-    for (const DirEntry &e : list)
-        out << e.name;
-    return out;
-}
-
-QStringList reservedText(const QVector<kz_format_flash_fs22::ReservedItem> &items)
-{
-    QStringList out;
-    for (const auto &item : items)
-        for (auto it = item.constBegin(); it != item.constEnd(); ++it)
-            out << it.key() + QLatin1Char('=') + it.value();
-    return out;
-}
-
-kz_format_flash_fs22 *make(bool dualBackup)
-{
-    return dualBackup ? new kz_format_flash_tq98_tws_db : new kz_format_flash_fs22;
-}
-
 // Everything an image can hold: reserved areas in the table and in
 // EXT_RESERVED, a tone area, resource areas with the "tone" area, ex_api.
 BuildInput richInput(bool dualBackup)
@@ -117,7 +95,7 @@ void tst_formats_gen2_roundtrip::readsBuiltImage()
     WorkDir dir;
     BuildInput in = richInput(dualBackup);
     in.scramble = scramble;
-    QScopedPointer<kz_format_flash_fs22> builder(make(dualBackup));
+    QScopedPointer<kz_format_flash_fs22> builder(makeFormat(dualBackup));
     QCOMPARE(buildRich(*builder, in), 0);
     const QByteArray image = builder->getBinaryData();
 
@@ -128,7 +106,7 @@ void tst_formats_gen2_roundtrip::readsBuiltImage()
         QCOMPARE(QString::fromLatin1(format->metaObject()->className()),
                  QString::fromLatin1(builder->metaObject()->className()));
     } else {
-        format.reset(make(dualBackup));
+        format.reset(makeFormat(dualBackup));
         format->setScrambleEnabled(false);
     }
     QCOMPARE(format->unpackage(image), 0);
@@ -300,7 +278,7 @@ void tst_formats_gen2_roundtrip::secondReference()
     img.appReserved[0].type = 0x12;
     const QByteArray reference = W::build(img);
 
-    QScopedPointer<kz_format_flash_fs22> f(make(dualBackup));
+    QScopedPointer<kz_format_flash_fs22> f(makeFormat(dualBackup));
     QCOMPARE(buildRich(*f, in), 0);
     const QByteArray image = f->getBinaryData();
     QCOMPARE(firstDifference(image, reference), -1);
@@ -340,11 +318,11 @@ void tst_formats_gen2_roundtrip::rebuildFromReadImage()
         in.tone = {areaEntry(QStringLiteral("tone_ring"), 0x03, bytes(50, 4))};
         in.res[1] = areaEntry(QStringLiteral("tone"), 0x02, bytes(12, 7), 0xFF);
     }
-    QScopedPointer<kz_format_flash_fs22> first(make(dualBackup));
+    QScopedPointer<kz_format_flash_fs22> first(makeFormat(dualBackup));
     QCOMPARE(buildRich(*first, in), 0);
     const QByteArray image = first->getBinaryData();
 
-    QScopedPointer<kz_format_flash_fs22> again(make(dualBackup));
+    QScopedPointer<kz_format_flash_fs22> again(makeFormat(dualBackup));
     QCOMPARE(again->unpackage(image), 0);
     QCOMPARE(again->package(), 0);
     QCOMPARE(again->getBinaryData().size(), image.size());
