@@ -529,9 +529,11 @@ int kz_format_flash_fs22::layoutFlash(const QByteArray &dataRegion, QByteArray &
         const quint64 given = m_i32FlashSize < 0
             ? MAX_FLASH
             : kz_math::alignUp(static_cast<quint32>(m_i32FlashSize), 0x10000);
-        if (given >= MAX_FLASH || given < flash)
+        if (given >= MAX_FLASH)
             return failMinimumFlashSize(flash);
         m_i32FlashSize = static_cast<qint32>(given);
+        if (given < flash)
+            return failMinimumFlashSize(flash);
         if (given > flash)
             vmLength = 0;
         flash = given;

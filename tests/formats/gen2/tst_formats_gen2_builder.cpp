@@ -605,6 +605,11 @@ void tst_formats_gen2_builder::sideFiles()
 
 void tst_formats_gen2_builder::failedBuildKeepsImage()
 {
+    // The body of "ykp_config.ini": key block, CRC-16, sys-cfg blob, no padding.
+    kz_format_flash_fs22 fresh;
+    fresh.setYkpConfigData(W::sysCfgItem("VID", "AB"));
+    QCOMPARE(fresh.getYkpConfigFileData(), W::ykpData(0xFFFF, W::sysCfgItem("VID", "AB")));
+
     WorkDir dir;
     kz_format_flash_fs22 f;
     QCOMPARE(build(f, BuildInput()), 0);

@@ -297,7 +297,8 @@ void tst_formats_gen2_layout::givenFlashSizeIsCeiling()
     WorkDir dir;
     const QString message = QStringLiteral(
         "ERROR: The mininum required flash size(%2) out of the config flash size(%1)");
-    Plain small("FLASH_SIZE=64K;\n[RESERVED_CONFIG]\n" + area("VM", "AUTO", "256K") + kBtif);
+    // The message shows the given size rounded up to 64 KiB.
+    Plain small("FLASH_SIZE=0xF001;\n[RESERVED_CONFIG]\n" + area("VM", "AUTO", "256K") + kBtif);
     QCOMPARE(small.run(), -1);
     QCOMPARE(small.error(), message.arg("0x10000", "0x80000"));
 
