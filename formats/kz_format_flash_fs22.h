@@ -204,7 +204,7 @@ protected:
                             quint8 typeFlags);
     int doubleFlashSize(quint64 &flashSize, quint64 &topAddress, quint64 vmStart, quint64 span,
                         quint64 &vmLength);
-    // Steps 1 and 2 of both layouts: the reserved heads, the BTIF area in the
+    // The start of both layouts: the reserved heads, the BTIF area in the
     // top reserve, whether fixed areas were placed, the span of the placed
     // areas and the address of the first of them (P1, with fixed areas).
     // With them the sizes the layouts start from: the end of the data region
@@ -225,9 +225,10 @@ protected:
     };
     int planReservedAreas(const QByteArray &dataRegion, const QByteArray &appArea,
                           quint64 dataStart, quint64 extra, quint8 typeFlags, ReservedPlan *plan);
-    // The end of step 12 for one finished head, then the head is collected.
+    // The BTIF and AUIF values, the head lists and the FILE size check for
+    // one finished head, which is then collected.
     int finishReservedHead(FileHead &head, bool fixedAreas, QVector<FileHead> &collected);
-    // Step 13: the last collected head ends the list; the heads go into the app area.
+    // The last collected head ends the list; the heads go into the app area.
     int placeCollectedHeads(QByteArray &appArea, QVector<FileHead> &collected);
     QString absoluteAddressConflict() const;
     int placeReservedRecords(QByteArray &appArea, QVector<FileHead> heads);

@@ -480,7 +480,7 @@ int kz_format_flash_fs22::layoutFlash(const QByteArray &dataRegion, QByteArray &
                                       quint64 &imageSize, quint64 &topAddress, quint64 &span,
                                       quint64 dataStart, quint8 typeFlags)
 {
-    // 1 to 3: the firmware, the reserved areas, the span and the growth bound.
+    // The firmware, the reserved areas, their span and the growth bound.
     ReservedPlan plan;
     if (planReservedAreas(dataRegion, appArea, dataStart, 0, typeFlags, &plan) != 0)
         return -1;
@@ -502,7 +502,7 @@ int kz_format_flash_fs22::layoutFlash(const QByteArray &dataRegion, QByteArray &
         vmLength = firstArea - vmAddress;
     }
 
-    // 4, 5: the firmware end F and the VM start.
+    // The firmware end F and the VM start.
     const quint64 firmwareEnd = kz_math::alignUp(plan.firmwareEnd, unit);
     const quint64 end
         = m_bVmAtEnd && vmAddress != 0 ? kz_math::alignUp(vmAddress, unit) : firmwareEnd;
@@ -513,7 +513,7 @@ int kz_format_flash_fs22::layoutFlash(const QByteArray &dataRegion, QByteArray &
         vmLength -= end;
     }
 
-    // 6, 7: the flash size from the sizes.
+    // The flash size from the sizes: a power of two from 64 KiB on.
     quint64 total = vmStart + areaSpan + vmLen;
     total = qMax(total, areaSpan + firstArea);
     quint64 flash = 0x10000;
@@ -524,7 +524,7 @@ int kz_format_flash_fs22::layoutFlash(const QByteArray &dataRegion, QByteArray &
     if (flash >= MAX_FLASH)
         return failMinimumFlashSize(flash);
 
-    // 8: a given flash size.
+    // A given flash size is a ceiling.
     if (m_bFlashSizeGiven) {
         const quint64 given = m_i32FlashSize < 0
             ? MAX_FLASH
@@ -539,7 +539,7 @@ int kz_format_flash_fs22::layoutFlash(const QByteArray &dataRegion, QByteArray &
         flash = given;
     }
 
-    // 9, 10: the top address.
+    // The top address.
     auto topOf = [this, unit](quint64 c) { return m_bTopAreaReserved ? c - unit : c; };
     quint64 top = topOf(flash);
     if (top < areaSpan + firstArea) {
@@ -549,7 +549,7 @@ int kz_format_flash_fs22::layoutFlash(const QByteArray &dataRegion, QByteArray &
         top = topOf(flash);
     }
 
-    // 11: the VM length.
+    // The VM length.
     if (m_bVmSeen) {
         if (vmLength == 0) {
             if (top < areaSpan + vmStart)
@@ -589,7 +589,7 @@ int kz_format_flash_fs22::layoutFlash(const QByteArray &dataRegion, QByteArray &
         }
     }
 
-    // 12: finish the heads.
+    // Addresses and lengths of the heads.
     if (!fixedAreas && top < areaSpan)
         return fail(absoluteConflict);
     const quint64 firmwareLimit = vmAddress != 0 ? vmAddress : end;
@@ -658,7 +658,7 @@ int kz_format_flash_fs22::layoutFlash(const QByteArray &dataRegion, QByteArray &
             return -1;
     }
 
-    // 13, 14.
+    // The heads into the app area.
     if (placeCollectedHeads(appArea, collected) != 0)
         return -1;
     if (m_bVmSeen)

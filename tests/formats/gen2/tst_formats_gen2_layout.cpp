@@ -302,7 +302,7 @@ void tst_formats_gen2_layout::givenFlashSizeIsCeiling()
     QCOMPARE(small.run(), -1);
     QCOMPARE(small.error(), message.arg("0x10000", "0x80000"));
 
-    // The top address below the areas would double the flash (step 10).
+    // The top address below the areas would double the flash.
     const QByteArray fixed = "[RESERVED_CONFIG]\n" + kVm + area("BTIF", "0x1F0000", "0x10000");
     Plain ceiling("FLASH_SIZE=2M;\n" + fixed);
     QCOMPARE(ceiling.run(), -1);
