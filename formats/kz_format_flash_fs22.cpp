@@ -15,9 +15,11 @@
 
 namespace {
 
-// Nesting levels of the two directory walkers of this class.
+// Nesting levels of the two directory walkers and of the directory builder
+// of this class.
 int g_appDirectoryLevel = 0;
 int g_resDirectoryLevel = 0;
+int g_buildDirectoryLevel = 0;
 
 const char kSubDirHead[] = "SUBDIRHEAD";
 
@@ -133,6 +135,16 @@ int &kz_format_flash_fs22::appDirectoryLevel()
 int &kz_format_flash_fs22::resDirectoryLevel()
 {
     return g_resDirectoryLevel;
+}
+
+int &kz_format_flash_fs22::buildDirectoryLevel()
+{
+    return g_buildDirectoryLevel;
+}
+
+qint32 kz_format_flash_fs22::getBurnerConfigSize()
+{
+    return m_i32BurnerConfigSize;
 }
 
 // ---------------------------------------------------------------- helpers
@@ -263,7 +275,7 @@ int kz_format_flash_fs22::readHeadTable(QVector<FileHead> &heads, QVector<QByteA
     m_u8Version = version;
     const quint32 flashSize = flash.u32At(8);
     m_i32FlashSize = static_cast<qint32>(flashSize);
-    m_u16BurnerConfigSize = flash.raw[2];
+    m_i32BurnerConfigSize = flash.raw[2];
     m_u8SpecialOpt = flash.raw[15];
     appendDecoded(flash.toByteArray());
     m_i32ChipCode = flash.raw[12];
@@ -891,8 +903,11 @@ int kz_format_flash_fs22::makeReservedOpt()
             r[1] = static_cast<quint8>(crc >> 8);
             records.append(reinterpret_cast<const char *>(r), 7);
         } else {
+            // Byte 1 holds the index; a record cannot address more names.
+            if (index > 0xFF)
+                break;
             const quint8 crcLow = static_cast<quint8>(kz_util::crc16(&value, 1));
-            const quint32 word = (1u << 20) | crcLow;
+            const quint32 word = (1u << 20) | (static_cast<quint32>(index) << 8) | crcLow;
             quint8 r[5] = {static_cast<quint8>(word), static_cast<quint8>(word >> 8),
                            static_cast<quint8>(word >> 16), static_cast<quint8>(word >> 24), value};
             records.append(reinterpret_cast<const char *>(r), 5);

@@ -7,6 +7,7 @@
 #include <QStringList>
 #include <QVector>
 
+#include "kz_file.h"
 #include "kz_format_flash_fs.h"
 
 // Second-generation flash image: flash head with plain VID and PID, a head
@@ -38,6 +39,22 @@ public:
     void setAreaAlign(qint32 align) override;
     qint32 getTopReserve64K() override;
     qint32 getTopReserve4K() override;
+    qint32 getBurnerConfigSize() override;
+
+    // Build configuration: a file of sections and "key=value;" items, or one
+    // "SECTION/key" item. Both return 0, or -1 after printing the message on
+    // the debug output; sysCfg receives the SYS_CFG_PARAM items.
+    int parseConfigFile(QString path, QByteArray &sysCfg) override;
+    int setConfigItem(QString item, QString value, QByteArray &sysCfg) override;
+    // Body of the "ykp_config.ini" entry: key block, its CRC-16, sys-cfg blob.
+    QByteArray getYkpConfigFileData() override;
+
+    // The number of a configuration value: its digits with a "0x" or "0"
+    // prefix taken as base, times the unit "MHz", "KHz", "K" or "M" (set in
+    // *multiplier, preset by the caller to 1). *digits gets the value
+    // without its unit.
+    static qint32 parseNumberWithUnit(const QString &text, qint32 *multiplier, bool *ok,
+                                      QString *digits = nullptr);
 
     // Values rebuilt by the reader (the build-configuration values).
     QVector<DirEntry> getExApiFiles() const { return m_exApiFiles; }
@@ -72,6 +89,11 @@ public:
     static constexpr int MAX_SUBDIR_DEPTH = 16;
 
 public slots:
+    // Builds an image from the trees, the configuration and the items into
+    // the binary (getBinaryData). 0, or -1 with the message in getErrorText;
+    // the binary is then unchanged. Side files ("*.part", "update_data.bin")
+    // are written relative to the current directory.
+    int package() override;
     // Reads a second-generation image: 0 when it reads, -1 otherwise.
     int unpackage(QByteArray m_qbaBinaryData) override;
 
@@ -106,9 +128,124 @@ protected:
     int makeReservedOpt();
     int addDirEntry(const FileHead &head, const QByteArray &data, QVector<DirEntry> &list);
 
-    // Nesting level of the directory walkers, one per class.
+    // Nesting level of the directory walkers and of the directory builder,
+    // one per class.
     virtual int &appDirectoryLevel();
     virtual int &resDirectoryLevel();
+    virtual int &buildDirectoryLevel();
+
+    // ------------------------------------------------------------ builder
+    // One configuration value: the text as given, the text with a unit
+    // dropped, and its number (0 when it is none).
+    struct ConfigValue
+    {
+        QString text;
+        QString numberText;
+        qint32 number = 0;
+        bool isNumber = false;
+    };
+
+    // Configuration (fromFile: a line of the file, else setConfigItem).
+    int readConfigFile(const QString &path, QByteArray &sysCfg);
+    int applyConfigItem(const QString &section, const QString &key, const QString &value,
+                        bool fromFile, QByteArray &blob);
+    // The key table; the dual-backup class has its own.
+    virtual int applyConfigKey(const QString &key, const ConfigValue &value, bool fromFile);
+    int parseConfigValue(const QString &key, const QString &value, ConfigValue *out) const;
+    static QByteArray encodeSysCfgItem(const QString &key, const ConfigValue &value);
+    int addReservedItem(const QString &key, const QString &text, qint32 number, bool isNumber);
+    void applyDefaultChipName();
+
+    // Preparation: item data into the trees, option records into the map.
+    int updateTreesFromItems();
+    int updateTreeFromItems(QVector<FileItem> &items, QVector<DirEntry> &tree, QString &failedName);
+    void applyReservedOptions();
+    void applyReservedOptions16(const QByteArray &bytes, const QVector<QString> &names);
+    void applyReservedOptionsPacked(const QByteArray &bytes, const QVector<QString> &names);
+
+    // Entries and areas.
+    int buildUbootEntry(QVector<QByteArray> &data, QVector<FileHead> &heads);
+    int buildYkpConfigEntry(QVector<QByteArray> &data, QVector<FileHead> &heads, quint16 keySeed,
+                            quint8 type);
+    QByteArray ykpConfigBlock(quint16 keySeed);
+    int buildAppArea(QVector<QByteArray> &data, QVector<FileHead> &heads, quint8 typeFlags);
+    int buildExtReservedArea(QVector<QByteArray> &data, QVector<FileHead> &heads, quint8 typeFlags);
+    int buildResAndTone(QVector<QByteArray> &data, QVector<FileHead> &heads, quint8 typeFlags);
+    int buildAreaEntries(const QVector<DirEntry> &entries, QVector<FileHead> &heads,
+                         QVector<QByteArray> &blocks, quint8 typeFlags, int blockAlign,
+                         int tableAlign, int spareSlots);
+    int buildDirectoryTable(const QVector<DirEntry> &entries, QVector<QVector<FileHead>> &headLists,
+                            QVector<QVector<QByteArray>> &blockLists, quint8 typeFlags,
+                            quint32 unit);
+    int buildSubDirectory(const QVector<DirEntry> &entries, QVector<FileHead> &heads,
+                          QByteArray &blocks, quint8 typeFlags, quint32 unit);
+    int buildToneFiles(QByteArray &out, quint8 typeFlags);
+    int takeNamedArea(QVector<DirEntry> &entries, QByteArray &out, quint8 typeFlags, QString name);
+    // Appends the prebuilt area of entry (its head sealed again, the last
+    // flag set when last) to out and applies the type flags.
+    void appendArea(DirEntry &entry, bool last, QByteArray &out, quint8 typeFlags);
+    static int applyTypeFlags(QByteArray &area, quint8 typeFlags);
+    static bool equalsIgnoreCase(const QString &a, const QString &b);
+    int buildExApiEntry(FileHead &head, QByteArray &data, bool *present);
+    int assembleImage(QVector<QByteArray> &data, QVector<FileHead> &heads);
+    int writeUpdateData(const QByteArray &appArea);
+    // TWS version of the BOOT_INFO block (dual-backup images).
+    virtual quint16 bootInfoVersion() const;
+
+    // Layout.
+    int checkReservedConfig();
+    int loadReservedConfigFile(const QString &path, const QString &name);
+    // The span, or -1. *topReserveBtif: index in heads of the BTIF area that
+    // lives in the top reserve, -1 when there is none.
+    qint64 buildReservedRecords(QVector<FileHead> &heads, quint64 &minimumSize, quint8 typeFlags,
+                                int *topReserveBtif);
+    virtual int layoutFlash(const QByteArray &dataRegion, QByteArray &appArea, quint64 &imageSize,
+                            quint64 &topAddress, quint64 &span, quint64 dataStart,
+                            quint8 typeFlags);
+    int doubleFlashSize(quint64 &flashSize, quint64 &topAddress, quint64 vmStart, quint64 span,
+                        quint64 &vmLength);
+    // The start of both layouts: the reserved heads, the BTIF area in the
+    // top reserve, whether fixed areas were placed, the span of the placed
+    // areas and the address of the first of them (P1, with fixed areas).
+    // With them the sizes the layouts start from: the end of the data region
+    // (Lq + S), of the firmware (Lq + La + B + S), the VM LEN and the minimum
+    // flash use M (the firmware, extra bytes and the VM LEN; raised to the
+    // end of the fixed areas).
+    struct ReservedPlan
+    {
+        QVector<FileHead> heads;
+        int topReserveBtif = -1;
+        bool fixedAreas = false;
+        quint64 span = 0;
+        quint64 firstArea = 0;
+        quint64 dataEnd = 0;
+        quint64 firmwareEnd = 0;
+        quint64 vmLen = 0;
+        quint64 minimum = 0;
+    };
+    int planReservedAreas(const QByteArray &dataRegion, const QByteArray &appArea,
+                          quint64 dataStart, quint64 extra, quint8 typeFlags, ReservedPlan *plan);
+    // The BTIF and AUIF values, the head lists and the FILE size check for
+    // one finished head, which is then collected.
+    int finishReservedHead(FileHead &head, bool fixedAreas, QVector<FileHead> &collected);
+    // The last collected head ends the list; the heads go into the app area.
+    int placeCollectedHeads(QByteArray &appArea, QVector<FileHead> &collected);
+    QString absoluteAddressConflict() const;
+    int placeReservedRecords(QByteArray &appArea, QVector<FileHead> heads);
+    quint64 topReserve() const; // R: the 4 KiB count, else the 64 KiB count, in bytes
+    quint64 roundedLength(quint64 length) const;
+    int failMinimumFlashSize(quint64 needed);
+    bool alignExponentUsable(const char *key, qint32 value);
+
+    // Stores the translated message as error text; returns -1.
+    int fail(const QString &text);
+    void writePartFile(const char *name, const QByteArray &bytes);
+    // Name field of a head: UTF-8 bytes from byte 16, a NUL, 0xFF after it.
+    static void setHeadName(FileHead &head, const QString &name);
+    static QString headName(const FileHead &head); // UTF-8 up to the NUL
+    static QString storedHeadName(const DirEntry &entry); // of its data's first head
+    static QByteArray ffBytes(quint64 count);
+    void setAreaTableEntry(int index, quint64 value);
 
     // Decoded image, never longer than the image itself.
     void appendDecoded(const QByteArray &bytes);
@@ -154,6 +291,8 @@ protected:
     bool m_bVmSeen = true;
     QByteArray m_qbaAppAreaCopy;
     bool m_bTopReserveFit = false;
+    qint32 m_i32BurnerConfigSize = 0;
+    KZ_File m_file;
 
 private:
     // Bytes of sub-directory data the walk may still visit in this read;

@@ -17,6 +17,10 @@ public:
     // 16-bit TWS version of the primary BOOT_INFO block (0xFFFF: not set).
     quint16 getTwsVersion() const { return m_u16TwsVersion; }
 
+    // As the second-generation parser, with TQ98_TWS_VERSION and without
+    // FORCE_VM_ALIGN; FLASH_SIZE and TQ98_TWS_VERSION must be given.
+    int parseConfigFile(QString path, QByteArray &sysCfg) override;
+
 protected:
     void findUbootAddress(const QByteArray &data) override;
     int readAppDirectoryEntry(const FileHead &head, const QByteArray &data) override;
@@ -24,6 +28,15 @@ protected:
 
     int &appDirectoryLevel() override;
     int &resDirectoryLevel() override;
+    int &buildDirectoryLevel() override;
+
+    int applyConfigKey(const QString &key, const ConfigValue &value, bool fromFile) override;
+    quint16 bootInfoVersion() const override;
+    // The flash is given and never grows; the space between the firmware and
+    // the VM area is split at the line L for the backup bank (span out).
+    int layoutFlash(const QByteArray &dataRegion, QByteArray &appArea, quint64 &imageSize,
+                    quint64 &topAddress, quint64 &span, quint64 dataStart,
+                    quint8 typeFlags) override;
 
     quint16 m_u16TwsVersion = 0xFFFF;
 };

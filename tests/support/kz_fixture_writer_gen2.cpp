@@ -21,7 +21,7 @@ int alignedUp(int value, int unit)
 }
 
 // A sub-directory block: "SUBDIRHEAD", the heads of the children, their data.
-QByteArray subDirBlob(const kz_fixture_writer_gen2::Node &node, quint8 flags)
+QByteArray subDirBlob(const kz_fixture_writer_gen2::Node &node, quint8 flags, quint8 fill)
 {
     using W = kz_fixture_writer_gen2;
     const int k = node.children.size();
@@ -31,22 +31,24 @@ QByteArray subDirBlob(const kz_fixture_writer_gen2::Node &node, quint8 flags)
         const W::Node &child = node.children.at(i);
         const quint16 last = i == k - 1 ? 1 : 0;
         const quint32 offset = static_cast<quint32>((k + 1) * 32 + blocks.size());
-        QByteArray data = child.directory ? subDirBlob(child, flags) : child.data;
+        QByteArray data = child.directory ? subDirBlob(child, flags, fill) : child.data;
         const quint8 type = static_cast<quint8>(flags | (child.directory ? 3 : 2));
         heads += W::head(child.name, type, offset, static_cast<quint32>(data.size()),
-                         W::crc16(data), last);
+                         W::crc16(data), last, 0xFF, fill);
         blocks += data;
     }
     const QByteArray inner = heads + blocks;
-    QByteArray top = W::head(QStringLiteral("SUBDIRHEAD"), static_cast<quint8>(flags | 3), 32,
-                             static_cast<quint32>(32 + inner.size()), W::crc16(inner), 0);
+    QByteArray top
+        = W::head(QStringLiteral("SUBDIRHEAD"), static_cast<quint8>(flags | 3), 32,
+                  static_cast<quint32>(32 + inner.size()), W::crc16(inner), 0, 0xFF, fill);
     return top + inner;
 }
 
 // A directory table (heads of entries, then their data), offsets counted from
 // the directory head that precedes the table.
 QByteArray directoryContent(const QVector<kz_fixture_writer_gen2::Node> &entries,
-                            const QByteArray &extraSlots, bool lastOnLastEntry, quint8 flags)
+                            const QByteArray &extraSlots, bool lastOnLastEntry, quint8 flags,
+                            quint8 fill)
 {
     using W = kz_fixture_writer_gen2;
     const int k = entries.size();
@@ -57,10 +59,10 @@ QByteArray directoryContent(const QVector<kz_fixture_writer_gen2::Node> &entries
         const W::Node &e = entries.at(i);
         const quint16 last = (lastOnLastEntry && i == k - 1) ? 1 : 0;
         const quint32 offset = static_cast<quint32>(32 + tableSize + blocks.size());
-        const QByteArray data = e.directory ? subDirBlob(e, flags) : e.data;
+        const QByteArray data = e.directory ? subDirBlob(e, flags, fill) : e.data;
         const quint8 type = static_cast<quint8>(flags | (e.directory ? 3 : 2));
         heads += W::head(e.name, type, offset, static_cast<quint32>(data.size()), W::crc16(data),
-                         last);
+                         last, 0xFF, fill);
         blocks += data;
     }
     return heads + extraSlots + blocks;
@@ -125,7 +127,7 @@ void kz_fixture_writer_gen2::scrambleHead(QByteArray &head32)
 
 QByteArray kz_fixture_writer_gen2::head(const QString &name, quint8 type, quint32 offset,
                                         quint32 length, quint16 dataCrc, quint16 lastFlag,
-                                        quint8 attributes)
+                                        quint8 attributes, quint8 nameFill)
 {
     QByteArray h(32, '\xFF');
     putU16(h, 2, dataCrc);
@@ -134,14 +136,15 @@ QByteArray kz_fixture_writer_gen2::head(const QString &name, quint8 type, quint3
     h[12] = static_cast<char>(type);
     h[13] = static_cast<char>(attributes);
     putU16(h, 14, lastFlag);
-    h.replace(16, 16, QByteArray(16, '\0'));
-    const QByteArray text = name.toLatin1().left(15);
+    h.replace(16, 16, QByteArray(16, static_cast<char>(nameFill)));
+    const QByteArray text = name.toUtf8().left(15) + '\0';
     h.replace(16, text.size(), text);
     setHeadCrc(h);
     return h;
 }
 
-QByteArray kz_fixture_writer_gen2::reservedRecord(const Reserved &r, quint16 lastFlag)
+QByteArray kz_fixture_writer_gen2::reservedRecord(const Reserved &r, quint16 lastFlag,
+                                                  quint8 nameFill)
 {
     QByteArray h(32, '\xFF');
     h[2] = static_cast<char>(r.alignOption);
@@ -151,8 +154,8 @@ QByteArray kz_fixture_writer_gen2::reservedRecord(const Reserved &r, quint16 las
     h[12] = static_cast<char>(r.type);
     h[13] = static_cast<char>(r.option);
     putU16(h, 14, lastFlag);
-    h.replace(16, 12, QByteArray(12, '\0'));
-    const QByteArray text = r.name.toLatin1().left(11);
+    h.replace(16, 12, QByteArray(12, static_cast<char>(nameFill)));
+    const QByteArray text = r.name.toUtf8().left(11) + '\0';
     h.replace(16, text.size(), text);
     h.replace(28, 4, r.tag.left(4));
     setHeadCrc(h);
@@ -233,14 +236,15 @@ QByteArray kz_fixture_writer_gen2::appArea(const Image &image)
         const Reserved &r = image.appReserved.at(i);
         const quint16 last = r.lastFlag >= 0 ? static_cast<quint16>(r.lastFlag)
                                              : (i == image.appReserved.size() - 1);
-        slots += reservedRecord(r, last);
+        slots += reservedRecord(r, last, image.nameFill);
     }
     slots.append(32 * image.spareSlots, '\xFF');
+    const quint8 fill = image.nameFill;
     const QByteArray content
-        = directoryContent(image.app, slots, image.appReserved.isEmpty(), flags);
+        = directoryContent(image.app, slots, image.appReserved.isEmpty(), flags, fill);
     areas += head(QStringLiteral("app_area_head"), static_cast<quint8>(flags | 3), image.entry,
                   static_cast<quint32>(32 + content.size()), crc16(content), 0,
-                  image.internalDirAlign)
+                  image.internalDirAlign, fill)
         + content;
 
     if (!image.extReserved.isEmpty()) {
@@ -249,25 +253,25 @@ QByteArray kz_fixture_writer_gen2::appArea(const Image &image)
             const Reserved &r = image.extReserved.at(i);
             const quint16 last = r.lastFlag >= 0 ? static_cast<quint16>(r.lastFlag)
                                                  : (i == image.extReserved.size() - 1);
-            records += reservedRecord(r, last);
+            records += reservedRecord(r, last, image.nameFill);
         }
         areas += head(QStringLiteral("EXT_RESERVED"), static_cast<quint8>(flags | 0x13), 32,
-                      static_cast<quint32>(32 + records.size()), crc16(records), 0)
+                      static_cast<quint32>(32 + records.size()), crc16(records), 0, 0xFF, fill)
             + records;
     }
     for (const Node &t : image.tone)
         areas += head(t.name, static_cast<quint8>(flags | 3), 32,
-                      static_cast<quint32>(32 + t.data.size()), crc16(t.data), 0, 0)
+                      static_cast<quint32>(32 + t.data.size()), crc16(t.data), 0, 0, fill)
             + t.data;
     for (const Node &r : image.res) {
         if (r.directory) {
-            const QByteArray inner = directoryContent(r.children, QByteArray(), true, flags);
+            const QByteArray inner = directoryContent(r.children, QByteArray(), true, flags, fill);
             areas += head(r.name, static_cast<quint8>(flags | 3), 32,
-                          static_cast<quint32>(32 + inner.size()), crc16(inner), 0)
+                          static_cast<quint32>(32 + inner.size()), crc16(inner), 0, 0xFF, fill)
                 + inner;
         } else {
             areas += head(r.name, static_cast<quint8>(flags | 2), 32,
-                          static_cast<quint32>(32 + r.data.size()), crc16(r.data), 0)
+                          static_cast<quint32>(32 + r.data.size()), crc16(r.data), 0, 0xFF, fill)
                 + r.data;
         }
     }
@@ -351,14 +355,16 @@ QByteArray kz_fixture_writer_gen2::build(const Image &image)
 
     // Head table.
     QVector<QByteArray> heads;
+    const quint8 fill = image.nameFill;
     heads += head(image.ubootName, image.ubootType, static_cast<quint32>(ubootOffset),
-                  static_cast<quint32>(ubootPlain.size()), crc16(ubootPlain), 0);
+                  static_cast<quint32>(ubootPlain.size()), crc16(ubootPlain), 0,
+                  image.ubootAttributes, fill);
     heads += head(QStringLiteral("ykp_config.ini"), 0x02, static_cast<quint32>(ykpOffset),
-                  static_cast<quint32>(ykp.size()), crc16(ykp), 0, image.ykpAttributes);
+                  static_cast<quint32>(ykp.size()), crc16(ykp), 0, image.ykpAttributes, fill);
     QByteArray appHead
         = head(QStringLiteral("app_dir_head"), image.appType, static_cast<quint32>(areaOffset),
                image.dualBackup ? static_cast<quint32>(bootInfoOffset) : 0xFFFFFFFFu, 0, 0,
-               image.amongFileAlign);
+               image.amongFileAlign, fill);
     appHead[2] = static_cast<char>(image.reserve64KByte);
     appHead[3] = static_cast<char>(image.reserve4KByte);
     setHeadCrc(appHead);
@@ -366,22 +372,30 @@ QByteArray kz_fixture_writer_gen2::build(const Image &image)
     heads += appHead;
     if (image.dualBackup) {
         // The backup bank lies beyond this image and is left empty.
-        const quint32 line = static_cast<quint32>(alignedUp(body.size() * 2, 4096));
+        const quint32 line = image.backupLine >= 0
+            ? static_cast<quint32>(image.backupLine)
+            : static_cast<quint32>(alignedUp(body.size() * 2, 4096));
+        const quint8 attributes = image.backupAttributes >= 0
+            ? static_cast<quint8>(image.backupAttributes)
+            : image.amongFileAlign;
         QByteArray backup = head(QStringLiteral("app_dir_head2"), image.appType, line + 32, line, 0,
-                                 0, image.amongFileAlign);
+                                 0, attributes, fill);
         backup[2] = static_cast<char>(image.reserve64KByte);
         backup[3] = static_cast<char>(image.reserve4KByte);
         setHeadCrc(backup);
         heads += backup;
     }
     if (image.keyMac)
-        heads
-            += head(QStringLiteral("key_mac"), 0x12, image.flashSize - 4096, 4096, 0xFFFF, 0, 0x01);
+        heads += head(QStringLiteral("key_mac"), 0x12,
+                      image.keyMacOffset >= 0 ? static_cast<quint32>(image.keyMacOffset)
+                                              : image.flashSize - 4096,
+                      image.keyMacLength >= 0 ? static_cast<quint32>(image.keyMacLength) : 4096,
+                      0xFFFF, 0, 0x01, fill);
     if (!image.exApi.isEmpty())
         heads += head(QStringLiteral("ex_api_bin"), 0x04, static_cast<quint32>(exOffset),
-                      static_cast<quint32>(image.exApi.size()), crc16(image.exApi), 0);
+                      static_cast<quint32>(image.exApi.size()), crc16(image.exApi), 0, 0xFF, fill);
     QByteArray &lastHead = heads.last();
-    putU16(lastHead, 14, 1);
+    putU16(lastHead, 14, image.keyMac && image.exApi.isEmpty() ? image.keyMacLastFlag : quint16(1));
     setHeadCrc(lastHead);
 
     int pos = 0;

@@ -83,6 +83,19 @@ public:
         bool dualBackup = false;
         quint16 twsVersion = 0xFFFF;
 
+        // Bytes the format leaves free: what follows a name's NUL, the
+        // attribute byte of the boot-loader head, the "key_mac" head's offset
+        // and length (-1: flash size - 4096 and 4096) and last-entry flag,
+        // and the backup head's line (-1: twice the image) and attributes
+        // (-1: amongFileAlign).
+        quint8 nameFill = 0x00;
+        quint8 ubootAttributes = 0xFF;
+        qint64 keyMacOffset = -1;
+        qint64 keyMacLength = -1;
+        quint16 keyMacLastFlag = 1;
+        qint64 backupLine = -1;
+        int backupAttributes = -1;
+
         // Changes the plain app area before it is scrambled.
         std::function<void(QByteArray &)> patchAppArea;
     };
@@ -101,11 +114,12 @@ public:
 
     // Primitives.
     static QByteArray head(const QString &name, quint8 type, quint32 offset, quint32 length,
-                           quint16 dataCrc, quint16 lastFlag, quint8 attributes = 0xFF);
+                           quint16 dataCrc, quint16 lastFlag, quint8 attributes = 0xFF,
+                           quint8 nameFill = 0x00);
     static void setHeadCrc(QByteArray &head32);
     static void scrambleHead(QByteArray &head32); // fixed head key at address 0
     static QByteArray flashHead(const Image &image);
-    static QByteArray reservedRecord(const Reserved &r, quint16 lastFlag);
+    static QByteArray reservedRecord(const Reserved &r, quint16 lastFlag, quint8 nameFill = 0x00);
     static QByteArray sysCfgItem(const QByteArray &name, const QByteArray &value);
     static QByteArray sysCfgNumber(const QByteArray &name, quint32 value);
     static QByteArray ykpData(quint16 chipKey, const QByteArray &sysCfg);

@@ -1,6 +1,6 @@
 #include <QtTest>
 
-#include "gen2_fixtures.h"
+#include "gen2_build.h"
 #include "kz_format_flash_fs22.h"
 #include "kz_format_flash_tq98_tws_db.h"
 
@@ -8,28 +8,11 @@ using namespace gen2;
 
 namespace {
 
-QStringList names(const QVector<DirEntry> &list)
-{
-    QStringList out;
-    for (const DirEntry &e : list)
-        out << e.name;
-    return out;
-}
-
 QStringList itemNames(const QVector<FileItem> &items)
 {
     QStringList out;
     for (const FileItem &i : items)
         out << i.name;
-    return out;
-}
-
-QStringList reservedText(const QVector<kz_format_flash_fs22::ReservedItem> &items)
-{
-    QStringList out;
-    for (const auto &item : items)
-        for (auto it = item.constBegin(); it != item.constEnd(); ++it)
-            out << it.key() + QLatin1Char('=') + it.value();
     return out;
 }
 
@@ -543,10 +526,12 @@ void tst_formats_gen2_reader::optionRecordsItem()
     QCOMPARE(int(options[0].type), 0x10);
     QByteArray expected(4, '\0');
     W::putU32(expected, 0, 10);
+    // Byte 1 of each record is its index in the option names (BTIF, AUIF).
+    quint32 index = 0;
     for (char v : {char(1), char(0)}) {
         QByteArray r(5, '\0');
         r[4] = v;
-        W::putU32(r, 0, (1u << 20) | (W::crc16(r.mid(4, 1)) & 0xFF));
+        W::putU32(r, 0, (1u << 20) | (index++ << 8) | (W::crc16(r.mid(4, 1)) & 0xFF));
         expected += r;
     }
     QCOMPARE(options[0].data, expected);

@@ -1,0 +1,289 @@
+// kz_format_flash_fs22: the build configuration (a file of sections and
+// "key=value;" items, or single "SECTION/key" items) and its sys-cfg blob.
+#include "kz_format_flash_fs22.h"
+
+#include <QFileInfo>
+#include <QtEndian>
+
+#include <limits>
+
+namespace {
+
+bool is(const QString &text, const char *word)
+{
+    return text.compare(QLatin1String(word), Qt::CaseInsensitive) == 0;
+}
+
+// A sys-cfg text value longer than this would misframe the blob: its length
+// is one byte.
+constexpr int MAX_SYS_CFG_TEXT = 255;
+
+} // namespace
+
+qint32 kz_format_flash_fs22::parseNumberWithUnit(const QString &text, qint32 *multiplier, bool *ok,
+                                                 QString *digits)
+{
+    static const struct
+    {
+        const char *unit;
+        qint32 factor;
+    } units[] = {{"MHz", 1000000}, {"KHz", 1000}, {"K", 1024}, {"M", 1048576}};
+    QString number = text;
+    for (const auto &u : units) {
+        const int at = text.indexOf(QLatin1String(u.unit));
+        if (at >= 0) {
+            number = text.left(at);
+            *multiplier = u.factor;
+            break;
+        }
+    }
+    if (digits)
+        *digits = number;
+    return number.toInt(ok, 0);
+}
+
+int kz_format_flash_fs22::parseConfigValue(const QString &key, const QString &value,
+                                           ConfigValue *out) const
+{
+    qint32 multiplier = 1;
+    bool ok = false;
+    QString digits;
+    const qint32 n = parseNumberWithUnit(value, &multiplier, &ok, &digits);
+    out->text = value;
+    out->isNumber = ok;
+    out->numberText = ok ? digits : value;
+    out->number = 0;
+    if (!ok)
+        return 0;
+    const qint64 product = static_cast<qint64>(n) * multiplier;
+    if (product < std::numeric_limits<qint32>::min()
+        || product > std::numeric_limits<qint32>::max()) {
+        printError(tr2("ERROR: Invalid %1 config value").arg(key));
+        return -1;
+    }
+    out->number = static_cast<qint32>(product);
+    return 0;
+}
+
+QByteArray kz_format_flash_fs22::encodeSysCfgItem(const QString &key, const ConfigValue &value)
+{
+    const QByteArray name = key.toUpper().toUtf8();
+    QByteArray item;
+    if (value.isNumber) {
+        char number[4];
+        qToLittleEndian<qint32>(value.number, number);
+        item.append(char(4)).append(name).append('\0').append(number, 4);
+    } else {
+        const QByteArray text = value.text.toUpper().toUtf8();
+        item.append(static_cast<char>(text.size())).append(name).append('\0').append(text);
+    }
+    return item;
+}
+
+int kz_format_flash_fs22::addReservedItem(const QString &key, const QString &text, qint32 number,
+                                          bool isNumber)
+{
+    m_reservedItems.append(ReservedItem {{key, isNumber ? QString::number(number) : text}});
+    return 0;
+}
+
+int kz_format_flash_fs22::applyConfigKey(const QString &key, const ConfigValue &v, bool fromFile)
+{
+    // The file parser reads a text as the number 0; the item setter leaves
+    // these keys alone unless the value is a number.
+    const bool numeric = fromFile || v.isNumber;
+    const QString text = fromFile ? v.numberText : v.text;
+    // Alignment exponents and their limits.
+    static const struct
+    {
+        const char *key;
+        quint32 limit;
+        qint32 kz_format_flash_fs22::*member;
+    } alignments[] = {{"FLASH_HEAD_ALIGN", 7, &kz_format_flash_fs22::m_i32FlashHeadAlign},
+                      {"UBOOT_HEAD_ALIGN", 14, &kz_format_flash_fs22::m_i32UbootHeadAlign},
+                      {"AMONG_FILE_ALIGN", 254, &kz_format_flash_fs22::m_i32AmongFileAlign},
+                      {"INTERNAL_DIR_ALIGN", 254, &kz_format_flash_fs22::m_i32InternalDirAlign}};
+    for (const auto &a : alignments) {
+        if (!is(key, a.key))
+            continue;
+        if (!numeric)
+            return 0;
+        if (static_cast<quint32>(v.number) > a.limit) {
+            printError(
+                tr2("ERROR: config %1 value out of %2").arg(QLatin1String(a.key)).arg(a.limit));
+            return -1;
+        }
+        this->*a.member = v.number;
+        return 0;
+    }
+
+    if (is(key, "APP_ENC")) {
+        if (is(v.text, "NO"))
+            m_bAppEncrypt = false;
+    } else if (is(key, "AREA_ALIGN")) {
+        if (numeric && v.number != 0) {
+            // Byte 13 of the flash head carries the value: 255 would mark a
+            // first-generation image, above 256 it would wrap.
+            const quint32 units = static_cast<quint32>(v.number);
+            if (units == 255 || units > 256) {
+                printError(tr2("ERROR: Invalid AREA_ALIGN config."));
+                return -1;
+            }
+            m_i32AreaAlign = static_cast<qint32>(units * 256);
+        }
+    } else if (is(key, "VID")) {
+        m_qsVid = text;
+    } else if (is(key, "PID")) {
+        m_qsPid = text;
+    } else if (is(key, "CHIP_NAME")) {
+        m_qsConfigChipName = text;
+    } else if (is(key, "ENTRY")) {
+        if (numeric)
+            m_i32Entry = v.number;
+    } else if (is(key, "sfc_enable_ecc")) {
+        if (is(v.text, "YES"))
+            m_bSfcEnableEcc = true;
+    } else if (is(key, "FORCE_VM_ALIGN")) {
+        if (is(v.text, "YES")) {
+            m_bForceVmAlign = true;
+            m_bConfigAlignByFlash = false;
+        }
+    } else if (is(key, "CONFIG_ALIGN_BY_FLASH")) {
+        if (is(v.text, "YES"))
+            m_bConfigAlignByFlash = !m_bForceVmAlign;
+    } else if (is(key, "FLASH_SIZE")) {
+        if (numeric) {
+            m_i32FlashSize = v.number;
+            m_bFlashSizeGiven = true;
+        }
+    } else if (is(key, "SPECIAL_OPT")) {
+        if (is(v.text, "0"))
+            m_u8SpecialOpt = 0xFF;
+    } else if (is(key, "RESERVED_OPT")) {
+        if (is(v.text, "0"))
+            m_i32ReservedSlotCount = 6;
+    } else if (is(key, "FORCE_4K_ALIGN")) {
+        if (is(v.text, "YES"))
+            m_bForce4KAlign = true;
+    } else if (is(key, "DB_UPDATE_DATA")) {
+        if (is(v.text, "YES"))
+            m_bDbUpdateData = true;
+    } else if (is(key, "COMPACT_SETTING")) {
+        if (is(v.text, "YES"))
+            m_bCompactSetting = true;
+    } else if (is(key, "NEED_RESERVED_AREA")) {
+        if (is(v.text, "NO"))
+            m_bNeedReservedArea = false;
+    }
+    return 0;
+}
+
+int kz_format_flash_fs22::applyConfigItem(const QString &section, const QString &key,
+                                          const QString &value, bool fromFile, QByteArray &blob)
+{
+    ConfigValue v;
+    if (parseConfigValue(key, value, &v) != 0)
+        return -1;
+    const QByteArray item = encodeSysCfgItem(key, v);
+    if (applyConfigKey(key, v, fromFile) != 0)
+        return -1;
+
+    if (is(section, "SYS_CFG_PARAM")) {
+        if (!v.isNumber && v.text.toUpper().toUtf8().size() > MAX_SYS_CFG_TEXT) {
+            printError(tr2("ERROR: config %1 value length out of %2 bytes")
+                           .arg(key.toUpper())
+                           .arg(MAX_SYS_CFG_TEXT));
+            return -1;
+        }
+        blob.append(item);
+    } else if (is(section, "RESERVED_CONFIG")) {
+        addReservedItem(key, v.text, v.number, v.isNumber);
+    } else if (is(section, "BURNER_CONFIG")) {
+        if (fromFile || m_bDualBackup || is(key, "SIZE"))
+            m_i32BurnerConfigSize = v.number;
+    } else if (is(section, "RESERVED_EXPAND_CONFIG")) {
+        addReservedItem(key, v.text, v.number, v.isNumber);
+        const QString name = key.section(QLatin1Char('_'), 0, 0);
+        if (!m_reservedExpandNames.contains(name))
+            m_reservedExpandNames.append(name);
+    }
+    return 0;
+}
+
+int kz_format_flash_fs22::readConfigFile(const QString &path, QByteArray &sysCfg)
+{
+    if (!QFileInfo::exists(path)) {
+        printError(tr2("ERROR: The config file %1 does not exist.").arg(path));
+        return -1;
+    }
+    const QStringList lines = m_file.readLines(path, QString());
+    if (m_file.getErrorCode() != 0) {
+        printError(tr2("ERROR: Failed to open file %1.").arg(path));
+        return -1;
+    }
+
+    QString section;
+    QByteArray blob;
+    for (QString line : lines) {
+        line = line.trimmed();
+        if (line.isEmpty())
+            continue;
+        const int hash = line.indexOf(QLatin1Char('#'));
+        if (hash >= 0) {
+            line = line.left(hash).trimmed();
+            if (line.isEmpty())
+                continue;
+        }
+        const int close = line.indexOf(QLatin1Char(']'));
+        if (line.startsWith(QLatin1Char('[')) && close >= 0) {
+            section = line.mid(1, close - 1);
+            continue;
+        }
+        const int semicolon = line.indexOf(QLatin1Char(';'));
+        if (semicolon < 0)
+            continue;
+        const QString item = line.left(semicolon);
+        if (item.isEmpty())
+            continue;
+        // Without "=" the whole item is the key and the value is empty.
+        const int equals = item.indexOf(QLatin1Char('='));
+        const QString key = equals < 0 ? item : item.left(equals);
+        QString value;
+        if (equals >= 0) {
+            const int next = item.indexOf(QLatin1Char('='), equals + 1);
+            value = item.mid(equals + 1, next < 0 ? -1 : next - equals - 1);
+        }
+        if (applyConfigItem(section, key, value, true, blob) != 0)
+            return -1;
+    }
+    sysCfg = blob;
+    return 0;
+}
+
+void kz_format_flash_fs22::applyDefaultChipName()
+{
+    if (!m_qsConfigChipName.isEmpty())
+        return;
+    if (m_i32ChipCode == 1)
+        m_qsConfigChipName = QStringLiteral("VU422H");
+    else if (m_i32ChipCode == 0)
+        m_qsConfigChipName = QStringLiteral("VA915H");
+    else
+        m_qsConfigChipName = QStringLiteral("UNKNOW");
+}
+
+int kz_format_flash_fs22::parseConfigFile(QString path, QByteArray &sysCfg)
+{
+    if (readConfigFile(path, sysCfg) != 0)
+        return -1;
+    applyDefaultChipName();
+    return 0;
+}
+
+int kz_format_flash_fs22::setConfigItem(QString item, QString value, QByteArray &sysCfg)
+{
+    const int slash = item.indexOf(QLatin1Char('/'));
+    const QString section = slash < 0 ? QString() : item.left(slash);
+    const QString key = slash < 0 ? item : item.mid(slash + 1);
+    return applyConfigItem(section, key, value, false, sysCfg);
+}
