@@ -203,6 +203,44 @@ void report(benchmark::State &state, const Figures &first, const Figures &second
     state.SetIterationTime(first.wall);
 }
 
+// One repetition on a fresh controller of type Device in a thread of its own:
+// setUp gives it its settings and the device; once it is online, two timed
+// downloads, each with the figures that fill() takes from the chip's counts.
+template<typename Device, typename Chip, typename SetUp, typename Fill>
+void downloadTwice(benchmark::State &state, Chip &chip, SetUp setUp, Fill fill, int onlineWaitMs)
+{
+    QThread thread;
+    Device device;
+    device.moveToThread(&thread);
+    Latch online;
+    Latch finished;
+    QObject::connect(&device, &Device::deviceOnline, [&](bool b) {
+        if (b)
+            online.raise(0);
+    });
+    QObject::connect(&device, &Device::downloadFinished,
+                     [&](int code, QString) { finished.raise(code); });
+    thread.start();
+    setUp(device);
+    if (online.wait(onlineWaitMs) != 0) {
+        state.SkipWithError("chip not online");
+    } else {
+        const clockid_t cpuClock = threadClock(&device);
+        Figures first, second;
+        for (Figures *f : {&first, &second}) {
+            chip.clearLog();
+            chip.resetCounters();
+            timeDownload(
+                *f, cpuClock, [&] { device.startDownload(); }, finished);
+            fill(*f, chip);
+        }
+        report(state, first, second);
+    }
+    device.deviceRemoved(QString());
+    thread.quit();
+    thread.wait();
+}
+
 // ---- USB --------------------------------------------------------------------
 
 // The chip's counts of one download as figures: the bound is every transfer's
@@ -266,39 +304,16 @@ void BM_UsbDownload1MiB(benchmark::State &state)
 
     const QByteArray file = image();
     for (auto _ : state) {
-        QThread thread;
-        KZ_usbDevice usb;
-        usb.moveToThread(&thread);
-        Latch online;
-        Latch finished;
-        QObject::connect(&usb, &KZ_usbDevice::deviceOnline, [&](bool b) {
-            if (b)
-                online.raise(0);
-        });
-        QObject::connect(&usb, &KZ_usbDevice::downloadFinished,
-                         [&](int code, QString) { finished.raise(code); });
-        thread.start();
-        usb.setChipType("ko48");
-        usb.setLoader(loader("ko48loader.bin"));
-        usb.setChipKey(0x1234);
-        usb.setDownloadFile(file);
-        usb.deviceArrived(QStringLiteral("E:ko48uboot1.00"));
-        Figures first, second;
-        if (online.wait(30000) != 0) {
-            state.SkipWithError("USB chip not online");
-        } else {
-            const clockid_t cpuClock = threadClock(&usb);
-            for (Figures *f : {&first, &second}) {
-                chip.clearLog();
-                chip.resetCounters();
-                timeDownload(
-                    *f, cpuClock, [&] { usb.startDownload(); }, finished);
-                usbFigures(*f, chip);
-            }
-            report(state, first, second);
-        }
-        thread.quit();
-        thread.wait();
+        downloadTwice<KZ_usbDevice>(
+            state, chip,
+            [&](KZ_usbDevice &usb) {
+                usb.setChipType("ko48");
+                usb.setLoader(loader("ko48loader.bin"));
+                usb.setChipKey(0x1234);
+                usb.setDownloadFile(file);
+                usb.deviceArrived(QStringLiteral("E:ko48uboot1.00"));
+            },
+            usbFigures, 30000);
     }
     qunsetenv("KZ_SIM_DIR");
 }
@@ -348,41 +363,17 @@ void BM_UartDownload1MiB(benchmark::State &state)
 
     const QByteArray file = image();
     for (auto _ : state) {
-        QThread thread;
-        KZ_serialportDevice uart;
-        uart.moveToThread(&thread);
-        Latch online;
-        Latch finished;
-        QObject::connect(&uart, &KZ_serialportDevice::deviceOnline, [&](bool b) {
-            if (b)
-                online.raise(0);
-        });
-        QObject::connect(&uart, &KZ_serialportDevice::downloadFinished,
-                         [&](int code, QString) { finished.raise(code); });
-        thread.start();
-        uart.setChipType("ko48");
-        uart.setLoader(loader("ko48Serialloader.enc"));
-        uart.setDownloadFile(file);
-        uart.setCmdZoomAddress(0);
-        uart.setBaudrate(static_cast<uchar>(kUartBaud / 10000));
-        uart.deviceArrived(chip.portPath());
-        Figures first, second;
-        if (online.wait(60000) != 0) {
-            state.SkipWithError("UART chip not online");
-        } else {
-            const clockid_t cpuClock = threadClock(&uart);
-            for (Figures *f : {&first, &second}) {
-                chip.clearLog();
-                chip.resetCounters();
-                timeDownload(
-                    *f, cpuClock, [&] { uart.startDownload(); }, finished);
-                uartFigures(*f, chip);
-            }
-            report(state, first, second);
-        }
-        uart.deviceRemoved(QString());
-        thread.quit();
-        thread.wait();
+        downloadTwice<KZ_serialportDevice>(
+            state, chip,
+            [&](KZ_serialportDevice &uart) {
+                uart.setChipType("ko48");
+                uart.setLoader(loader("ko48Serialloader.enc"));
+                uart.setDownloadFile(file);
+                uart.setCmdZoomAddress(0);
+                uart.setBaudrate(static_cast<uchar>(kUartBaud / 10000));
+                uart.deviceArrived(chip.portPath());
+            },
+            uartFigures, 60000);
     }
     qunsetenv("KZ_SIM_DIR");
 }
