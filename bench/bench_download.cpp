@@ -1,10 +1,19 @@
-// Download of a 1 MiB image through the real controllers in their threads to
-// the simulated chips with their timing models on. Per channel it reports the
-// wall time of the download, the chip's modelled time for the same work (the
-// sum of the modelled wire, command and flash times, recomputed from the
-// chip's log with the same timing parameters), their ratio (what the tool adds
-// beyond the link and the flash), the controller thread's CPU time per MiB and
-// the counts of the work.
+// Downloads of a 1 MiB image through the real controllers in their threads to
+// the simulated chips with their timing models on, over USB and over the
+// UART. Every repetition starts a fresh chip with blank flash and downloads
+// twice on it: the first download, then the same image again onto the chip
+// that now holds it (on USB on the same attachment).
+//
+// Per download it records the wall time, the chip's modelled time (what its
+// timing model charged: wire or bus time, command latency, flash work, the
+// protocol's pauses), their ratio (what the tool adds beyond the link and the
+// flash), the controller thread's CPU time per MiB, the counts of the work,
+// and the physical lower bound of that work computed from the chip's counts
+// (UART: every byte on the wire at 10 bits per byte; USB: commands x latency
+// + bytes / bandwidth; both plus the flash's erase, program and CRC times)
+// with the ratio modelled / bound. The closing summary gives the minimum and
+// the median over the repetitions (3 unless --benchmark_repetitions says
+// otherwise).
 //
 // Run: KZ_SIM_DIR is set by the benchmark itself (a fresh directory).
 
@@ -27,13 +36,20 @@
 #include <time.h>
 
 #include <algorithm>
-#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <map>
+#include <mutex>
+#include <string>
+#include <vector>
 
 namespace {
 
 const int kImageSize = 1024 * 1024;
+const int kDefaultRepetitions = 3;
+const int kWaitMs = 600000;
+const uint32_t kUartBaud = 1000000;
 
 // A common SPI NOR part: typical erase and program times.
 const uint32_t kSectorEraseUs = 45000; // 4 KiB
@@ -41,6 +57,9 @@ const uint32_t kBlockEraseUs = 150000; // 64 KiB
 const uint32_t kPageEraseUs = 10000; // 256 bytes
 const uint32_t kProgramUsPerPage = 700; // 256 bytes
 const uint32_t kCrcUsPerKiB = 20;
+
+const uint32_t kUsbLatencyUs = 1000;
+const uint32_t kUsbBytesPerSecond = 1000000;
 
 QByteArray image()
 {
@@ -59,19 +78,38 @@ QByteArray loader(const char *name)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-// Waits, running the caller's events, until done() holds.
-template<typename F> bool waitFor(F done, int timeoutMs)
+// A value raised in another thread, waited for without polling.
+class Latch
 {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QThread::usleep(200);
+public:
+    void raise(int value)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_value = value;
+        m_raised = true;
+        m_changed.notify_all();
     }
-    return true;
-}
+    void reset()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_raised = false;
+    }
+    // The raised value, or -1 on time-out.
+    int wait(int timeoutMs)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (!m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                [this] { return m_raised; }))
+            return -1;
+        return m_value;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_raised = false;
+    int m_value = 0;
+};
 
 // CPU clock of the thread that an object lives in.
 clockid_t threadClock(QObject *object)
@@ -90,23 +128,31 @@ double cpuSeconds(clockid_t id)
     return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
-// Starts a download and waits for its result: the wall time and the worker
-// thread's CPU time it took, in seconds.
-struct Timed
+// The figures of one download.
+struct Figures
 {
-    double wall;
-    double cpu;
+    double wall = 0; // s
+    double cpu = 0; // s, controller thread
+    double model = 0; // s
+    double bound = 0; // s
+    uint64_t commands = 0;
+    uint64_t wireBytes = 0;
+    uint64_t sectorsErased = 0; // distinct 4 KiB sectors
+    uint64_t mostErases = 0; // of one sector
+    bool failed = false;
 };
 
-template<typename Start>
-Timed timeDownload(clockid_t cpuClock, Start start, const std::atomic<bool> &finished)
+// Starts a download, waits for its result and fills the wall and CPU time.
+template<typename Start> void timeDownload(Figures &f, clockid_t cpuClock, Start start, Latch &done)
 {
+    done.reset();
     QElapsedTimer wall;
     wall.start();
     const double cpuBefore = cpuSeconds(cpuClock);
     start();
-    waitFor([&] { return finished.load(); }, 600000);
-    return {double(wall.nsecsElapsed()) / 1e9, cpuSeconds(cpuClock) - cpuBefore};
+    f.failed = done.wait(kWaitMs) != 0;
+    f.wall = double(wall.nsecsElapsed()) / 1e9;
+    f.cpu = cpuSeconds(cpuClock) - cpuBefore;
 }
 
 template<typename Map> uint64_t totalCommands(const Map &commands)
@@ -117,66 +163,120 @@ template<typename Map> uint64_t totalCommands(const Map &commands)
     return total;
 }
 
-void report(benchmark::State &state, const char *channel, double wall, double model, double cpu,
-            uint64_t commands, uint64_t wireBytes, const std::map<uint32_t, uint32_t> &erases)
+void setErases(Figures &f, const std::map<uint32_t, uint32_t> &erases)
 {
-    uint32_t most = 0;
-    uint64_t total = 0;
-    for (const auto &e : erases) {
-        most = std::max(most, e.second);
-        total += e.second;
-    }
+    f.sectorsErased = erases.size();
+    for (const auto &e : erases)
+        f.mostErases = std::max<uint64_t>(f.mostErases, e.second);
+}
+
+double flashSeconds(uint64_t pageErases, uint64_t sectorErases, uint64_t blockErases,
+                    uint64_t pagesProgrammed, double crcKiB)
+{
+    return (double(pageErases) * kPageEraseUs + double(sectorErases) * kSectorEraseUs
+            + double(blockErases) * kBlockEraseUs + double(pagesProgrammed) * kProgramUsPerPage
+            + crcKiB * kCrcUsPerKiB)
+        / 1e6;
+}
+
+void addCounters(benchmark::State &state, const std::string &prefix, const Figures &f)
+{
     const double mib = double(kImageSize) / (1024.0 * 1024.0);
-    state.counters["wall_s"] = wall;
-    state.counters["model_s"] = model;
-    state.counters["ratio"] = model > 0 ? wall / model : 0;
-    state.counters["cpu_ms_per_MiB"] = cpu * 1000.0 / mib;
-    state.counters["commands"] = double(commands);
-    state.counters["wire_bytes"] = double(wireBytes);
-    state.counters["sectors_erased"] = double(erases.size());
-    state.counters["erases_per_sector"]
-        = erases.empty() ? 0 : double(total) / double(erases.size());
-    std::printf(
-        "%s: wall %.3f s, modelled %.3f s, ratio %.3f, tool CPU %.1f ms/MiB, %llu commands, "
-        "%llu bytes on the wire, %zu sectors erased, at most %u erases per sector\n",
-        channel, wall, model, model > 0 ? wall / model : 0.0, cpu * 1000.0 / mib,
-        static_cast<unsigned long long>(commands), static_cast<unsigned long long>(wireBytes),
-        erases.size(), most);
+    state.counters[prefix + "wall_s"] = f.wall;
+    state.counters[prefix + "model_s"] = f.model;
+    state.counters[prefix + "wall_per_model"] = f.model > 0 ? f.wall / f.model : 0;
+    state.counters[prefix + "cpu_ms_per_MiB"] = f.cpu * 1000.0 / mib;
+    state.counters[prefix + "bound_s"] = f.bound;
+    state.counters[prefix + "model_per_bound"] = f.bound > 0 ? f.model / f.bound : 0;
+    state.counters[prefix + "commands"] = double(f.commands);
+    state.counters[prefix + "wire_bytes"] = double(f.wireBytes);
+    state.counters[prefix + "sectors_erased"] = double(f.sectorsErased);
+    state.counters[prefix + "most_erases"] = double(f.mostErases);
 }
 
-uint32_t be32(const uint8_t *p)
+void report(benchmark::State &state, const Figures &first, const Figures &second)
 {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+    if (first.failed || second.failed)
+        state.SkipWithError(first.failed ? "first download failed" : "second download failed");
+    addCounters(state, "first_", first);
+    addCounters(state, "second_", second);
+    state.SetIterationTime(first.wall);
 }
 
-// USB: per transfer the command latency and the data phase at the bus rate,
-// plus the flash time of erases, programming and CRCs.
-double usbModelSeconds(const std::vector<kz_sim_usb_chip::LogEntry> &log,
-                       const kz_sim_usb_chip::Timing &t)
+// One repetition on a fresh controller of type Device in a thread of its own:
+// setUp gives it its settings and the device; once it is online, two timed
+// downloads, each with the figures that fill() takes from the chip's counts.
+template<typename Device, typename Chip, typename SetUp, typename Fill>
+void downloadTwice(benchmark::State &state, Chip &chip, SetUp setUp, Fill fill, int onlineWaitMs)
 {
-    uint64_t us = 0;
+    QThread thread;
+    Device device;
+    device.moveToThread(&thread);
+    Latch online;
+    Latch finished;
+    QObject::connect(&device, &Device::deviceOnline, [&](bool b) {
+        if (b)
+            online.raise(0);
+    });
+    QObject::connect(&device, &Device::downloadFinished,
+                     [&](int code, QString) { finished.raise(code); });
+    thread.start();
+    setUp(device);
+    if (online.wait(onlineWaitMs) != 0) {
+        state.SkipWithError("chip not online");
+    } else {
+        const clockid_t cpuClock = threadClock(&device);
+        Figures first, second;
+        for (Figures *f : {&first, &second}) {
+            chip.clearLog();
+            chip.resetCounters();
+            timeDownload(
+                *f, cpuClock, [&] { device.startDownload(); }, finished);
+            fill(*f, chip);
+        }
+        report(state, first, second);
+    }
+    device.deviceRemoved(QString());
+    thread.quit();
+    thread.wait();
+}
+
+// ---- USB --------------------------------------------------------------------
+
+// The chip's counts of one download as figures: the bound is every transfer's
+// latency and data phase plus the flash work the command log shows.
+void usbFigures(Figures &f, const kz_sim_usb_chip &chip)
+{
+    const auto counters = chip.counters();
+    const auto log = chip.log();
+    uint64_t pageErases = 0, sectorErases = 0, blockErases = 0, pages = 0;
+    double crcKiB = 0;
     for (const auto &e : log) {
-        if (e.operation != 2)
-            continue;
-        us += t.commandLatencyUs + uint64_t(e.length) * 1000000ull / t.busBytesPerSecond;
-        if (e.status != 0)
+        if (e.operation != 2 || e.status != 0)
             continue;
         const uint8_t op = e.cdb[0], sub = e.cdb[1];
         uint32_t len16 = uint32_t(e.cdb[6]) << 8 | e.cdb[7];
         if (len16 == 0)
             len16 = 65536;
         if (op == 0xFB && sub == 0x00)
-            us += t.blockEraseUs;
+            ++blockErases;
         else if (op == 0xFB && sub == 0x01)
-            us += t.sectorEraseUs;
+            ++sectorErases;
         else if (op == 0xFB && sub == 0x42)
-            us += t.pageEraseUs;
+            ++pageErases;
         else if (op == 0xFB && sub == 0x04)
-            us += uint64_t(t.programUsPerPage) * ((len16 + 255) / 256);
+            pages += (len16 + 255) / 256;
         else if (op == 0xFC && sub == 0x13)
-            us += uint64_t(t.crcUsPerKiB) * len16 / 1024;
+            crcKiB += len16 / 1024.0;
     }
-    return double(us) / 1e6;
+    f.commands = totalCommands(counters.commands);
+    const uint64_t bytes = counters.bytesToChip + counters.bytesFromChip;
+    // 16-byte command block per transfer plus its data phase.
+    f.wireBytes = bytes + 16 * f.commands;
+    f.model = double(counters.modelledUs) / 1e6;
+    f.bound = (double(f.commands) * kUsbLatencyUs + double(bytes) * 1e6 / kUsbBytesPerSecond) / 1e6
+        + flashSeconds(pageErases, sectorErases, blockErases, pages, crcKiB);
+    setErases(f, counters.sectorErases);
 }
 
 void BM_UsbDownload1MiB(benchmark::State &state)
@@ -189,8 +289,8 @@ void BM_UsbDownload1MiB(benchmark::State &state)
     o.chipKey = 0x1234;
     o.flashId = 0x00C84015; // 2 MiB
     o.timing.enabled = true;
-    o.timing.commandLatencyUs = 1000;
-    o.timing.busBytesPerSecond = 1000000;
+    o.timing.commandLatencyUs = kUsbLatencyUs;
+    o.timing.busBytesPerSecond = kUsbBytesPerSecond;
     o.timing.sectorEraseUs = kSectorEraseUs;
     o.timing.blockEraseUs = kBlockEraseUs;
     o.timing.pageEraseUs = kPageEraseUs;
@@ -204,98 +304,39 @@ void BM_UsbDownload1MiB(benchmark::State &state)
 
     const QByteArray file = image();
     for (auto _ : state) {
-        state.PauseTiming();
-        QThread thread;
-        KZ_usbDevice usb;
-        usb.moveToThread(&thread);
-        std::atomic<int> online {0};
-        std::atomic<bool> finished {false};
-        std::atomic<int> result {-1};
-        QObject::connect(&usb, &KZ_usbDevice::deviceOnline, [&](bool b) { online = b ? 1 : 2; });
-        QObject::connect(&usb, &KZ_usbDevice::downloadFinished, [&](int code, QString) {
-            result = code;
-            finished = true;
-        });
-        thread.start();
-        usb.setChipType("ko48");
-        usb.setLoader(loader("ko48loader.bin"));
-        usb.setChipKey(0x1234);
-        usb.setDownloadFile(file);
-        usb.deviceArrived(QStringLiteral("E:ko48uboot1.00"));
-        waitFor([&] { return online != 0; }, 30000);
-        const clockid_t cpuClock = threadClock(&usb);
-        chip.clearLog();
-        chip.resetCounters();
-        state.ResumeTiming();
-
-        const Timed t = timeDownload(
-            cpuClock, [&] { usb.startDownload(); }, finished);
-        const double cpu = t.cpu;
-        const double wallS = t.wall;
-
-        state.PauseTiming();
-        if (result != 0)
-            state.SkipWithError("USB download failed");
-        const auto counters = chip.counters();
-        const uint64_t commands = totalCommands(counters.commands);
-        const auto log = chip.log();
-        // 16-byte command block per transfer plus its data phase.
-        const uint64_t wire = counters.bytesToChip + counters.bytesFromChip + 16 * log.size();
-        report(state, "USB", wallS, usbModelSeconds(log, o.timing), cpu, commands, wire,
-               counters.sectorErases);
-        thread.quit();
-        thread.wait();
-        state.ResumeTiming();
+        downloadTwice<KZ_usbDevice>(
+            state, chip,
+            [&](KZ_usbDevice &usb) {
+                usb.setChipType("ko48");
+                usb.setLoader(loader("ko48loader.bin"));
+                usb.setChipKey(0x1234);
+                usb.setDownloadFile(file);
+                usb.deviceArrived(QStringLiteral("E:ko48uboot1.00"));
+            },
+            usbFigures, 30000);
     }
     qunsetenv("KZ_SIM_DIR");
 }
 
-// UART: the chip models the wire time of what it sends (10 bits per byte at
-// the rate it answers at: acknowledgements, data units, data frames) and its
-// flash time; the host's frames reach it through the pseudo-terminal at once.
-// The bytes on the wire count both directions.
-double uartModelSeconds(const std::vector<kz_sim_uart_chip::LogEntry> &log,
-                        const kz_sim_uart_chip::Timing &t, uint32_t baud, uint64_t *wireBytes)
+// ---- UART -------------------------------------------------------------------
+
+// The chip's counts of one download as figures: the bound is every byte on
+// the wire, both ways, plus the flash work.
+void uartFigures(Figures &f, const kz_sim_uart_chip &chip)
 {
-    uint64_t us = 0;
-    uint64_t toChip = 0;
-    uint64_t fromChip = 0;
-    for (const auto &e : log) {
-        toChip += 18; // command frame
-        fromChip += 20; // acknowledgement frame
-        switch (e.code) {
-        case 0x18:
-            toChip += e.length;
-            if (e.status == 0)
-                us += uint64_t(t.programUsPerPage) * ((e.length + 255) / 256);
-            break;
-        case 0x19:
-            fromChip += e.length + 4;
-            break;
-        case 0x1a:
-            fromChip += 4 * ((uint64_t(e.length) + 4095) / 4096);
-            us += uint64_t(t.crcUsPerKiB) * ((e.length + 1023) / 1024);
-            break;
-        case 0x1b:
-            fromChip += 4;
-            us += uint64_t(t.crcUsPerKiB) * ((e.length + 1023) / 1024);
-            break;
-        case 0x12:
-            us += t.blockEraseUs;
-            break;
-        case 0x13:
-            us += t.sectorEraseUs;
-            break;
-        case 0x14:
-            us += t.pageEraseUs;
-            break;
-        default:
-            break;
-        }
+    const auto c = chip.counters();
+    f.commands = totalCommands(c.commands);
+    f.wireBytes = c.bytesReceived + c.bytesSent;
+    f.model = double(c.modelledUs) / 1e6;
+    f.bound = double(f.wireBytes) * 10 / kUartBaud
+        + flashSeconds(c.pageErases, c.sectorErases, c.blockErases, (c.bytesProgrammed + 255) / 256,
+                       double(c.crcKiB));
+    std::map<uint32_t, uint32_t> erases;
+    for (const auto &e : chip.commandLog()) {
+        if (e.code == 0x13 && e.status == 0)
+            ++erases[e.address];
     }
-    us += fromChip * 10 * 1000000 / baud;
-    *wireBytes = toChip + fromChip;
-    return double(us) / 1e6;
+    setErases(f, erases);
 }
 
 void BM_UartDownload1MiB(benchmark::State &state)
@@ -303,7 +344,6 @@ void BM_UartDownload1MiB(benchmark::State &state)
     QTemporaryDir simDir(QStringLiteral("/tmp/kzbench-XXXXXX"));
     qputenv("KZ_SIM_DIR", simDir.path().toLocal8Bit());
 
-    const uint32_t baud = 1000000;
     kz_sim_uart_chip::Options o;
     o.chipType = "ko48";
     o.flashId = 0x00EF4015; // 2 MiB
@@ -323,68 +363,126 @@ void BM_UartDownload1MiB(benchmark::State &state)
 
     const QByteArray file = image();
     for (auto _ : state) {
-        state.PauseTiming();
-        QThread thread;
-        KZ_serialportDevice uart;
-        uart.moveToThread(&thread);
-        std::atomic<int> online {0};
-        std::atomic<bool> finished {false};
-        std::atomic<int> result {-1};
-        QObject::connect(&uart, &KZ_serialportDevice::deviceOnline,
-                         [&](bool b) { online = b ? 1 : 2; });
-        QObject::connect(&uart, &KZ_serialportDevice::downloadFinished, [&](int code, QString) {
-            result = code;
-            finished = true;
-        });
-        thread.start();
-        uart.setChipType("ko48");
-        uart.setLoader(loader("ko48Serialloader.enc"));
-        uart.setDownloadFile(file);
-        uart.setCmdZoomAddress(0);
-        uart.setBaudrate(static_cast<uchar>(baud / 10000));
-        uart.deviceArrived(chip.portPath());
-        waitFor([&] { return online != 0; }, 60000);
-        const clockid_t cpuClock = threadClock(&uart);
-        chip.clearLog();
-        chip.resetCounters();
-        state.ResumeTiming();
-
-        const Timed t = timeDownload(
-            cpuClock, [&] { uart.startDownload(); }, finished);
-        const double cpu = t.cpu;
-        const double wallS = t.wall;
-
-        state.PauseTiming();
-        if (result != 0)
-            state.SkipWithError("UART download failed");
-        const auto counters = chip.counters();
-        const uint64_t commands = totalCommands(counters.commands);
-        std::map<uint32_t, uint32_t> erases;
-        for (const auto &e : chip.commandLog()) {
-            if (e.code == 0x13 && e.status == 0)
-                ++erases[e.address];
-        }
-        uint64_t wire = 0;
-        const double model = uartModelSeconds(chip.commandLog(), o.timing, baud, &wire);
-        report(state, "UART", wallS, model, cpu, commands, wire, erases);
-        uart.deviceRemoved(QString());
-        thread.quit();
-        thread.wait();
-        state.ResumeTiming();
+        downloadTwice<KZ_serialportDevice>(
+            state, chip,
+            [&](KZ_serialportDevice &uart) {
+                uart.setChipType("ko48");
+                uart.setLoader(loader("ko48Serialloader.enc"));
+                uart.setDownloadFile(file);
+                uart.setCmdZoomAddress(0);
+                uart.setBaudrate(static_cast<uchar>(kUartBaud / 10000));
+                uart.deviceArrived(chip.portPath());
+            },
+            uartFigures, 60000);
     }
     qunsetenv("KZ_SIM_DIR");
 }
 
+// ---- summary ----------------------------------------------------------------
+
+// Console output of each repetition, then the minimum and median of every
+// figure per channel and download.
+class SummaryReporter : public benchmark::ConsoleReporter
+{
+public:
+    SummaryReporter()
+        : ConsoleReporter(OO_None)
+    {
+    }
+
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run &run : runs) {
+            if (run.run_type != Run::RT_Iteration || run.error_occurred)
+                continue;
+            auto &channel = m_values[run.run_name.function_name];
+            for (const auto &counter : run.counters)
+                channel[counter.first].push_back(counter.second.value);
+        }
+    }
+
+    void Finalize() override
+    {
+        ConsoleReporter::Finalize();
+        const struct
+        {
+            const char *function;
+            const char *channel;
+        } channels[] = {{"BM_UsbDownload1MiB", "USB"}, {"BM_UartDownload1MiB", "UART"}};
+        const struct
+        {
+            const char *key;
+            const char *text;
+            const char *format;
+        } figures[] = {
+            {"wall_s", "wall time, s", "%12.3f"},
+            {"model_s", "modelled time, s", "%12.3f"},
+            {"wall_per_model", "wall / modelled", "%12.3f"},
+            {"cpu_ms_per_MiB", "tool CPU, ms per MiB", "%12.1f"},
+            {"bound_s", "physical lower bound, s", "%12.3f"},
+            {"model_per_bound", "modelled / bound", "%12.3f"},
+            {"commands", "commands", "%12.0f"},
+            {"wire_bytes", "bytes on the wire", "%12.0f"},
+            {"sectors_erased", "sectors erased", "%12.0f"},
+            {"most_erases", "most erases of a sector", "%12.0f"},
+        };
+        for (const auto &channel : channels) {
+            const auto found = m_values.find(channel.function);
+            if (found == m_values.end())
+                continue;
+            for (const char *download : {"first", "second"}) {
+                const std::string prefix = std::string(download) + "_";
+                const auto wall = found->second.find(prefix + "wall_s");
+                if (wall == found->second.end())
+                    continue;
+                std::printf("\n%s, %s download, %zu repetitions %13s %12s\n", channel.channel,
+                            download, wall->second.size(), "min", "median");
+                for (const auto &figure : figures) {
+                    std::vector<double> v = found->second[prefix + figure.key];
+                    if (v.empty())
+                        continue;
+                    std::sort(v.begin(), v.end());
+                    const size_t n = v.size();
+                    const double median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+                    std::printf("  %-36s", figure.text);
+                    std::printf(figure.format, v.front());
+                    std::printf(figure.format, median);
+                    std::printf("\n");
+                }
+            }
+        }
+        std::fflush(stdout);
+    }
+
+private:
+    std::map<std::string, std::map<std::string, std::vector<double>>> m_values;
+};
+
 } // namespace
 
-BENCHMARK(BM_UsbDownload1MiB)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_UartDownload1MiB)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_UsbDownload1MiB)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_UartDownload1MiB)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    // The controllers' debug lines would bury the figures.
+    qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &text) {
+        if (type != QtDebugMsg)
+            std::fprintf(stderr, "%s\n", qPrintable(text));
+    });
+    // Repetitions by default; a flag given on the command line comes later
+    // and wins.
+    std::vector<char *> args(argv, argv + argc);
+    std::string repetitions = "--benchmark_repetitions=" + std::to_string(kDefaultRepetitions);
+    args.insert(args.begin() + 1, &repetitions[0]);
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data()))
+        return 1;
+    SummaryReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;
 }

@@ -228,12 +228,33 @@ bool kz_serial_port::setLineRate(uint baud)
     return setBaudRate(qint32(baud), QSerialPort::AllDirections);
 }
 
-// Bytes already waiting, or those that arrive within waitMs.
+// Bytes already waiting, or those that arrive within waitMs after the chip
+// has heard the last byte written.
 QByteArray kz_serial_port::pollBytes(int waitMs)
 {
     if (bytesAvailable() == 0)
-        waitForReadyRead(waitMs);
+        waitForReadyRead(waitMs + wireLeftMs());
     return readAll();
+}
+
+// Bytes just handed to the port: on the wire after those still on it.
+void kz_serial_port::noteWritten(qint64 bytes)
+{
+    const qint64 rate = std::max<qint64>(baudRate(), 1);
+    const qint64 left = m_wireTimer.isValid()
+        ? std::max<qint64>(0, m_wireUs - m_wireTimer.nsecsElapsed() / 1000)
+        : 0;
+    m_wireUs = left + bytes * 10 * 1000000 / rate;
+    m_wireTimer.start();
+}
+
+// Milliseconds until the last byte written is through the wire (rounded up).
+int kz_serial_port::wireLeftMs() const
+{
+    if (!m_wireTimer.isValid())
+        return 0;
+    const qint64 left = m_wireUs - m_wireTimer.nsecsElapsed() / 1000;
+    return left > 0 ? int((left + 999) / 1000) : 0;
 }
 
 // Waits until the kernel's output queue is empty.
@@ -295,6 +316,7 @@ int kz_serial_port::writeBytes(const QByteArray &data, int waitMs, bool perWrite
         const int e = int(error());
         return e != 0 ? e : int(QSerialPort::NotOpenError);
     }
+    noteWritten(n);
     return waitWritten(waitMs, perWrite, data.size());
 }
 
@@ -303,8 +325,10 @@ int kz_serial_port::writeBytes(const QByteArray &data, int waitMs, bool perWrite
 void kz_serial_port::flushZeros()
 {
     clearError();
-    if (write(QByteArray(10, '\0')) > 0)
+    if (write(QByteArray(10, '\0')) > 0) {
+        noteWritten(10);
         waitWritten(m_timing.flushWaitMs, false, 10);
+    }
     QThread::msleep(ulong(m_timing.flushSleepMs));
 }
 
@@ -640,6 +664,7 @@ int kz_serial_port::pushLoader(const QByteArray &loader, uint address, uchar fir
             code = setError(-16, tr(kWriteFailed));
             continue;
         }
+        noteWritten(header.size());
         QThread::msleep(ulong(m_timing.headerPauseMs));
         if (waitWritten(m_timing.bootWriteWaitMs, false, header.size()) != 0) {
             code = setError(-16, tr(kWriteTimeout));
@@ -671,10 +696,13 @@ int kz_serial_port::pushLoader(const QByteArray &loader, uint address, uchar fir
         KZ_TRACE_RETURN_INT(name, 0);
 
     clearError();
-    if (write(loader) != loader.size())
+    if (write(loader) != loader.size()) {
         setError(-16, tr(kWriteFailed));
-    else if (waitWritten(m_timing.bootWriteWaitMs, false, loader.size()) != 0)
-        setError(-16, tr(kWriteTimeout));
+    } else {
+        noteWritten(loader.size());
+        if (waitWritten(m_timing.bootWriteWaitMs, false, loader.size()) != 0)
+            setError(-16, tr(kWriteTimeout));
+    }
 
     // Only the input side is cleared: every loader byte has left by now, and
     // clearing the output could still drop some on a slow line.

@@ -4,6 +4,7 @@
 #include "kz_common.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QList>
 #include <QSerialPort>
@@ -19,7 +20,11 @@
 // call blocks until its exchange is over; the waits block the thread without
 // running an event loop. "Written" always means Qt's buffer is empty and the
 // kernel's output queue has drained, so a baud switch or a buffer clear after
-// a write never drops bytes that have not left.
+// a write never drops bytes that have not left. Every wait for the chip's
+// answer starts after that drain and also covers what is left of the wire
+// time of the bytes written (10 bits per byte from the write on): a line
+// whose drain returns before its bytes are through, such as a
+// pseudo-terminal, still gets the whole wait after the chip heard them.
 class kz_serial_port : public QSerialPort, public kz_common
 {
     Q_OBJECT
@@ -156,6 +161,8 @@ private:
     // found (buffer keeps the bytes after it), else 121 or -18.
     int findAck(QByteArray &buffer, char *ack, int ackLength, QByteArray *candidate) const;
     QByteArray pollBytes(int waitMs);
+    void noteWritten(qint64 bytes);
+    int wireLeftMs() const;
     int writeBytes(const QByteArray &bytes, int waitMs, bool perWrite);
     int waitWritten(int waitMs, bool perWrite, qint64 total);
     bool drainKernel(int waitMs);
@@ -205,6 +212,8 @@ private:
     uint m_bootSettleTime = 0;
     uint m_bootAnswerWait = 300;
     Timing m_timing;
+    QElapsedTimer m_wireTimer; // since the last noteWritten
+    qint64 m_wireUs = 0; // wire time of the bytes written then, and of those before
 };
 
 #endif // KZ_SERIAL_PORT_H

@@ -126,7 +126,8 @@ int main(int argc, char *argv[])
         QStringLiteral("UART: initial flash contents (from address 0)."), QStringLiteral("file"));
     const QCommandLineOption uartWireOpt(
         QStringLiteral("uart-wire-time"),
-        QStringLiteral("UART timing model: wire time of every byte at the current rate."));
+        QStringLiteral(
+            "UART timing model: wire time of every byte, both directions, at the current rate."));
     const QCommandLineOption uartSectorEraseOpt(
         QStringLiteral("uart-sector-erase-us"),
         QStringLiteral("UART timing model: 4 KiB sector erase, microseconds."),

@@ -8,10 +8,12 @@
 #include <QDir>
 #include <QFile>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -38,6 +40,7 @@ constexpr uint32_t kMaxFlashModel = 64u << 20; // largest flash the model holds
 constexpr uint32_t kMaxRead = 128u << 10; // largest read the loader serves
 constexpr int kIdlePollMs = 5; // baud sampling while idle
 constexpr int kPendingDataIdleMs = 300; // a write whose data stops is dropped
+constexpr int64_t kOutputPieceNs = 10000000; // the chip's bytes leave in pieces of this wire time
 
 uint32_t be32(const uint8_t *p)
 {
@@ -100,12 +103,25 @@ uint64_t kz_sim_uart_chip::Counters::commandCount(uint8_t code) const
 
 struct kz_sim_uart_chip::Impl
 {
-    // One piece of output: sent after `delayUs`, at `baud`.
+    // One piece of output, written to the host at `due` (when its last byte
+    // has left on the modelled wire), sent at `baud`.
     struct Output
     {
-        int64_t delayUs = 0;
+        Clock::time_point due;
         QByteArray bytes;
         uint32_t baud = 0;
+    };
+
+    // Host bytes on their way: byte i has arrived at start + (i + 1) * byteNs.
+    // The host's rates are the ones read with the bytes.
+    struct Incoming
+    {
+        QByteArray bytes;
+        int taken = 0; // bytes already handed to the chip
+        Clock::time_point start;
+        int64_t byteNs = 0;
+        uint32_t baudBefore = 0;
+        uint32_t baudAfter = 0;
     };
 
     struct FaultEntry
@@ -165,8 +181,13 @@ struct kz_sim_uart_chip::Impl
     uint32_t lastHostBaud = 0;
     uint32_t garbleState = 0x1234567;
     uint32_t strayIndex = 0;
-    int64_t busyUs = 0; // modelled time of the current batch
-    std::vector<Output> outputs;
+    int64_t busyUs = 0; // modelled flash time of the current step
+    std::deque<Output> outputs; // in the order of their due times
+    std::deque<Incoming> incoming;
+    Clock::time_point clock; // time of the step being processed
+    Clock::time_point inputFree; // the host's last byte read so far arrives then
+    Clock::time_point outputFree; // the chip's last byte scheduled so far leaves then
+    Clock::time_point chipFree; // the chip takes up input again then
 
     bool keySet() const { return key[0] | key[1] | key[2] | key[3]; }
 
@@ -178,17 +199,20 @@ struct kz_sim_uart_chip::Impl
 
     uint32_t blockSize() const { return isBlockType4(options.storageType) ? 131072 : 65536; }
 
-    int64_t wireUs(int bytes, uint32_t baud) const
+    // Wire time of one byte (10 bits) at baud; 0 when not modelled.
+    int64_t byteNs(uint32_t baud) const
     {
         if (!options.timing.enabled || !options.timing.wireTime || baud == 0)
             return 0;
-        return int64_t(bytes) * 10 * 1000000 / baud;
+        return int64_t(10) * 1000000000 / baud;
     }
 
     void addBusy(int64_t us)
     {
-        if (options.timing.enabled)
+        if (options.timing.enabled) {
             busyUs += us;
+            counters.modelledUs += uint64_t(us);
+        }
     }
 
     // Consumes one count of a fault for code; true when it applies.
@@ -214,14 +238,28 @@ struct kz_sim_uart_chip::Impl
         return out;
     }
 
+    // Schedules bytes after the step's flash work, the extra delay and the
+    // output scheduled before them.
     void send(const QByteArray &bytes, int64_t extraDelayUs = 0)
     {
-        Output o;
-        o.delayUs = busyUs + extraDelayUs + wireUs(bytes.size(), rate);
-        o.bytes = bytes;
-        o.baud = rate;
+        const Clock::time_point start
+            = std::max(clock, outputFree) + std::chrono::microseconds(busyUs + extraDelayUs);
         busyUs = 0;
-        outputs.push_back(o);
+        const int64_t perByte = byteNs(rate);
+        const int piece
+            = perByte > 0 ? int(std::max<int64_t>(1, kOutputPieceNs / perByte)) : bytes.size();
+        for (int at = 0; at < bytes.size(); at += piece) {
+            const int n = std::min(piece, bytes.size() - at);
+            Output o;
+            o.due = start + std::chrono::nanoseconds(perByte * (at + n));
+            o.bytes = bytes.mid(at, n);
+            o.baud = rate;
+            outputs.push_back(o);
+        }
+        outputFree = start + std::chrono::nanoseconds(perByte * bytes.size());
+        counters.bytesSent += uint64_t(bytes.size());
+        if (options.timing.enabled)
+            counters.modelledUs += uint64_t(extraDelayUs + perByte * bytes.size() / 1000);
     }
 
     void sendAnswer(const QByteArray &answer, int64_t extraDelayUs = 0)
@@ -380,6 +418,8 @@ struct kz_sim_uart_chip::Impl
         }
         state = State::StartingLoader;
         startAt = now + std::chrono::milliseconds(options.loaderStartDelayMs);
+        if (options.timing.enabled)
+            counters.modelledUs += uint64_t(options.loaderStartDelayMs) * 1000;
         commandBuffer.clear();
     }
 
@@ -498,6 +538,7 @@ struct kz_sim_uart_chip::Impl
 
     uint16_t flashCrc(uint32_t address, uint32_t length)
     {
+        counters.crcKiB += (uint64_t(length) + 1023) / 1024;
         addBusy(int64_t(options.timing.crcUsPerKiB) * ((length + 1023) / 1024));
         return kz_util::crc16(flash.data() + address, int(length));
     }
@@ -767,37 +808,110 @@ struct kz_sim_uart_chip::Impl
         }
     }
 
-    void flushOutputs(std::vector<Output> &pending)
+    // ---- timing ------------------------------------------------------------
+
+    // Host bytes just read: on the wire after the bytes before them, at the
+    // rate they were sent at (the chip's own when either sample shows it).
+    void receive(const QByteArray &bytes, uint32_t baudBefore, uint32_t baudAfter,
+                 Clock::time_point now)
     {
-        for (const Output &o : pending) {
-            if (o.delayUs > 0)
-                std::this_thread::sleep_for(std::chrono::microseconds(o.delayUs));
-            if (stopRequested)
-                return;
-            const uint32_t host = kz_sim_uart_baud::hostBaud(masterFd);
-            writeAll(host == o.baud ? o.bytes : garble(o.bytes));
+        Incoming in;
+        in.bytes = bytes;
+        in.baudBefore = baudBefore;
+        in.baudAfter = baudAfter;
+        in.byteNs = byteNs(baudBefore == rate || baudAfter == rate ? rate : baudAfter);
+        in.start = std::max(now, inputFree);
+        inputFree = in.start + std::chrono::nanoseconds(in.byteNs * bytes.size());
+        counters.bytesReceived += uint64_t(bytes.size());
+        if (options.timing.enabled)
+            counters.modelledUs += uint64_t(in.byteNs * bytes.size() / 1000);
+        incoming.push_back(in);
+    }
+
+    // After a step: flash work that no answer waited for keeps the chip busy,
+    // and the chip takes up input once its output has left.
+    void endStep()
+    {
+        if (busyUs > 0) {
+            chipFree = std::max(clock, outputFree) + std::chrono::microseconds(busyUs);
+            busyUs = 0;
         }
+        chipFree = std::max(chipFree, outputFree);
+    }
+
+    // Hands the host bytes that have arrived by now to the chip, each piece
+    // at the time its last byte arrived.
+    void deliver(Clock::time_point now)
+    {
+        while (!incoming.empty() && now >= chipFree) {
+            Incoming &in = incoming.front();
+            int arrived = in.bytes.size();
+            if (in.byteNs > 0) {
+                const int64_t elapsed
+                    = std::chrono::duration_cast<std::chrono::nanoseconds>(now - in.start).count();
+                arrived = int(
+                    std::min<int64_t>(in.bytes.size(), std::max<int64_t>(0, elapsed) / in.byteNs));
+            }
+            if (arrived > in.taken) {
+                const QByteArray part = in.bytes.mid(in.taken, arrived - in.taken);
+                in.taken = arrived;
+                clock
+                    = std::max(in.start + std::chrono::nanoseconds(in.byteNs * arrived), chipFree);
+                onBytes(part, in.baudBefore, in.baudAfter, clock);
+                endStep();
+            }
+            if (in.taken < in.bytes.size())
+                return;
+            incoming.pop_front();
+        }
+    }
+
+    // One turn of the chip at time now: arrived input, then the time-driven
+    // changes; both wait while the chip is busy.
+    void step(Clock::time_point now)
+    {
+        deliver(now);
+        if (now < chipFree)
+            return;
+        clock = now;
+        onTick(now);
+        endStep();
+    }
+
+    // Time until the next thing to do, at most the idle sampling period.
+    int64_t nextEventNs(Clock::time_point now) const
+    {
+        Clock::time_point next = now + std::chrono::milliseconds(kIdlePollMs);
+        if (!outputs.empty())
+            next = std::min(next, outputs.front().due);
+        if (!incoming.empty()) {
+            const Incoming &in = incoming.front();
+            next = std::min(
+                next,
+                std::max(chipFree,
+                         in.start + std::chrono::nanoseconds(in.byteNs * in.bytes.size())));
+        }
+        if (state == State::StartingLoader)
+            next = std::min(next, std::max(chipFree, startAt));
+        return std::max<int64_t>(
+            0, std::chrono::duration_cast<std::chrono::nanoseconds>(next - now).count());
     }
 
     // ---- thread ------------------------------------------------------------
 
     void serve()
     {
-        std::vector<Output> pending;
+        std::vector<Output> ready;
         char buffer[4096];
         while (!stopRequested) {
-            int timeoutMs = kIdlePollMs;
+            int64_t waitNs = 0;
             {
                 std::lock_guard<std::mutex> lock(mutex);
-                if (state == State::StartingLoader) {
-                    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        startAt - Clock::now());
-                    timeoutMs
-                        = int(std::max<int64_t>(0, std::min<int64_t>(left.count(), kIdlePollMs)));
-                }
+                waitNs = nextEventNs(Clock::now());
             }
+            const timespec wait {time_t(waitNs / 1000000000), long(waitNs % 1000000000)};
             pollfd p {masterFd, POLLIN, 0};
-            const int r = ::poll(&p, 1, timeoutMs);
+            const int r = ::ppoll(&p, 1, &wait, nullptr);
             QByteArray got;
             if (r > 0 && (p.revents & POLLIN)) {
                 const ssize_t n = ::read(masterFd, buffer, sizeof buffer);
@@ -811,24 +925,26 @@ struct kz_sim_uart_chip::Impl
                 std::lock_guard<std::mutex> lock(mutex);
                 const auto now = Clock::now();
                 if (!got.isEmpty())
-                    onBytes(got, lastHostBaud, baudNow, now);
+                    receive(got, lastHostBaud, baudNow, now);
                 // The rate "before" the next bytes: a sample taken while
                 // nothing was pending, so that it predates their sending.
                 const uint32_t sample = kz_sim_uart_baud::hostBaud(masterFd);
                 int pendingBytes = 0;
                 if (::ioctl(masterFd, FIONREAD, &pendingBytes) == 0 && pendingBytes == 0)
                     lastHostBaud = sample;
-                onTick(now);
-                pending.swap(outputs);
-                if (busyUs > 0 && pending.empty()) {
-                    Output o;
-                    o.delayUs = busyUs;
-                    pending.push_back(o);
+                step(now);
+                while (!outputs.empty() && outputs.front().due <= now) {
+                    ready.push_back(outputs.front());
+                    outputs.pop_front();
                 }
-                busyUs = 0;
             }
-            flushOutputs(pending);
-            pending.clear();
+            for (const Output &o : ready) {
+                if (stopRequested)
+                    break;
+                const uint32_t host = kz_sim_uart_baud::hostBaud(masterFd);
+                writeAll(host == o.baud ? o.bytes : garble(o.bytes));
+            }
+            ready.clear();
         }
     }
 };
@@ -890,6 +1006,9 @@ bool kz_sim_uart_chip::start()
     {
         std::lock_guard<std::mutex> lock(d->mutex);
         const auto now = Clock::now();
+        d->incoming.clear();
+        d->outputs.clear();
+        d->clock = d->inputFree = d->outputFree = d->chipFree = now;
         if (d->options.startInLoader)
             d->enterLoader(d->options.loaderBaud, now);
         else

@@ -33,8 +33,10 @@
 // pending). Bytes that arrive while the host's rate differs from the rate the
 // chip listens at are noise and are dropped. Bytes read across a change of
 // the host's rate count as heard: a pseudo-terminal does not tell when they
-// were sent. The chip's own bytes are garbled when the host's rate differs
-// from the rate the chip answers at.
+// were sent. The host's rate a byte is judged by is the one read when the
+// chip read the byte, also when the timing model makes it arrive later. The
+// chip's own bytes are garbled when the host's rate differs from the rate the
+// chip answers at.
 //
 // Boot ROM (listens at 9600 baud): looks for a 21-byte boot header anywhere
 // in what it hears (byte 0 0x00, the sync pattern, the CRC-16 of bytes 5..14
@@ -74,9 +76,11 @@ public:
     struct Timing
     {
         bool enabled = false;
-        // 10 bits per byte at the current rate, for the chip's own bytes. The
-        // host's bytes reach a pseudo-terminal at once: on a real line the
-        // host's write wait, not the chip's answer, holds their wire time.
+        // 10 bits per byte, in both directions. A pseudo-terminal hands the
+        // host's bytes over at once; the chip takes each as arrived only once
+        // its wire time at the host's rate has passed (after the bytes before
+        // it), and answers after that. Its own bytes leave at the wire's pace
+        // at the rate it answers at, in pieces of about 10 ms.
         bool wireTime = true;
         uint32_t pageEraseUs = 0; // 256-byte page erase, microseconds
         uint32_t sectorEraseUs = 0; // 4 KiB sector erase
@@ -150,6 +154,12 @@ public:
         uint64_t bytesProgrammed = 0;
         uint64_t resets = 0;
         uint64_t keyDerivations = 0;
+        uint64_t bytesReceived = 0; // every byte from the host, heard or noise
+        uint64_t bytesSent = 0; // every byte to the host, stray bytes included
+        uint64_t crcKiB = 0; // flash CRC work, per computation in 1024-byte steps
+        // Time the timing model charged, microseconds: wire time both ways,
+        // flash work and the protocol's pauses (0 with the model off).
+        uint64_t modelledUs = 0;
         uint64_t commandCount(uint8_t code) const;
     };
 

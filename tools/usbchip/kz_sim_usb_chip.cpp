@@ -698,8 +698,10 @@ struct kz_sim_usb_chip::Impl
             if (options.keepLog)
                 log.push_back(e);
             timed = options.timing.enabled;
-            if (timed)
+            if (timed) {
                 r.delayUs += busDelayUs(uint64_t(dataOut.size()) + uint64_t(r.data.size()));
+                counters.modelledUs += r.delayUs;
+            }
         }
         if (timed && r.delayUs)
             std::this_thread::sleep_for(std::chrono::microseconds(r.delayUs));

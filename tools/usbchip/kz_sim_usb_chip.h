@@ -122,6 +122,7 @@ public:
         uint64_t resets = 0;
         uint64_t attachments = 0;
         uint64_t connections = 0;
+        uint64_t modelledUs = 0; // time the timing model charged, microseconds
         uint64_t commandCount(uint8_t opcode, uint8_t sub) const;
         uint32_t erasesOf(uint32_t sectorAddress) const;
     };

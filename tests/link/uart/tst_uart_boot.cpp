@@ -77,24 +77,40 @@ void tst_uart_boot::handshakeAndLoaderStart_data()
 {
     QTest::addColumn<int>("strayBytes");
     QTest::addColumn<int>("baudCode");
-    QTest::newRow("plain answers, 100000 baud") << 0 << 10;
-    QTest::newRow("stray bytes before answers, 200000 baud") << 7 << 20;
+    QTest::addColumn<bool>("timed"); // wire time both ways, a 12000-byte loader
+    QTest::newRow("plain answers, 100000 baud") << 0 << 10 << false;
+    QTest::newRow("stray bytes before answers, 200000 baud") << 7 << 20 << false;
+    // The loader's wire time (1.2 s) is longer than the start-answer polls.
+    QTest::newRow("timing model, 100000 baud") << 0 << 10 << true;
 }
 
 void tst_uart_boot::handshakeAndLoaderStart()
 {
     QFETCH(int, strayBytes);
     QFETCH(int, baudCode);
+    QFETCH(bool, timed);
     kz_sim_uart_chip::Options o;
     o.strayBytes = strayBytes;
+    o.timing.enabled = timed;
     kz_uart_test_rig rig;
     QVERIFY(rig.start(o));
     const uint rate = uint(baudCode) * 10000;
     rig.port->setLoaderBaudrate(rate);
     rig.port->setRunBaudrate(rate);
 
-    const QByteArray loader = kz_uart_test_rig::loaderImage();
+    const QByteArray loader
+        = timed ? kz_uart_test_rig::loaderImage().repeated(4) : kz_uart_test_rig::loaderImage();
+    QElapsedTimer timer;
+    timer.start();
     QCOMPARE(rig.port->pushLoader(loader, 0x1000000, 0, uchar(baudCode), 0), 0);
+    if (timed) {
+        // The start answer comes after the loader's last byte arrived and
+        // the start pause.
+        const qint64 loaderUs = qint64(loader.size()) * 10 * 1000000 / rate;
+        QVERIFY2(timer.nsecsElapsed() / 1000 >= loaderUs + 100000,
+                 qPrintable(QString::number(timer.elapsed())));
+        QCOMPARE(rig.chip->counters().bytesReceived, uint64_t(21 + loader.size()));
+    }
     QCOMPARE(rig.port->getErrorCode(), 0);
     QCOMPARE(rig.port->baudRate(), qint32(rate));
     QCOMPARE(rig.chip->hostBaud(), rate);

@@ -57,6 +57,8 @@ private slots:
     void finalCrcMismatch();
     void writePieces();
     void timingModel();
+    void timingModelBothDirections_data();
+    void timingModelBothDirections();
     void invalidData();
 
 private:
@@ -227,6 +229,57 @@ void tst_uart_flash_write::timingModel()
     QVERIFY2(timer.elapsed() >= 72, qPrintable(QString::number(timer.elapsed())));
     QCOMPARE(rig->chip->flash().mid(0x6000, data.size()), data);
     QCOMPARE(rig->chip->counters().writeFrames, 2u);
+}
+
+void tst_uart_flash_write::timingModelBothDirections_data()
+{
+    QTest::addColumn<int>("baud");
+    QTest::addColumn<int>("sectors");
+    QTest::newRow("115200 baud") << 115200 << 3;
+    // A 4 KiB frame takes longer on the wire than the acknowledgement polls.
+    QTest::newRow("50000 baud") << 50000 << 2;
+}
+
+// With wire time in both directions, the protocol's own waits hold: the chip
+// answers each frame only after its last byte arrived at the modelled time,
+// and no exchange times out.
+void tst_uart_flash_write::timingModelBothDirections()
+{
+    QFETCH(int, baud);
+    QFETCH(int, sectors);
+    kz_sim_uart_chip::Options o;
+    o.startInLoader = true;
+    o.loaderBaud = uint32_t(baud);
+    o.timing.enabled = true;
+    o.timing.wireTime = true;
+    o.timing.sectorEraseUs = 20000;
+    o.timing.programUsPerPage = 700;
+    o.timing.crcUsPerKiB = 20;
+    QVERIFY(rig->start(o));
+    rig->port->setTiming(kz_serial_port::Timing()); // the protocol's waits
+    QCOMPARE(rig->port->utUpSwapKey(true), 0);
+    QCOMPARE(rig->port->readDeviceID(nullptr, nullptr, nullptr), 0);
+    const QByteArray data = image(sectors, 9);
+    rig->chip->setFlash(0x10000, image(sectors, 10));
+    rig->chip->resetCounters();
+
+    QElapsedTimer timer;
+    timer.start();
+    const int r = rig->port->writeFlash(data, 0x10000, true, char(0xFF));
+    const double elapsedS = double(timer.nsecsElapsed()) / 1e9;
+    QVERIFY2(r == 0, qPrintable(rig->port->getErrorMessage()));
+    QCOMPARE(rig->chip->flash().mid(0x10000, data.size()), data);
+
+    const auto c = rig->chip->counters();
+    QCOMPARE(c.commandCount(0x18), uint64_t(sectors)); // no frame sent twice
+    QCOMPARE(c.commandCount(0x13), uint64_t(sectors));
+    QCOMPARE(c.noiseBytes, 0u);
+    QVERIFY(c.bytesReceived > uint64_t(data.size()));
+    const double wireS = double(c.bytesReceived + c.bytesSent) * 10 / baud;
+    const double flashS = (sectors * 20000 + sectors * 16 * 700 + 2 * sectors * 4 * 20) / 1e6;
+    QVERIFY2(elapsedS >= wireS, qPrintable(QString::number(elapsedS)));
+    QVERIFY2(std::abs(double(c.modelledUs) / 1e6 - (wireS + flashS)) < 0.01,
+             qPrintable(QString::number(c.modelledUs)));
 }
 
 void tst_uart_flash_write::invalidData()
