@@ -111,8 +111,12 @@ bool KZ_serviceProtocol::downloadUrl(const QString &base, const QString &downloa
         return false;
     const QString prefixPath = prefix.path(QUrl::FullyDecoded);
     const QString path = whole.path(QUrl::FullyDecoded);
-    if (!path.startsWith(prefixPath)
-        || path.midRef(prefixPath.size()).contains(QLatin1String("//")))
+    if (!path.startsWith(prefixPath))
+        return false;
+    // No empty segment below the download path ("//host" and the like).
+    const int tail
+        = prefixPath.endsWith(QLatin1Char('/')) ? prefixPath.size() - 1 : prefixPath.size();
+    if (path.midRef(tail).contains(QLatin1String("//")))
         return false;
     for (const QStringRef &segment : path.splitRef(QLatin1Char('/'))) {
         if (segment == QLatin1String(".") || segment == QLatin1String(".."))
