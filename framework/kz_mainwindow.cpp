@@ -286,7 +286,9 @@ void KZ_MainWindow::handleFileDownloadDone(int i32Error, KZ_FILE_LIST_ITEM item)
     QString name;
     if (i32Error != 0 || !downloadFileName(m_qsFileListName, item.qsVersion, &name))
         return;
-    if (setError(m_file.writeFile(item.qbaData, name, true), m_file.getErrorMessage()) == 0) {
+    const int result = m_file.writeFile(item.qbaData, name, true);
+    setError(result, result == 0 ? QString() : m_file.getErrorMessage());
+    if (result == 0) {
         emit showMessageBox(
             tr("A new version of the program has been downloaded successfully,\nplease use it(%1)")
                 .arg(name));

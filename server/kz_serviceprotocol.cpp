@@ -28,6 +28,17 @@ bool sameOrigin(const QUrl &a, const QUrl &b)
     return a.scheme() == b.scheme() && a.host() == b.host() && a.port(443) == b.port(443);
 }
 
+// Content-Type first, then Content-Disposition.
+void addPart(QHttpMultiPart *form, const QString &type, const QString &disposition,
+             const QByteArray &body)
+{
+    QHttpPart part;
+    part.setHeader(QNetworkRequest::ContentTypeHeader, type);
+    part.setHeader(QNetworkRequest::ContentDispositionHeader, disposition);
+    part.setBody(body);
+    form->append(part);
+}
+
 bool isHttpsUrl(const QUrl &url)
 {
     return url.isValid() && url.scheme() == QLatin1String("https") && !url.host().isEmpty()
@@ -73,23 +84,15 @@ QHttpMultiPart *KZ_serviceProtocol::newForm(const QString &apiKey, const QString
 void KZ_serviceProtocol::addTextPart(QHttpMultiPart *form, const QString &name,
                                      const QString &value)
 {
-    QHttpPart part;
-    part.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("text"));
-    part.setHeader(QNetworkRequest::ContentDispositionHeader,
-                   QStringLiteral("form-data; name=\"%1\"").arg(name));
-    part.setBody(value.toUtf8());
-    form->append(part);
+    addPart(form, QStringLiteral("text"), QStringLiteral("form-data; name=\"%1\"").arg(name),
+            value.toUtf8());
 }
 
 void KZ_serviceProtocol::addFilePart(QHttpMultiPart *form, const QString &fileName,
                                      const QByteArray &data)
 {
-    QHttpPart part;
-    part.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("binary"));
-    part.setHeader(QNetworkRequest::ContentDispositionHeader,
-                   QStringLiteral("form-data; name=\"file\"; filename=\"%1\"").arg(fileName));
-    part.setBody(data);
-    form->append(part);
+    addPart(form, QStringLiteral("binary"),
+            QStringLiteral("form-data; name=\"file\"; filename=\"%1\"").arg(fileName), data);
 }
 
 bool KZ_serviceProtocol::requestUrl(const QString &base, const QString &path, QUrl *url)

@@ -7,9 +7,37 @@
 
 #include <QHttpMultiPart>
 #include <QJsonArray>
+#include <QJsonObject>
 #include <QMutexLocker>
 #include <QNetworkAccessManager>
 #include <QThread>
+
+const KZ_tovuClient::Operation KZ_tovuClient::LogOperation
+    = {&KZ_tovuClient::m_logManager, &KZ_tovuClient::logReply, &KZ_tovuClient::logReply,
+       &KZ_tovuClient::logReplyError, &KZ_tovuClient::logReplySslErrors};
+const KZ_tovuClient::Operation KZ_tovuClient::UploadOperation
+    = {&KZ_tovuClient::m_uploadManager, &KZ_tovuClient::dataUploadingReply,
+       &KZ_tovuClient::dataUploadingReply, &KZ_tovuClient::dataUploadingReplyError,
+       &KZ_tovuClient::dataUploadingReplySslError};
+const KZ_tovuClient::Operation KZ_tovuClient::TimeOperation
+    = {&KZ_tovuClient::m_timeManager, &KZ_tovuClient::timeRequestReply,
+       &KZ_tovuClient::serverTimeReply, &KZ_tovuClient::timeRequestReplyError,
+       &KZ_tovuClient::timeRequestReplySslErrors};
+const KZ_tovuClient::Operation KZ_tovuClient::ListOperation
+    = {&KZ_tovuClient::m_listManager, &KZ_tovuClient::fileListReply, &KZ_tovuClient::fileListReply,
+       &KZ_tovuClient::fileListReplyError, &KZ_tovuClient::fileListReplySslErrors};
+const KZ_tovuClient::Operation KZ_tovuClient::ServerCallOperation
+    = {&KZ_tovuClient::m_serverCallManager, &KZ_tovuClient::invokeServerCallReply,
+       &KZ_tovuClient::invokeServerCallReply, &KZ_tovuClient::invokeServerCallReplyError,
+       &KZ_tovuClient::invokeServerCallReplySslErrors};
+const KZ_tovuClient::Operation KZ_tovuClient::PasswordCheckOperation
+    = {&KZ_tovuClient::m_passwordCheckManager, &KZ_tovuClient::verifyUserPasswordReply,
+       &KZ_tovuClient::verifyUserPasswordReply, &KZ_tovuClient::verifyUserPasswordReplyError,
+       &KZ_tovuClient::verifyUserPasswordReplySslErrors};
+const KZ_tovuClient::Operation KZ_tovuClient::PasswordChangeOperation
+    = {&KZ_tovuClient::m_passwordChangeManager, &KZ_tovuClient::updateUserPasswordReply,
+       &KZ_tovuClient::updateUserPasswordReply, &KZ_tovuClient::updateUserPasswordReplyError,
+       &KZ_tovuClient::updateUserPasswordReplySslErrors};
 
 KZ_tovuClient::KZ_tovuClient(QObject *parent)
     : QObject(parent)
@@ -22,21 +50,13 @@ KZ_tovuClient::KZ_tovuClient(QObject *parent)
     m_sslConfiguration = KZ_serviceSettings::sslConfiguration(m_file);
 
     // Children, so that they move with the client and go with it.
-    auto manager = [this](void (KZ_tovuClient::*slot)(QNetworkReply *)) {
-        auto *m = new QNetworkAccessManager(this);
-        connect(m, &QNetworkAccessManager::finished, this, slot);
-        return m;
-    };
-    m_logManager = manager(qOverload<QNetworkReply *>(&KZ_tovuClient::logReply));
-    m_uploadManager = manager(qOverload<QNetworkReply *>(&KZ_tovuClient::dataUploadingReply));
-    m_timeManager = manager(&KZ_tovuClient::timeRequestReply);
-    m_listManager = manager(qOverload<QNetworkReply *>(&KZ_tovuClient::fileListReply));
-    m_serverCallManager
-        = manager(qOverload<QNetworkReply *>(&KZ_tovuClient::invokeServerCallReply));
-    m_passwordCheckManager
-        = manager(qOverload<QNetworkReply *>(&KZ_tovuClient::verifyUserPasswordReply));
-    m_passwordChangeManager
-        = manager(qOverload<QNetworkReply *>(&KZ_tovuClient::updateUserPasswordReply));
+    for (const Operation *operation :
+         {&LogOperation, &UploadOperation, &TimeOperation, &ListOperation, &ServerCallOperation,
+          &PasswordCheckOperation, &PasswordChangeOperation}) {
+        auto *manager = new QNetworkAccessManager(this);
+        connect(manager, &QNetworkAccessManager::finished, this, operation->replySlot);
+        this->*(operation->manager) = manager;
+    }
 
     connect(this, &KZ_tovuClient::doInvokeServerCall, this, &KZ_tovuClient::invokeServerCall,
             Qt::QueuedConnection);
@@ -70,10 +90,11 @@ void KZ_tovuClient::report(ReplySignal signal, int code, const QString &message)
     (this->*signal)(code, message);
 }
 
-QNetworkReply *KZ_tovuClient::send(QNetworkAccessManager *manager, const QString &path,
-                                   const QByteArray &body, QHttpMultiPart *form, ReplySignal signal,
-                                   ErrorSlot errorSlot, SslSlot sslSlot)
+QNetworkReply *KZ_tovuClient::send(const Operation &operation, const QString &path,
+                                   const QByteArray &body, QHttpMultiPart *form)
 {
+    const ReplySignal signal = operation.signal;
+    QNetworkAccessManager *manager = this->*(operation.manager);
     QUrl url;
     if (!KZ_serviceProtocol::requestUrl(m_qsBaseUrl, path, &url)) {
         delete form;
@@ -99,16 +120,19 @@ QNetworkReply *KZ_tovuClient::send(QNetworkAccessManager *manager, const QString
     }
     if (form)
         form->setParent(reply);
-    connect(reply, &QNetworkReply::errorOccurred, this, errorSlot);
-    connect(reply, &QNetworkReply::sslErrors, this, sslSlot);
+    connect(reply, &QNetworkReply::errorOccurred, this, operation.errorSlot);
+    connect(reply, &QNetworkReply::sslErrors, this, operation.sslSlot);
     return reply;
 }
 
-int KZ_tovuClient::replyError(QNetworkReply *reply, QString *message)
+int KZ_tovuClient::readReply(QNetworkReply *reply, QString *message, QJsonObject *object)
 {
+    reply->deleteLater();
     const QNetworkReply::NetworkError error = reply->error();
-    if (error == QNetworkReply::NoError)
+    if (error == QNetworkReply::NoError) {
+        *object = KZ_serviceProtocol::jsonObject(reply->readAll(), true);
         return 0;
+    }
     *message = error == QNetworkReply::ContentNotFoundError
         ? tr("ERROR: Failed to connect to server, please use the latest tool")
         : tr("ERROR: Failed to connect to server, please check if the network is available");
@@ -143,21 +167,18 @@ void KZ_tovuClient::wake()
 void KZ_tovuClient::quertServerTime()
 {
     m_i64TimeSent = KZ_serviceProtocol::clientClock();
-    send(m_timeManager, KZ_serviceSettings::path(KZ_serviceSettings::TimePath), QByteArray(),
-         nullptr, &KZ_tovuClient::serverTimeReply, &KZ_tovuClient::timeRequestReplyError,
-         &KZ_tovuClient::timeRequestReplySslErrors);
+    send(TimeOperation, KZ_serviceSettings::path(KZ_serviceSettings::TimePath));
 }
 
 void KZ_tovuClient::timeRequestReply(QNetworkReply *pReply)
 {
-    pReply->deleteLater();
     QString message;
-    int code = replyError(pReply, &message);
+    QJsonObject reply;
+    int code = readReply(pReply, &message, &reply);
     if (code == 0) {
         m_i64TimeReceived = KZ_serviceProtocol::clientClock();
         qint64 server = 0;
-        if (KZ_serviceProtocol::serverTime(KZ_serviceProtocol::jsonObject(pReply->readAll(), true),
-                                           &server)) {
+        if (KZ_serviceProtocol::serverTime(reply, &server)) {
             m_i64ServerTimeOffset
                 = KZ_serviceProtocol::serverTimeOffset(server, m_i64TimeSent, m_i64TimeReceived);
         } else {
@@ -171,20 +192,17 @@ void KZ_tovuClient::timeRequestReply(QNetworkReply *pReply)
 
 void KZ_tovuClient::queryServerFileList(QString qsCustomerID, QString qsFileName)
 {
-    send(m_listManager, KZ_serviceSettings::path(KZ_serviceSettings::FileListPath),
-         KZ_serviceProtocol::tokenForm(qsCustomerID, qsFileName, m_i64ServerTimeOffset.load()),
-         nullptr, &KZ_tovuClient::fileListReply, &KZ_tovuClient::fileListReplyError,
-         &KZ_tovuClient::fileListReplySslErrors);
+    send(ListOperation, KZ_serviceSettings::path(KZ_serviceSettings::FileListPath),
+         KZ_serviceProtocol::tokenForm(qsCustomerID, qsFileName, m_i64ServerTimeOffset.load()));
 }
 
 void KZ_tovuClient::fileListReply(QNetworkReply *pReply)
 {
-    pReply->deleteLater();
     QString message;
-    int code = replyError(pReply, &message);
+    QJsonObject reply;
+    int code = readReply(pReply, &message, &reply);
     if (code == 0) {
-        const QJsonValue data
-            = KZ_serviceProtocol::jsonObject(pReply->readAll(), true).value(QLatin1String("data"));
+        const QJsonValue data = reply.value(QLatin1String("data"));
         if (data.isArray()) {
             QMutexLocker locker(&m_listMutex);
             m_fileList = KZ_FILE_LIST_ITEM::listNewestFirst(data.toArray()).mid(0, m_i32KeepCount);
@@ -231,21 +249,19 @@ void KZ_tovuClient::uploadData(QString qsReadMe, QString qsFileName, QByteArray 
     KZ_serviceProtocol::addTextPart(form, QStringLiteral("email"), m_qsContactEmail);
     KZ_serviceProtocol::addFilePart(form, qsFileName, qbaData);
     QNetworkReply *reply
-        = send(m_uploadManager, KZ_serviceSettings::path(KZ_serviceSettings::UploadPath),
-               QByteArray(), form, &KZ_tovuClient::dataUploadingReply,
-               &KZ_tovuClient::dataUploadingReplyError, &KZ_tovuClient::dataUploadingReplySslError);
+        = send(UploadOperation, KZ_serviceSettings::path(KZ_serviceSettings::UploadPath),
+               QByteArray(), form);
     if (reply)
         connect(reply, &QNetworkReply::uploadProgress, this, &KZ_tovuClient::dataUploadingProgress);
 }
 
 void KZ_tovuClient::dataUploadingReply(QNetworkReply *pReply)
 {
-    pReply->deleteLater();
     QString message;
-    int code = replyError(pReply, &message);
+    QJsonObject reply;
+    int code = readReply(pReply, &message, &reply);
     if (code == 0) {
-        const QJsonValue data
-            = KZ_serviceProtocol::jsonObject(pReply->readAll(), true).value(QLatin1String("data"));
+        const QJsonValue data = reply.value(QLatin1String("data"));
         if (data.toString().compare(QLatin1String("ok"), Qt::CaseInsensitive) == 0) {
             // "数据上传成功，请检查您的邮箱"
             message = KZ_STRING::gb2312Text(
@@ -272,18 +288,15 @@ void KZ_tovuClient::invokeServerCall(QString qsFunc, QString qsArgs)
     KZ_serviceProtocol::addTextPart(form, QStringLiteral("args"), qsArgs);
     for (auto it = m_extraFields.cbegin(); it != m_extraFields.cend(); ++it)
         KZ_serviceProtocol::addTextPart(form, it.key(), it.value());
-    send(m_serverCallManager, qsFunc, QByteArray(), form, &KZ_tovuClient::invokeServerCallReply,
-         &KZ_tovuClient::invokeServerCallReplyError,
-         &KZ_tovuClient::invokeServerCallReplySslErrors);
+    send(ServerCallOperation, qsFunc, QByteArray(), form);
 }
 
 void KZ_tovuClient::invokeServerCallReply(QNetworkReply *pReply)
 {
-    pReply->deleteLater();
     QString message;
-    int code = replyError(pReply, &message);
+    QJsonObject reply;
+    int code = readReply(pReply, &message, &reply);
     if (code == 0) {
-        const QJsonObject reply = KZ_serviceProtocol::jsonObject(pReply->readAll(), true);
         code = callResult(reply, false, &message);
         if (code == 0) {
             m_i32ServerCallReturnCode = reply.value(QLatin1String("retcode")).toInt(-51);
@@ -294,37 +307,36 @@ void KZ_tovuClient::invokeServerCallReply(QNetworkReply *pReply)
     wake();
 }
 
-void KZ_tovuClient::verifyUserPassword(QString qsUserName, QString qsPassword)
+QHttpMultiPart *KZ_tovuClient::passwordForm(const QString &qsUserName, const QString &qsPassword)
 {
     QHttpMultiPart *form = KZ_serviceProtocol::newForm(m_qsApiKey, m_qsApiSecret, nullptr);
     KZ_serviceProtocol::addTextPart(form, QStringLiteral("name"), qsUserName);
     KZ_serviceProtocol::addTextPart(form, QStringLiteral("pass"), qsPassword);
-    send(m_passwordCheckManager, KZ_serviceSettings::path(KZ_serviceSettings::PasswordCheckPath),
-         QByteArray(), form, &KZ_tovuClient::verifyUserPasswordReply,
-         &KZ_tovuClient::verifyUserPasswordReplyError,
-         &KZ_tovuClient::verifyUserPasswordReplySslErrors);
+    return form;
+}
+
+void KZ_tovuClient::verifyUserPassword(QString qsUserName, QString qsPassword)
+{
+    send(PasswordCheckOperation, KZ_serviceSettings::path(KZ_serviceSettings::PasswordCheckPath),
+         QByteArray(), passwordForm(qsUserName, qsPassword));
 }
 
 void KZ_tovuClient::updateUserPassword(QString qsUserName, QString qsOldPassword,
                                        QString qsNewPassword)
 {
-    QHttpMultiPart *form = KZ_serviceProtocol::newForm(m_qsApiKey, m_qsApiSecret, nullptr);
-    KZ_serviceProtocol::addTextPart(form, QStringLiteral("name"), qsUserName);
-    KZ_serviceProtocol::addTextPart(form, QStringLiteral("pass"), qsOldPassword);
+    QHttpMultiPart *form = passwordForm(qsUserName, qsOldPassword);
     KZ_serviceProtocol::addTextPart(form, QStringLiteral("new_pass"), qsNewPassword);
-    send(m_passwordChangeManager, KZ_serviceSettings::path(KZ_serviceSettings::PasswordChangePath),
-         QByteArray(), form, &KZ_tovuClient::updateUserPasswordReply,
-         &KZ_tovuClient::updateUserPasswordReplyError,
-         &KZ_tovuClient::updateUserPasswordReplySslErrors);
+    send(PasswordChangeOperation, KZ_serviceSettings::path(KZ_serviceSettings::PasswordChangePath),
+         QByteArray(), form);
 }
 
 void KZ_tovuClient::passwordReply(QNetworkReply *pReply, ReplySignal signal)
 {
-    pReply->deleteLater();
     QString message;
-    int code = replyError(pReply, &message);
+    QJsonObject reply;
+    int code = readReply(pReply, &message, &reply);
     if (code == 0)
-        code = callResult(KZ_serviceProtocol::jsonObject(pReply->readAll(), true), true, &message);
+        code = callResult(reply, true, &message);
     report(signal, code, message);
 }
 

@@ -118,22 +118,43 @@ private slots:
 
 private:
     using ReplySignal = void (KZ_tovuClient::*)(int, QString);
+    using ReplySlot = void (KZ_tovuClient::*)(QNetworkReply *);
     using ErrorSlot = void (KZ_tovuClient::*)(QNetworkReply::NetworkError);
     using SslSlot = void (KZ_tovuClient::*)(QList<QSslError>);
 
-    // Sends a GET (form null) or a POST of body or form on manager, or
-    // reports -7 / a refused address through signal. The form becomes a
-    // child of the reply.
-    QNetworkReply *send(QNetworkAccessManager *manager, const QString &path, const QByteArray &body,
-                        QHttpMultiPart *form, ReplySignal signal, ErrorSlot errorSlot,
-                        SslSlot sslSlot);
+    // One kind of request: its manager, whose finished() goes to replySlot,
+    // the signal that reports it and the reply's error and TLS-error slots.
+    struct Operation
+    {
+        QNetworkAccessManager *KZ_tovuClient::*manager;
+        ReplySlot replySlot;
+        ReplySignal signal;
+        ErrorSlot errorSlot;
+        SslSlot sslSlot;
+    };
+    static const Operation LogOperation;
+    static const Operation UploadOperation;
+    static const Operation TimeOperation;
+    static const Operation ListOperation;
+    static const Operation ServerCallOperation;
+    static const Operation PasswordCheckOperation;
+    static const Operation PasswordChangeOperation;
+
+    // Sends a GET (no body, no form) or a POST of the token body or of form
+    // on the operation's manager, or reports -7 or a refused address through
+    // its signal. The form becomes a child of the reply.
+    QNetworkReply *send(const Operation &operation, const QString &path,
+                        const QByteArray &body = QByteArray(), QHttpMultiPart *form = nullptr);
     // Stores code and message in the holder, then emits signal.
     void report(ReplySignal signal, int code, const QString &message);
-    // 0, or the reply's network error with its connection message.
-    int replyError(QNetworkReply *reply, QString *message);
+    // Schedules the reply's deletion; 0 and its JSON object (up to the first
+    // zero byte), or its network error with the connection message.
+    int readReply(QNetworkReply *reply, QString *message, QJsonObject *object);
     // The server-call and password rules; withBoth: "ok" AND code 0.
     int callResult(const QJsonObject &reply, bool withBoth, QString *message);
     void passwordReply(QNetworkReply *pReply, ReplySignal signal);
+    // A form with the client's key pair and the user name and password.
+    QHttpMultiPart *passwordForm(const QString &qsUserName, const QString &qsPassword);
     void wake();
 
     QString m_qsContactEmail;

@@ -76,9 +76,8 @@ private slots:
     void closingStopsClientThreadFirst();
 
 private:
-    QTemporaryDir m_dir;
     KZ_ServiceTestEnv m_env;
-    std::unique_ptr<KZ_TestHttpsServer> m_server;
+    KZ_TestHttpsServer *m_server = nullptr;
     // Files a test writes into the application directory.
     QString m_updateName = QStringLiteral("kzupdate%1").arg(QCoreApplication::applicationPid());
     QString m_listName = QStringLiteral("kzlist%1").arg(QCoreApplication::applicationPid());
@@ -86,12 +85,9 @@ private:
 
 void tst_framework_service::initTestCase()
 {
-    QVERIFY(m_dir.isValid());
     QString error;
-    QVERIFY2(m_env.setUp(m_dir.path(), &error), qPrintable(error));
-    m_server = std::make_unique<KZ_TestHttpsServer>(m_dir.path());
-    QVERIFY2(m_server->start(), qPrintable(m_server->errorText()));
-    m_env.use(*m_server);
+    QVERIFY2(m_env.setUp(&error), qPrintable(error));
+    m_server = m_env.server.get();
     m_server->setRoute(KZ_ServiceTestEnv::timePath(), route(R"({"data":1700000000})"));
 }
 

@@ -247,13 +247,10 @@ void tst_framework_window::helpAndUpdateActions()
         return true;
     });
     // A service that would answer an update check.
-    QTemporaryDir serviceDir;
     KZ_ServiceTestEnv env;
     QString error;
-    QVERIFY2(env.setUp(serviceDir.path(), &error), qPrintable(error));
-    KZ_TestHttpsServer server(serviceDir.path());
-    QVERIFY2(server.start(), qPrintable(server.errorText()));
-    env.use(server);
+    QVERIFY2(env.setUp(&error), qPrintable(error));
+    KZ_TestHttpsServer &server = *env.server;
     server.setRoute(KZ_ServiceTestEnv::timePath(), {{"body", R"({"data":1700000000})"}});
     server.setRoute(KZ_ServiceTestEnv::listPath(), {{"body", R"({"data":[]})"}});
 

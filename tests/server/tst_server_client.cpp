@@ -78,19 +78,15 @@ private slots:
     void autoDownload();
 
 private:
-    QTemporaryDir m_dir;
     KZ_ServiceTestEnv m_env;
-    std::unique_ptr<KZ_TestHttpsServer> m_server;
+    KZ_TestHttpsServer *m_server = nullptr;
 };
 
 void tst_server_client::initTestCase()
 {
-    QVERIFY(m_dir.isValid());
     QString error;
-    QVERIFY2(m_env.setUp(m_dir.path(), &error), qPrintable(error));
-    m_server = std::make_unique<KZ_TestHttpsServer>(m_dir.path());
-    QVERIFY2(m_server->start(), qPrintable(m_server->errorText()));
-    m_env.use(*m_server);
+    QVERIFY2(m_env.setUp(&error), qPrintable(error));
+    m_server = m_env.server.get();
 }
 
 void tst_server_client::init()

@@ -19,15 +19,13 @@ private slots:
     void peers();
 
 private:
-    QTemporaryDir m_dir;
     KZ_ServiceTestEnv m_env;
 };
 
 void tst_server_tls::initTestCase()
 {
-    QVERIFY(m_dir.isValid());
     QString error;
-    QVERIFY2(m_env.setUp(m_dir.path(), &error), qPrintable(error));
+    QVERIFY2(m_env.setUp(&error, false), qPrintable(error));
 }
 
 void tst_server_tls::cleanup()
@@ -53,7 +51,7 @@ void tst_server_tls::peers()
     QFETCH(int, identity);
     QFETCH(QString, clientCertificate);
     QFETCH(bool, accepted);
-    KZ_TestHttpsServer server(m_dir.path());
+    KZ_TestHttpsServer server(m_env.dir);
     QVERIFY2(server.start(KZ_TestHttpsServer::Identity(identity)), qPrintable(server.errorText()));
     m_env.use(server);
     QVERIFY(m_env.setKeyFile("ClientCertificateFile", clientCertificate));

@@ -15,8 +15,11 @@
 #include <QNetworkProxy>
 #include <QRandomGenerator>
 #include <QString>
+#include <QTemporaryDir>
 #include <QUuid>
 #include <QVariant>
+
+#include <memory>
 
 class KZ_ServiceTestEnv
 {
@@ -29,7 +32,9 @@ public:
     static QString checkPath() { return QStringLiteral("/api/check"); }
     static QString changePath() { return QStringLiteral("/api/change"); }
 
-    QString dir;
+    QTemporaryDir tempDir; // certificates, key files and the server's files
+    QString dir = tempDir.path();
+    std::unique_ptr<KZ_TestHttpsServer> server; // with setUp(error, true)
     QString apiKey = randomKey();
     QString apiSecret = randomText(16);
     QString uploadKey = randomKey();
@@ -37,11 +42,15 @@ public:
     QString customerId = QUuid::createUuid().toString(QUuid::WithoutBraces);
     QString email = QStringLiteral("operator@example.invalid");
 
-    // Certificates, key files and every setting; loopback never goes through
-    // a proxy.
-    bool setUp(const QString &directory, QString *error)
+    // Certificates, key files and every setting, and with withServer a
+    // running server (identity ServerA) that the settings point at. Loopback
+    // never goes through a proxy.
+    bool setUp(QString *error, bool withServer = true)
     {
-        dir = directory;
+        if (!tempDir.isValid()) {
+            *error = tempDir.errorString();
+            return false;
+        }
         QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
         if (!KZ_TestHttpsServer::makeCertificates(dir, error))
             return false;
@@ -75,6 +84,14 @@ public:
         setValue("UploadApiSecret", uploadSecret);
         setValue("ContactEmail", email);
         setValue("CustomerId", customerId);
+        if (!withServer)
+            return true;
+        server = std::make_unique<KZ_TestHttpsServer>(dir);
+        if (!server->start()) {
+            *error = server->errorText();
+            return false;
+        }
+        use(*server);
         return true;
     }
 
