@@ -85,7 +85,14 @@ void KZ_requestsEx::_get(QString qsUrl, quint64 u64Request)
     QNetworkRequest request = KZ_serviceProtocol::request(
         QUrl(qsUrl), m_bTls ? m_sslConfiguration : QSslConfiguration::defaultConfiguration(), true,
         0);
-    m_accessManager->clearConnectionCache();
+    // A fresh connection for every GET. Not right after a timed-out request:
+    // clearing stops the manager's network thread and waits for it, while
+    // that thread may still be delivering the aborted request's handshake to
+    // this thread and waits in turn (a stall of seconds). The abort has
+    // closed that connection anyway.
+    if (!m_bAborted)
+        m_accessManager->clearConnectionCache();
+    m_bAborted = false;
     startReply(m_accessManager->get(request), u64Request);
 }
 
@@ -149,6 +156,8 @@ void KZ_requestsEx::_downloadProgress(qint64 bytesReceived, qint64 bytesTotal)
 
 void KZ_requestsEx::_abort(quint64 u64Request)
 {
-    if (m_activeReply && requestOf(m_activeReply) == u64Request)
+    if (m_activeReply && requestOf(m_activeReply) == u64Request) {
+        m_bAborted = true;
         m_activeReply->abort();
+    }
 }

@@ -81,6 +81,7 @@ private:
 
     // Request thread only.
     QPointer<QNetworkReply> m_activeReply;
+    bool m_bAborted = false; // a request was aborted since the last GET
 };
 
 #endif // KZ_REQUESTSEX_H

@@ -212,7 +212,12 @@ void tst_server_update::download()
         QCOMPARE(client.getErrorMessage(), QStringLiteral("ERROR: Invalid server address."));
         QVERIFY(m_server->records().isEmpty());
     } else {
-        QCOMPARE(m_server->records().size(), qMin(redirects, 3) + 1);
+        // Each hop reached the server (the network library may send a hop
+        // twice on one connection, so hops are counted once each).
+        QSet<QString> hops;
+        for (const QJsonObject &record : m_server->records())
+            hops.insert(record.value("query").toString());
+        QCOMPARE(hops.size(), qMin(redirects, 3) + 1);
         if (code != 0) // the network library's own text
             QVERIFY(!client.getErrorMessage().isEmpty());
     }

@@ -131,6 +131,7 @@ bool KZ_TestHttpsServer::start(Identity identity)
     writeConfig();
     const QDir certs(m_certDir);
     m_process.setProcessChannelMode(QProcess::SeparateChannels);
+    m_process.setStandardErrorFile(m_dir.filePath(QStringLiteral("server.err")));
     m_process.start(python,
                     {QStringLiteral(KZ_TEST_HTTPS_SERVER_SCRIPT), "--cert",
                      certs.filePath(QString::fromLatin1(kCertificates[identity])), "--key",
@@ -145,8 +146,9 @@ bool KZ_TestHttpsServer::start(Identity identity)
     bool ok = false;
     m_port = m_process.readLine().trimmed().toUShort(&ok);
     if (!ok) {
-        m_error = QStringLiteral("no port: ")
-            + QString::fromLocal8Bit(m_process.readAllStandardError());
+        QFile log(m_dir.filePath(QStringLiteral("server.err")));
+        log.open(QIODevice::ReadOnly);
+        m_error = QStringLiteral("no port: ") + QString::fromLocal8Bit(log.readAll());
         stop();
         return false;
     }
