@@ -6,6 +6,7 @@
 #include "kz_format_flash_fs.h"
 #include "kz_format_flash_zyxx.h"
 #include "kz_progress_bar.h"
+#include "kz_result.h"
 #include "kz_string.h"
 
 #include <QCheckBox>
@@ -35,9 +36,6 @@ const quint8 kChipCodeKo48 = 14;
 const quint8 kChipCodeKo25 = 16;
 const quint8 kChipCodeKo78 = 27;
 
-const int kErrorUnknownChip = -35;
-const int kErrorOtherChipName = 221;
-
 // The upgrade address block of an older-format file.
 const int kAddressBlockOffset = 96;
 const int kAddressBlockSize = 32;
@@ -52,14 +50,70 @@ QSettings appSettings()
                      QCoreApplication::applicationName());
 }
 
-QString msgSelectFile()
-{
-    return QStringLiteral("警告：请先选择一个烧写文件");
-}
+// The window's texts, as GB2312 bytes.
+enum Text {
+    TextChannelCaption,
+    TextBaudCaption,
+    TextStatusCaption,
+    TextOffline,
+    TextOnline,
+    TextAutoDownload,
+    TextAutoReset,
+    TextFileCaption,
+    TextDownload,
+    TextPortOpened,
+    TextSelectFile,
+    TextInsertDevice,
+    TextChipMismatch,
+    TextPortOpenFailed,
+    TextInvalidProgram,
+    TextNotFirmware,
+};
 
-QString msgInsertDevice()
+const char *const kTexts[] = {
+    // "下载通道:"
+    "\xCF\xC2\xD4\xD8\xCD\xA8\xB5\xC0:",
+    // "波特率:"
+    "\xB2\xA8\xCC\xD8\xC2\xCA:",
+    // "设备状态:"
+    "\xC9\xE8\xB1\xB8\xD7\xB4\xCC\xAC:",
+    // "离线"
+    "\xC0\xEB\xCF\xDF",
+    // "在线"
+    "\xD4\xDA\xCF\xDF",
+    // "自动下载"
+    "\xD7\xD4\xB6\xAF\xCF\xC2\xD4\xD8",
+    // "烧写成功后自动复位"
+    "\xC9\xD5\xD0\xB4\xB3\xC9\xB9\xA6\xBA\xF3\xD7\xD4\xB6\xAF\xB8\xB4\xCE\xBB",
+    // "文件选择:"
+    "\xCE\xC4\xBC\xFE\xD1\xA1\xD4\xF1:",
+    // "下载"
+    "\xCF\xC2\xD4\xD8",
+    // "已打开"
+    "\xD2\xD1\xB4\xF2\xBF\xAA",
+    // "警告：请先选择一个烧写文件"
+    "\xBE\xAF\xB8\xE6\xA3\xBA\xC7\xEB\xCF\xC8\xD1\xA1\xD4\xF1\xD2\xBB\xB8\xF6\xC9\xD5\xD0\xB4\xCE"
+    "\xC4\xBC\xFE",
+    // "警告：请插入要升级的设备"
+    "\xBE\xAF\xB8\xE6\xA3\xBA\xC7\xEB\xB2\xE5\xC8\xEB\xD2\xAA\xC9\xFD\xBC\xB6\xB5\xC4\xC9\xE8\xB1"
+    "\xB8",
+    // "错误：芯片与设备不匹配"
+    "\xB4\xED\xCE\xF3\xA3\xBA\xD0\xBE\xC6\xAC\xD3\xEB\xC9\xE8\xB1\xB8\xB2\xBB\xC6\xA5\xC5\xE4",
+    // "错误：串口打开失败，请确认串口是否被其他工具占用"
+    "\xB4\xED\xCE\xF3\xA3\xBA\xB4\xAE\xBF\xDA\xB4\xF2\xBF\xAA\xCA\xA7\xB0\xDC\xA3\xAC\xC7\xEB\xC8"
+    "\xB7\xC8\xCF\xB4\xAE\xBF\xDA\xCA\xC7\xB7\xF1\xB1\xBB\xC6\xE4\xCB\xFB\xB9\xA4\xBE\xDF\xD5\xBC"
+    "\xD3\xC3",
+    // "错误:无效的烧写程序"
+    "\xB4\xED\xCE\xF3:\xCE\xDE\xD0\xA7\xB5\xC4\xC9\xD5\xD0\xB4\xB3\xCC\xD0\xF2",
+    // "错误:选择的文件不是有效的固件程序，请重新选择。"
+    "\xB4\xED\xCE\xF3:"
+    "\xD1\xA1\xD4\xF1\xB5\xC4\xCE\xC4\xBC\xFE\xB2\xBB\xCA\xC7\xD3\xD0\xD0\xA7\xB5\xC4\xB9\xCC\xBC"
+    "\xFE\xB3\xCC\xD0\xF2\xA3\xAC\xC7\xEB\xD6\xD8\xD0\xC2\xD1\xA1\xD4\xF1\xA1\xA3",
+};
+
+QString text(Text which)
 {
-    return QStringLiteral("警告：请插入要升级的设备");
+    return KZ_STRING::gb2312Text(kTexts[which]);
 }
 
 } // namespace
@@ -71,20 +125,20 @@ MainWindow::MainWindow(QWidget *parent)
     setWindowIcon(QIcon(QStringLiteral(":/icons/icon.png")));
     menuBar()->hide();
 
-    m_channelCaption = new QLabel(QStringLiteral("下载通道:"));
+    m_channelCaption = new QLabel(text(TextChannelCaption));
     m_channelCombo = new QComboBox;
     m_portLabel = new QLabel(QString::fromLatin1(kSixSpaces));
-    m_baudCaption = new QLabel(QStringLiteral("波特率:"));
+    m_baudCaption = new QLabel(text(TextBaudCaption));
     m_baudEdit = new QLineEdit(QStringLiteral("100"));
     m_unitLabel = new QLabel(QStringLiteral("x10000"));
-    m_statusCaption = new QLabel(QStringLiteral("设备状态:"));
+    m_statusCaption = new QLabel(text(TextStatusCaption));
     m_statusLabel = new QLabel;
-    m_autoDownloadBox = new QCheckBox(QStringLiteral("自动下载"));
-    m_autoResetBox = new QCheckBox(QStringLiteral("烧写成功后自动复位"));
-    m_fileEdit = new kz_file_edit(QStringLiteral("文件选择:"), true);
+    m_autoDownloadBox = new QCheckBox(text(TextAutoDownload));
+    m_autoResetBox = new QCheckBox(text(TextAutoReset));
+    m_fileEdit = new kz_file_edit(text(TextFileCaption), true);
     m_fileEdit->setFileFilter(QStringLiteral("*.bin"));
     m_progressBar = new KZ_PROGRESS_BAR;
-    m_downloadButton = new QPushButton(QStringLiteral("下载"));
+    m_downloadButton = new QPushButton(text(TextDownload));
 
     m_downloadButton->setFixedSize(60, 60);
     m_progressBar->setNormalStyle();
@@ -124,7 +178,7 @@ MainWindow::MainWindow(QWidget *parent)
     m_channelCombo->addItem(QString::fromLatin1(kUsbEntry));
     m_baudEdit->setValidator(new QIntValidator(0, 255, m_baudEdit));
     m_baudEdit->setText(QStringLiteral("100"));
-    m_statusLabel->setText(QStringLiteral("离线"));
+    m_statusLabel->setText(text(TextOffline));
     m_statusLabel->setStyleSheet(QString::fromLatin1(kOfflineStyle));
 
     enableWindowsEvent(true);
@@ -334,24 +388,24 @@ void MainWindow::downloadClicked()
     if (m_channel == UsbChannel) {
         const QString device = m_usbDevice.getDeviceText();
         if (m_usbDevice.getDownloadFile().isEmpty()) {
-            emit showMessageBox(msgSelectFile());
+            emit showMessageBox(text(TextSelectFile));
             return;
         }
         if (device.isEmpty()) {
-            emit showMessageBox(msgInsertDevice());
+            emit showMessageBox(text(TextInsertDevice));
             return;
         }
         if (!device.contains(m_usbDevice.getChipType())) {
-            emit showMessageBox(QStringLiteral("错误：芯片与设备不匹配"));
+            emit showMessageBox(text(TextChipMismatch));
             return;
         }
     } else {
         if (m_serialDevice.getDownloadFile().isEmpty()) {
-            emit showMessageBox(msgSelectFile());
+            emit showMessageBox(text(TextSelectFile));
             return;
         }
         if (!m_serialDevice.isOnline()) {
-            emit showMessageBox(msgInsertDevice());
+            emit showMessageBox(text(TextInsertDevice));
             return;
         }
     }
@@ -367,7 +421,7 @@ void MainWindow::downloadClicked()
 
 void MainWindow::setOffline()
 {
-    m_statusLabel->setText(QStringLiteral("离线"));
+    m_statusLabel->setText(text(TextOffline));
     m_statusLabel->setStyleSheet(QString::fromLatin1(kOfflineStyle));
     m_progressBar->setProgress(0);
     m_progressBar->setText(QString());
@@ -388,7 +442,7 @@ void MainWindow::deviceOnline(bool bOnline)
         setOffline();
         return;
     }
-    m_statusLabel->setText(QStringLiteral("在线"));
+    m_statusLabel->setText(text(TextOnline));
     m_statusLabel->setStyleSheet(QString::fromLatin1(kOnlineStyle));
     if (m_autoDownloadBox->isChecked())
         downloadClicked();
@@ -426,10 +480,10 @@ void MainWindow::downloadFinished(int i32Ret, QString qsMessage)
 void MainWindow::serialPortOpenStatus(bool bOpen)
 {
     if (bOpen) {
-        m_portLabel->setText(QStringLiteral("已打开"));
+        m_portLabel->setText(text(TextPortOpened));
         return;
     }
-    emit showMessageBox(QStringLiteral("错误：串口打开失败，请确认串口是否被其他工具占用"));
+    emit showMessageBox(text(TextPortOpenFailed));
     m_portLabel->setText(QString::fromLatin1(kSixSpaces));
 }
 
@@ -461,7 +515,7 @@ void MainWindow::selectChip(const QString &chipType, Loader usbLoader, Loader se
 int MainWindow::fileContentNotify(QByteArray qbaFileContent)
 {
     if (qbaFileContent.isEmpty())
-        return setErrorCode(kErrorUnknownChip);
+        return setErrorCode(kz_result::UnknownChip);
 
     m_usbDevice.setDownloadFile(QByteArray());
     m_serialDevice.setDownloadFile(QByteArray());
@@ -475,7 +529,7 @@ int MainWindow::fileContentNotify(QByteArray qbaFileContent)
 
     kz_format_flash_zyxx older;
     if (!older.findTailInfo(qbaFileContent)) {
-        emit showMessageBox(QStringLiteral("错误:无效的烧写程序"));
+        emit showMessageBox(text(TextInvalidProgram));
         return imageResult;
     }
     const QString prefix = older.getChipName().left(4);
@@ -485,8 +539,8 @@ int MainWindow::fileContentNotify(QByteArray qbaFileContent)
     } else if (prefix.compare(QLatin1String("ko48"), Qt::CaseInsensitive) == 0) {
         selectChip(QStringLiteral("ko48"), Ko48UsbLoader, Ko48SerialLoader, older.getChipKey());
     } else {
-        emit showMessageBox(QStringLiteral("错误:选择的文件不是有效的固件程序，请重新选择。"));
-        return setErrorCode(kErrorOtherChipName);
+        emit showMessageBox(text(TextNotFirmware));
+        return setErrorCode(kz_result::OtherChipName);
     }
 
     const quint32 address = upgradeAddressOf(qbaFileContent);
@@ -500,7 +554,7 @@ int MainWindow::setupPackageChip(QByteArray qbaFileContent)
 {
     QSharedPointer<kz_format_flash_fs> image = kz_format_flash_fs::createFormat(qbaFileContent);
     if (!image)
-        return setErrorCode(kErrorUnknownChip);
+        return setErrorCode(kz_result::UnknownChip);
     const int ret = setErrorCode(image->unpackage(qbaFileContent));
     if (ret != 0)
         return ret;
@@ -518,6 +572,6 @@ int MainWindow::setupPackageChip(QByteArray qbaFileContent)
         selectChip(QStringLiteral("ko78"), Ko78UsbLoader, Ko78SerialLoader, image->getChipKey());
         return 0;
     default:
-        return kErrorUnknownChip;
+        return kz_result::UnknownChip;
     }
 }

@@ -4,6 +4,7 @@
 
 #include "kz_constants.h"
 #include "kz_crypto.h"
+#include "kz_result.h"
 #include "kz_util.h"
 
 namespace {
@@ -121,52 +122,52 @@ int kz_format_flash_zyxx::unpackage(QByteArray m_qbaBinaryData)
     const quint64 size = static_cast<quint64>(bin.size());
 
     if (!findTailInfo(bin))
-        return -1;
+        return kz_result::InvalidArgument;
     m_u16ZoneKey = m_u16ChipKey;
 
     const QByteArray top = plainHead(bin, 0);
     if (top.isEmpty() || !headCrcOk(top))
-        return -1;
+        return kz_result::InvalidArgument;
     const quint64 n = u32At(top.constData() + 12);
     qint64 cmdZone = -1;
     for (quint64 i = 0; i < n; ++i) {
         const QByteArray entry = plainHead(bin, HEAD + HEAD * i);
         if (entry.isEmpty())
-            return -1;
+            return kz_result::InvalidArgument;
         if (entryName(entry.constData()) == QLatin1String("cmd_zone")) {
             cmdZone = u32At(entry.constData() + 4);
             break;
         }
     }
     if (cmdZone < 0)
-        return -1;
+        return kz_result::InvalidArgument;
     const quint64 nestedPos = static_cast<quint64>(cmdZone) + NESTED_HEAD_OFFSET;
     if (!rangeInside(nestedPos, HEAD, size))
-        return -1;
+        return kz_result::InvalidArgument;
 
     char *base = bin.data();
     quint8 *ubase = reinterpret_cast<quint8 *>(base);
     kz_crypto::nw26_crc_encode(kz_const::HEAD_KEY, ubase + nestedPos, HEAD, 0);
     if (kz_util::crc16(base + nestedPos + 2, HEAD - 2) != u16At(base + nestedPos))
-        return -1;
+        return kz_result::InvalidArgument;
     const quint64 m = u32At(base + nestedPos + 12);
 
     for (quint64 j = 1; j <= m; ++j) {
         const quint64 entryPos = nestedPos + HEAD * j;
         if (!rangeInside(entryPos, HEAD, size))
-            return -1;
+            return kz_result::InvalidArgument;
         kz_crypto::nw26_crc_encode(kz_const::HEAD_KEY, ubase + entryPos, HEAD, 0);
         const QString name = entryName(base + entryPos);
         const quint64 zone = u32At(base + entryPos + 4);
         const quint64 length = u32At(base + entryPos + 8);
         if (!rangeInside(zone, length, size))
-            return -1;
+            return kz_result::InvalidArgument;
 
         Zone item;
         item.name = name;
         if (name.endsWith(QLatin1String(".boot"))) {
             if (length < 16)
-                return -1;
+                return kz_result::InvalidArgument;
             quint8 *z = ubase + zone;
             kz_crypto::nw26_crc_encode(kz_const::HEAD_KEY, z, 16, 0);
             if (kz_util::crc16(z, 14) == u16At(base + zone + 14)) {
@@ -175,12 +176,12 @@ int kz_format_flash_zyxx::unpackage(QByteArray m_qbaBinaryData)
                 for (quint64 t = 0; t < k; ++t) {
                     quint8 *sub = z + 16 * t;
                     if (!rangeInside(16 * t, 16, length))
-                        return -1;
+                        return kz_result::InvalidArgument;
                     kz_crypto::nw26_crc_encode(kz_const::HEAD_KEY, sub, 16, 0);
                     const quint64 dataOffset = u32At(reinterpret_cast<const char *>(sub) + 8);
                     const quint64 dataLength = u16At(reinterpret_cast<const char *>(sub) + 2);
                     if (!rangeInside(dataOffset, dataLength, length))
-                        return -1;
+                        return kz_result::InvalidArgument;
                     kz_crypto::nw26_crc_encode(kz_const::HEAD_KEY, z + dataOffset,
                                                static_cast<quint32>(dataLength), 0);
                 }
@@ -189,19 +190,19 @@ int kz_format_flash_zyxx::unpackage(QByteArray m_qbaBinaryData)
             descrambleZone(static_cast<quint32>(zone), static_cast<quint32>(length));
         } else if (name.endsWith(QLatin1String(".res"))) {
             if (length < HEAD)
-                return -1;
+                return kz_result::InvalidArgument;
             kz_crypto::nw26_crc_encode(m_u16ZoneKey, ubase + zone, HEAD, 0);
             const quint64 c = u32At(base + zone + 12);
             for (quint64 s = 1; s <= c; ++s) {
                 if (!rangeInside(HEAD * s, HEAD, length))
-                    return -1;
+                    return kz_result::InvalidArgument;
                 const quint64 childPos = zone + HEAD * s;
                 kz_crypto::nw26_crc_encode(m_u16ZoneKey, ubase + childPos, HEAD, 0);
                 const QString childName = entryName(base + childPos);
                 const quint64 childOffset = u32At(base + childPos + 4);
                 const quint64 childLength = u32At(base + childPos + 8);
                 if (!rangeInside(childOffset, childLength, length))
-                    return -1;
+                    return kz_result::InvalidArgument;
                 if (childName.endsWith(QLatin1String(".apu"))
                     || childName.endsWith(QLatin1String(".app"))
                     || childName.endsWith(QLatin1String(".apc")))

@@ -4,6 +4,7 @@
 
 #include "kz_constants.h"
 #include "kz_crypto.h"
+#include "kz_result.h"
 #include "kz_util.h"
 
 namespace {
@@ -40,22 +41,22 @@ int kz_format_loader::unpackage(const QByteArray &data)
 {
     const quint64 size = static_cast<quint64>(data.size());
     if (size < HEAD)
-        return -1;
+        return kz_result::InvalidArgument;
     const QByteArray head = plainCopy(data, 0);
     if (kz_util::crc16(head.constData() + 6, HEAD - 6) != u16At(head, 4))
-        return -1;
+        return kz_result::InvalidArgument;
     if (memcmp(head.constData(), "KZFV", 4) != 0 && u32At(head, 0) != 0)
-        return -1;
+        return kz_result::InvalidArgument;
     const quint16 version = u16At(head, 16);
     if (version > MAX_VERSION)
-        return -50;
+        return kz_result::FutureVersion;
     if (u32At(head, 8) != size)
-        return -1;
+        return kz_result::InvalidArgument;
     const quint64 count = u32At(head, 12);
     if (HEAD + count * HEAD > size)
-        return -1;
+        return kz_result::InvalidArgument;
     if (kz_util::crc16(data.constData() + HEAD, static_cast<int>(count * HEAD)) != u16At(head, 6))
-        return -1;
+        return kz_result::InvalidArgument;
 
     m_namedData.clear();
     for (quint64 i = 0; i < count; ++i) {
@@ -63,10 +64,10 @@ int kz_format_loader::unpackage(const QByteArray &data)
         const quint64 offset = u32At(entry, 4);
         const quint64 length = u32At(entry, 8);
         if (offset > size || length > size - offset)
-            return -1;
+            return kz_result::InvalidArgument;
         const QByteArray body = data.mid(static_cast<int>(offset), static_cast<int>(length));
         if (kz_util::crc16(body) != u16At(entry, 2))
-            return -1;
+            return kz_result::InvalidArgument;
         switch (static_cast<quint8>(entry.at(0))) {
         case 0: {
             const int ret = parseInfo(body);
@@ -97,10 +98,10 @@ int kz_format_loader::unpackage(const QByteArray &data)
 int kz_format_loader::parseInfo(const QByteArray &info)
 {
     if (info.size() < 16)
-        return -1;
+        return kz_result::InvalidArgument;
     const quint32 time = u32At(info, 0);
     if (time <= MIN_BUILD_TIME)
-        return -1;
+        return kz_result::InvalidArgument;
     m_i64BuildTime = static_cast<qint64>(time) + EPOCH_2016;
     const QByteArray text = info.mid(4);
     const int nul = text.indexOf('\0');

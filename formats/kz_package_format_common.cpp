@@ -5,6 +5,7 @@
 #include "kz_crypto.h"
 #include "kz_key.h"
 #include "kz_math.h"
+#include "kz_result.h"
 #include "kz_trace.h"
 #include "kz_util.h"
 
@@ -80,13 +81,13 @@ QByteArray &KZ_PACKAGE_FORMAT_COMMON::getBinaryData()
 
 int KZ_PACKAGE_FORMAT_COMMON::package()
 {
-    return -30;
+    return kz_result::NotSupported;
 }
 
 int KZ_PACKAGE_FORMAT_COMMON::unpackage(QByteArray m_qbaBinaryData)
 {
     Q_UNUSED(m_qbaBinaryData);
-    return -30;
+    return kz_result::NotSupported;
 }
 
 quint16 KZ_PACKAGE_FORMAT_COMMON::getChipKey()

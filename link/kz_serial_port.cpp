@@ -2,6 +2,7 @@
 
 #include "kz_constants.h"
 #include "kz_crypto.h"
+#include "kz_result.h"
 #include "kz_string.h"
 #include "kz_trace.h"
 #include "kz_util.h"
@@ -192,7 +193,7 @@ int kz_serial_port::openPort(const QString &name)
 int kz_serial_port::closePort()
 {
     if (!isOpen())
-        return -10;
+        return kz_result::DeviceNotOpen;
     m_portName.clear();
     close();
     return 0;
@@ -266,7 +267,7 @@ int kz_serial_port::waitWritten(int waitMs, bool perWrite, qint64 total)
         const qint64 before = bytesToWrite();
         const int budget = perWrite ? waitMs : waitMs - int(timer.elapsed());
         if (budget <= 0)
-            return 121;
+            return kz_result::Timeout;
         if (!waitForBytesWritten(budget)) {
             // The error is read right after the call that failed: a timed-out
             // wait leaves a sticky time-out error behind.
@@ -276,7 +277,7 @@ int kz_serial_port::waitWritten(int waitMs, bool perWrite, qint64 total)
             if (e != QSerialPort::NoError && e != QSerialPort::TimeoutError)
                 return int(e);
             if (!perWrite || bytesToWrite() >= before)
-                return 121;
+                return kz_result::Timeout;
         }
         if (perWrite)
             timer.restart();
@@ -284,7 +285,7 @@ int kz_serial_port::waitWritten(int waitMs, bool perWrite, qint64 total)
     // Wire time of the bytes at the current rate, on top of the wait.
     const qint32 rate = std::max<qint32>(baudRate(), 1);
     const int wireMs = int(total * 10 * 1000 / rate);
-    return drainKernel(waitMs + wireMs) ? 0 : 121;
+    return drainKernel(waitMs + wireMs) ? 0 : kz_result::Timeout;
 }
 
 int kz_serial_port::writeBytes(const QByteArray &data, int waitMs, bool perWrite)
@@ -347,7 +348,7 @@ int kz_serial_port::findAck(QByteArray &buffer, char *ack, int ackLength,
                             QByteArray *candidate) const
 {
     const int expected = ackLength + 4;
-    int code = 121;
+    int code = kz_result::Timeout;
     while (buffer.size() >= expected) {
         QByteArray c = buffer.left(expected);
         scramble(c.data(), c.size());
@@ -359,7 +360,7 @@ int kz_serial_port::findAck(QByteArray &buffer, char *ack, int ackLength,
             return 0;
         }
         buffer.remove(0, 1);
-        code = -18;
+        code = kz_result::CheckFailed;
     }
     return code;
 }
@@ -378,10 +379,10 @@ int kz_serial_port::sendCommand(const char *command, int commandLength, char *ac
 
     const int polls = int(std::max<uint>(timeoutMs / 100, m_retryCount));
     QByteArray buffer;
-    int code = 121;
+    int code = kz_result::Timeout;
     bool matched = false;
     for (int p = 0; p < polls && !matched; ++p) {
-        code = setErrorCode(121);
+        code = setErrorCode(kz_result::Timeout);
         const QByteArray got = pollBytes(m_timing.pollMs);
         if (got.isEmpty())
             continue;
@@ -426,7 +427,7 @@ int kz_serial_port::sendCommand(const char *command, int commandLength, char *ac
         }
     }
     if (collected.size() < dataLength)
-        return 121;
+        return kz_result::Timeout;
     std::memcpy(data, collected.constData(), size_t(dataLength));
     return 0;
 }
@@ -443,10 +444,10 @@ int kz_serial_port::sendCommandReadData(const char *command, int commandLength, 
         return r;
 
     QByteArray buffer;
-    int code = 121;
+    int code = kz_result::Timeout;
     bool matched = false;
     for (uint p = 0; p < m_retryCount && !matched; ++p) {
-        code = 121;
+        code = kz_result::Timeout;
         const QByteArray got = pollBytes(m_timing.pollMs);
         if (got.isEmpty())
             continue;
@@ -461,7 +462,7 @@ int kz_serial_port::sendCommandReadData(const char *command, int commandLength, 
     const int expected = dataLength + 4;
     QByteArray frame;
     uint emptyPolls = 0;
-    code = 121;
+    code = kz_result::Timeout;
     for (;;) {
         while (frame.size() >= expected) {
             QByteArray c = frame.left(expected);
@@ -472,10 +473,10 @@ int kz_serial_port::sendCommandReadData(const char *command, int commandLength, 
                 && cv == checkValue(c.constData() + 4, dataLength))
                 return 0;
             frame.remove(0, 1);
-            code = -18;
+            code = kz_result::CheckFailed;
         }
         if (emptyPolls >= m_retryCount)
-            return 121;
+            return kz_result::Timeout;
         const QByteArray got = pollBytes(m_timing.dataFramePollMs);
         if (got.isEmpty())
             ++emptyPolls;
@@ -496,9 +497,9 @@ int kz_serial_port::sendCommandWithData(const char *command, int commandLength, 
         return r;
 
     QByteArray buffer;
-    int code = 121;
+    int code = kz_result::Timeout;
     for (int p = 0; p < kWithDataAckPolls; ++p) {
-        code = 121;
+        code = kz_result::Timeout;
         const QByteArray got = pollBytes(m_timing.pollMs);
         if (got.isEmpty())
             continue;
@@ -538,7 +539,7 @@ int kz_serial_port::runCommand(const Command &c)
             std::memset(m_linkKey, 0, sizeof m_linkKey);
 
         const int r = setErrorCode(c.exchange ? c.exchange() : sendPlainCommand());
-        if (r == 121) {
+        if (r == kz_result::Timeout) {
             if (c.onTimeout == OnTimeout::Stop)
                 break;
             if (c.onTimeout == OnTimeout::RetryFirstThree) {
@@ -565,15 +566,16 @@ int kz_serial_port::runCommand(const Command &c)
     }
 
     const int r = getErrorCode();
-    if (r == 121 && c.timeoutIsSuccess)
+    if (r == kz_result::Timeout && c.timeoutIsSuccess)
         return 0; // the holder keeps 121, without a message
     if (r != 0)
         return setError(r, tr(c.codeText).arg(r));
     if (m_ack[0] != m_command[0] || m_ack[1] != m_command[1])
-        return setError(-12, tr(c.echoText).arg(hex2(m_command), hex2(m_ack)));
+        return setError(kz_result::WrongEcho, tr(c.echoText).arg(hex2(m_command), hex2(m_ack)));
     const ushort status = ushort(m_ack[2] | m_ack[3] << 8);
     if (status != 0)
-        return setError(-51, tr(c.statusText ? c.statusText : c.codeText).arg(status));
+        return setError(kz_result::Failed,
+                        tr(c.statusText ? c.statusText : c.codeText).arg(status));
     return 0;
 }
 
@@ -615,7 +617,7 @@ int kz_serial_port::pushLoader(const QByteArray &loader, uint address, uchar fir
     const char *name = "kz_serial_port::pushLoader";
     KZ_TRACE_ENTER(name);
     if (!isOpen())
-        KZ_TRACE_RETURN_INT(name, setError(-10, tr(kNotOpened)));
+        KZ_TRACE_RETURN_INT(name, setError(kz_result::DeviceNotOpen, tr(kNotOpened)));
 
     if (bytesAvailable() == 0)
         waitForReadyRead(m_timing.drainMs);
@@ -631,21 +633,21 @@ int kz_serial_port::pushLoader(const QByteArray &loader, uint address, uchar fir
     if (m_bootSettleTime != 0 && settle.elapsed() < qint64(m_bootSettleTime))
         QThread::msleep(ulong(qint64(m_bootSettleTime) - settle.elapsed()));
 
-    int code = -51;
+    int code = kz_result::Failed;
     bool answered = false;
     for (int attempt = 0; attempt < kBootAttempts && !answered && !m_cancel; ++attempt) {
         clearPort();
         clearError();
         if (write(header) <= 0) {
-            code = setError(-16, tr(kWriteFailed));
+            code = setError(kz_result::WriteFailed, tr(kWriteFailed));
             continue;
         }
         QThread::msleep(ulong(m_timing.headerPauseMs));
         if (waitWritten(m_timing.bootWriteWaitMs, false, header.size()) != 0) {
-            code = setError(-16, tr(kWriteTimeout));
+            code = setError(kz_result::WriteFailed, tr(kWriteTimeout));
             continue;
         }
-        code = setErrorCode(-51);
+        code = setErrorCode(kz_result::Failed);
         QByteArray buffer;
         for (int read = 0; read < kBootReads && !m_cancel; ++read) {
             const QByteArray got = pollBytes(int(m_bootAnswerWait));
@@ -672,15 +674,15 @@ int kz_serial_port::pushLoader(const QByteArray &loader, uint address, uchar fir
 
     clearError();
     if (write(loader) != loader.size())
-        setError(-16, tr(kWriteFailed));
+        setError(kz_result::WriteFailed, tr(kWriteFailed));
     else if (waitWritten(m_timing.bootWriteWaitMs, false, loader.size()) != 0)
-        setError(-16, tr(kWriteTimeout));
+        setError(kz_result::WriteFailed, tr(kWriteTimeout));
 
     // Only the input side is cleared: every loader byte has left by now, and
     // clearing the output could still drop some on a slow line.
     setLineRate(m_runBaudrate);
     clearPort(QSerialPort::Input);
-    setErrorCode(-51);
+    setErrorCode(kz_result::Failed);
     QByteArray buffer;
     answered = false;
     for (int p = 0; p < kStartPolls && !answered && !m_cancel; ++p) {
@@ -691,7 +693,7 @@ int kz_serial_port::pushLoader(const QByteArray &loader, uint address, uchar fir
         answered = takeBootAnswer(buffer);
     }
     if (!answered)
-        KZ_TRACE_RETURN_INT(name, setError(-51, tr(kStartFailed)));
+        KZ_TRACE_RETURN_INT(name, setError(kz_result::Failed, tr(kStartFailed)));
     clearPort();
     setErrorCode(0);
     KZ_TRACE_RETURN_INT(name, 0);
@@ -706,7 +708,7 @@ int kz_serial_port::utUpSwapKey(bool enable)
     m_deriveKey = true;
     kz_util::srand(uint32_t(QTime::currentTime().msecsSinceStartOfDay() / 1000));
     if (!isOpen())
-        KZ_TRACE_RETURN_INT(name, setError(-10, tr(kNotOpenedLower)));
+        KZ_TRACE_RETURN_INT(name, setError(kz_result::DeviceNotOpen, tr(kNotOpenedLower)));
 
     Command c;
     c.code = 0x03;
@@ -734,7 +736,7 @@ int kz_serial_port::readDeviceID(uint *storageType, uint *flashId, uint *flashSi
     const char *name = "kz_serial_port::readDeviceID";
     KZ_TRACE_ENTER(name);
     if (parameter.size() > 14)
-        KZ_TRACE_RETURN_INT(name, -1);
+        KZ_TRACE_RETURN_INT(name, kz_result::InvalidArgument);
 
     Command c;
     c.code = 0x01;
@@ -757,7 +759,7 @@ int kz_serial_port::readDeviceID(uint *storageType, uint *flashId, uint *flashSi
     m_storageType = be16(m_ack + 4);
     m_flashId = be32(m_ack + 6);
     if (m_storageType == 0)
-        KZ_TRACE_RETURN_INT(name, setError(-11, tr(kNoStorage)));
+        KZ_TRACE_RETURN_INT(name, setError(kz_result::NoDevice, tr(kNoStorage)));
     m_flashIdMapped = false;
     if (m_flashIdMap.contains(m_flashId)) {
         m_rawFlashId = m_flashId;
@@ -765,7 +767,7 @@ int kz_serial_port::readDeviceID(uint *storageType, uint *flashId, uint *flashSi
         m_flashId = m_flashIdMap.value(m_flashId);
     }
     if (m_flashId == 0)
-        KZ_TRACE_RETURN_INT(name, setError(-11, tr(kIdZero)));
+        KZ_TRACE_RETURN_INT(name, setError(kz_result::NoDevice, tr(kIdZero)));
 
     switch (m_storageType) {
     case 0x10:
@@ -789,8 +791,9 @@ int kz_serial_port::readDeviceID(uint *storageType, uint *flashId, uint *flashSi
         // 0x20 on the size no longer fits 32 bits.
         const uint exponent = m_flashId & 0xFF;
         if (exponent < 0x10 || exponent >= 0x20)
-            KZ_TRACE_RETURN_INT(name,
-                                setError(-11, tr(kWrongId).arg(QString::number(m_flashId, 16))));
+            KZ_TRACE_RETURN_INT(
+                name,
+                setError(kz_result::NoDevice, tr(kWrongId).arg(QString::number(m_flashId, 16))));
         m_flashSize = 65536u << (exponent - 16);
     }
     if (m_storageType == 4) {
@@ -831,7 +834,7 @@ int kz_serial_port::queryUpdateAddress(uint *address)
     const char *name = "kz_serial_port::queryUpdateAddress";
     KZ_TRACE_ENTER(name);
     if (!isOpen())
-        KZ_TRACE_RETURN_INT(name, setError(-10, tr(kNotOpenedLower)));
+        KZ_TRACE_RETURN_INT(name, setError(kz_result::DeviceNotOpen, tr(kNotOpenedLower)));
     Command c;
     c.code = 0x04;
     c.randomBlock = true;
@@ -848,7 +851,7 @@ int kz_serial_port::queryBufferSize(uint *size)
     const char *name = "kz_serial_port::queryBufferSize";
     KZ_TRACE_ENTER(name);
     if (!isOpen())
-        KZ_TRACE_RETURN_INT(name, setError(-10, tr(kNotOpenedLower)));
+        KZ_TRACE_RETURN_INT(name, setError(kz_result::DeviceNotOpen, tr(kNotOpenedLower)));
     m_writePieceSize = 4096;
     Command c;
     c.code = 0x07;
@@ -979,10 +982,10 @@ int kz_serial_port::getDataCrc16List(uint address, uint length)
                            reinterpret_cast<char *>(m_ack), 16, data.data(), data.size(),
                            kCommandWaitMs);
     };
-    c.checkData = [&data] {
+    c.checkData = [&data]() -> int {
         for (int i = 0; i + 4 <= data.size(); i += 4)
             if (be16(bytes(data) + i) != ushort(~be16(bytes(data) + i + 2)))
-                return -38;
+                return kz_result::ComplementFailed;
         return 0;
     };
     const int r = runCommand(c);
@@ -1013,7 +1016,9 @@ int kz_serial_port::getDataCrc16(uint address, uint length, ushort *crc, uint ti
                            reinterpret_cast<char *>(m_ack), 16, reinterpret_cast<char *>(unit), 4,
                            timeoutMs);
     };
-    c.checkData = [&unit] { return be16(unit) == ushort(~be16(unit + 2)) ? 0 : -38; };
+    c.checkData = [&unit] {
+        return be16(unit) == ushort(~be16(unit + 2)) ? 0 : kz_result::ComplementFailed;
+    };
     const int r = runCommand(c);
     if (r == 0 && crc)
         *crc = be16(unit);
@@ -1080,7 +1085,7 @@ int kz_serial_port::eraseFlash(uint address, uint length, bool reserved, bool me
         unit = Page;
         unitSize = m_pageSize;
     } else {
-        KZ_TRACE_RETURN_INT(name, -1);
+        KZ_TRACE_RETURN_INT(name, kz_result::InvalidArgument);
     }
 
     const qulonglong end = qulonglong(address) + length;
@@ -1176,14 +1181,14 @@ int kz_serial_port::writeFlashAlinged(uint address, uint unitSize, QByteArray &d
     KZ_TRACE_ENTER(name);
     const uint length = uint(data.size());
     if (length == 0 || length % 4096 != 0 || address % 4096 != 0)
-        KZ_TRACE_RETURN_INT(name, setError(-1, tr(kInvalidData)));
+        KZ_TRACE_RETURN_INT(name, setError(kz_result::InvalidArgument, tr(kInvalidData)));
     const int n = int(length / 4096);
 
     int r = getDataCrc16List(address, length);
     if (r != 0)
         KZ_TRACE_RETURN_INT(name, r);
     if (m_deviceCrcList.size() != n)
-        KZ_TRACE_RETURN_INT(name, setErrorCode(-20));
+        KZ_TRACE_RETURN_INT(name, setErrorCode(kz_result::LayoutMismatch));
     const uint crcWait = uint(n + 6) * 500;
     const bool fromZero = address == 0;
     const char *sectors = data.constData();
@@ -1278,7 +1283,7 @@ int kz_serial_port::writeFlashAlinged(uint address, uint unitSize, QByteArray &d
     }
     const QString text = tr(kWrongCrc).arg(QString::number(crc, 16), QString::number(expected, 16));
     emit sendOutputMessage(text);
-    KZ_TRACE_RETURN_INT(name, setError(-4, text));
+    KZ_TRACE_RETURN_INT(name, setError(kz_result::WriteCheckFailed, text));
 }
 
 int kz_serial_port::writeFlash(const QByteArray &data, uint address, bool fill, char fillByte)
@@ -1286,7 +1291,7 @@ int kz_serial_port::writeFlash(const QByteArray &data, uint address, bool fill, 
     const char *name = "kz_serial_port::writeFlash";
     KZ_TRACE_ENTER(name);
     if (data.isEmpty())
-        KZ_TRACE_RETURN_INT(name, setError(-1, tr(kInvalidData)));
+        KZ_TRACE_RETURN_INT(name, setError(kz_result::InvalidArgument, tr(kInvalidData)));
 
     QByteArray copy = data;
     const uint head = address % 4096;
@@ -1296,7 +1301,7 @@ int kz_serial_port::writeFlash(const QByteArray &data, uint address, bool fill, 
         if (fill) {
             front = QByteArray(int(head), fillByte);
         } else if (readFlash(front, address, head) != 0 || front.size() != int(head)) {
-            KZ_TRACE_RETURN_INT(name, -3);
+            KZ_TRACE_RETURN_INT(name, kz_result::ReadBackFailed);
         }
         copy.prepend(front);
     }
@@ -1307,7 +1312,7 @@ int kz_serial_port::writeFlash(const QByteArray &data, uint address, bool fill, 
             back = QByteArray(int(tail), fillByte);
         } else if (readFlash(back, address + uint(copy.size()), tail) != 0
                    || back.size() != int(tail)) {
-            KZ_TRACE_RETURN_INT(name, -3);
+            KZ_TRACE_RETURN_INT(name, kz_result::ReadBackFailed);
         }
         copy.append(back);
     }

@@ -3,13 +3,12 @@
 #include "kz_aes_cipher.h"
 #include "kz_constants.h"
 #include "kz_crypto.h"
+#include "kz_result.h"
 #include "kz_trace.h"
 #include "kz_util.h"
 
 #include <algorithm>
 #include <cstring>
-
-#define KZ_USB_RETURN(value) return traceReturn(fn, (value), __LINE__)
 
 namespace {
 constexpr uint kUnknownChunk = 0xFFFFFFFF;
@@ -112,8 +111,10 @@ int kz_usb_scsi_common::open(char letter)
     static const char fn[] = "kz_usb_scsi_common::open";
     KZ_TRACE_ENTER(fn);
     if (!((letter >= 'a' && letter <= 'z') || (letter >= 'A' && letter <= 'Z')))
-        KZ_USB_RETURN(setError(-1, tr("ERROR: Invalid driver letter - %1").arg(QChar(letter))));
-    KZ_USB_RETURN(open(QStringLiteral("\\\\?\\%1:").arg(QChar(letter))));
+        KZ_TRACE_RETURN_INT(fn,
+                            setError(kz_result::InvalidArgument,
+                                     tr("ERROR: Invalid driver letter - %1").arg(QChar(letter))));
+    KZ_TRACE_RETURN_INT(fn, open(QStringLiteral("\\\\?\\%1:").arg(QChar(letter))));
 }
 
 int kz_usb_scsi_common::open(const QString &path)
@@ -122,10 +123,11 @@ int kz_usb_scsi_common::open(const QString &path)
     KZ_TRACE_ENTER(fn);
     const int rc = setErrorCode(kz_usb_scsi_windows::open(path));
     if (rc != 0)
-        KZ_USB_RETURN(
+        KZ_TRACE_RETURN_INT(
+            fn,
             setError(rc, tr("ERROR: Failed to open device(%1), error code=%2").arg(path).arg(rc)));
     m_cipher->clearKey();
-    KZ_USB_RETURN(0);
+    KZ_TRACE_RETURN_INT(fn, 0);
 }
 
 int kz_usb_scsi_common::chipReset(uint argument)
@@ -136,18 +138,21 @@ int kz_usb_scsi_common::chipReset(uint argument)
     putBe32(m_cdb + 2, argument);
     const int rc = exchange(m_u32RetryCount);
     if (rc != 0)
-        KZ_USB_RETURN(
+        KZ_TRACE_RETURN_INT(
+            fn,
             setError(rc,
                      tr("ERROR: Failed to send reset command to de device(%1), error code=%2")
                          .arg(getOpenDeviceName())
                          .arg(rc)));
     if (!echoMatches())
-        KZ_USB_RETURN(setError(
-            -12,
-            tr("ERROR: Failed to send reset command to device, wrong device ack data[%1,%2]")
-                .arg(m_reply[0], 10)
-                .arg(m_reply[1], 10)));
-    KZ_USB_RETURN(setErrorCode(m_reply[2]));
+        KZ_TRACE_RETURN_INT(
+            fn,
+            setError(
+                kz_result::WrongEcho,
+                tr("ERROR: Failed to send reset command to device, wrong device ack data[%1,%2]")
+                    .arg(m_reply[0], 10)
+                    .arg(m_reply[1], 10)));
+    KZ_TRACE_RETURN_INT(fn, setErrorCode(m_reply[2]));
 }
 
 int kz_usb_scsi_common::cpuRunAddr(uint address, ushort argument)
@@ -159,16 +164,19 @@ int kz_usb_scsi_common::cpuRunAddr(uint address, ushort argument)
     putBe16(m_cdb + 6, argument);
     const int rc = exchange(m_u32RetryCount);
     if (rc != 0)
-        KZ_USB_RETURN(setError(rc,
-                               tr("ERROR: Failed to start device(%1), error code=%2")
-                                   .arg(getOpenDeviceName())
-                                   .arg(rc)));
+        KZ_TRACE_RETURN_INT(fn,
+                            setError(rc,
+                                     tr("ERROR: Failed to start device(%1), error code=%2")
+                                         .arg(getOpenDeviceName())
+                                         .arg(rc)));
     if (!echoMatches())
-        KZ_USB_RETURN(setError(-12,
-                               tr("ERROR: Failed to start device, wrong device ack data, [%1,%2]")
-                                   .arg(m_reply[0], 0, 16)
-                                   .arg(m_reply[1], 0, 16)));
-    KZ_USB_RETURN(0);
+        KZ_TRACE_RETURN_INT(
+            fn,
+            setError(kz_result::WrongEcho,
+                     tr("ERROR: Failed to start device, wrong device ack data, [%1,%2]")
+                         .arg(m_reply[0], 0, 16)
+                         .arg(m_reply[1], 0, 16)));
+    KZ_TRACE_RETURN_INT(fn, 0);
 }
 
 // --- erase --------------------------------------------------------------------
@@ -184,7 +192,7 @@ int kz_usb_scsi_common::eraseUnit(uchar sub, uint unitSize, uint address, bool b
         if (rc != 0)
             continue;
         if (!echoMatches())
-            return setError(-12, echoText(echoFormat));
+            return setError(kz_result::WrongEcho, echoText(echoFormat));
         if (!m_u32VerifyErase && !bVerify)
             return 0;
         const uint chunk = std::min(unitSize, partLimit());
@@ -193,9 +201,9 @@ int kz_usb_scsi_common::eraseUnit(uchar sub, uint unitSize, uint address, bool b
             const uint length = std::min(chunk, unitSize - offset);
             ushort crc = 0;
             if (getFlashCrc16(address + offset, length, &crc, false) != 0)
-                return setErrorCode(-17);
+                return setErrorCode(kz_result::CrcQueryFailed);
             if (crc != kz_crypto::blank_crc16(length)) {
-                rc = setError(-18, crcText);
+                rc = setError(kz_result::CheckFailed, crcText);
                 blank = false;
                 break;
             }
@@ -210,16 +218,19 @@ int kz_usb_scsi_common::eraseBlock(uint address, bool bVerify)
 {
     static const char fn[] = "kz_usb_scsi_common::eraseBlock";
     KZ_TRACE_ENTER(fn);
-    KZ_USB_RETURN(eraseUnit(0x00, m_u32BlockSize, address, bVerify,
-                            tr("ERROR: faile to erase block, wrong device ack data[%1!=%2,%3!=%4]"),
-                            tr("ERROR: Wrong CRC after block erasing")));
+    KZ_TRACE_RETURN_INT(
+        fn,
+        eraseUnit(0x00, m_u32BlockSize, address, bVerify,
+                  tr("ERROR: faile to erase block, wrong device ack data[%1!=%2,%3!=%4]"),
+                  tr("ERROR: Wrong CRC after block erasing")));
 }
 
 int kz_usb_scsi_common::eraseSector(uint address, bool bVerify)
 {
     static const char fn[] = "kz_usb_scsi_common::eraseSector";
     KZ_TRACE_ENTER(fn);
-    KZ_USB_RETURN(
+    KZ_TRACE_RETURN_INT(
+        fn,
         eraseUnit(0x01, m_u32SectorSize, address, bVerify,
                   tr("ERROR: Failed to erase sector, wrong device ack data[%1!=%2,%3!=%4]"),
                   tr("ERROR: Wrong CRC after sector erasing")));
@@ -229,9 +240,11 @@ int kz_usb_scsi_common::erasePage(uint address, bool bVerify)
 {
     static const char fn[] = "kz_usb_scsi_common::erasePage";
     KZ_TRACE_ENTER(fn);
-    KZ_USB_RETURN(eraseUnit(0x42, m_u32PageSize, address, bVerify,
-                            tr("ERROR: Failed to erase page, wrong device ack data[%1!=%2,%3!=%4]"),
-                            tr("ERROR: Wrong CRC after page erasing")));
+    KZ_TRACE_RETURN_INT(
+        fn,
+        eraseUnit(0x42, m_u32PageSize, address, bVerify,
+                  tr("ERROR: Failed to erase page, wrong device ack data[%1!=%2,%3!=%4]"),
+                  tr("ERROR: Wrong CRC after page erasing")));
 }
 
 int kz_usb_scsi_common::eraseFlash(uint address, uint length, bool bVerify, bool bMessages)
@@ -250,7 +263,7 @@ int kz_usb_scsi_common::eraseFlash(uint address, uint length, bool bVerify, bool
         unit = m_u32PageSize;
         kind = 2;
     } else {
-        KZ_USB_RETURN(-1);
+        KZ_TRACE_RETURN_INT(fn, kz_result::InvalidArgument);
     }
     static const char *const headers[] = {"Erase Block: ", "Erase Sector: ", "Erase Page: "};
     // The shown index counts 64 KiB blocks also where blocks are 128 KiB.
@@ -270,9 +283,9 @@ int kz_usb_scsi_common::eraseFlash(uint address, uint length, bool bVerify, bool
             rc = erasePage(uint(a), bVerify);
         emit sendOutputMessage(QStringLiteral("."));
         if (rc != 0)
-            KZ_USB_RETURN(rc);
+            KZ_TRACE_RETURN_INT(fn, rc);
     }
-    KZ_USB_RETURN(0);
+    KZ_TRACE_RETURN_INT(fn, 0);
 }
 
 // --- CRC and geometry ---------------------------------------------------------
@@ -295,7 +308,7 @@ bool kz_usb_scsi_common::queryDeviceCrc16(uint start, uint count, ushort *crc)
                      .arg(getOpenDeviceName())
                      .arg(rc));
     else
-        setError(-12, echoText(tr("ERROR: Device ack data wrong[%1!=%2,%3!=%4]")));
+        setError(kz_result::WrongEcho, echoText(tr("ERROR: Device ack data wrong[%1!=%2,%3!=%4]")));
     m_u8DeviceCrc = 0;
     return false;
 }
@@ -305,15 +318,15 @@ int kz_usb_scsi_common::getFlashCrc16(uint address, uint length, ushort *crc, bo
     static const char fn[] = "kz_usb_scsi_common::getFlashCrc16";
     KZ_TRACE_ENTER(fn);
     if (queryDeviceCrc16(address, length, crc))
-        KZ_USB_RETURN(0);
+        KZ_TRACE_RETURN_INT(fn, 0);
     if (bDeviceOnly)
-        KZ_USB_RETURN(setErrorCode(-17));
+        KZ_TRACE_RETURN_INT(fn, setErrorCode(kz_result::CrcQueryFailed));
     QByteArray data;
     if (readFlash(data, address, length) != 0)
-        KZ_USB_RETURN(setErrorCode(-12));
+        KZ_TRACE_RETURN_INT(fn, setErrorCode(kz_result::WrongEcho));
     if (crc)
         *crc = kz_util::crc16(data);
-    KZ_USB_RETURN(setErrorCode(0));
+    KZ_TRACE_RETURN_INT(fn, setErrorCode(0));
 }
 
 int kz_usb_scsi_common::getDataCrc16Direct(quint64 address, uint length, ushort *crc)
@@ -321,10 +334,10 @@ int kz_usb_scsi_common::getDataCrc16Direct(quint64 address, uint length, ushort 
     static const char fn[] = "kz_usb_scsi_common::getDataCrc16Direct";
     KZ_TRACE_ENTER(fn);
     if (m_u32UnitSize == 0)
-        KZ_USB_RETURN(setErrorCode(-17));
+        KZ_TRACE_RETURN_INT(fn, setErrorCode(kz_result::CrcQueryFailed));
     if (queryDeviceCrc16(uint(address / m_u32UnitSize), length / m_u32UnitSize, crc))
-        KZ_USB_RETURN(0);
-    KZ_USB_RETURN(setErrorCode(-17));
+        KZ_TRACE_RETURN_INT(fn, 0);
+    KZ_TRACE_RETURN_INT(fn, setErrorCode(kz_result::CrcQueryFailed));
 }
 
 int kz_usb_scsi_common::getFlashMaxPageSize(uint *size)
@@ -338,7 +351,7 @@ int kz_usb_scsi_common::getFlashMaxPageSize(uint *size)
     }
     if (size)
         *size = m_u32CrcChunkSize;
-    KZ_USB_RETURN(0);
+    KZ_TRACE_RETURN_INT(fn, 0);
 }
 
 int kz_usb_scsi_common::getOnlineDevice(uint *storageType, uint *flashId, uint *flashSize,
@@ -347,31 +360,35 @@ int kz_usb_scsi_common::getOnlineDevice(uint *storageType, uint *flashId, uint *
     static const char fn[] = "kz_usb_scsi_common::getOnlineDevice";
     KZ_TRACE_ENTER(fn);
     if (param.size() > 14)
-        KZ_USB_RETURN(setErrorCode(-1));
+        KZ_TRACE_RETURN_INT(fn, setErrorCode(kz_result::InvalidArgument));
     prepare(m_u8ControlOpcode, 0x0A, 0xFF);
     memcpy(m_cdb + 2, param.constData(), size_t(param.size()));
     int rc = 0;
     for (uint i = 0; i < m_u32RetryCount; ++i) {
         rc = setErrorCode(ioctl(m_cdb, 16, m_reply, 16, 0));
-        if (rc == 0 || rc == 121)
+        if (rc == 0 || rc == kz_result::Timeout)
             break;
     }
-    if (rc == 121)
-        KZ_USB_RETURN(rc);
+    if (rc == kz_result::Timeout)
+        KZ_TRACE_RETURN_INT(fn, rc);
     if (rc != 0)
-        KZ_USB_RETURN(setError(rc,
-                               tr("ERROR: Failed to query device(%1) information, error code=%2")
-                                   .arg(getOpenDeviceName())
-                                   .arg(rc)));
+        KZ_TRACE_RETURN_INT(
+            fn,
+            setError(rc,
+                     tr("ERROR: Failed to query device(%1) information, error code=%2")
+                         .arg(getOpenDeviceName())
+                         .arg(rc)));
     if (!echoMatches())
-        KZ_USB_RETURN(
-            setError(-12,
+        KZ_TRACE_RETURN_INT(
+            fn,
+            setError(kz_result::WrongEcho,
                      echoText(tr("ERROR: Failed to query device information, wrong device ack "
                                  "data[%1!=%2,%3!=%4]"))));
     const uint code = m_reply[2];
     uint id = getLe32(m_reply + 4);
     if (code == 0)
-        KZ_USB_RETURN(setError(-11, tr("ERROR: No storage device in chip")));
+        KZ_TRACE_RETURN_INT(fn,
+                            setError(kz_result::NoDevice, tr("ERROR: No storage device in chip")));
     m_bFlashIdRemapped = false;
     if (m_flashIdRemap.contains(id)) {
         m_u32ReportedFlashId = id;
@@ -379,7 +396,7 @@ int kz_usb_scsi_common::getOnlineDevice(uint *storageType, uint *flashId, uint *
         id = m_flashIdRemap.value(id);
     }
     if (id == 0)
-        KZ_USB_RETURN(setError(-11, tr("ERROR: storage device id is 0")));
+        KZ_TRACE_RETURN_INT(fn, setError(kz_result::NoDevice, tr("ERROR: storage device id is 0")));
     uint type = code;
     if (code == 0x10 || code == 0x11 || code == 0x12)
         type = 2;
@@ -400,7 +417,9 @@ int kz_usb_scsi_common::getOnlineDevice(uint *storageType, uint *flashId, uint *
         // 2^n must fit the 32-bit flash size.
         const uint exponent = id & 0xFF;
         if (exponent < 0x10 || exponent > 31)
-            KZ_USB_RETURN(setError(-11, tr("ERROR: Wrong storage device id=%1").arg(id, 0, 16)));
+            KZ_TRACE_RETURN_INT(fn,
+                                setError(kz_result::NoDevice,
+                                         tr("ERROR: Wrong storage device id=%1").arg(id, 0, 16)));
         m_u32FlashSize = 1u << exponent;
     }
     if (type == 4) {
@@ -422,7 +441,7 @@ int kz_usb_scsi_common::getOnlineDevice(uint *storageType, uint *flashId, uint *
         m_u32CrcChunkSize = kUnknownChunk;
         getFlashMaxPageSize(nullptr);
     }
-    KZ_USB_RETURN(setErrorCode(0));
+    KZ_TRACE_RETURN_INT(fn, setErrorCode(0));
 }
 
 // --- chip key -------------------------------------------------------------------
@@ -432,16 +451,20 @@ int kz_usb_scsi_common::readChipKey(ushort *chipKey, ushort *word2, ushort *word
     static const char fn[] = "kz_usb_scsi_common::readChipKey";
     KZ_TRACE_ENTER(fn);
     if (!isOpen())
-        KZ_USB_RETURN(setError(-10, tr("ERROR: Device is not opened")));
+        KZ_TRACE_RETURN_INT(fn,
+                            setError(kz_result::DeviceNotOpen, tr("ERROR: Device is not opened")));
     prepare(m_u8ControlOpcode, 0x09, 0xFF);
     putBe16(m_cdb + 2, kz_const::USB_CHIP_KEY_GUARD);
     const int rc = exchange(m_u32RetryCount);
     if (rc != 0)
-        KZ_USB_RETURN(setError(rc, tr("ERROR: Failed to read chip key, error code=%1").arg(rc)));
+        KZ_TRACE_RETURN_INT(
+            fn, setError(rc, tr("ERROR: Failed to read chip key, error code=%1").arg(rc)));
     if (!echoMatches())
-        KZ_USB_RETURN(setError(
-            -12,
-            echoText(tr("ERROR: Failed to read chip key, wrong device ack data[%1!=%2,%3!=%4]"))));
+        KZ_TRACE_RETURN_INT(
+            fn,
+            setError(kz_result::WrongEcho,
+                     echoText(tr(
+                         "ERROR: Failed to read chip key, wrong device ack data[%1!=%2,%3!=%4]"))));
     ushort words[3];
     for (int i = 0; i < 3; ++i) {
         uint8_t pair[2] = {m_reply[7 + 2 * i], m_reply[6 + 2 * i]};
@@ -457,7 +480,7 @@ int kz_usb_scsi_common::readChipKey(ushort *chipKey, ushort *word2, ushort *word
         *word2 = words[1];
     if (word3)
         *word3 = words[2];
-    KZ_USB_RETURN(0);
+    KZ_TRACE_RETURN_INT(fn, 0);
 }
 
 int kz_usb_scsi_common::writeChipKey(ushort chipKey)
@@ -472,19 +495,22 @@ int kz_usb_scsi_common::writeChipKey(ushort chipKey)
         if (rc != 0)
             continue;
         if (!echoMatches())
-            KZ_USB_RETURN(
-                setError(-12,
+            KZ_TRACE_RETURN_INT(
+                fn,
+                setError(kz_result::WrongEcho,
                          echoText(tr("ERROR: Failed to write key to device, wrong device ack "
                                      "data[%1!=%2,%3!=%4]"))));
         rc = readChipKey(nullptr, nullptr, nullptr);
         if (rc != 0)
             continue;
         if (m_u16ChipKey == chipKey)
-            KZ_USB_RETURN(setErrorCode(0));
-        KZ_USB_RETURN(
-            setError(-21, tr("ERROR: Failed to write key to device, error code=%1").arg(-21)));
+            KZ_TRACE_RETURN_INT(fn, setErrorCode(0));
+        KZ_TRACE_RETURN_INT(fn,
+                            setError(kz_result::KeyMismatch,
+                                     tr("ERROR: Failed to write key to device, error code=%1")
+                                         .arg(kz_result::KeyMismatch)));
     }
-    KZ_USB_RETURN(setErrorCode(rc));
+    KZ_TRACE_RETURN_INT(fn, setErrorCode(rc));
 }
 
 // --- flash reads ------------------------------------------------------------------
@@ -498,17 +524,18 @@ int kz_usb_scsi_common::readFlashBuffer(uint address, uint length, char *buffer)
     putBe16(m_cdb + 6, length & 0xFFFF);
     int rc = readPrepared(buffer, length, address, m_u32RetryCount);
     if (rc != 0)
-        KZ_USB_RETURN(
-            setError(rc, tr("ERROR: Failed to read data from device, error code=%1").arg(rc)));
+        KZ_TRACE_RETURN_INT(
+            fn, setError(rc, tr("ERROR: Failed to read data from device, error code=%1").arg(rc)));
     if (!m_u8DeviceCrc)
-        KZ_USB_RETURN(0);
+        KZ_TRACE_RETURN_INT(fn, 0);
     ushort crc = 0;
     rc = getFlashCrc16(address, length, &crc, true);
     if (rc != 0)
-        KZ_USB_RETURN(rc);
+        KZ_TRACE_RETURN_INT(fn, rc);
     if (kz_util::crc16(buffer, int(length)) != crc)
-        KZ_USB_RETURN(setError(-3, tr("ERROR: Wrong CRC of read data")));
-    KZ_USB_RETURN(0);
+        KZ_TRACE_RETURN_INT(
+            fn, setError(kz_result::ReadBackFailed, tr("ERROR: Wrong CRC of read data")));
+    KZ_TRACE_RETURN_INT(fn, 0);
 }
 
 int kz_usb_scsi_common::readDataDirect(quint64 address, uint length, char *buffer)
@@ -516,23 +543,24 @@ int kz_usb_scsi_common::readDataDirect(quint64 address, uint length, char *buffe
     static const char fn[] = "kz_usb_scsi_common::readDataDirect";
     KZ_TRACE_ENTER(fn);
     if (m_u32UnitSize == 0)
-        KZ_USB_RETURN(setErrorCode(-20));
+        KZ_TRACE_RETURN_INT(fn, setErrorCode(kz_result::LayoutMismatch));
     prepare(m_u8ReadOpcode, 0x05, 0xFF);
     putBe32(m_cdb + 2, uint(address / m_u32UnitSize));
     putBe16(m_cdb + 6, (length / m_u32UnitSize) & 0xFFFF);
     int rc = readPrepared(buffer, length, uint(address), m_u32RetryCount);
     if (rc != 0)
-        KZ_USB_RETURN(
-            setError(rc, tr("ERROR: Failed to read data from device, error code=%1").arg(rc)));
+        KZ_TRACE_RETURN_INT(
+            fn, setError(rc, tr("ERROR: Failed to read data from device, error code=%1").arg(rc)));
     if (!m_u8DeviceCrc)
-        KZ_USB_RETURN(0);
+        KZ_TRACE_RETURN_INT(fn, 0);
     ushort crc = 0;
     rc = getDataCrc16Direct(address, length, &crc);
     if (rc != 0)
-        KZ_USB_RETURN(rc);
+        KZ_TRACE_RETURN_INT(fn, rc);
     if (kz_util::crc16(buffer, int(length)) != crc)
-        KZ_USB_RETURN(setError(-3, tr("ERROR: Wrong CRC of read data")));
-    KZ_USB_RETURN(0);
+        KZ_TRACE_RETURN_INT(
+            fn, setError(kz_result::ReadBackFailed, tr("ERROR: Wrong CRC of read data")));
+    KZ_TRACE_RETURN_INT(fn, 0);
 }
 
 int kz_usb_scsi_common::readChunk(uint offset, uint size, char *buffer)
@@ -566,7 +594,9 @@ int kz_usb_scsi_common::readFlash(QByteArray &data, uint address, uint length)
     KZ_TRACE_ENTER(fn);
     data.clear();
     if (!m_unitBuffer)
-        KZ_USB_RETURN(setError(-1, tr("ERROR: Device information has not been read")));
+        KZ_TRACE_RETURN_INT(fn,
+                            setError(kz_result::InvalidArgument,
+                                     tr("ERROR: Device information has not been read")));
     if (length == 0xFFFFFFFF)
         length = address < m_u32FlashSize ? m_u32FlashSize - address : 0;
     const uint start = address & ~15u;
@@ -584,7 +614,7 @@ int kz_usb_scsi_common::readFlash(QByteArray &data, uint address, uint length)
         const int rc = readChunk(uint(position), chunk, m_unitBuffer->data());
         if (rc != 0) {
             data.clear();
-            KZ_USB_RETURN(rc);
+            KZ_TRACE_RETURN_INT(fn, rc);
         }
         data.append(m_unitBuffer->data(), int(chunk));
         ++count;
@@ -592,7 +622,7 @@ int kz_usb_scsi_common::readFlash(QByteArray &data, uint address, uint length)
         position += chunk;
     }
     data = data.mid(int(head), int(length));
-    KZ_USB_RETURN(setErrorCode(0));
+    KZ_TRACE_RETURN_INT(fn, setErrorCode(0));
 }
 
 int kz_usb_scsi_common::flashDataDone()
@@ -600,16 +630,17 @@ int kz_usb_scsi_common::flashDataDone()
     static const char fn[] = "kz_usb_scsi_common::flashDataDone";
     KZ_TRACE_ENTER(fn);
     if (!isOpen())
-        KZ_USB_RETURN(setError(-10, tr("ERROR: Device is not opened")));
+        KZ_TRACE_RETURN_INT(fn,
+                            setError(kz_result::DeviceNotOpen, tr("ERROR: Device is not opened")));
     if (m_u32FlashDataDoneEnable == 0)
-        KZ_USB_RETURN(0);
+        KZ_TRACE_RETURN_INT(fn, 0);
     prepare(m_u8ControlOpcode, 0x17, 0xFF);
     const int rc = exchange(m_u32RetryCount);
     if (rc != 0)
-        KZ_USB_RETURN(rc);
+        KZ_TRACE_RETURN_INT(fn, rc);
     if (!echoMatches())
-        KZ_USB_RETURN(setErrorCode(-12));
-    KZ_USB_RETURN(0);
+        KZ_TRACE_RETURN_INT(fn, setErrorCode(kz_result::WrongEcho));
+    KZ_TRACE_RETURN_INT(fn, 0);
 }
 
 int kz_usb_scsi_common::flashDataDoneKeepError()
@@ -636,7 +667,7 @@ int kz_usb_scsi_common::readRam(uint address, uint length, char *buffer, uint re
     prepare(m_u8ReadOpcode, 0x07, 0xFF);
     putBe32(m_cdb + 2, address);
     putBe16(m_cdb + 6, length & 0xFFFF);
-    KZ_USB_RETURN(readPrepared(buffer, length, 0, retries));
+    KZ_TRACE_RETURN_INT(fn, readPrepared(buffer, length, 0, retries));
 }
 
 int kz_usb_scsi_common::readRam(uint address, uint length, char *buffer)
@@ -666,8 +697,9 @@ int kz_usb_scsi_common::writeRam(uint address, uint length, const char *data)
 {
     static const char fn[] = "kz_usb_scsi_common::writeRam";
     KZ_TRACE_ENTER(fn);
-    KZ_USB_RETURN(sendRawRamWrite(0x06, address, length, data,
-                                  tr("ERROR: Failed to write data to RAM, error code=%1")));
+    KZ_TRACE_RETURN_INT(fn,
+                        sendRawRamWrite(0x06, address, length, data,
+                                        tr("ERROR: Failed to write data to RAM, error code=%1")));
 }
 
 int kz_usb_scsi_common::writeRam(uint address, const QByteArray &data)
@@ -675,7 +707,7 @@ int kz_usb_scsi_common::writeRam(uint address, const QByteArray &data)
     static const char fn[] = "kz_usb_scsi_common::writeRam";
     KZ_TRACE_ENTER(fn);
     if (data.isEmpty())
-        KZ_USB_RETURN(setErrorCode(-1));
+        KZ_TRACE_RETURN_INT(fn, setErrorCode(kz_result::InvalidArgument));
     QByteArray image = data;
     if (image.size() % 512)
         image.append(QByteArray(512 - image.size() % 512, '\0'));
@@ -703,7 +735,7 @@ int kz_usb_scsi_common::writeRam(uint address, const QByteArray &data)
         }
         if (memcmp(m_scratch.data(), image.constData() + offset, length) != 0) {
             if (rewriteUsed) {
-                rc = setErrorCode(-16);
+                rc = setErrorCode(kz_result::WriteFailed);
                 break;
             }
             rewriteUsed = true;
@@ -716,7 +748,7 @@ int kz_usb_scsi_common::writeRam(uint address, const QByteArray &data)
         if (part < 512 && offset % 512 == 0)
             part = 512;
     }
-    KZ_USB_RETURN(rc);
+    KZ_TRACE_RETURN_INT(fn, rc);
 }
 
 int kz_usb_scsi_common::runLoader(const QByteArray &loader, uint address, ushort argument)
@@ -724,7 +756,8 @@ int kz_usb_scsi_common::runLoader(const QByteArray &loader, uint address, ushort
     static const char fn[] = "kz_usb_scsi_common::runLoader";
     KZ_TRACE_ENTER(fn);
     if (!isOpen())
-        KZ_USB_RETURN(setError(-10, tr("ERROR: Device is not opened")));
+        KZ_TRACE_RETURN_INT(fn,
+                            setError(kz_result::DeviceNotOpen, tr("ERROR: Device is not opened")));
     int rc = writeRam(address, loader);
     if (rc != 0) {
         setError(rc,
@@ -740,7 +773,7 @@ int kz_usb_scsi_common::runLoader(const QByteArray &loader, uint address, ushort
                          .arg(rc));
     }
     m_u32StorageType = 0;
-    KZ_USB_RETURN(rc);
+    KZ_TRACE_RETURN_INT(fn, rc);
 }
 
 // --- flash writing ------------------------------------------------------------------
@@ -763,7 +796,7 @@ int kz_usb_scsi_common::writeFlash(const QByteArray &data, uint address, bool bF
     static const char fn[] = "kz_usb_scsi_common::writeFlash";
     KZ_TRACE_ENTER(fn);
     if (data.isEmpty())
-        KZ_USB_RETURN(setError(-1, tr("ERROR: Invalid data")));
+        KZ_TRACE_RETURN_INT(fn, setError(kz_result::InvalidArgument, tr("ERROR: Invalid data")));
     QByteArray image = data;
     const uint head = address % m_u32SectorSize;
     if (head) {
@@ -773,7 +806,7 @@ int kz_usb_scsi_common::writeFlash(const QByteArray &data, uint address, bool bF
         } else {
             QByteArray before;
             if (readFlash(before, address, head) != 0 || uint(before.size()) != head)
-                KZ_USB_RETURN(setErrorCode(-3));
+                KZ_TRACE_RETURN_INT(fn, setErrorCode(kz_result::ReadBackFailed));
             image.prepend(before);
         }
     }
@@ -786,7 +819,7 @@ int kz_usb_scsi_common::writeFlash(const QByteArray &data, uint address, bool bF
             QByteArray after;
             if (readFlash(after, address + uint(image.size()), tail) != 0
                 || uint(after.size()) != tail)
-                KZ_USB_RETURN(setErrorCode(-3));
+                KZ_TRACE_RETURN_INT(fn, setErrorCode(kz_result::ReadBackFailed));
             image.append(after);
         }
     }
@@ -815,7 +848,7 @@ int kz_usb_scsi_common::writeFlash(const QByteArray &data, uint address, bool bF
         rc = writeFlashAlinged(address, unit, image);
     }
     flashDataDoneKeepError();
-    KZ_USB_RETURN(rc);
+    KZ_TRACE_RETURN_INT(fn, rc);
 }
 
 int kz_usb_scsi_common::writeFlashAlinged(uint address, uint unitSize, QByteArray &data)
@@ -823,9 +856,10 @@ int kz_usb_scsi_common::writeFlashAlinged(uint address, uint unitSize, QByteArra
     static const char fn[] = "kz_usb_scsi_common::writeFlashAlinged";
     KZ_TRACE_ENTER(fn);
     if (data.isEmpty())
-        KZ_USB_RETURN(setError(-1, tr("ERROR: The length of data is 0")));
+        KZ_TRACE_RETURN_INT(
+            fn, setError(kz_result::InvalidArgument, tr("ERROR: The length of data is 0")));
     if (unitSize == 0)
-        KZ_USB_RETURN(setErrorCode(-1));
+        KZ_TRACE_RETURN_INT(fn, setErrorCode(kz_result::InvalidArgument));
     const uint part = std::min(unitSize, partLimit());
     uint retries = 0;
     bool header = false;
@@ -848,7 +882,7 @@ int kz_usb_scsi_common::writeFlashAlinged(uint address, uint unitSize, QByteArra
                     break;
                 }
                 if (crc != kz_util::crc16(unitData + offset, int(length))) {
-                    setErrorCode(-18);
+                    setErrorCode(kz_result::CheckFailed);
                     equal = false;
                     break;
                 }
@@ -866,18 +900,18 @@ int kz_usb_scsi_common::writeFlashAlinged(uint address, uint unitSize, QByteArra
         emit sendOutputMessage(QStringLiteral("%1 ").arg(unitAddress / unitSize));
 
         for (;;) {
-            if (m_u32ForceErase || getErrorCode() == -18) {
+            if (m_u32ForceErase || getErrorCode() == kz_result::CheckFailed) {
                 if (m_u8PendingBootErase && m_u32BootEraseLimit < unitAddress) {
                     for (quint64 s = 0; s <= m_u32BootEraseLimit; s += m_u32SectorSize) {
                         const int rc = eraseSector(uint(s), true);
                         if (rc != 0)
-                            KZ_USB_RETURN(rc);
+                            KZ_TRACE_RETURN_INT(fn, rc);
                     }
                     m_u8PendingBootErase = 0;
                 }
                 const int rc = eraseFlash(unitAddress, unitSize, false, false);
                 if (rc != 0)
-                    KZ_USB_RETURN(rc);
+                    KZ_TRACE_RETURN_INT(fn, rc);
             }
             int writeRc = 0;
             const uint parts = (unitSize + part - 1) / part;
@@ -890,7 +924,7 @@ int kz_usb_scsi_common::writeFlashAlinged(uint address, uint unitSize, QByteArra
             }
             if (!m_u32VerifyAfterWrite) {
                 if (writeRc != 0)
-                    KZ_USB_RETURN(writeRc);
+                    KZ_TRACE_RETURN_INT(fn, writeRc);
                 break;
             }
             bool again = false;
@@ -903,18 +937,20 @@ int kz_usb_scsi_common::writeFlashAlinged(uint address, uint unitSize, QByteArra
                         again = true;
                         break;
                     }
-                    KZ_USB_RETURN(rc);
+                    KZ_TRACE_RETURN_INT(fn, rc);
                 }
                 if (crc != kz_util::crc16(unitData + offset, int(length))) {
                     if (crc == kz_crypto::blank_crc16(length))
                         m_u8CrcByteOrder ^= 1;
                     const uint before = retries++;
-                    setError(-18, tr("ERROR: Failed to verify data, error code=%1").arg(-18));
+                    setError(kz_result::CheckFailed,
+                             tr("ERROR: Failed to verify data, error code=%1")
+                                 .arg(kz_result::CheckFailed));
                     if (before < m_u32RetryCount) {
                         again = true;
                         break;
                     }
-                    KZ_USB_RETURN(-18);
+                    KZ_TRACE_RETURN_INT(fn, kz_result::CheckFailed);
                 }
             }
             if (!again)
@@ -924,7 +960,7 @@ int kz_usb_scsi_common::writeFlashAlinged(uint address, uint unitSize, QByteArra
     emitWriteProgress();
     if (header)
         emit sendOutputMessage(QStringLiteral("\n"));
-    KZ_USB_RETURN(getErrorCode());
+    KZ_TRACE_RETURN_INT(fn, getErrorCode());
 }
 
 int kz_usb_scsi_common::writeFlashBufferOnce(uint address, uint length, const char *data,
@@ -962,7 +998,7 @@ int kz_usb_scsi_common::writeFlashBuffer(uint address, uint length, const char *
         int rc = writeFlashBuffer(address + head, length - head, data + head, eraseFlag);
         if (rc == 0)
             rc = writeFlashBuffer(address, head, data, eraseFlag);
-        KZ_USB_RETURN(rc);
+        KZ_TRACE_RETURN_INT(fn, rc);
     }
     // A 16-bit length field cannot carry more than 65536 bytes: longer ranges
     // go as several commands, the last piece first.
@@ -971,13 +1007,13 @@ int kz_usb_scsi_common::writeFlashBuffer(uint address, uint length, const char *
             const int rc = writeFlashBufferOnce(
                 address + offset, std::min(kMaxPart, length - offset), data + offset, eraseFlag);
             if (rc != 0)
-                KZ_USB_RETURN(rc);
+                KZ_TRACE_RETURN_INT(fn, rc);
             if (offset == 0)
                 break;
         }
-        KZ_USB_RETURN(0);
+        KZ_TRACE_RETURN_INT(fn, 0);
     }
-    KZ_USB_RETURN(writeFlashBufferOnce(address, length, data, eraseFlag));
+    KZ_TRACE_RETURN_INT(fn, writeFlashBufferOnce(address, length, data, eraseFlag));
 }
 
 int kz_usb_scsi_common::writeDataDirect(quint64 address, uint length, const char *data)
@@ -985,7 +1021,7 @@ int kz_usb_scsi_common::writeDataDirect(quint64 address, uint length, const char
     static const char fn[] = "kz_usb_scsi_common::writeDataDirect";
     KZ_TRACE_ENTER(fn);
     if (m_u32StorageType != 2 || m_u32UnitSize == 0)
-        KZ_USB_RETURN(setErrorCode(-20));
+        KZ_TRACE_RETURN_INT(fn, setErrorCode(kz_result::LayoutMismatch));
     prepare(m_u8WriteOpcode, 0x04, 0xFF);
     putBe32(m_cdb + 2, uint(address / m_u32UnitSize));
     putBe16(m_cdb + 6, (length / m_u32UnitSize) & 0xFFFF);
@@ -997,7 +1033,7 @@ int kz_usb_scsi_common::writeDataDirect(quint64 address, uint length, const char
         rc = setErrorCode(
             write(m_cdb, 16, reinterpret_cast<const uchar *>(data), length, uint(address)));
         if (rc == 0)
-            KZ_USB_RETURN(0);
+            KZ_TRACE_RETURN_INT(fn, 0);
     }
-    KZ_USB_RETURN(setError(rc, tr("ERROR: Failed to write data to device")));
+    KZ_TRACE_RETURN_INT(fn, setError(rc, tr("ERROR: Failed to write data to device")));
 }

@@ -1,9 +1,8 @@
 #include "kz_usb_scsi_tq98.h"
 
 #include "kz_constants.h"
+#include "kz_result.h"
 #include "kz_trace.h"
-
-#define KZ_USB_RETURN(value) return traceReturn(fn, (value), __LINE__)
 
 kz_usb_scsi_tq98::kz_usb_scsi_tq98(QObject *parent)
     : kz_usb_scsi_common(parent)
@@ -24,14 +23,14 @@ int kz_usb_scsi_tq98::writeChipKey(ushort chipKey)
         if (rc != 0)
             continue;
         if (!echoMatches())
-            KZ_USB_RETURN(setErrorCode(-12));
+            KZ_TRACE_RETURN_INT(fn, setErrorCode(kz_result::WrongEcho));
         m_u32KeyWriteAnswer = getBe32(m_reply + 2);
         rc = readChipKey(nullptr, nullptr, nullptr);
         if (rc != 0)
-            KZ_USB_RETURN(rc);
+            KZ_TRACE_RETURN_INT(fn, rc);
         if (m_u16ChipKey == chipKey)
-            KZ_USB_RETURN(setErrorCode(0));
-        rc = setErrorCode(-57);
+            KZ_TRACE_RETURN_INT(fn, setErrorCode(0));
+        rc = setErrorCode(kz_result::KeyWriteFailed);
     }
-    KZ_USB_RETURN(setErrorCode(rc));
+    KZ_TRACE_RETURN_INT(fn, setErrorCode(rc));
 }

@@ -29,7 +29,7 @@ public:
     // Opens the volume; the device name becomes the path (with the drive
     // letter and a colon put in front when the path is a drive's device name).
     int open(const QString &path);
-    // 0, or -2 when nothing is open.
+    // 0, or kz_result::NotOpen when nothing is open.
     int close();
     bool isOpen() const;
     const QString &getOpenDeviceName() const { return m_qsDeviceName; }
@@ -55,9 +55,6 @@ public:
     void setNotReadyWaitMs(int ms) { m_iNotReadyWaitMs = ms; }
 
 protected:
-    // Trace line of a traced method's return; returns value.
-    static int traceReturn(const char *function, int value, int line);
-
     uint m_u32Timeout = 30;
     QString m_qsDeviceName;
     uint m_u32QueryRetryCount = 20;
