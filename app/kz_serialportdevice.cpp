@@ -1,5 +1,6 @@
 #include "kz_serialportdevice.h"
 
+#include "kz_chip_catalogue.h"
 #include "kz_result.h"
 #include "kz_serial_port.h"
 #include "kz_string.h"
@@ -127,7 +128,7 @@ void KZ_serialportDevice::setChipType(QString qsChipType)
     if (queueToOwnThread([this, qsChipType] { setChipType(qsChipType); }))
         return;
     m_qsChipType = qsChipType;
-    m_u32LoaderAddress = 0x1000000;
+    m_u32LoaderAddress = kz_chip_catalogue::SerialLoaderAddress;
 }
 
 void KZ_serialportDevice::setDownloadFile(QByteArray qbaData)

@@ -1,15 +1,12 @@
 #include "kz_usbdevice.h"
 
+#include "kz_chip_catalogue.h"
 #include "kz_format_flash_filesystem.h"
 #include "kz_format_loader.h"
 #include "kz_platform.h"
 #include "kz_result.h"
 #include "kz_string.h"
 #include "kz_usb_scsi_common.h"
-#include "kz_usbdeviceko25.h"
-#include "kz_usbdeviceko48.h"
-#include "kz_usbdeviceko78.h"
-#include "kz_usbdevicezy66.h"
 #include "kz_worker_queue.h"
 
 #include <QCoreApplication>
@@ -24,8 +21,6 @@
 namespace {
 
 const quint32 kSectorSize = 4096;
-
-const char *const kChipTypes[] = {"zy66", "ko48", "ko25", "ko78"};
 
 // Result texts of a download, one per outcome, as GB2312 bytes.
 enum Text {
@@ -92,25 +87,19 @@ QString text(Text which)
 
 KZ_usbDevice::KZ_usbDevice(QObject *parent)
     : QObject(parent)
-    , m_pDeviceZy66(new KZ_usbDeviceZy66)
-    , m_pDeviceKo48(new KZ_usbDeviceKo48)
-    , m_pDeviceKo25(new KZ_usbDeviceKo25)
-    , m_pDeviceKo78(new KZ_usbDeviceKo78)
     , m_settleDelayMs(kz_platform::settleDelayMs())
 {
-    for (kz_usb_scsi_common *device :
-         {m_pDeviceZy66, m_pDeviceKo48, m_pDeviceKo25, m_pDeviceKo78}) {
+    for (const kz_chip_catalogue::Chip &chip : kz_chip_catalogue::chips()) {
+        kz_usb_scsi_common *device = chip.makeUsbDevice();
         // Emitted during writeFlash in the controller's thread: a direct call.
         connect(device, SIGNAL(sendWriteProgress(quint32)), this, SLOT(writeProgress(quint32)));
+        m_devices.append(device);
     }
 }
 
 KZ_usbDevice::~KZ_usbDevice()
 {
-    delete m_pDeviceZy66;
-    delete m_pDeviceKo48;
-    delete m_pDeviceKo25;
-    delete m_pDeviceKo78;
+    qDeleteAll(m_devices);
 }
 
 QByteArray KZ_usbDevice::getDownloadFile() const
@@ -174,18 +163,11 @@ void KZ_usbDevice::setChipType(QString qsChipType)
     }
     auto apply = [this, qsChipType] {
         m_qsChipType = qsChipType;
-        if (qsChipType == QLatin1String("zy66")) {
-            m_pChipDevice = m_pDeviceZy66;
-            m_u32LoaderAddress = 0xF02000;
-        } else if (qsChipType == QLatin1String("ko48")) {
-            m_pChipDevice = m_pDeviceKo48;
-            m_u32LoaderAddress = 0x1C02000;
-        } else if (qsChipType == QLatin1String("ko25")) {
-            m_pChipDevice = m_pDeviceKo25;
-            m_u32LoaderAddress = 0x1C02000;
-        } else if (qsChipType == QLatin1String("ko78")) {
-            m_pChipDevice = m_pDeviceKo78;
-            m_u32LoaderAddress = 0x102000;
+        // Another text keeps the device and the address of the chip before.
+        const kz_chip_catalogue::Chip *chip = kz_chip_catalogue::byName(qsChipType);
+        if (chip) {
+            m_pChipDevice = m_devices.at(int(chip - kz_chip_catalogue::chips().constData()));
+            m_u32LoaderAddress = chip->usbLoaderAddress;
         }
     };
     if (queueToOwnThread(apply))
@@ -276,8 +258,8 @@ bool KZ_usbDevice::probeDevice(const QString &qsDevice)
         return false;
     if (!m_qsChipType.isEmpty())
         return name.startsWith(m_qsChipType);
-    for (const char *type : kChipTypes) {
-        if (name.contains(QLatin1String(type)))
+    for (const kz_chip_catalogue::Chip &chip : kz_chip_catalogue::chips()) {
+        if (name.contains(chip.name))
             return true;
     }
     return false;
@@ -338,7 +320,8 @@ int KZ_usbDevice::downloadFirmware()
     if (chipKey != m_u16ChipKey)
         return setError(kz_result::KeyMismatch, text(TextKeyMismatch));
 
-    if (m_qsChipType == QLatin1String("ko25") || m_qsChipType == QLatin1String("ko78")) {
+    const kz_chip_catalogue::Chip *chip = kz_chip_catalogue::byName(m_qsChipType);
+    if (chip && chip->eraseDualBackup) {
         kz_format_flash_filesystem layout;
         if (layout.verify(m_qbaFile, false) == 0 && layout.hasDualBackup()) {
             const quint32 backup = layout.getDualBackupAddress();
@@ -364,7 +347,7 @@ int KZ_usbDevice::downloadFirmware()
         emit downloadProgress(static_cast<uint>(sector * 204800 / length));
     }
 
-    for (kz_usb_scsi_common *each : {m_pDeviceZy66, m_pDeviceKo48, m_pDeviceKo25, m_pDeviceKo78}) {
+    for (kz_usb_scsi_common *each : qAsConst(m_devices)) {
         each->u32ProgressStart = 50;
         each->u32ProgressEnd = 100;
     }

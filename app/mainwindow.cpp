@@ -31,18 +31,9 @@ const char *const kSixSpaces = "      ";
 const char *const kOnlineStyle = "color:green;font-weight:bold;";
 const char *const kOfflineStyle = "color:red;font-weight:bold;";
 
-// Chip codes of the flash head.
-const quint8 kChipCodeKo48 = 14;
-const quint8 kChipCodeKo25 = 16;
-const quint8 kChipCodeKo78 = 27;
-
 // The upgrade address block of an older-format file.
 const int kAddressBlockOffset = 96;
 const int kAddressBlockSize = 32;
-
-const char *const kLoaderNames[MainWindow::LoaderCount]
-    = {"zy66loader.enc", "zy66Serialloader.enc", "ko48loader.bin", "ko48Serialloader.enc",
-       "ko25loader.bin", "ko25Serialloader.enc", "ko78loader.bin", "ko78Serialloader.enc"};
 
 QSettings appSettings()
 {
@@ -225,9 +216,17 @@ QString MainWindow::portItemText(const kz_serial_ports::Port &port)
     return QStringLiteral("%1(%2)").arg(port.portName, port.description);
 }
 
-QString MainWindow::loaderFileName(Loader loader)
+QStringList MainWindow::loaderFileNames()
 {
-    return QString::fromLatin1(kLoaderNames[loader]);
+    QStringList names;
+    for (const kz_chip_catalogue::Chip &chip : kz_chip_catalogue::chips())
+        names << chip.usbLoader << chip.serialLoader;
+    return names;
+}
+
+QByteArray MainWindow::loaderImage(const QString &fileName) const
+{
+    return m_loaders.value(loaderFileNames().indexOf(fileName));
 }
 
 void MainWindow::initialize()
@@ -251,11 +250,12 @@ void MainWindow::initialize()
 
     // A file of the loader's name in the current directory replaces the
     // built-in image.
-    for (int i = 0; i < LoaderCount; ++i) {
-        const QString name = loaderFileName(static_cast<Loader>(i));
-        m_loaders[i] = m_file.readFile(name);
-        if (m_loaders[i].isEmpty())
-            m_loaders[i] = m_file.readFile(QStringLiteral(":/loader/") + name);
+    m_loaders.clear();
+    for (const QString &name : loaderFileNames()) {
+        QByteArray image = m_file.readFile(name);
+        if (image.isEmpty())
+            image = m_file.readFile(QStringLiteral(":/loader/") + name);
+        m_loaders.append(image);
     }
 
     downloadChannelChanged(m_channelCombo->currentText());
@@ -502,14 +502,13 @@ quint32 MainWindow::upgradeAddressOf(const QByteArray &file)
     return address;
 }
 
-void MainWindow::selectChip(const QString &chipType, Loader usbLoader, Loader serialLoader,
-                            quint16 u16ChipKey)
+void MainWindow::selectChip(const kz_chip_catalogue::Chip &chip, quint16 u16ChipKey)
 {
-    m_usbDevice.setChipType(chipType);
-    m_usbDevice.setLoader(m_loaders[usbLoader]);
+    m_usbDevice.setChipType(chip.name);
+    m_usbDevice.setLoader(loaderImage(chip.usbLoader));
     m_usbDevice.setChipKey(u16ChipKey);
-    m_serialDevice.setChipType(chipType);
-    m_serialDevice.setLoader(m_loaders[serialLoader]);
+    m_serialDevice.setChipType(chip.name);
+    m_serialDevice.setLoader(loaderImage(chip.serialLoader));
 }
 
 int MainWindow::fileContentNotify(QByteArray qbaFileContent)
@@ -532,16 +531,12 @@ int MainWindow::fileContentNotify(QByteArray qbaFileContent)
         emit showMessageBox(text(TextInvalidProgram));
         return imageResult;
     }
-    const QString prefix = older.getChipName().left(4);
-    if (prefix.compare(QLatin1String("VU04"), Qt::CaseInsensitive) == 0
-        || prefix.compare(QLatin1String("zy66"), Qt::CaseInsensitive) == 0) {
-        selectChip(QStringLiteral("zy66"), Zy66UsbLoader, Zy66SerialLoader, older.getChipKey());
-    } else if (prefix.compare(QLatin1String("ko48"), Qt::CaseInsensitive) == 0) {
-        selectChip(QStringLiteral("ko48"), Ko48UsbLoader, Ko48SerialLoader, older.getChipKey());
-    } else {
+    const kz_chip_catalogue::Chip *chip = kz_chip_catalogue::byOlderName(older.getChipName());
+    if (!chip) {
         emit showMessageBox(text(TextNotFirmware));
         return setErrorCode(kz_result::OtherChipName);
     }
+    selectChip(*chip, older.getChipKey());
 
     const quint32 address = upgradeAddressOf(qbaFileContent);
     m_usbDevice.setDownloadFile(qbaFileContent);
@@ -561,17 +556,9 @@ int MainWindow::setupPackageChip(QByteArray qbaFileContent)
 
     quint8 info[3] = {0, 0, 0};
     kz_format_flash_fs::getFlashHeadInfo(qbaFileContent, info, sizeof(info));
-    switch (info[0]) {
-    case kChipCodeKo48:
-        selectChip(QStringLiteral("ko48"), Ko48UsbLoader, Ko48SerialLoader, image->getChipKey());
-        return 0;
-    case kChipCodeKo25:
-        selectChip(QStringLiteral("ko25"), Ko25UsbLoader, Ko25SerialLoader, image->getChipKey());
-        return 0;
-    case kChipCodeKo78:
-        selectChip(QStringLiteral("ko78"), Ko78UsbLoader, Ko78SerialLoader, image->getChipKey());
-        return 0;
-    default:
+    const kz_chip_catalogue::Chip *chip = kz_chip_catalogue::byChipCode(info[0]);
+    if (!chip)
         return kz_result::UnknownChip;
-    }
+    selectChip(*chip, image->getChipKey());
+    return 0;
 }

@@ -1,6 +1,7 @@
 #ifndef MAINWINDOW_H
 #define MAINWINDOW_H
 
+#include "kz_chip_catalogue.h"
 #include "kz_mainwindow.h"
 #include "kz_serial_ports.h"
 #include "kz_serialportdevice.h"
@@ -9,7 +10,9 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <QThread>
+#include <QVector>
 
 class QCheckBox;
 class QComboBox;
@@ -30,19 +33,6 @@ class MainWindow : public KZ_MainWindow
 public:
     enum Channel { NoChannel, UsbChannel, SerialChannel };
 
-    // Loader images in member order.
-    enum Loader {
-        Zy66UsbLoader,
-        Zy66SerialLoader,
-        Ko48UsbLoader,
-        Ko48SerialLoader,
-        Ko25UsbLoader,
-        Ko25SerialLoader,
-        Ko78UsbLoader,
-        Ko78SerialLoader,
-        LoaderCount
-    };
-
     explicit MainWindow(QWidget *parent = nullptr);
     ~MainWindow() override;
 
@@ -58,10 +48,14 @@ public:
     // their byte 4. A file without a complete block gives 0xFFFFFFFF, an
     // address that no chip can report inside the file.
     static quint32 upgradeAddressOf(const QByteArray &file);
-    static QString loaderFileName(Loader loader);
+    // File names of the loader images in member order: per chip type of the
+    // chip catalogue its USB loader, then its serial loader.
+    static QStringList loaderFileNames();
 
     Channel activeChannel() const { return m_channel; }
-    QByteArray loaderImage(Loader loader) const { return m_loaders[loader]; }
+    // The loader image read for a file name of loaderFileNames(); empty for
+    // any other name.
+    QByteArray loaderImage(const QString &fileName) const;
     KZ_usbDevice *usbDevice() { return &m_usbDevice; }
     KZ_serialportDevice *serialDevice() { return &m_serialDevice; }
 
@@ -101,8 +95,7 @@ private:
     int setupPackageChip(QByteArray qbaFileContent);
     // Chip type and loader pair to both controllers, the chip key to the USB
     // controller.
-    void selectChip(const QString &chipType, Loader usbLoader, Loader serialLoader,
-                    quint16 u16ChipKey);
+    void selectChip(const kz_chip_catalogue::Chip &chip, quint16 u16ChipKey);
     void setOffline();
     void restoreSettings();
     void saveSettings();
@@ -112,7 +105,7 @@ private:
     KZ_serialportDevice m_serialDevice;
     QThread m_serialThread;
     QList<kz_serial_ports::Port> m_ports;
-    QByteArray m_loaders[LoaderCount];
+    QVector<QByteArray> m_loaders; // in the order of loaderFileNames()
 
     QLabel *m_channelCaption = nullptr;
     QComboBox *m_channelCombo = nullptr;

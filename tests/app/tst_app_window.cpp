@@ -262,16 +262,21 @@ private slots:
         QCOMPARE(w->fileEdit()->fileFilter(), QStringLiteral("*.bin"));
         QVERIFY(!w->fileEdit()->saveButton()->isVisible());
 
-        // Built-in loaders; there is no ko25 or ko78 serial loader.
-        for (int i = 0; i < MainWindow::LoaderCount; ++i) {
-            const auto loader = static_cast<MainWindow::Loader>(i);
-            QFile builtin(QStringLiteral(":/loader/") + MainWindow::loaderFileName(loader));
+        // Built-in loaders in member order; there is no ko25 or ko78 serial
+        // loader.
+        QCOMPARE(MainWindow::loaderFileNames(),
+                 QStringList({"zy66loader.enc", "zy66Serialloader.enc", "ko48loader.bin",
+                              "ko48Serialloader.enc", "ko25loader.bin", "ko25Serialloader.enc",
+                              "ko78loader.bin", "ko78Serialloader.enc"}));
+        for (const QString &name : MainWindow::loaderFileNames()) {
+            QFile builtin(QStringLiteral(":/loader/") + name);
             const QByteArray expected
                 = builtin.open(QIODevice::ReadOnly) ? builtin.readAll() : QByteArray();
-            QCOMPARE(w->loaderImage(loader), expected);
+            QCOMPARE(w->loaderImage(name), expected);
         }
-        QVERIFY(!w->loaderImage(MainWindow::Ko48UsbLoader).isEmpty());
-        QVERIFY(w->loaderImage(MainWindow::Ko25SerialLoader).isEmpty());
+        QVERIFY(!w->loaderImage("ko48loader.bin").isEmpty());
+        QVERIFY(w->loaderImage("ko25Serialloader.enc").isEmpty());
+        QVERIFY(w->loaderImage("other.bin").isEmpty());
         QVERIFY(m_gui->boxes().isEmpty());
     }
 
@@ -282,8 +287,8 @@ private slots:
         writeFile(QStringLiteral("ko25Serialloader.enc"), "local serial loader");
         MainWindow *w = startWindow();
         QDir::setCurrent(previous);
-        QCOMPARE(w->loaderImage(MainWindow::Ko25SerialLoader), QByteArray("local serial loader"));
-        QCOMPARE(w->loaderImage(MainWindow::Ko78SerialLoader), QByteArray());
+        QCOMPARE(w->loaderImage("ko25Serialloader.enc"), QByteArray("local serial loader"));
+        QCOMPARE(w->loaderImage("ko78Serialloader.enc"), QByteArray());
     }
 
     void intake_data()
