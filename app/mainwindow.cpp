@@ -1,10 +1,6 @@
 #include "mainwindow.h"
 
-#include "kz_constants.h"
-#include "kz_crypto.h"
 #include "kz_file_edit.h"
-#include "kz_format_flash_fs.h"
-#include "kz_format_flash_zyxx.h"
 #include "kz_progress_bar.h"
 #include "kz_result.h"
 #include "kz_string.h"
@@ -22,7 +18,6 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QVBoxLayout>
-#include <QtEndian>
 
 namespace {
 
@@ -30,10 +25,6 @@ const char *const kUsbEntry = "USB";
 const char *const kSixSpaces = "      ";
 const char *const kOnlineStyle = "color:green;font-weight:bold;";
 const char *const kOfflineStyle = "color:red;font-weight:bold;";
-
-// The upgrade address block of an older-format file.
-const int kAddressBlockOffset = 96;
-const int kAddressBlockSize = 32;
 
 QSettings appSettings()
 {
@@ -57,8 +48,6 @@ enum Text {
     TextInsertDevice,
     TextChipMismatch,
     TextPortOpenFailed,
-    TextInvalidProgram,
-    TextNotFirmware,
 };
 
 const char *const kTexts[] = {
@@ -94,12 +83,6 @@ const char *const kTexts[] = {
     "\xB4\xED\xCE\xF3\xA3\xBA\xB4\xAE\xBF\xDA\xB4\xF2\xBF\xAA\xCA\xA7\xB0\xDC\xA3\xAC\xC7\xEB\xC8"
     "\xB7\xC8\xCF\xB4\xAE\xBF\xDA\xCA\xC7\xB7\xF1\xB1\xBB\xC6\xE4\xCB\xFB\xB9\xA4\xBE\xDF\xD5\xBC"
     "\xD3\xC3",
-    // "错误:无效的烧写程序"
-    "\xB4\xED\xCE\xF3:\xCE\xDE\xD0\xA7\xB5\xC4\xC9\xD5\xD0\xB4\xB3\xCC\xD0\xF2",
-    // "错误:选择的文件不是有效的固件程序，请重新选择。"
-    "\xB4\xED\xCE\xF3:"
-    "\xD1\xA1\xD4\xF1\xB5\xC4\xCE\xC4\xBC\xFE\xB2\xBB\xCA\xC7\xD3\xD0\xD0\xA7\xB5\xC4\xB9\xCC\xBC"
-    "\xFE\xB3\xCC\xD0\xF2\xA3\xAC\xC7\xEB\xD6\xD8\xD0\xC2\xD1\xA1\xD4\xF1\xA1\xA3",
 };
 
 QString text(Text which)
@@ -489,19 +472,6 @@ void MainWindow::serialPortOpenStatus(bool bOpen)
 
 // ---------------------------------------------------------------- file intake
 
-quint32 MainWindow::upgradeAddressOf(const QByteArray &file)
-{
-    if (file.size() < kAddressBlockOffset + kAddressBlockSize)
-        return 0xFFFFFFFFu;
-    QByteArray block = file.mid(kAddressBlockOffset, kAddressBlockSize);
-    kz_crypto::nw26_crc_encode(kz_const::HEAD_KEY, block, 0);
-    const quint32 address
-        = qFromLittleEndian<quint32>(reinterpret_cast<const uchar *>(block.constData()) + 4);
-    qDebug() << "content: " << KZ_STRING::hexText(block);
-    qDebug() << "addr: " << address;
-    return address;
-}
-
 void MainWindow::selectChip(const kz_chip_catalogue::Chip &chip, quint16 u16ChipKey)
 {
     m_usbDevice.setChipType(chip.name);
@@ -511,54 +481,38 @@ void MainWindow::selectChip(const kz_chip_catalogue::Chip &chip, quint16 u16Chip
     m_serialDevice.setLoader(loaderImage(chip.serialLoader));
 }
 
+int MainWindow::applyIntake(const kz_file_intake::Result &intake, const QByteArray &content)
+{
+    if (!intake.message.isEmpty())
+        emit showMessageBox(intake.message);
+    if (intake.chip)
+        selectChip(*intake.chip, intake.chipKey);
+    if (intake.usbFile)
+        m_usbDevice.setDownloadFile(content);
+    if (intake.serialFile) {
+        m_serialDevice.setDownloadFile(content);
+        m_serialDevice.setCmdZoomAddress(intake.upgradeAddress);
+    }
+    return setErrorCode(intake.code);
+}
+
 int MainWindow::fileContentNotify(QByteArray qbaFileContent)
 {
+    // An empty file changes nothing.
     if (qbaFileContent.isEmpty())
         return setErrorCode(kz_result::UnknownChip);
 
     m_usbDevice.setDownloadFile(QByteArray());
     m_serialDevice.setDownloadFile(QByteArray());
 
-    const int imageResult = setErrorCode(setupPackageChip(qbaFileContent));
-    if (imageResult == 0) {
-        // A flash image goes over USB only.
-        m_usbDevice.setDownloadFile(qbaFileContent);
-        return 0;
-    }
-
-    kz_format_flash_zyxx older;
-    if (!older.findTailInfo(qbaFileContent)) {
-        emit showMessageBox(text(TextInvalidProgram));
+    const int imageResult = setupPackageChip(qbaFileContent);
+    if (imageResult == kz_result::Success)
         return imageResult;
-    }
-    const kz_chip_catalogue::Chip *chip = kz_chip_catalogue::byOlderName(older.getChipName());
-    if (!chip) {
-        emit showMessageBox(text(TextNotFirmware));
-        return setErrorCode(kz_result::OtherChipName);
-    }
-    selectChip(*chip, older.getChipKey());
-
-    const quint32 address = upgradeAddressOf(qbaFileContent);
-    m_usbDevice.setDownloadFile(qbaFileContent);
-    m_serialDevice.setDownloadFile(qbaFileContent);
-    m_serialDevice.setCmdZoomAddress(address);
-    return setErrorCode(0);
+    return applyIntake(kz_file_intake::readOlderFormat(qbaFileContent, imageResult),
+                       qbaFileContent);
 }
 
 int MainWindow::setupPackageChip(QByteArray qbaFileContent)
 {
-    QSharedPointer<kz_format_flash_fs> image = kz_format_flash_fs::createFormat(qbaFileContent);
-    if (!image)
-        return setErrorCode(kz_result::UnknownChip);
-    const int ret = setErrorCode(image->unpackage(qbaFileContent));
-    if (ret != 0)
-        return ret;
-
-    quint8 info[3] = {0, 0, 0};
-    kz_format_flash_fs::getFlashHeadInfo(qbaFileContent, info, sizeof(info));
-    const kz_chip_catalogue::Chip *chip = kz_chip_catalogue::byChipCode(info[0]);
-    if (!chip)
-        return kz_result::UnknownChip;
-    selectChip(*chip, image->getChipKey());
-    return 0;
+    return applyIntake(kz_file_intake::readFlashImage(qbaFileContent), qbaFileContent);
 }

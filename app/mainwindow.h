@@ -2,6 +2,7 @@
 #define MAINWINDOW_H
 
 #include "kz_chip_catalogue.h"
+#include "kz_file_intake.h"
 #include "kz_mainwindow.h"
 #include "kz_serial_ports.h"
 #include "kz_serialportdevice.h"
@@ -43,11 +44,6 @@ public:
 
     // "%1(%2)" of a port's name and description: its channel entry.
     static QString portItemText(const kz_serial_ports::Port &port);
-    // Upgrade address of an older-format file: the 32 bytes at offset 96
-    // descrambled with the fixed head key at address 0, little-endian u32 at
-    // their byte 4. A file without a complete block gives 0xFFFFFFFF, an
-    // address that no chip can report inside the file.
-    static quint32 upgradeAddressOf(const QByteArray &file);
     // File names of the loader images in member order: per chip type of the
     // chip catalogue its USB loader, then its serial loader.
     static QStringList loaderFileNames();
@@ -92,7 +88,12 @@ private slots:
     void serialPortOpenStatus(bool bOpen);
 
 private:
+    // The flash-image step of the file intake, applied.
     int setupPackageChip(QByteArray qbaFileContent);
+    // Shows the intake's message, hands chip, file and upgrade address to the
+    // controllers the result names; returns the result's code, also stored as
+    // the window's error code.
+    int applyIntake(const kz_file_intake::Result &intake, const QByteArray &content);
     // Chip type and loader pair to both controllers, the chip key to the USB
     // controller.
     void selectChip(const kz_chip_catalogue::Chip &chip, quint16 u16ChipKey);

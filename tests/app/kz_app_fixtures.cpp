@@ -2,6 +2,7 @@
 
 #include "kz_constants.h"
 #include "kz_crypto.h"
+#include "kz_fixture_writer.h"
 #include "kz_util.h"
 
 #include <QFile>
@@ -181,6 +182,17 @@ QByteArray kz_app_fixtures::firstGenerationImage(int size)
     if (image.size() < size)
         image += pattern(size - image.size(), 14);
     return image.left(size);
+}
+
+QByteArray kz_app_fixtures::ko48Image(quint16 chipKey, int payload)
+{
+    using W = kz_fixture_writer;
+    W::Gen1Options o;
+    o.chipKey = chipKey;
+    o.packedConfig = W::packedRecord("BURNER_CONFIG_SIZE", W::le32(4096))
+        + W::packedRecord("VM_CONFIG_SIZE", "AUTO");
+    o.appArea = W::appArea({W::appRecord("app", 0x01, QByteArray(payload, '\x3C'))});
+    return W::gen1Image(o);
 }
 
 QByteArray kz_app_fixtures::padded(const QByteArray &file)

@@ -33,6 +33,9 @@ public:
 
     // A first-generation flash image of the ko48 (chip code 14).
     static QByteArray firstGenerationImage(int size);
+    // A first-generation ko48 image (chip code 14) with the given chip key
+    // and an app record of payload bytes, written by the fixture writer.
+    static QByteArray ko48Image(quint16 chipKey, int payload = 3000);
 
     // The file padded with 0xFF to a multiple of 4096 bytes.
     static QByteArray padded(const QByteArray &file);
