@@ -711,7 +711,7 @@ int kz_serial_port::utUpSwapKey(bool enable)
         KZ_TRACE_RETURN_INT(name, setError(kz_result::DeviceNotOpen, tr(kNotOpenedLower)));
 
     Command c;
-    c.code = 0x03;
+    c.code = CmdSwapKey;
     c.randomBlock = true;
     c.codeText = kKeyCode;
     c.echoText = kKeyEcho;
@@ -739,7 +739,7 @@ int kz_serial_port::readDeviceID(uint *storageType, uint *flashId, uint *flashSi
         KZ_TRACE_RETURN_INT(name, kz_result::InvalidArgument);
 
     Command c;
-    c.code = 0x01;
+    c.code = CmdDeviceId;
     c.codeText = kInfoCode;
     c.echoText = kInfoEcho;
     c.parameters = [&parameter](uchar *block) {
@@ -821,7 +821,7 @@ int kz_serial_port::chipReset(uint argument)
     const char *name = "kz_serial_port::chipReset";
     KZ_TRACE_ENTER(name);
     Command c;
-    c.code = 0x02;
+    c.code = CmdReset;
     c.codeText = kResetCode;
     c.echoText = kResetEcho;
     c.timeoutIsSuccess = true;
@@ -836,7 +836,7 @@ int kz_serial_port::queryUpdateAddress(uint *address)
     if (!isOpen())
         KZ_TRACE_RETURN_INT(name, setError(kz_result::DeviceNotOpen, tr(kNotOpenedLower)));
     Command c;
-    c.code = 0x04;
+    c.code = CmdUpdateAddress;
     c.randomBlock = true;
     c.codeText = kKeyCode;
     c.echoText = kKeyEcho;
@@ -854,7 +854,7 @@ int kz_serial_port::queryBufferSize(uint *size)
         KZ_TRACE_RETURN_INT(name, setError(kz_result::DeviceNotOpen, tr(kNotOpenedLower)));
     m_writePieceSize = 4096;
     Command c;
-    c.code = 0x07;
+    c.code = CmdBufferSize;
     c.randomBlock = true;
     c.codeText = kBufferCode;
     c.echoText = kBufferEcho;
@@ -876,7 +876,7 @@ int kz_serial_port::writeChipKey(ushort chipKey)
     const char *name = "kz_serial_port::writeChipKey";
     KZ_TRACE_ENTER(name);
     Command c;
-    c.code = 0x08;
+    c.code = CmdWriteChipKey;
     c.codeText = kBurnCode;
     c.echoText = kBurnEcho;
     c.parameters = [chipKey](uchar *block) { putBe16(block + 2, chipKey); };
@@ -888,7 +888,7 @@ int kz_serial_port::eraseBlock(uint address)
     const char *name = "kz_serial_port::eraseBlock";
     KZ_TRACE_ENTER(name);
     Command c;
-    c.code = 0x12;
+    c.code = CmdEraseBlock;
     c.codeText = kBlockCode;
     c.echoText = kBlockEcho;
     c.parameters = [address](uchar *block) { putBe32(block + 2, address); };
@@ -900,7 +900,7 @@ int kz_serial_port::eraseSector(uint address)
     const char *name = "kz_serial_port::eraseSector";
     KZ_TRACE_ENTER(name);
     Command c;
-    c.code = 0x13;
+    c.code = CmdEraseSector;
     c.codeText = kSectorCode;
     c.echoText = kSectorEcho;
     c.onTimeout = OnTimeout::RetryFirstThree;
@@ -913,7 +913,7 @@ int kz_serial_port::erasePage(uint address)
     const char *name = "kz_serial_port::erasePage";
     KZ_TRACE_ENTER(name);
     Command c;
-    c.code = 0x14;
+    c.code = CmdErasePage;
     c.codeText = kPageCode;
     c.echoText = kPageEcho;
     c.parameters = [address](uchar *block) { putBe32(block + 2, address); };
@@ -926,7 +926,7 @@ int kz_serial_port::_writeFlashBuffer(uint address, uint length, const char *dat
     KZ_TRACE_ENTER(name);
     const ushort cv = checkValue(data, int(length));
     Command c;
-    c.code = 0x18;
+    c.code = CmdWriteFlash;
     c.codeText = kWriteCode;
     c.echoText = kWriteEcho;
     c.statusText = kWriteStatus;
@@ -948,7 +948,7 @@ int kz_serial_port::readFlashBuffer(uint address, uint length, char *buffer)
     const char *name = "kz_serial_port::readFlashBuffer";
     KZ_TRACE_ENTER(name);
     Command c;
-    c.code = 0x19;
+    c.code = CmdReadFlash;
     c.codeText = kReadCode;
     c.echoText = kReadEcho;
     c.onTimeout = OnTimeout::Retry;
@@ -970,7 +970,7 @@ int kz_serial_port::getDataCrc16List(uint address, uint length)
     const int units = int((qulonglong(length) + 4095) / 4096);
     QByteArray data(units * 4, '\0');
     Command c;
-    c.code = 0x1a;
+    c.code = CmdCrcList;
     c.codeText = kListCode;
     c.echoText = kListEcho;
     c.parameters = [address, length](uchar *block) {
@@ -1003,7 +1003,7 @@ int kz_serial_port::getDataCrc16(uint address, uint length, ushort *crc, uint ti
     KZ_TRACE_ENTER(name);
     uchar unit[4] = {};
     Command c;
-    c.code = 0x1b;
+    c.code = CmdCrc;
     c.codeText = kCrcCode;
     c.echoText = kCrcEcho;
     c.onTimeout = OnTimeout::FlushAndRetry;
@@ -1032,7 +1032,7 @@ int kz_serial_port::flashDataDone()
     if (!m_flashDataDone)
         KZ_TRACE_RETURN_INT(name, 0);
     Command c;
-    c.code = 0x20;
+    c.code = CmdFlashDataDone;
     c.codeText = kResetCode;
     c.echoText = kResetEcho;
     c.timeoutIsSuccess = true;

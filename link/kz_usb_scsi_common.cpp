@@ -7,13 +7,27 @@
 #include "kz_trace.h"
 #include "kz_util.h"
 
+#include <QtEndian>
+
 #include <algorithm>
 #include <cstring>
 
 namespace {
 constexpr uint kUnknownChunk = 0xFFFFFFFF;
 constexpr uint kMaxPart = 65536;
-constexpr uint kFlashId854012 = 0x854012;
+constexpr uint kFlashId854012 = 0x854012; // a flash that takes each FB.04 twice
+constexpr uint kBlockLength = 16;
+
+// Command block fields.
+void putAddress(uchar *block, uint address)
+{
+    qToBigEndian<quint32>(address, block + 2);
+}
+
+void putLength(uchar *block, uint length)
+{
+    qToBigEndian<quint16>(quint16(length & 0xFFFF), block + 6);
+}
 } // namespace
 
 kz_usb_scsi_common::kz_usb_scsi_common(QObject *parent)
@@ -26,65 +40,82 @@ kz_usb_scsi_common::kz_usb_scsi_common(QObject *parent)
 
 kz_usb_scsi_common::~kz_usb_scsi_common() = default;
 
-void kz_usb_scsi_common::putBe32(uchar *p, uint value)
-{
-    p[0] = uchar(value >> 24);
-    p[1] = uchar(value >> 16);
-    p[2] = uchar(value >> 8);
-    p[3] = uchar(value);
-}
-
-void kz_usb_scsi_common::putBe16(uchar *p, uint value)
-{
-    p[0] = uchar(value >> 8);
-    p[1] = uchar(value);
-}
-
-uint kz_usb_scsi_common::getBe32(const uchar *p)
-{
-    return (uint(p[0]) << 24) | (uint(p[1]) << 16) | (uint(p[2]) << 8) | p[3];
-}
-
-uint kz_usb_scsi_common::getLe32(const uchar *p)
-{
-    return uint(p[0]) | (uint(p[1]) << 8) | (uint(p[2]) << 16) | (uint(p[3]) << 24);
-}
-
 void kz_usb_scsi_common::sendOutputLineMessage(QString qsMessage)
 {
     emit sendOutputMessage(qsMessage + QStringLiteral("\n"));
 }
 
-// --- sending ----------------------------------------------------------------
+// --- the command procedure ------------------------------------------------------
 
-void kz_usb_scsi_common::prepare(uchar opcode, uchar sub, uchar replyFill)
+int kz_usb_scsi_common::transferOnce(const Command &c)
 {
+    switch (c.phase) {
+    case Phase::DataIn:
+        return read(m_cdb, kBlockLength, reinterpret_cast<uchar *>(c.in), c.length, c.dataAddress);
+    case Phase::DataOut:
+        return write(m_cdb, kBlockLength, reinterpret_cast<const uchar *>(c.out), c.length,
+                     c.dataAddress);
+    case Phase::Reply:
+        break;
+    }
+    return ioctl(m_cdb, kBlockLength, m_reply, sizeof(m_reply), 0);
+}
+
+int kz_usb_scsi_common::runCommand(const Command &c)
+{
+    // The block is built once: a retry sends it as the pass-through layer
+    // left it (its random last byte included).
     memset(m_cdb, 0, sizeof(m_cdb));
-    memset(m_reply, replyFill, sizeof(m_reply));
-    m_cdb[0] = opcode;
-    m_cdb[1] = sub;
-}
+    memset(m_reply, c.replyFill, sizeof(m_reply));
+    m_cdb[0] = c.opcode;
+    m_cdb[1] = c.sub;
+    if (c.parameters)
+        c.parameters(m_cdb);
 
-int kz_usb_scsi_common::exchange(uint retries)
-{
+    const uint attempts = c.attempts == UseRetryCount ? m_u32RetryCount : c.attempts;
     int rc = 0;
-    for (uint i = 0; i < retries; ++i) {
-        rc = setErrorCode(ioctl(m_cdb, 16, m_reply, 16, 0));
-        if (rc == 0)
+    for (uint i = 0; i < attempts; ++i) {
+        rc = setErrorCode(transferOnce(c));
+        if (rc == 0 && c.sendTwice)
+            rc = setErrorCode(transferOnce(c));
+        if (rc == 0 || (rc == kz_result::Timeout && c.stopOnTimeout))
             break;
     }
-    return rc;
+    if (rc == kz_result::Timeout && c.stopOnTimeout)
+        return rc;
+    if (rc != 0) {
+        if (!c.transferText)
+            return rc;
+        const QString text = commandText(c, c.transferText);
+        switch (c.transferArgs) {
+        case TransferArgs::DeviceAndCode:
+            return setError(rc, text.arg(getOpenDeviceName()).arg(rc));
+        case TransferArgs::Code:
+            return setError(rc, text.arg(rc));
+        case TransferArgs::None:
+            break;
+        }
+        return setError(rc, text);
+    }
+    if (c.phase != Phase::Reply || !c.checkEcho || echoMatches())
+        return 0;
+    if (!c.echoText)
+        return setErrorCode(kz_result::WrongEcho);
+    const QString text = commandText(c, c.echoText);
+    switch (c.echoArgs) {
+    case EchoArgs::ReplyDecimal10:
+        return setError(kz_result::WrongEcho, text.arg(m_reply[0], 10).arg(m_reply[1], 10));
+    case EchoArgs::ReplyHex:
+        return setError(kz_result::WrongEcho, text.arg(m_reply[0], 0, 16).arg(m_reply[1], 0, 16));
+    case EchoArgs::ReplyAndSent:
+        break;
+    }
+    return setError(kz_result::WrongEcho, echoText(text));
 }
 
-int kz_usb_scsi_common::readPrepared(char *buffer, uint length, uint address, uint retries)
+QString kz_usb_scsi_common::commandText(const Command &c, const char *text) const
 {
-    int rc = 0;
-    for (uint i = 0; i < retries; ++i) {
-        rc = setErrorCode(read(m_cdb, 16, reinterpret_cast<uchar *>(buffer), length, address));
-        if (rc == 0)
-            break;
-    }
-    return rc;
+    return (c.texts ? c.texts : &staticMetaObject)->tr(text, nullptr);
 }
 
 bool kz_usb_scsi_common::echoMatches() const
@@ -134,24 +165,19 @@ int kz_usb_scsi_common::chipReset(uint argument)
 {
     static const char fn[] = "kz_usb_scsi_common::chipReset";
     KZ_TRACE_ENTER(fn);
-    prepare(m_u8ControlOpcode, 0x0C, 0x00);
-    putBe32(m_cdb + 2, argument);
-    const int rc = exchange(m_u32RetryCount);
+    Command c;
+    c.opcode = m_u8ControlOpcode;
+    c.sub = SubChipReset;
+    c.replyFill = 0x00;
+    c.parameters = [argument](uchar *block) { putAddress(block, argument); };
+    c.transferText
+        = QT_TR_NOOP("ERROR: Failed to send reset command to de device(%1), error code=%2");
+    c.echoText
+        = QT_TR_NOOP("ERROR: Failed to send reset command to device, wrong device ack data[%1,%2]");
+    c.echoArgs = EchoArgs::ReplyDecimal10;
+    const int rc = runCommand(c);
     if (rc != 0)
-        KZ_TRACE_RETURN_INT(
-            fn,
-            setError(rc,
-                     tr("ERROR: Failed to send reset command to de device(%1), error code=%2")
-                         .arg(getOpenDeviceName())
-                         .arg(rc)));
-    if (!echoMatches())
-        KZ_TRACE_RETURN_INT(
-            fn,
-            setError(
-                kz_result::WrongEcho,
-                tr("ERROR: Failed to send reset command to device, wrong device ack data[%1,%2]")
-                    .arg(m_reply[0], 10)
-                    .arg(m_reply[1], 10)));
+        KZ_TRACE_RETURN_INT(fn, rc);
     KZ_TRACE_RETURN_INT(fn, setErrorCode(m_reply[2]));
 }
 
@@ -159,40 +185,38 @@ int kz_usb_scsi_common::cpuRunAddr(uint address, ushort argument)
 {
     static const char fn[] = "kz_usb_scsi_common::cpuRunAddr";
     KZ_TRACE_ENTER(fn);
-    prepare(m_u8WriteOpcode, 0x08, 0x00);
-    putBe32(m_cdb + 2, address);
-    putBe16(m_cdb + 6, argument);
-    const int rc = exchange(m_u32RetryCount);
-    if (rc != 0)
-        KZ_TRACE_RETURN_INT(fn,
-                            setError(rc,
-                                     tr("ERROR: Failed to start device(%1), error code=%2")
-                                         .arg(getOpenDeviceName())
-                                         .arg(rc)));
-    if (!echoMatches())
-        KZ_TRACE_RETURN_INT(
-            fn,
-            setError(kz_result::WrongEcho,
-                     tr("ERROR: Failed to start device, wrong device ack data, [%1,%2]")
-                         .arg(m_reply[0], 0, 16)
-                         .arg(m_reply[1], 0, 16)));
-    KZ_TRACE_RETURN_INT(fn, 0);
+    Command c;
+    c.opcode = m_u8WriteOpcode;
+    c.sub = SubRunAddress;
+    c.replyFill = 0x00;
+    c.parameters = [address, argument](uchar *block) {
+        putAddress(block, address);
+        putLength(block, argument);
+    };
+    c.transferText = QT_TR_NOOP("ERROR: Failed to start device(%1), error code=%2");
+    c.echoText = QT_TR_NOOP("ERROR: Failed to start device, wrong device ack data, [%1,%2]");
+    c.echoArgs = EchoArgs::ReplyHex;
+    KZ_TRACE_RETURN_INT(fn, runCommand(c));
 }
 
 // --- erase --------------------------------------------------------------------
 
-int kz_usb_scsi_common::eraseUnit(uchar sub, uint unitSize, uint address, bool bVerify,
-                                  const QString &echoFormat, const QString &crcText)
+int kz_usb_scsi_common::eraseUnit(SubCommand sub, uint unitSize, uint address, bool bVerify,
+                                  const char *echoFormat, const char *crcText)
 {
     int rc = 0;
     for (uint attempt = 0; attempt < m_u32RetryCount; ++attempt) {
-        prepare(m_u8WriteOpcode, sub, 0xFF);
-        putBe32(m_cdb + 2, address);
-        rc = setErrorCode(ioctl(m_cdb, 16, m_reply, 16, 0));
+        Command c;
+        c.opcode = m_u8WriteOpcode;
+        c.sub = sub;
+        c.parameters = [address](uchar *block) { putAddress(block, address); };
+        c.attempts = 1; // a failed transfer makes the next erase attempt
+        c.echoText = echoFormat;
+        rc = runCommand(c);
+        if (rc == kz_result::WrongEcho)
+            return rc;
         if (rc != 0)
             continue;
-        if (!echoMatches())
-            return setError(kz_result::WrongEcho, echoText(echoFormat));
         if (!m_u32VerifyErase && !bVerify)
             return 0;
         const uint chunk = std::min(unitSize, partLimit());
@@ -203,7 +227,7 @@ int kz_usb_scsi_common::eraseUnit(uchar sub, uint unitSize, uint address, bool b
             if (getFlashCrc16(address + offset, length, &crc, false) != 0)
                 return setErrorCode(kz_result::CrcQueryFailed);
             if (crc != kz_crypto::blank_crc16(length)) {
-                rc = setError(kz_result::CheckFailed, crcText);
+                rc = setError(kz_result::CheckFailed, tr(crcText));
                 blank = false;
                 break;
             }
@@ -220,9 +244,9 @@ int kz_usb_scsi_common::eraseBlock(uint address, bool bVerify)
     KZ_TRACE_ENTER(fn);
     KZ_TRACE_RETURN_INT(
         fn,
-        eraseUnit(0x00, m_u32BlockSize, address, bVerify,
-                  tr("ERROR: faile to erase block, wrong device ack data[%1!=%2,%3!=%4]"),
-                  tr("ERROR: Wrong CRC after block erasing")));
+        eraseUnit(SubEraseBlock, m_u32BlockSize, address, bVerify,
+                  QT_TR_NOOP("ERROR: faile to erase block, wrong device ack data[%1!=%2,%3!=%4]"),
+                  QT_TR_NOOP("ERROR: Wrong CRC after block erasing")));
 }
 
 int kz_usb_scsi_common::eraseSector(uint address, bool bVerify)
@@ -231,9 +255,9 @@ int kz_usb_scsi_common::eraseSector(uint address, bool bVerify)
     KZ_TRACE_ENTER(fn);
     KZ_TRACE_RETURN_INT(
         fn,
-        eraseUnit(0x01, m_u32SectorSize, address, bVerify,
-                  tr("ERROR: Failed to erase sector, wrong device ack data[%1!=%2,%3!=%4]"),
-                  tr("ERROR: Wrong CRC after sector erasing")));
+        eraseUnit(SubEraseSector, m_u32SectorSize, address, bVerify,
+                  QT_TR_NOOP("ERROR: Failed to erase sector, wrong device ack data[%1!=%2,%3!=%4]"),
+                  QT_TR_NOOP("ERROR: Wrong CRC after sector erasing")));
 }
 
 int kz_usb_scsi_common::erasePage(uint address, bool bVerify)
@@ -242,9 +266,9 @@ int kz_usb_scsi_common::erasePage(uint address, bool bVerify)
     KZ_TRACE_ENTER(fn);
     KZ_TRACE_RETURN_INT(
         fn,
-        eraseUnit(0x42, m_u32PageSize, address, bVerify,
-                  tr("ERROR: Failed to erase page, wrong device ack data[%1!=%2,%3!=%4]"),
-                  tr("ERROR: Wrong CRC after page erasing")));
+        eraseUnit(SubErasePage, m_u32PageSize, address, bVerify,
+                  QT_TR_NOOP("ERROR: Failed to erase page, wrong device ack data[%1!=%2,%3!=%4]"),
+                  QT_TR_NOOP("ERROR: Wrong CRC after page erasing")));
 }
 
 int kz_usb_scsi_common::eraseFlash(uint address, uint length, bool bVerify, bool bMessages)
@@ -292,23 +316,20 @@ int kz_usb_scsi_common::eraseFlash(uint address, uint length, bool bVerify, bool
 
 bool kz_usb_scsi_common::queryDeviceCrc16(uint start, uint count, ushort *crc)
 {
-    prepare(m_u8ControlOpcode, 0x13, 0xFF);
-    putBe32(m_cdb + 2, start);
-    putBe16(m_cdb + 6, count & 0xFFFF);
-    const int rc = exchange(m_u32RetryCount);
-    if (rc == 0 && echoMatches()) {
+    Command c;
+    c.sub = SubFlashCrc;
+    c.parameters = [start, count](uchar *block) {
+        putAddress(block, start);
+        putLength(block, count);
+    };
+    c.transferText = QT_TR_NOOP("ERROR: Failed to send command to device(%1), error code=%2");
+    c.echoText = QT_TR_NOOP("ERROR: Device ack data wrong[%1!=%2,%3!=%4]");
+    if (runCommand(c) == 0) {
         m_u8DeviceCrc = 1;
         if (crc)
-            *crc = ushort((m_reply[2] << 8) | m_reply[3]);
+            *crc = qFromBigEndian<quint16>(m_reply + 2);
         return true;
     }
-    if (rc != 0)
-        setError(rc,
-                 tr("ERROR: Failed to send command to device(%1), error code=%2")
-                     .arg(getOpenDeviceName())
-                     .arg(rc));
-    else
-        setError(kz_result::WrongEcho, echoText(tr("ERROR: Device ack data wrong[%1!=%2,%3!=%4]")));
     m_u8DeviceCrc = 0;
     return false;
 }
@@ -345,9 +366,11 @@ int kz_usb_scsi_common::getFlashMaxPageSize(uint *size)
     static const char fn[] = "kz_usb_scsi_common::getFlashMaxPageSize";
     KZ_TRACE_ENTER(fn);
     if (m_u32CrcChunkSize == kUnknownChunk) {
-        prepare(m_u8ControlOpcode, 0x14, 0xFF);
-        const int rc = exchange(m_u32RetryCount);
-        m_u32CrcChunkSize = (rc == 0 && echoMatches()) ? getBe32(m_reply + 2) : 512;
+        Command c;
+        c.sub = SubCrcChunkSize;
+        c.checkEcho = false; // a device that does not know the query: 512
+        const int rc = runCommand(c);
+        m_u32CrcChunkSize = (rc == 0 && echoMatches()) ? qFromBigEndian<quint32>(m_reply + 2) : 512;
     }
     if (size)
         *size = m_u32CrcChunkSize;
@@ -361,31 +384,19 @@ int kz_usb_scsi_common::getOnlineDevice(uint *storageType, uint *flashId, uint *
     KZ_TRACE_ENTER(fn);
     if (param.size() > 14)
         KZ_TRACE_RETURN_INT(fn, setErrorCode(kz_result::InvalidArgument));
-    prepare(m_u8ControlOpcode, 0x0A, 0xFF);
-    memcpy(m_cdb + 2, param.constData(), size_t(param.size()));
-    int rc = 0;
-    for (uint i = 0; i < m_u32RetryCount; ++i) {
-        rc = setErrorCode(ioctl(m_cdb, 16, m_reply, 16, 0));
-        if (rc == 0 || rc == kz_result::Timeout)
-            break;
-    }
-    if (rc == kz_result::Timeout)
-        KZ_TRACE_RETURN_INT(fn, rc);
+    Command c;
+    c.sub = SubDeviceInfo;
+    c.parameters
+        = [&param](uchar *block) { memcpy(block + 2, param.constData(), size_t(param.size())); };
+    c.stopOnTimeout = true; // the device does not answer: no more attempts
+    c.transferText = QT_TR_NOOP("ERROR: Failed to query device(%1) information, error code=%2");
+    c.echoText = QT_TR_NOOP(
+        "ERROR: Failed to query device information, wrong device ack data[%1!=%2,%3!=%4]");
+    const int rc = runCommand(c);
     if (rc != 0)
-        KZ_TRACE_RETURN_INT(
-            fn,
-            setError(rc,
-                     tr("ERROR: Failed to query device(%1) information, error code=%2")
-                         .arg(getOpenDeviceName())
-                         .arg(rc)));
-    if (!echoMatches())
-        KZ_TRACE_RETURN_INT(
-            fn,
-            setError(kz_result::WrongEcho,
-                     echoText(tr("ERROR: Failed to query device information, wrong device ack "
-                                 "data[%1!=%2,%3!=%4]"))));
+        KZ_TRACE_RETURN_INT(fn, rc);
     const uint code = m_reply[2];
-    uint id = getLe32(m_reply + 4);
+    uint id = qFromLittleEndian<quint32>(m_reply + 4);
     if (code == 0)
         KZ_TRACE_RETURN_INT(fn,
                             setError(kz_result::NoDevice, tr("ERROR: No storage device in chip")));
@@ -408,7 +419,7 @@ int kz_usb_scsi_common::getOnlineDevice(uint *storageType, uint *flashId, uint *
     m_u32FlashId = id;
     if (type == 2) {
         m_u32UnitCount = id;
-        m_u32UnitSize = getLe32(m_reply + 8);
+        m_u32UnitSize = qFromLittleEndian<quint32>(m_reply + 8);
         m_u64StorageCapacity = quint64(m_u32UnitCount) * m_u32UnitSize;
         m_u32FlashSize = 0;
     } else if (type == 5 || type == 6) {
@@ -453,23 +464,21 @@ int kz_usb_scsi_common::readChipKey(ushort *chipKey, ushort *word2, ushort *word
     if (!isOpen())
         KZ_TRACE_RETURN_INT(fn,
                             setError(kz_result::DeviceNotOpen, tr("ERROR: Device is not opened")));
-    prepare(m_u8ControlOpcode, 0x09, 0xFF);
-    putBe16(m_cdb + 2, kz_const::USB_CHIP_KEY_GUARD);
-    const int rc = exchange(m_u32RetryCount);
+    Command c;
+    c.sub = SubReadChipKey;
+    c.parameters
+        = [](uchar *block) { qToBigEndian<quint16>(kz_const::USB_CHIP_KEY_GUARD, block + 2); };
+    c.transferText = QT_TR_NOOP("ERROR: Failed to read chip key, error code=%1");
+    c.transferArgs = TransferArgs::Code;
+    c.echoText = QT_TR_NOOP("ERROR: Failed to read chip key, wrong device ack data[%1!=%2,%3!=%4]");
+    const int rc = runCommand(c);
     if (rc != 0)
-        KZ_TRACE_RETURN_INT(
-            fn, setError(rc, tr("ERROR: Failed to read chip key, error code=%1").arg(rc)));
-    if (!echoMatches())
-        KZ_TRACE_RETURN_INT(
-            fn,
-            setError(kz_result::WrongEcho,
-                     echoText(tr(
-                         "ERROR: Failed to read chip key, wrong device ack data[%1!=%2,%3!=%4]"))));
+        KZ_TRACE_RETURN_INT(fn, rc);
     ushort words[3];
     for (int i = 0; i < 3; ++i) {
         uint8_t pair[2] = {m_reply[7 + 2 * i], m_reply[6 + 2 * i]};
         kz_crypto::decode_key(pair, 2, kz_const::USB_CHIP_KEY_WORD_KEY);
-        words[i] = ushort(pair[0] | (pair[1] << 8));
+        words[i] = qFromLittleEndian<quint16>(pair);
     }
     m_u16ChipKey = words[0];
     m_u16ChipKeyWord2 = words[1];
@@ -489,17 +498,17 @@ int kz_usb_scsi_common::writeChipKey(ushort chipKey)
     KZ_TRACE_ENTER(fn);
     int rc = 0;
     for (uint attempt = 0; attempt < m_u32RetryCount; ++attempt) {
-        prepare(m_u8ControlOpcode, 0x12, 0xFF);
-        putBe16(m_cdb + 4, chipKey);
-        rc = setErrorCode(ioctl(m_cdb, 16, m_reply, 16, 0));
+        Command c;
+        c.sub = SubWriteChipKey;
+        c.parameters = [chipKey](uchar *block) { qToBigEndian<quint16>(chipKey, block + 4); };
+        c.attempts = 1; // a failed transfer makes the next attempt
+        c.echoText = QT_TR_NOOP(
+            "ERROR: Failed to write key to device, wrong device ack data[%1!=%2,%3!=%4]");
+        rc = runCommand(c);
+        if (rc == kz_result::WrongEcho)
+            KZ_TRACE_RETURN_INT(fn, rc);
         if (rc != 0)
             continue;
-        if (!echoMatches())
-            KZ_TRACE_RETURN_INT(
-                fn,
-                setError(kz_result::WrongEcho,
-                         echoText(tr("ERROR: Failed to write key to device, wrong device ack "
-                                     "data[%1!=%2,%3!=%4]"))));
         rc = readChipKey(nullptr, nullptr, nullptr);
         if (rc != 0)
             continue;
@@ -515,27 +524,43 @@ int kz_usb_scsi_common::writeChipKey(ushort chipKey)
 
 // --- flash reads ------------------------------------------------------------------
 
+int kz_usb_scsi_common::checkReadData(const char *buffer, uint length,
+                                      const std::function<int(ushort *)> &deviceCrc)
+{
+    if (!m_u8DeviceCrc)
+        return 0;
+    ushort crc = 0;
+    const int rc = deviceCrc(&crc);
+    if (rc != 0)
+        return rc;
+    if (kz_util::crc16(buffer, int(length)) != crc)
+        return setError(kz_result::ReadBackFailed, tr("ERROR: Wrong CRC of read data"));
+    return 0;
+}
+
 int kz_usb_scsi_common::readFlashBuffer(uint address, uint length, char *buffer)
 {
     static const char fn[] = "kz_usb_scsi_common::readFlashBuffer";
     KZ_TRACE_ENTER(fn);
-    prepare(m_u8ReadOpcode, 0x05, 0xFF);
-    putBe32(m_cdb + 2, address);
-    putBe16(m_cdb + 6, length & 0xFFFF);
-    int rc = readPrepared(buffer, length, address, m_u32RetryCount);
-    if (rc != 0)
-        KZ_TRACE_RETURN_INT(
-            fn, setError(rc, tr("ERROR: Failed to read data from device, error code=%1").arg(rc)));
-    if (!m_u8DeviceCrc)
-        KZ_TRACE_RETURN_INT(fn, 0);
-    ushort crc = 0;
-    rc = getFlashCrc16(address, length, &crc, true);
+    Command c;
+    c.opcode = m_u8ReadOpcode;
+    c.sub = SubReadFlash;
+    c.parameters = [address, length](uchar *block) {
+        putAddress(block, address);
+        putLength(block, length);
+    };
+    c.phase = Phase::DataIn;
+    c.in = buffer;
+    c.length = length;
+    c.dataAddress = address;
+    c.transferText = QT_TR_NOOP("ERROR: Failed to read data from device, error code=%1");
+    c.transferArgs = TransferArgs::Code;
+    const int rc = runCommand(c);
     if (rc != 0)
         KZ_TRACE_RETURN_INT(fn, rc);
-    if (kz_util::crc16(buffer, int(length)) != crc)
-        KZ_TRACE_RETURN_INT(
-            fn, setError(kz_result::ReadBackFailed, tr("ERROR: Wrong CRC of read data")));
-    KZ_TRACE_RETURN_INT(fn, 0);
+    KZ_TRACE_RETURN_INT(fn, checkReadData(buffer, length, [&](ushort *crc) {
+                            return getFlashCrc16(address, length, crc, true);
+                        }));
 }
 
 int kz_usb_scsi_common::readDataDirect(quint64 address, uint length, char *buffer)
@@ -544,23 +569,26 @@ int kz_usb_scsi_common::readDataDirect(quint64 address, uint length, char *buffe
     KZ_TRACE_ENTER(fn);
     if (m_u32UnitSize == 0)
         KZ_TRACE_RETURN_INT(fn, setErrorCode(kz_result::LayoutMismatch));
-    prepare(m_u8ReadOpcode, 0x05, 0xFF);
-    putBe32(m_cdb + 2, uint(address / m_u32UnitSize));
-    putBe16(m_cdb + 6, (length / m_u32UnitSize) & 0xFFFF);
-    int rc = readPrepared(buffer, length, uint(address), m_u32RetryCount);
-    if (rc != 0)
-        KZ_TRACE_RETURN_INT(
-            fn, setError(rc, tr("ERROR: Failed to read data from device, error code=%1").arg(rc)));
-    if (!m_u8DeviceCrc)
-        KZ_TRACE_RETURN_INT(fn, 0);
-    ushort crc = 0;
-    rc = getDataCrc16Direct(address, length, &crc);
+    const uint unitSize = m_u32UnitSize;
+    Command c;
+    c.opcode = m_u8ReadOpcode;
+    c.sub = SubReadFlash;
+    c.parameters = [address, length, unitSize](uchar *block) {
+        putAddress(block, uint(address / unitSize));
+        putLength(block, length / unitSize);
+    };
+    c.phase = Phase::DataIn;
+    c.in = buffer;
+    c.length = length;
+    c.dataAddress = uint(address);
+    c.transferText = QT_TR_NOOP("ERROR: Failed to read data from device, error code=%1");
+    c.transferArgs = TransferArgs::Code;
+    const int rc = runCommand(c);
     if (rc != 0)
         KZ_TRACE_RETURN_INT(fn, rc);
-    if (kz_util::crc16(buffer, int(length)) != crc)
-        KZ_TRACE_RETURN_INT(
-            fn, setError(kz_result::ReadBackFailed, tr("ERROR: Wrong CRC of read data")));
-    KZ_TRACE_RETURN_INT(fn, 0);
+    KZ_TRACE_RETURN_INT(fn, checkReadData(buffer, length, [&](ushort *crc) {
+                            return getDataCrc16Direct(address, length, crc);
+                        }));
 }
 
 int kz_usb_scsi_common::readChunk(uint offset, uint size, char *buffer)
@@ -634,13 +662,9 @@ int kz_usb_scsi_common::flashDataDone()
                             setError(kz_result::DeviceNotOpen, tr("ERROR: Device is not opened")));
     if (m_u32FlashDataDoneEnable == 0)
         KZ_TRACE_RETURN_INT(fn, 0);
-    prepare(m_u8ControlOpcode, 0x17, 0xFF);
-    const int rc = exchange(m_u32RetryCount);
-    if (rc != 0)
-        KZ_TRACE_RETURN_INT(fn, rc);
-    if (!echoMatches())
-        KZ_TRACE_RETURN_INT(fn, setErrorCode(kz_result::WrongEcho));
-    KZ_TRACE_RETURN_INT(fn, 0);
+    Command c;
+    c.sub = SubFlashDataDone;
+    KZ_TRACE_RETURN_INT(fn, runCommand(c));
 }
 
 int kz_usb_scsi_common::flashDataDoneKeepError()
@@ -664,10 +688,18 @@ int kz_usb_scsi_common::readRam(uint address, uint length, char *buffer, uint re
 {
     static const char fn[] = "kz_usb_scsi_common::readRam";
     KZ_TRACE_ENTER(fn);
-    prepare(m_u8ReadOpcode, 0x07, 0xFF);
-    putBe32(m_cdb + 2, address);
-    putBe16(m_cdb + 6, length & 0xFFFF);
-    KZ_TRACE_RETURN_INT(fn, readPrepared(buffer, length, 0, retries));
+    Command c;
+    c.opcode = m_u8ReadOpcode;
+    c.sub = SubReadRam;
+    c.parameters = [address, length](uchar *block) {
+        putAddress(block, address);
+        putLength(block, length);
+    };
+    c.phase = Phase::DataIn;
+    c.in = buffer;
+    c.length = length;
+    c.attempts = retries;
+    KZ_TRACE_RETURN_INT(fn, runCommand(c));
 }
 
 int kz_usb_scsi_common::readRam(uint address, uint length, char *buffer)
@@ -675,22 +707,25 @@ int kz_usb_scsi_common::readRam(uint address, uint length, char *buffer)
     return readRam(address, length, buffer, m_u32RetryCount);
 }
 
-int kz_usb_scsi_common::sendRawRamWrite(uchar sub, uint address, uint length, const char *data,
-                                        const QString &failureText)
+int kz_usb_scsi_common::sendRawRamWrite(SubCommand sub, uint address, uint length, const char *data,
+                                        const char *failureText, const QMetaObject *texts)
 {
-    prepare(m_u8WriteOpcode, sub, 0xFF);
-    putBe32(m_cdb + 2, address);
-    putBe16(m_cdb + 6, length & 0xFFFF);
     const ushort crc = kz_util::crc16(data, int(length));
-    m_cdb[9] = uchar(crc);
-    m_cdb[10] = uchar(crc >> 8);
-    int rc = 0;
-    for (uint i = 0; i < m_u32RetryCount; ++i) {
-        rc = setErrorCode(write(m_cdb, 16, reinterpret_cast<const uchar *>(data), length, 0));
-        if (rc == 0)
-            return 0;
-    }
-    return setError(rc, failureText.arg(rc));
+    Command c;
+    c.opcode = m_u8WriteOpcode;
+    c.sub = sub;
+    c.parameters = [address, length, crc](uchar *block) {
+        putAddress(block, address);
+        putLength(block, length);
+        qToLittleEndian<quint16>(crc, block + 9); // low byte first
+    };
+    c.phase = Phase::DataOut;
+    c.out = data;
+    c.length = length;
+    c.transferText = failureText;
+    c.transferArgs = TransferArgs::Code;
+    c.texts = texts;
+    return runCommand(c);
 }
 
 int kz_usb_scsi_common::writeRam(uint address, uint length, const char *data)
@@ -698,8 +733,10 @@ int kz_usb_scsi_common::writeRam(uint address, uint length, const char *data)
     static const char fn[] = "kz_usb_scsi_common::writeRam";
     KZ_TRACE_ENTER(fn);
     KZ_TRACE_RETURN_INT(fn,
-                        sendRawRamWrite(0x06, address, length, data,
-                                        tr("ERROR: Failed to write data to RAM, error code=%1")));
+                        sendRawRamWrite(SubWriteRam, address, length, data,
+                                        QT_TR_NOOP("ERROR: Failed to write data to RAM, "
+                                                   "error code=%1"),
+                                        &staticMetaObject));
 }
 
 int kz_usb_scsi_common::writeRam(uint address, const QByteArray &data)
@@ -851,6 +888,83 @@ int kz_usb_scsi_common::writeFlash(const QByteArray &data, uint address, bool bF
     KZ_TRACE_RETURN_INT(fn, rc);
 }
 
+bool kz_usb_scsi_common::unitNeedsWrite(uint unitAddress, uint unitSize, uint part,
+                                        const char *data)
+{
+    for (uint offset = 0; offset < unitSize; offset += part) {
+        const uint length = std::min(part, unitSize - offset);
+        ushort crc = 0;
+        // A failed query keeps its code: the unit is written, erased only
+        // when erasing is forced.
+        if (getFlashCrc16(unitAddress + offset, length, &crc, false) != 0)
+            return true;
+        if (crc != kz_util::crc16(data + offset, int(length))) {
+            setErrorCode(kz_result::CheckFailed);
+            return true;
+        }
+    }
+    return false;
+}
+
+int kz_usb_scsi_common::eraseUnitForWrite(uint unitAddress, uint unitSize)
+{
+    if (!m_u32ForceErase && getErrorCode() != kz_result::CheckFailed)
+        return 0;
+    if (m_u8PendingBootErase && m_u32BootEraseLimit < unitAddress) {
+        for (quint64 s = 0; s <= m_u32BootEraseLimit; s += m_u32SectorSize) {
+            const int rc = eraseSector(uint(s), true);
+            if (rc != 0)
+                return rc;
+        }
+        m_u8PendingBootErase = 0;
+    }
+    return eraseFlash(unitAddress, unitSize, false, false);
+}
+
+int kz_usb_scsi_common::writeUnit(uint unitAddress, uint unitSize, uint part, const char *data)
+{
+    const uint parts = (unitSize + part - 1) / part;
+    for (uint p = parts; p-- > 0;) {
+        const uint offset = p * part;
+        const uint length = std::min(part, unitSize - offset);
+        const int rc = writeFlashBuffer(unitAddress + offset, length, data + offset, 0);
+        if (rc != 0)
+            return rc;
+    }
+    return 0;
+}
+
+kz_usb_scsi_common::Verify kz_usb_scsi_common::verifyUnit(uint unitAddress, uint unitSize,
+                                                          uint part, const char *data,
+                                                          uint &retries, int *code)
+{
+    for (uint offset = 0; offset < unitSize; offset += part) {
+        const uint length = std::min(part, unitSize - offset);
+        ushort crc = 0;
+        const int rc = getFlashCrc16(unitAddress + offset, length, &crc, false);
+        if (rc != 0) {
+            if (retries++ < m_u32RetryCount)
+                return Verify::Again;
+            *code = rc;
+            return Verify::Failed;
+        }
+        if (crc != kz_util::crc16(data + offset, int(length))) {
+            // Read back as blank: the device took the data CRC in the other
+            // byte order, so later FB.04 commands send it that way.
+            if (crc == kz_crypto::blank_crc16(length))
+                m_u8CrcByteOrder ^= 1;
+            const uint before = retries++;
+            setError(kz_result::CheckFailed,
+                     tr("ERROR: Failed to verify data, error code=%1").arg(kz_result::CheckFailed));
+            if (before < m_u32RetryCount)
+                return Verify::Again;
+            *code = kz_result::CheckFailed;
+            return Verify::Failed;
+        }
+    }
+    return Verify::Done;
+}
+
 int kz_usb_scsi_common::writeFlashAlinged(uint address, uint unitSize, QByteArray &data)
 {
     static const char fn[] = "kz_usb_scsi_common::writeFlashAlinged";
@@ -861,35 +975,20 @@ int kz_usb_scsi_common::writeFlashAlinged(uint address, uint unitSize, QByteArra
     if (unitSize == 0)
         KZ_TRACE_RETURN_INT(fn, setErrorCode(kz_result::InvalidArgument));
     const uint part = std::min(unitSize, partLimit());
-    uint retries = 0;
+    uint retries = 0; // repeated unit writes of the whole call
     bool header = false;
     const uint units = uint(data.size()) / unitSize;
     const char *bytes = data.constData();
 
+    // From the last unit to the first, so that the image head is written last.
     for (uint u = units; u-- > 0;) {
         const uint unitAddress = address + u * unitSize;
         const char *unitData = bytes + quint64(u) * unitSize;
         emitWriteProgress();
         m_u32BytesDone += unitSize;
 
-        if (m_u32SkipEqual) {
-            bool equal = true;
-            for (uint offset = 0; offset < unitSize; offset += part) {
-                const uint length = std::min(part, unitSize - offset);
-                ushort crc = 0;
-                if (getFlashCrc16(unitAddress + offset, length, &crc, false) != 0) {
-                    equal = false;
-                    break;
-                }
-                if (crc != kz_util::crc16(unitData + offset, int(length))) {
-                    setErrorCode(kz_result::CheckFailed);
-                    equal = false;
-                    break;
-                }
-            }
-            if (equal)
-                continue;
-        }
+        if (m_u32SkipEqual && !unitNeedsWrite(unitAddress, unitSize, part, unitData))
+            continue;
 
         if (!header) {
             emit sendOutputMessage(unitSize == m_u32SectorSize ? QStringLiteral("Write sector:")
@@ -900,60 +999,20 @@ int kz_usb_scsi_common::writeFlashAlinged(uint address, uint unitSize, QByteArra
         emit sendOutputMessage(QStringLiteral("%1 ").arg(unitAddress / unitSize));
 
         for (;;) {
-            if (m_u32ForceErase || getErrorCode() == kz_result::CheckFailed) {
-                if (m_u8PendingBootErase && m_u32BootEraseLimit < unitAddress) {
-                    for (quint64 s = 0; s <= m_u32BootEraseLimit; s += m_u32SectorSize) {
-                        const int rc = eraseSector(uint(s), true);
-                        if (rc != 0)
-                            KZ_TRACE_RETURN_INT(fn, rc);
-                    }
-                    m_u8PendingBootErase = 0;
-                }
-                const int rc = eraseFlash(unitAddress, unitSize, false, false);
-                if (rc != 0)
-                    KZ_TRACE_RETURN_INT(fn, rc);
-            }
-            int writeRc = 0;
-            const uint parts = (unitSize + part - 1) / part;
-            for (uint p = parts; p-- > 0;) {
-                const uint offset = p * part;
-                const uint length = std::min(part, unitSize - offset);
-                writeRc = writeFlashBuffer(unitAddress + offset, length, unitData + offset, 0);
-                if (writeRc != 0)
-                    break;
-            }
+            int rc = eraseUnitForWrite(unitAddress, unitSize);
+            if (rc != 0)
+                KZ_TRACE_RETURN_INT(fn, rc);
+            // A failed part is checked by the verification all the same.
+            const int writeRc = writeUnit(unitAddress, unitSize, part, unitData);
             if (!m_u32VerifyAfterWrite) {
                 if (writeRc != 0)
                     KZ_TRACE_RETURN_INT(fn, writeRc);
                 break;
             }
-            bool again = false;
-            for (uint offset = 0; offset < unitSize; offset += part) {
-                const uint length = std::min(part, unitSize - offset);
-                ushort crc = 0;
-                const int rc = getFlashCrc16(unitAddress + offset, length, &crc, false);
-                if (rc != 0) {
-                    if (retries++ < m_u32RetryCount) {
-                        again = true;
-                        break;
-                    }
-                    KZ_TRACE_RETURN_INT(fn, rc);
-                }
-                if (crc != kz_util::crc16(unitData + offset, int(length))) {
-                    if (crc == kz_crypto::blank_crc16(length))
-                        m_u8CrcByteOrder ^= 1;
-                    const uint before = retries++;
-                    setError(kz_result::CheckFailed,
-                             tr("ERROR: Failed to verify data, error code=%1")
-                                 .arg(kz_result::CheckFailed));
-                    if (before < m_u32RetryCount) {
-                        again = true;
-                        break;
-                    }
-                    KZ_TRACE_RETURN_INT(fn, kz_result::CheckFailed);
-                }
-            }
-            if (!again)
+            const Verify verified = verifyUnit(unitAddress, unitSize, part, unitData, retries, &rc);
+            if (verified == Verify::Failed)
+                KZ_TRACE_RETURN_INT(fn, rc);
+            if (verified == Verify::Done)
                 break;
         }
     }
@@ -966,23 +1025,28 @@ int kz_usb_scsi_common::writeFlashAlinged(uint address, uint unitSize, QByteArra
 int kz_usb_scsi_common::writeFlashBufferOnce(uint address, uint length, const char *data,
                                              uchar eraseFlag)
 {
-    prepare(m_u8WriteOpcode, 0x04, 0xFF);
-    putBe32(m_cdb + 2, address);
-    putBe16(m_cdb + 6, length & 0xFFFF);
     const ushort crc = kz_util::crc16(data, int(length));
-    m_cdb[9] = uchar(m_u8CrcByteOrder ? crc >> 8 : crc);
-    m_cdb[10] = uchar(m_u8CrcByteOrder ? crc : crc >> 8);
-    m_cdb[11] = eraseFlag;
-    int rc = 0;
-    for (uint i = 0; i < m_u32RetryCount; ++i) {
-        rc = setErrorCode(write(m_cdb, 16, reinterpret_cast<const uchar *>(data), length, address));
-        if (rc == 0 && m_u32FlashId == kFlashId854012)
-            rc = setErrorCode(
-                write(m_cdb, 16, reinterpret_cast<const uchar *>(data), length, address));
-        if (rc == 0)
-            return 0;
-    }
-    return setError(rc, tr("ERROR: Failed to write data to device"));
+    const bool highFirst = m_u8CrcByteOrder != 0;
+    Command c;
+    c.opcode = m_u8WriteOpcode;
+    c.sub = SubWriteFlash;
+    c.parameters = [address, length, crc, highFirst, eraseFlag](uchar *block) {
+        putAddress(block, address);
+        putLength(block, length);
+        if (highFirst)
+            qToBigEndian<quint16>(crc, block + 9);
+        else
+            qToLittleEndian<quint16>(crc, block + 9);
+        block[11] = eraseFlag;
+    };
+    c.phase = Phase::DataOut;
+    c.out = data;
+    c.length = length;
+    c.dataAddress = address;
+    c.sendTwice = m_u32FlashId == kFlashId854012;
+    c.transferText = QT_TR_NOOP("ERROR: Failed to write data to device");
+    c.transferArgs = TransferArgs::None;
+    return runCommand(c);
 }
 
 int kz_usb_scsi_common::writeFlashBuffer(uint address, uint length, const char *data,
@@ -1022,18 +1086,21 @@ int kz_usb_scsi_common::writeDataDirect(quint64 address, uint length, const char
     KZ_TRACE_ENTER(fn);
     if (m_u32StorageType != 2 || m_u32UnitSize == 0)
         KZ_TRACE_RETURN_INT(fn, setErrorCode(kz_result::LayoutMismatch));
-    prepare(m_u8WriteOpcode, 0x04, 0xFF);
-    putBe32(m_cdb + 2, uint(address / m_u32UnitSize));
-    putBe16(m_cdb + 6, (length / m_u32UnitSize) & 0xFFFF);
     const ushort crc = kz_util::crc16(data, int(length));
-    m_cdb[9] = uchar(crc >> 8);
-    m_cdb[10] = uchar(crc);
-    int rc = 0;
-    for (uint i = 0; i < m_u32RetryCount; ++i) {
-        rc = setErrorCode(
-            write(m_cdb, 16, reinterpret_cast<const uchar *>(data), length, uint(address)));
-        if (rc == 0)
-            KZ_TRACE_RETURN_INT(fn, 0);
-    }
-    KZ_TRACE_RETURN_INT(fn, setError(rc, tr("ERROR: Failed to write data to device")));
+    const uint unitSize = m_u32UnitSize;
+    Command c;
+    c.opcode = m_u8WriteOpcode;
+    c.sub = SubWriteFlash;
+    c.parameters = [address, length, crc, unitSize](uchar *block) {
+        putAddress(block, uint(address / unitSize));
+        putLength(block, length / unitSize);
+        qToBigEndian<quint16>(crc, block + 9);
+    };
+    c.phase = Phase::DataOut;
+    c.out = data;
+    c.length = length;
+    c.dataAddress = uint(address);
+    c.transferText = QT_TR_NOOP("ERROR: Failed to write data to device");
+    c.transferArgs = TransferArgs::None;
+    KZ_TRACE_RETURN_INT(fn, runCommand(c));
 }

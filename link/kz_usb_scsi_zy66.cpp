@@ -66,8 +66,10 @@ int kz_usb_scsi_zy66::writeRam(uint address, uint length, const char *data)
     static const char fn[] = "kz_usb_scsi_zy66::writeRam";
     KZ_TRACE_ENTER(fn);
     KZ_TRACE_RETURN_INT(fn,
-                        sendRawRamWrite(0x31, address, length, data,
-                                        tr("ERROR: Failed to write data to ram, error code=%1")));
+                        sendRawRamWrite(SubWriteRamZy66, address, length, data,
+                                        QT_TR_NOOP("ERROR: Failed to write data to ram, error "
+                                                   "code=%1"),
+                                        &staticMetaObject));
 }
 
 int kz_usb_scsi_zy66::getFlashCrc16(uint address, uint length, ushort *crc, bool bDeviceOnly)
@@ -89,7 +91,7 @@ int kz_usb_scsi_zy66::getFlashCrc16(uint address, uint length, ushort *crc, bool
                                          .arg(m_reply[0])
                                          .arg(m_u8ControlOpcode)
                                          .arg(m_reply[1])
-                                         .arg(19)));
+                                         .arg(int(SubFlashCrc))));
     if (crc)
         *crc = kz_util::crc16(data);
     KZ_TRACE_RETURN_INT(fn, setErrorCode(0));
