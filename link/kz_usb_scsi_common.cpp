@@ -135,6 +135,49 @@ uint kz_usb_scsi_common::partLimit() const
     return std::min(m_u32CrcChunkSize, kMaxPart);
 }
 
+kz_usb_scsi_common::Command kz_usb_scsi_common::dataIn(SubCommand sub, uint blockAddress,
+                                                       uint blockLength, char *buffer, uint length,
+                                                       uint dataAddress) const
+{
+    Command c;
+    c.opcode = m_u8ReadOpcode;
+    c.sub = sub;
+    c.parameters = [blockAddress, blockLength](uchar *block) {
+        putAddress(block, blockAddress);
+        putLength(block, blockLength);
+    };
+    c.phase = Phase::DataIn;
+    c.in = buffer;
+    c.length = length;
+    c.dataAddress = dataAddress;
+    return c;
+}
+
+kz_usb_scsi_common::Command kz_usb_scsi_common::dataOut(SubCommand sub, uint blockAddress,
+                                                        uint blockLength, const char *data,
+                                                        uint length, uint dataAddress,
+                                                        bool crcHighFirst, uchar eraseFlag) const
+{
+    const ushort crc = kz_util::crc16(data, int(length));
+    Command c;
+    c.opcode = m_u8WriteOpcode;
+    c.sub = sub;
+    c.parameters = [blockAddress, blockLength, crc, crcHighFirst, eraseFlag](uchar *block) {
+        putAddress(block, blockAddress);
+        putLength(block, blockLength);
+        if (crcHighFirst)
+            qToBigEndian<quint16>(crc, block + 9);
+        else
+            qToLittleEndian<quint16>(crc, block + 9);
+        block[11] = eraseFlag;
+    };
+    c.phase = Phase::DataOut;
+    c.out = data;
+    c.length = length;
+    c.dataAddress = dataAddress;
+    return c;
+}
+
 // --- open, reset, start -------------------------------------------------------
 
 int kz_usb_scsi_common::open(char letter)
@@ -524,16 +567,19 @@ int kz_usb_scsi_common::writeChipKey(ushort chipKey)
 
 // --- flash reads ------------------------------------------------------------------
 
-int kz_usb_scsi_common::checkReadData(const char *buffer, uint length,
+int kz_usb_scsi_common::readFlashData(Command command,
                                       const std::function<int(ushort *)> &deviceCrc)
 {
-    if (!m_u8DeviceCrc)
-        return 0;
-    ushort crc = 0;
-    const int rc = deviceCrc(&crc);
-    if (rc != 0)
+    command.transferText = QT_TR_NOOP("ERROR: Failed to read data from device, error code=%1");
+    command.transferArgs = TransferArgs::Code;
+    const int rc = runCommand(command);
+    if (rc != 0 || !m_u8DeviceCrc)
         return rc;
-    if (kz_util::crc16(buffer, int(length)) != crc)
+    ushort crc = 0;
+    const int crcRc = deviceCrc(&crc);
+    if (crcRc != 0)
+        return crcRc;
+    if (kz_util::crc16(command.in, int(command.length)) != crc)
         return setError(kz_result::ReadBackFailed, tr("ERROR: Wrong CRC of read data"));
     return 0;
 }
@@ -542,25 +588,10 @@ int kz_usb_scsi_common::readFlashBuffer(uint address, uint length, char *buffer)
 {
     static const char fn[] = "kz_usb_scsi_common::readFlashBuffer";
     KZ_TRACE_ENTER(fn);
-    Command c;
-    c.opcode = m_u8ReadOpcode;
-    c.sub = SubReadFlash;
-    c.parameters = [address, length](uchar *block) {
-        putAddress(block, address);
-        putLength(block, length);
-    };
-    c.phase = Phase::DataIn;
-    c.in = buffer;
-    c.length = length;
-    c.dataAddress = address;
-    c.transferText = QT_TR_NOOP("ERROR: Failed to read data from device, error code=%1");
-    c.transferArgs = TransferArgs::Code;
-    const int rc = runCommand(c);
-    if (rc != 0)
-        KZ_TRACE_RETURN_INT(fn, rc);
-    KZ_TRACE_RETURN_INT(fn, checkReadData(buffer, length, [&](ushort *crc) {
-                            return getFlashCrc16(address, length, crc, true);
-                        }));
+    KZ_TRACE_RETURN_INT(
+        fn,
+        readFlashData(dataIn(SubReadFlash, address, length, buffer, length, address),
+                      [&](ushort *crc) { return getFlashCrc16(address, length, crc, true); }));
 }
 
 int kz_usb_scsi_common::readDataDirect(quint64 address, uint length, char *buffer)
@@ -569,26 +600,11 @@ int kz_usb_scsi_common::readDataDirect(quint64 address, uint length, char *buffe
     KZ_TRACE_ENTER(fn);
     if (m_u32UnitSize == 0)
         KZ_TRACE_RETURN_INT(fn, setErrorCode(kz_result::LayoutMismatch));
-    const uint unitSize = m_u32UnitSize;
-    Command c;
-    c.opcode = m_u8ReadOpcode;
-    c.sub = SubReadFlash;
-    c.parameters = [address, length, unitSize](uchar *block) {
-        putAddress(block, uint(address / unitSize));
-        putLength(block, length / unitSize);
-    };
-    c.phase = Phase::DataIn;
-    c.in = buffer;
-    c.length = length;
-    c.dataAddress = uint(address);
-    c.transferText = QT_TR_NOOP("ERROR: Failed to read data from device, error code=%1");
-    c.transferArgs = TransferArgs::Code;
-    const int rc = runCommand(c);
-    if (rc != 0)
-        KZ_TRACE_RETURN_INT(fn, rc);
-    KZ_TRACE_RETURN_INT(fn, checkReadData(buffer, length, [&](ushort *crc) {
-                            return getDataCrc16Direct(address, length, crc);
-                        }));
+    KZ_TRACE_RETURN_INT(
+        fn,
+        readFlashData(dataIn(SubReadFlash, uint(address / m_u32UnitSize), length / m_u32UnitSize,
+                             buffer, length, uint(address)),
+                      [&](ushort *crc) { return getDataCrc16Direct(address, length, crc); }));
 }
 
 int kz_usb_scsi_common::readChunk(uint offset, uint size, char *buffer)
@@ -688,16 +704,7 @@ int kz_usb_scsi_common::readRam(uint address, uint length, char *buffer, uint re
 {
     static const char fn[] = "kz_usb_scsi_common::readRam";
     KZ_TRACE_ENTER(fn);
-    Command c;
-    c.opcode = m_u8ReadOpcode;
-    c.sub = SubReadRam;
-    c.parameters = [address, length](uchar *block) {
-        putAddress(block, address);
-        putLength(block, length);
-    };
-    c.phase = Phase::DataIn;
-    c.in = buffer;
-    c.length = length;
+    Command c = dataIn(SubReadRam, address, length, buffer, length, 0);
     c.attempts = retries;
     KZ_TRACE_RETURN_INT(fn, runCommand(c));
 }
@@ -710,18 +717,7 @@ int kz_usb_scsi_common::readRam(uint address, uint length, char *buffer)
 int kz_usb_scsi_common::sendRawRamWrite(SubCommand sub, uint address, uint length, const char *data,
                                         const char *failureText, const QMetaObject *texts)
 {
-    const ushort crc = kz_util::crc16(data, int(length));
-    Command c;
-    c.opcode = m_u8WriteOpcode;
-    c.sub = sub;
-    c.parameters = [address, length, crc](uchar *block) {
-        putAddress(block, address);
-        putLength(block, length);
-        qToLittleEndian<quint16>(crc, block + 9); // low byte first
-    };
-    c.phase = Phase::DataOut;
-    c.out = data;
-    c.length = length;
+    Command c = dataOut(sub, address, length, data, length, 0, false, 0);
     c.transferText = failureText;
     c.transferArgs = TransferArgs::Code;
     c.texts = texts;
@@ -1025,24 +1021,8 @@ int kz_usb_scsi_common::writeFlashAlinged(uint address, uint unitSize, QByteArra
 int kz_usb_scsi_common::writeFlashBufferOnce(uint address, uint length, const char *data,
                                              uchar eraseFlag)
 {
-    const ushort crc = kz_util::crc16(data, int(length));
-    const bool highFirst = m_u8CrcByteOrder != 0;
-    Command c;
-    c.opcode = m_u8WriteOpcode;
-    c.sub = SubWriteFlash;
-    c.parameters = [address, length, crc, highFirst, eraseFlag](uchar *block) {
-        putAddress(block, address);
-        putLength(block, length);
-        if (highFirst)
-            qToBigEndian<quint16>(crc, block + 9);
-        else
-            qToLittleEndian<quint16>(crc, block + 9);
-        block[11] = eraseFlag;
-    };
-    c.phase = Phase::DataOut;
-    c.out = data;
-    c.length = length;
-    c.dataAddress = address;
+    Command c = dataOut(SubWriteFlash, address, length, data, length, address,
+                        m_u8CrcByteOrder != 0, eraseFlag);
     c.sendTwice = m_u32FlashId == kFlashId854012;
     c.transferText = QT_TR_NOOP("ERROR: Failed to write data to device");
     c.transferArgs = TransferArgs::None;
@@ -1086,20 +1066,8 @@ int kz_usb_scsi_common::writeDataDirect(quint64 address, uint length, const char
     KZ_TRACE_ENTER(fn);
     if (m_u32StorageType != 2 || m_u32UnitSize == 0)
         KZ_TRACE_RETURN_INT(fn, setErrorCode(kz_result::LayoutMismatch));
-    const ushort crc = kz_util::crc16(data, int(length));
-    const uint unitSize = m_u32UnitSize;
-    Command c;
-    c.opcode = m_u8WriteOpcode;
-    c.sub = SubWriteFlash;
-    c.parameters = [address, length, crc, unitSize](uchar *block) {
-        putAddress(block, uint(address / unitSize));
-        putLength(block, length / unitSize);
-        qToBigEndian<quint16>(crc, block + 9);
-    };
-    c.phase = Phase::DataOut;
-    c.out = data;
-    c.length = length;
-    c.dataAddress = uint(address);
+    Command c = dataOut(SubWriteFlash, uint(address / m_u32UnitSize), length / m_u32UnitSize, data,
+                        length, uint(address), true, 0);
     c.transferText = QT_TR_NOOP("ERROR: Failed to write data to device");
     c.transferArgs = TransferArgs::None;
     KZ_TRACE_RETURN_INT(fn, runCommand(c));

@@ -170,6 +170,14 @@ protected:
     // 0, the last transfer's code, or kz_result::WrongEcho; a failure sets
     // the command's text with the code.
     int runCommand(const Command &command);
+    // A READ command of `length` bytes into buffer, and a WRITE command of
+    // `length` bytes of data with the data's CRC-16 in bytes 9 and 10 (high
+    // byte first or low byte first) and the erase flag in byte 11; address
+    // and length fields as given.
+    Command dataIn(SubCommand sub, uint blockAddress, uint blockLength, char *buffer, uint length,
+                   uint dataAddress) const;
+    Command dataOut(SubCommand sub, uint blockAddress, uint blockLength, const char *data,
+                    uint length, uint dataAddress, bool crcHighFirst, uchar eraseFlag) const;
     int transferOnce(const Command &command);
     QString commandText(const Command &command, const char *text) const;
     bool echoMatches() const;
@@ -184,10 +192,9 @@ protected:
     bool queryDeviceCrc16(uint start, uint count, ushort *crc);
     int eraseUnit(SubCommand sub, uint unitSize, uint address, bool bVerify, const char *echoFormat,
                   const char *crcText);
-    // After a flash read with the device-CRC flag set: the device's CRC of the
-    // range (from deviceCrc) must match the data read.
-    int checkReadData(const char *buffer, uint length,
-                      const std::function<int(ushort *)> &deviceCrc);
+    // A flash read (FD.05) with its failure text; with the device-CRC flag
+    // set the device's CRC of the range (from deviceCrc) must match the data.
+    int readFlashData(Command command, const std::function<int(ushort *)> &deviceCrc);
     // Part size for reads, writes and CRC queries: the CRC chunk size, at most
     // 64 KiB (an unknown size counts as 64 KiB, 0 as 512).
     uint partLimit() const;
