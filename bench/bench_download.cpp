@@ -144,11 +144,6 @@ void report(benchmark::State &state, const char *channel, double wall, double mo
         erases.size(), most);
 }
 
-uint32_t be32(const uint8_t *p)
-{
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-
 // USB: per transfer the command latency and the data phase at the bus rate,
 // plus the flash time of erases, programming and CRCs.
 double usbModelSeconds(const std::vector<kz_sim_usb_chip::LogEntry> &log,

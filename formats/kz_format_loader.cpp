@@ -1,5 +1,6 @@
 #include "kz_format_loader.h"
 
+#include <QtEndian>
 #include <cstring>
 
 #include "kz_constants.h"
@@ -15,15 +16,12 @@ constexpr qint64 EPOCH_2016 = 1451606400; // seconds from 1970-01-01 to 2016-01-
 
 quint16 u16At(const QByteArray &d, int pos)
 {
-    const auto *p = reinterpret_cast<const quint8 *>(d.constData() + pos);
-    return static_cast<quint16>(p[0] | (p[1] << 8));
+    return qFromLittleEndian<quint16>(d.constData() + pos);
 }
 
 quint32 u32At(const QByteArray &d, int pos)
 {
-    const auto *p = reinterpret_cast<const quint8 *>(d.constData() + pos);
-    return static_cast<quint32>(p[0]) | (static_cast<quint32>(p[1]) << 8)
-        | (static_cast<quint32>(p[2]) << 16) | (static_cast<quint32>(p[3]) << 24);
+    return qFromLittleEndian<quint32>(d.constData() + pos);
 }
 
 QByteArray plainCopy(const QByteArray &data, int pos)

@@ -3,6 +3,7 @@
 #include "kz_constants.h"
 #include "kz_crypto.h"
 #include "kz_result.h"
+#include "kz_serial_ports.h"
 #include "kz_string.h"
 #include "kz_trace.h"
 #include "kz_util.h"
@@ -10,11 +11,10 @@
 #include <QElapsedTimer>
 #include <QThread>
 #include <QTime>
+#include <QtEndian>
 
 #include <algorithm>
 #include <cstring>
-
-#include <sys/ioctl.h>
 
 namespace {
 
@@ -115,44 +115,6 @@ const char *const kWriteSector = QT_TRANSLATE_NOOP("kz_serial_port", "Write Sect
     QT_TRANSLATE_NOOP("kz_serial_port", "ERROR: The length of data is 0"),
 };
 
-uint be32(const uchar *p)
-{
-    return uint(p[0]) << 24 | uint(p[1]) << 16 | uint(p[2]) << 8 | p[3];
-}
-
-ushort be16(const uchar *p)
-{
-    return ushort(p[0] << 8 | p[1]);
-}
-
-void putBe32(uchar *p, uint v)
-{
-    p[0] = uchar(v >> 24);
-    p[1] = uchar(v >> 16);
-    p[2] = uchar(v >> 8);
-    p[3] = uchar(v);
-}
-
-void putBe16(uchar *p, ushort v)
-{
-    p[0] = uchar(v >> 8);
-    p[1] = uchar(v);
-}
-
-void putLe32(uchar *p, uint v)
-{
-    p[0] = uchar(v);
-    p[1] = uchar(v >> 8);
-    p[2] = uchar(v >> 16);
-    p[3] = uchar(v >> 24);
-}
-
-void putLe16(uchar *p, ushort v)
-{
-    p[0] = uchar(v);
-    p[1] = uchar(v >> 8);
-}
-
 const uchar *bytes(const QByteArray &a)
 {
     return reinterpret_cast<const uchar *>(a.constData());
@@ -240,14 +202,10 @@ QByteArray kz_serial_port::pollBytes(int waitMs)
 // Waits until the kernel's output queue is empty.
 bool kz_serial_port::drainKernel(int waitMs)
 {
-    const int fd = int(handle());
-    if (fd < 0)
-        return true;
     QElapsedTimer timer;
     timer.start();
     for (;;) {
-        int pending = 0;
-        if (::ioctl(fd, TIOCOUTQ, &pending) != 0 || pending <= 0)
+        if (kz_serial_ports::pendingOutput(handle()) <= 0)
             return true;
         if (timer.elapsed() >= waitMs)
             return false;
@@ -340,7 +298,7 @@ QByteArray kz_serial_port::buildFrame(const char *command, int commandLength)
     if (block.size() >= kBlockLength && block.at(kBlockLength - 1) == 0)
         block[kBlockLength - 1] = char(kz_util::rand() & 0xFF);
     uchar cv[2];
-    putBe16(cv, checkValue(block.constData(), block.size()));
+    qToBigEndian<quint16>(checkValue(block.constData(), block.size()), cv);
     return QByteArray(reinterpret_cast<const char *>(cv), 2) + block;
 }
 
@@ -353,7 +311,7 @@ int kz_serial_port::findAck(QByteArray &buffer, char *ack, int ackLength,
         QByteArray c = buffer.left(expected);
         scramble(c.data(), c.size());
         std::memcpy(ack, c.constData() + 4, size_t(ackLength));
-        if (be16(bytes(c) + 2) == checkValue(c.constData() + 4, ackLength)) {
+        if (qFromBigEndian<quint16>(bytes(c) + 2) == checkValue(c.constData() + 4, ackLength)) {
             buffer.remove(0, expected);
             if (candidate)
                 *candidate = c;
@@ -408,7 +366,8 @@ int kz_serial_port::sendCommand(const char *command, int commandLength, char *ac
         while (buffer.size() >= 4) {
             QByteArray unit = buffer.left(4);
             scramble(unit.data(), 4);
-            if (be16(bytes(unit)) == ushort(~be16(bytes(unit) + 2))) {
+            if (qFromBigEndian<quint16>(bytes(unit))
+                == ushort(~qFromBigEndian<quint16>(bytes(unit) + 2))) {
                 collected += unit;
                 buffer.remove(0, 4);
             } else {
@@ -468,8 +427,8 @@ int kz_serial_port::sendCommandReadData(const char *command, int commandLength, 
             QByteArray c = frame.left(expected);
             scramble(c.data(), c.size());
             std::memcpy(data, c.constData() + 4, size_t(dataLength));
-            const ushort cv = be16(bytes(c));
-            if (cv == ushort(~be16(bytes(c) + 2))
+            const ushort cv = qFromBigEndian<quint16>(bytes(c));
+            if (cv == ushort(~qFromBigEndian<quint16>(bytes(c) + 2))
                 && cv == checkValue(c.constData() + 4, dataLength))
                 return 0;
             frame.remove(0, 1);
@@ -586,11 +545,11 @@ QByteArray kz_serial_port::bootHeader(const QByteArray &loader, uint address, uc
 {
     uchar h[21] = {};
     h[0] = 0x00;
-    putLe32(h + 1, kz_const::UART_BOOT_SYNC);
-    putLe32(h + 5, address);
-    putLe32(h + 9, uint(loader.size()));
-    putLe16(h + 13, checkValue(loader.constData(), loader.size()));
-    putLe16(h + 15, checkValue(h + 5, 10));
+    qToLittleEndian<quint32>(kz_const::UART_BOOT_SYNC, h + 1);
+    qToLittleEndian<quint32>(address, h + 5);
+    qToLittleEndian<quint32>(uint(loader.size()), h + 9);
+    qToLittleEndian<quint16>(checkValue(loader.constData(), loader.size()), h + 13);
+    qToLittleEndian<quint16>(checkValue(h + 5, 10), h + 15);
     h[17] = firstPlainByte;
     h[18] = baudCode;
     h[19] = secondPlainByte;
@@ -723,8 +682,8 @@ int kz_serial_port::deriveSwapKey(const QByteArray &sentFrame, const QByteArray 
 {
     const ushort a = checkValue(sentFrame.constData(), sentFrame.size());
     const ushort b = checkValue(receivedFrame.constData(), receivedFrame.size());
-    putBe16(m_linkKey, a);
-    putBe16(m_linkKey + 2, b);
+    qToBigEndian<quint16>(a, m_linkKey);
+    qToBigEndian<quint16>(b, m_linkKey + 2);
     return 0;
 }
 
@@ -756,8 +715,8 @@ int kz_serial_port::readDeviceID(uint *storageType, uint *flashId, uint *flashSi
     if (r != 0)
         KZ_TRACE_RETURN_INT(name, r);
 
-    m_storageType = be16(m_ack + 4);
-    m_flashId = be32(m_ack + 6);
+    m_storageType = qFromBigEndian<quint16>(m_ack + 4);
+    m_flashId = qFromBigEndian<quint32>(m_ack + 6);
     if (m_storageType == 0)
         KZ_TRACE_RETURN_INT(name, setError(kz_result::NoDevice, tr(kNoStorage)));
     m_flashIdMapped = false;
@@ -825,7 +784,7 @@ int kz_serial_port::chipReset(uint argument)
     c.codeText = kResetCode;
     c.echoText = kResetEcho;
     c.timeoutIsSuccess = true;
-    c.parameters = [argument](uchar *block) { putBe32(block + 2, argument); };
+    c.parameters = [argument](uchar *block) { qToBigEndian<quint32>(argument, block + 2); };
     KZ_TRACE_RETURN_INT(name, runCommand(c));
 }
 
@@ -842,7 +801,7 @@ int kz_serial_port::queryUpdateAddress(uint *address)
     c.echoText = kKeyEcho;
     const int r = runCommand(c);
     if (r == 0 && address)
-        *address = be32(m_ack + 4);
+        *address = qFromBigEndian<quint32>(m_ack + 4);
     KZ_TRACE_RETURN_INT(name, r);
 }
 
@@ -862,7 +821,7 @@ int kz_serial_port::queryBufferSize(uint *size)
     if (r == 0) {
         // A buffer of one frame or less would give no room for data (or a
         // wrapped size); such a report keeps the default piece size.
-        const uint buffer = be32(m_ack + 4);
+        const uint buffer = qFromBigEndian<quint32>(m_ack + 4);
         if (buffer > kFrameSize)
             m_writePieceSize = buffer - kFrameSize;
         if (size)
@@ -879,7 +838,7 @@ int kz_serial_port::writeChipKey(ushort chipKey)
     c.code = CmdWriteChipKey;
     c.codeText = kBurnCode;
     c.echoText = kBurnEcho;
-    c.parameters = [chipKey](uchar *block) { putBe16(block + 2, chipKey); };
+    c.parameters = [chipKey](uchar *block) { qToBigEndian<quint16>(chipKey, block + 2); };
     KZ_TRACE_RETURN_INT(name, runCommand(c));
 }
 
@@ -891,7 +850,7 @@ int kz_serial_port::eraseBlock(uint address)
     c.code = CmdEraseBlock;
     c.codeText = kBlockCode;
     c.echoText = kBlockEcho;
-    c.parameters = [address](uchar *block) { putBe32(block + 2, address); };
+    c.parameters = [address](uchar *block) { qToBigEndian<quint32>(address, block + 2); };
     KZ_TRACE_RETURN_INT(name, runCommand(c));
 }
 
@@ -904,7 +863,7 @@ int kz_serial_port::eraseSector(uint address)
     c.codeText = kSectorCode;
     c.echoText = kSectorEcho;
     c.onTimeout = OnTimeout::RetryFirstThree;
-    c.parameters = [address](uchar *block) { putBe32(block + 2, address); };
+    c.parameters = [address](uchar *block) { qToBigEndian<quint32>(address, block + 2); };
     KZ_TRACE_RETURN_INT(name, runCommand(c));
 }
 
@@ -916,7 +875,7 @@ int kz_serial_port::erasePage(uint address)
     c.code = CmdErasePage;
     c.codeText = kPageCode;
     c.echoText = kPageEcho;
-    c.parameters = [address](uchar *block) { putBe32(block + 2, address); };
+    c.parameters = [address](uchar *block) { qToBigEndian<quint32>(address, block + 2); };
     KZ_TRACE_RETURN_INT(name, runCommand(c));
 }
 
@@ -932,9 +891,9 @@ int kz_serial_port::_writeFlashBuffer(uint address, uint length, const char *dat
     c.statusText = kWriteStatus;
     c.onTimeout = OnTimeout::FlushAndRetry;
     c.parameters = [address, length, cv](uchar *block) {
-        putBe32(block + 2, address);
-        putBe32(block + 6, length);
-        putBe16(block + 10, cv);
+        qToBigEndian<quint32>(address, block + 2);
+        qToBigEndian<quint32>(length, block + 6);
+        qToBigEndian<quint16>(cv, block + 10);
     };
     c.exchange = [this, data, length] {
         return sendCommandWithData(reinterpret_cast<const char *>(m_command), 16, data, int(length),
@@ -953,8 +912,8 @@ int kz_serial_port::readFlashBuffer(uint address, uint length, char *buffer)
     c.echoText = kReadEcho;
     c.onTimeout = OnTimeout::Retry;
     c.parameters = [address, length](uchar *block) {
-        putBe32(block + 2, address);
-        putBe32(block + 6, length);
+        qToBigEndian<quint32>(address, block + 2);
+        qToBigEndian<quint32>(length, block + 6);
     };
     c.exchange = [this, buffer, length] {
         return sendCommandReadData(reinterpret_cast<const char *>(m_command), 16, buffer,
@@ -974,8 +933,8 @@ int kz_serial_port::getDataCrc16List(uint address, uint length)
     c.codeText = kListCode;
     c.echoText = kListEcho;
     c.parameters = [address, length](uchar *block) {
-        putBe32(block + 2, address);
-        putBe32(block + 6, length);
+        qToBigEndian<quint32>(address, block + 2);
+        qToBigEndian<quint32>(length, block + 6);
     };
     c.exchange = [this, &data] {
         return sendCommand(reinterpret_cast<const char *>(m_command), 16,
@@ -984,7 +943,8 @@ int kz_serial_port::getDataCrc16List(uint address, uint length)
     };
     c.checkData = [&data]() -> int {
         for (int i = 0; i + 4 <= data.size(); i += 4)
-            if (be16(bytes(data) + i) != ushort(~be16(bytes(data) + i + 2)))
+            if (qFromBigEndian<quint16>(bytes(data) + i)
+                != ushort(~qFromBigEndian<quint16>(bytes(data) + i + 2)))
                 return kz_result::ComplementFailed;
         return 0;
     };
@@ -992,7 +952,7 @@ int kz_serial_port::getDataCrc16List(uint address, uint length)
     if (r == 0) {
         m_deviceCrcList.clear();
         for (int i = 0; i < units; ++i)
-            m_deviceCrcList.append(be16(bytes(data) + 4 * i));
+            m_deviceCrcList.append(qFromBigEndian<quint16>(bytes(data) + 4 * i));
     }
     KZ_TRACE_RETURN_INT(name, r);
 }
@@ -1008,8 +968,8 @@ int kz_serial_port::getDataCrc16(uint address, uint length, ushort *crc, uint ti
     c.echoText = kCrcEcho;
     c.onTimeout = OnTimeout::FlushAndRetry;
     c.parameters = [address, length](uchar *block) {
-        putBe32(block + 2, address);
-        putBe32(block + 6, length);
+        qToBigEndian<quint32>(address, block + 2);
+        qToBigEndian<quint32>(length, block + 6);
     };
     c.exchange = [this, &unit, timeoutMs] {
         return sendCommand(reinterpret_cast<const char *>(m_command), 16,
@@ -1017,11 +977,13 @@ int kz_serial_port::getDataCrc16(uint address, uint length, ushort *crc, uint ti
                            timeoutMs);
     };
     c.checkData = [&unit] {
-        return be16(unit) == ushort(~be16(unit + 2)) ? 0 : kz_result::ComplementFailed;
+        return qFromBigEndian<quint16>(unit) == ushort(~qFromBigEndian<quint16>(unit + 2))
+            ? 0
+            : kz_result::ComplementFailed;
     };
     const int r = runCommand(c);
     if (r == 0 && crc)
-        *crc = be16(unit);
+        *crc = qFromBigEndian<quint16>(unit);
     KZ_TRACE_RETURN_INT(name, r);
 }
 
