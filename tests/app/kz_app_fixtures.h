@@ -39,13 +39,6 @@ public:
 
     // The file padded with 0xFF to a multiple of 4096 bytes.
     static QByteArray padded(const QByteArray &file);
-
-private:
-    // Head CRC of bytes 2..31 into bytes 0..1, then scrambled under the fixed
-    // head key at address 0.
-    static QByteArray sealHead(QByteArray head);
-    static QByteArray head(quint8 type, quint32 offset, quint32 length, bool last,
-                           const char *name);
 };
 
 // A fresh simulation directory under /tmp, named by KZ_SIM_DIR while it lives.

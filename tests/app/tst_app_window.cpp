@@ -463,7 +463,8 @@ private slots:
         w->baudEdit()->setText(QStringLiteral("10"));
         w->channelCombo()->setCurrentText(entryOf(*chip));
         QVERIFY(waitStatus(QStringLiteral("在线")));
-        QCOMPARE(w->portLabel()->text(), QStringLiteral("已打开"));
+        // The open status follows the first poll's online report.
+        QTRY_COMPARE_WITH_TIMEOUT(w->portLabel()->text(), QStringLiteral("已打开"), kWaitMs);
         QVERIFY(!w->channelCombo()->isEnabled());
         QCOMPARE(w->serialDevice()->getPortName(), chip->portPath());
 
