@@ -15,6 +15,11 @@
 namespace {
 
 const int kSectorSize = 4096;
+// The baud setting counts in units of 10000 baud.
+const uint kBaudUnit = 10000;
+// How often a download looks whether a presence poll has ended.
+const unsigned long kCheckWaitMs = 100;
+const char kFillByte = char(0xFF);
 
 // Result texts of a download and of the presence poll, one per outcome, as
 // GB2312 bytes.
@@ -195,7 +200,7 @@ void KZ_serialportDevice::deviceArrived(QString qsDevice)
         emit serialPortOpenStatus(false);
         return;
     }
-    const uint baud = static_cast<uint>(m_u8Baudrate) * 10000;
+    const uint baud = static_cast<uint>(m_u8Baudrate) * kBaudUnit;
     link->setLoaderBaudrate(baud);
     link->setRunBaudrate(baud);
     if (m_link)
@@ -267,7 +272,7 @@ void KZ_serialportDevice::remoteDeviceCheckSlot()
                 ret = m_link->pushLoader(m_qbaLoader, m_u32LoaderAddress, 0, m_u8Baudrate, 0);
                 setError(ret, m_link->getErrorMessage());
                 if (ret == 0) {
-                    const qint32 baud = static_cast<qint32>(m_u8Baudrate) * 10000;
+                    const qint32 baud = static_cast<qint32>(m_u8Baudrate * kBaudUnit);
                     m_link->setBaudRate(baud, QSerialPort::AllDirections);
                     m_link->clear(QSerialPort::AllDirections);
                     m_link->utUpSwapKey(true);
@@ -332,7 +337,7 @@ int KZ_serialportDevice::downloadFirmware()
     // wait only guards against a poll entered from elsewhere.
     while (m_bChecking) {
         setErrorMessage(text(TextWaitForCheck));
-        QThread::msleep(100);
+        QThread::msleep(kCheckWaitMs);
     }
     setErrorMessage(text(TextSuccess));
 
@@ -370,9 +375,8 @@ int KZ_serialportDevice::downloadFirmware()
     QByteArray image = m_qbaFile;
     const int rest = image.size() % kSectorSize;
     if (rest != 0)
-        image.append(QByteArray(kSectorSize - rest, static_cast<char>(0xFF)));
-    ret = m_link->writeFlash(image.mid(static_cast<int>(address)), address, true,
-                             static_cast<char>(0xFF));
+        image.append(QByteArray(kSectorSize - rest, kFillByte));
+    ret = m_link->writeFlash(image.mid(static_cast<int>(address)), address, true, kFillByte);
     if (ret != 0)
         return setError(ret, text(TextWriteFailed).arg(ret));
     return setErrorCode(0);

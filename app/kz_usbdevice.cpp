@@ -21,6 +21,14 @@
 namespace {
 
 const quint32 kSectorSize = 4096;
+// The erase reports 0 to just below 50 %, the write 50 to 100 %.
+const quint32 kEraseShare = 50;
+const quint32 kWriteEnd = 100;
+// In the identification text: the chip runs its boot ROM and needs the loader.
+const char *const kBootRomName = "uboot1.00";
+// The start command's argument for the loader.
+const ushort kLoaderStartArgument = 4;
+const char kFillByte = char(0xFF);
 
 // Result texts of a download, one per outcome, as GB2312 bytes.
 enum Text {
@@ -288,7 +296,7 @@ int KZ_usbDevice::downloadFirmware()
     if (ret != 0)
         return setError(ret, text(TextNoDescription));
 
-    if (name.contains(QLatin1String("uboot1.00"))) {
+    if (name.contains(QLatin1String(kBootRomName))) {
         QByteArray loader = m_qbaLoader;
         kz_format_loader container;
         ret = container.unpackage(m_qbaLoader);
@@ -300,7 +308,7 @@ int KZ_usbDevice::downloadFirmware()
         }
         if (ret == 0)
             loader = container.getLoader();
-        ret = device->runLoader(loader, m_u32LoaderAddress, 4);
+        ret = device->runLoader(loader, m_u32LoaderAddress, kLoaderStartArgument);
         if (ret != 0)
             return setError(ret, text(TextNoStart));
     }
@@ -344,16 +352,16 @@ int KZ_usbDevice::downloadFirmware()
         ret = device->eraseSector(static_cast<uint>(offset), false);
         if (ret != 0)
             return setError(ret, text(TextEraseFailed));
-        emit downloadProgress(static_cast<uint>(sector * 204800 / length));
+        emit downloadProgress(static_cast<uint>(sector * kEraseShare * kSectorSize / length));
     }
 
     for (kz_usb_scsi_common *each : qAsConst(m_devices)) {
-        each->u32ProgressStart = 50;
-        each->u32ProgressEnd = 100;
+        each->u32ProgressStart = kEraseShare;
+        each->u32ProgressEnd = kWriteEnd;
     }
     device->setForceEraseBeforeWrite(false);
 
-    ret = device->writeFlash(m_qbaFile, 0, true, static_cast<char>(0xFF));
+    ret = device->writeFlash(m_qbaFile, 0, true, kFillByte);
     if (ret != 0)
         return setError(ret, text(TextWriteFailed).arg(ret));
     return setErrorCode(0);
