@@ -171,7 +171,7 @@ private:
     void scramble(char *data, int length) const;
     bool linkScrambled() const;
     // Searches buffer for an acknowledgement frame (one-byte resync); 0 when
-    // found (buffer keeps the bytes after it), else 121 or -18.
+    // found (buffer keeps the bytes after it), else Timeout or CheckFailed.
     int findAck(QByteArray &buffer, char *ack, int ackLength, QByteArray *candidate) const;
     QByteArray pollBytes(int waitMs);
     int writeBytes(const QByteArray &bytes, int waitMs, bool perWrite);

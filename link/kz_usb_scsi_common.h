@@ -59,7 +59,7 @@ public:
     explicit kz_usb_scsi_common(QObject *parent = nullptr);
     ~kz_usb_scsi_common() override;
 
-    // "\\?\<letter>:"; -1 for a character that is no letter.
+    // "\\?\<letter>:"; kz_result::InvalidArgument for a character that is no letter.
     int open(char letter);
     int open(const QString &path);
 
@@ -156,7 +156,7 @@ protected:
         // FB.04 to a flash that needs it: every successful transfer is sent
         // once more and the second result counts.
         bool sendTwice = false;
-        // A time-out (121) ends the attempts and is returned without a text.
+        // A time-out (kz_result::Timeout) ends the attempts and is returned without a text.
         bool stopOnTimeout = false;
         bool checkEcho = true; // Phase::Reply only
         // Failure texts (untranslated; null: only the code is stored),

@@ -35,7 +35,7 @@ public:
     const QString &getOpenDeviceName() const { return m_qsDeviceName; }
 
     // Identification text: vendor text plus the text 9 bytes after it, every
-    // space removed. 0, -2 not open, -8 not USB, -9 empty, or the query's error
+    // space removed. 0, NotOpen, NotUsb, NoInternalName (empty), or the query's error
     // (21 after the not-ready retries).
     int queryInternalName(QString &name, bool refresh);
 
