@@ -33,6 +33,6 @@ int kz_serial_ports::pendingOutput(qintptr handle)
 {
     int pending = 0;
     if (handle < 0 || ::ioctl(int(handle), TIOCOUTQ, &pending) != 0)
-        return -1;
+        return PendingUnknown;
     return pending;
 }

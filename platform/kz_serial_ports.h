@@ -21,7 +21,8 @@ public:
     static QList<Port> availablePorts();
 
     // Bytes written to an open port's handle (QSerialPort::handle()) that
-    // the kernel has not sent yet; -1 when that cannot be told.
+    // the kernel has not sent yet; PendingUnknown when that cannot be told.
+    static constexpr int PendingUnknown = -1;
     static int pendingOutput(qintptr handle);
 };
 

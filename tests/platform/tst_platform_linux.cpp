@@ -279,10 +279,10 @@ private slots:
         // Everything written has left the port's kernel queue; a handle that
         // is no terminal, or none, cannot tell.
         QCOMPARE(kz_serial_ports::pendingOutput(port.handle()), 0);
-        QCOMPARE(kz_serial_ports::pendingOutput(-1), -1);
+        QCOMPARE(kz_serial_ports::pendingOutput(-1), kz_serial_ports::PendingUnknown);
         QFile plain(sim + "/tty/notes");
         QVERIFY(plain.open(QIODevice::ReadOnly));
-        QCOMPARE(kz_serial_ports::pendingOutput(plain.handle()), -1);
+        QCOMPARE(kz_serial_ports::pendingOutput(plain.handle()), kz_serial_ports::PendingUnknown);
         port.close();
         ::close(master);
     }
