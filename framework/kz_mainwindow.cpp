@@ -39,6 +39,11 @@ const char *const kTranslationFile = ":/qm/framework_chinese.qm";
 // Source revision shown in the about box.
 const char *const kSourceRevision = "4b1d6e0c9a7f3528e1c0d94a6b7e2f5031c8a9d7";
 
+// Results of extractAppendedPackage besides the trailer's and the package
+// reader's own.
+const int kPackageNotDecompressed = -6;
+const int kNoTemporaryDirectory = -7;
+
 // The framework's compile date ("MMM dd yyyy"; the compiler writes a day
 // below 10 with a leading space) and time, as local time.
 qint64 compileTimeMs()
@@ -472,14 +477,14 @@ void KZ_MainWindow::helpActionTriggered(QString qsHelpFile)
 int KZ_MainWindow::extractAppendedPackage(QByteArray qbaImage)
 {
     if (m_qsTempDir.isEmpty())
-        return -7;
+        return kNoTemporaryDirectory;
     QByteArray stored;
     const int found = kz_package_trailer::find(qbaImage, &stored);
     if (found != kz_package_trailer::Found)
         return found;
     const QByteArray packed = qUncompress(stored);
     if (packed.isEmpty())
-        return -6;
+        return kPackageNotDecompressed;
     KZ_PACKAGE_ZIP zip;
     const int result = zip.unpackage(packed);
     setErrorCode(result);

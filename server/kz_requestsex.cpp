@@ -1,6 +1,7 @@
 #include "kz_requestsex.h"
 
 #include "kz_file.h"
+#include "kz_result.h"
 #include "kz_serviceprotocol.h"
 #include "kz_servicesettings.h"
 
@@ -51,7 +52,7 @@ int KZ_requestsEx::runCall(Emit emitRequest, int timeoutMs, QByteArray *data)
     if (!m_bDone) {
         emit doAbort(id);
         locker.unlock();
-        return setError(121, tr("ERROR: HTTPS timeout."));
+        return setError(kz_result::Timeout, tr("ERROR: HTTPS timeout."));
     }
     const int code = m_i32ReplyCode;
     const QString message = m_qsReplyMessage;
@@ -111,7 +112,7 @@ void KZ_requestsEx::_post(QString qsUrl, QByteArray qbaData, quint64 u64Request)
 void KZ_requestsEx::startReply(QNetworkReply *reply, quint64 u64Request)
 {
     if (!reply) {
-        storeReply(u64Request, -7, tr("ERROR: No more memory"), QByteArray());
+        storeReply(u64Request, kz_result::NoMemory, tr("ERROR: No more memory"), QByteArray());
         return;
     }
     reply->setProperty(kRequestProperty, u64Request);

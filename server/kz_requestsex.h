@@ -20,12 +20,12 @@ class QNetworkReply;
 // served one at a time and block until the reply or the caller's limit.
 //
 // Results: 0 (the body in *data when data is given), the reply's network
-// error number with the network library's own text, -7 "ERROR: No more
-// memory" when no reply object was made, or 121 "ERROR: HTTPS timeout."
-// when no reply came within the limit; the request is then aborted, and
-// whatever it still brings is dropped, never taken for a later request's
-// reply. The error holder keeps the last code and text; the caller reads it
-// in its own thread.
+// error number with the network library's own text, kz_result::NoMemory
+// "ERROR: No more memory" when no reply object was made, or
+// kz_result::Timeout "ERROR: HTTPS timeout." when no reply came within the
+// limit; the request is then aborted, and whatever it still brings is
+// dropped, never taken for a later request's reply. The error holder keeps
+// the last code and text; the caller reads it in its own thread.
 class KZ_requestsEx : public QObject, public kz_error
 {
     Q_OBJECT

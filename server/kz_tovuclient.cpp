@@ -1,5 +1,6 @@
 #include "kz_tovuclient.h"
 
+#include "kz_result.h"
 #include "kz_serviceprotocol.h"
 #include "kz_servicesettings.h"
 #include "kz_string.h"
@@ -98,7 +99,7 @@ QNetworkReply *KZ_tovuClient::send(const Operation &operation, const QString &pa
     QUrl url;
     if (!KZ_serviceProtocol::requestUrl(m_qsBaseUrl, path, &url)) {
         delete form;
-        report(signal, -51, tr("ERROR: Invalid server address."));
+        report(signal, kz_result::Failed, tr("ERROR: Invalid server address."));
         return nullptr;
     }
     QNetworkRequest request = KZ_serviceProtocol::request(url, m_sslConfiguration, false,
@@ -115,7 +116,7 @@ QNetworkReply *KZ_tovuClient::send(const Operation &operation, const QString &pa
     }
     if (!reply) {
         delete form;
-        report(signal, -7, tr("ERROR: No more memory"));
+        report(signal, kz_result::NoMemory, tr("ERROR: No more memory"));
         return nullptr;
     }
     if (form)
@@ -152,10 +153,10 @@ int KZ_tovuClient::callResult(const QJsonObject &reply, bool withBoth, QString *
     }
     if (data.isNull() && code.isNull()) {
         *message = tr("ERROR: Unknow error");
-        return -51;
+        return kz_result::Failed;
     }
     *message = data.toString();
-    return *message == QLatin1String("mismatch") ? -65 : -51;
+    return *message == QLatin1String("mismatch") ? kz_result::ServerMismatch : kz_result::Failed;
 }
 
 void KZ_tovuClient::wake()
@@ -182,7 +183,7 @@ void KZ_tovuClient::timeRequestReply(QNetworkReply *pReply)
             m_i64ServerTimeOffset
                 = KZ_serviceProtocol::serverTimeOffset(server, m_i64TimeSent, m_i64TimeReceived);
         } else {
-            code = -51;
+            code = kz_result::Failed;
             message = tr("ERROR: No time reply");
         }
     }
@@ -207,7 +208,7 @@ void KZ_tovuClient::fileListReply(QNetworkReply *pReply)
             QMutexLocker locker(&m_listMutex);
             m_fileList = KZ_FILE_LIST_ITEM::listNewestFirst(data.toArray()).mid(0, m_i32KeepCount);
         } else {
-            code = -19;
+            code = kz_result::NoFileOnServer;
             message = tr("ERROR: No file on server");
         }
     }
@@ -268,7 +269,7 @@ void KZ_tovuClient::dataUploadingReply(QNetworkReply *pReply)
                 "\xCA\xFD\xBE\xDD\xC9\xCF\xB4\xAB\xB3\xC9\xB9\xA6\xA3\xAC\xC7\xEB\xBC\xEC\xB2\xE9"
                 "\xC4\xFA\xB5\xC4\xD3\xCA\xCF\xE4");
         } else {
-            code = -51;
+            code = kz_result::Failed;
             message = data.isNull() ? tr("ERROR: Unknow error") : data.toString();
         }
     }
@@ -299,7 +300,8 @@ void KZ_tovuClient::invokeServerCallReply(QNetworkReply *pReply)
     if (code == 0) {
         code = callResult(reply, false, &message);
         if (code == 0) {
-            m_i32ServerCallReturnCode = reply.value(QLatin1String("retcode")).toInt(-51);
+            m_i32ServerCallReturnCode
+                = reply.value(QLatin1String("retcode")).toInt(kz_result::Failed);
             m_qsServerCallOutput = reply.value(QLatin1String("output")).toString();
         }
     }

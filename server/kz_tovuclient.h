@@ -141,8 +141,8 @@ private:
     static const Operation PasswordChangeOperation;
 
     // Sends a GET (no body, no form) or a POST of the token body or of form
-    // on the operation's manager, or reports -7 or a refused address through
-    // its signal. The form becomes a child of the reply.
+    // on the operation's manager, or reports kz_result::NoMemory or a refused
+    // address through its signal. The form becomes a child of the reply.
     QNetworkReply *send(const Operation &operation, const QString &path,
                         const QByteArray &body = QByteArray(), QHttpMultiPart *form = nullptr);
     // Stores code and message in the holder, then emits signal.

@@ -1,6 +1,7 @@
 #include "kz_tovuclientex.h"
 
 #include "kz_requestsex.h"
+#include "kz_result.h"
 #include "kz_serviceprotocol.h"
 #include "kz_servicesettings.h"
 
@@ -47,10 +48,10 @@ int KZ_tovuClientEx::queryServerTime()
         = sent ? m_requests->get(url.toString(QUrl::FullyEncoded), m_i32TimeLimitMs, &body) : -51;
     const qint64 t1 = KZ_serviceProtocol::clientClock();
     if (result != 0)
-        return setError(-51, tr("ERROR: Failed to query server time."));
+        return setError(kz_result::Failed, tr("ERROR: Failed to query server time."));
     qint64 server = 0;
     if (!KZ_serviceProtocol::serverTime(KZ_serviceProtocol::jsonObject(body, false), &server))
-        return setError(-51, tr("ERROR: No time reply from %1.").arg(m_qsBaseUrl));
+        return setError(kz_result::Failed, tr("ERROR: No time reply from %1.").arg(m_qsBaseUrl));
     m_i64ServerTimeOffset = KZ_serviceProtocol::serverTimeOffset(server, t0, t1);
     return 0;
 }
@@ -61,7 +62,7 @@ int KZ_tovuClientEx::queryServerFileList(QString fileName, QString customerId, b
         fileName += QStringLiteral("_win");
     QUrl url;
     QByteArray body;
-    int result = -51;
+    int result = kz_result::Failed;
     if (KZ_serviceProtocol::requestUrl(
             m_qsBaseUrl, KZ_serviceSettings::path(KZ_serviceSettings::FileListPath), &url)) {
         result = m_requests->post(
@@ -72,7 +73,7 @@ int KZ_tovuClientEx::queryServerFileList(QString fileName, QString customerId, b
     const QJsonValue data
         = KZ_serviceProtocol::jsonObject(body, false).value(QLatin1String("data"));
     if (result != 0 || !data.isArray())
-        return setError(-51, tr("ERROR: Failed to query file list."));
+        return setError(kz_result::Failed, tr("ERROR: Failed to query file list."));
     m_items.clear();
     m_versions.clear();
     for (const KZ_FILE_LIST_ITEM &item : KZ_FILE_LIST_ITEM::listNewestFirst(data.toArray())) {
@@ -104,7 +105,7 @@ int KZ_tovuClientEx::download(const KZ_FILE_LIST_ITEM &item)
         result = m_requests->get(url.toString(QUrl::FullyEncoded), m_i32RequestLimitMs, &body);
         setError(result, m_requests->getErrorMessage());
     } else {
-        result = setError(-51, tr("ERROR: Invalid server address."));
+        result = setError(kz_result::Failed, tr("ERROR: Invalid server address."));
     }
     if (result == 0)
         m_qbaDownloadData = body;

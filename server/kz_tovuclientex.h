@@ -35,12 +35,12 @@ public:
 
     // queryServerTime, then queryServerFileList; the first non-zero result.
     int queryLatestVersion(QString fileName, QString customerId, bool windowsSuffix);
-    // 0 and the offset set; -51 "ERROR: Failed to query server time." when
-    // the request failed, -51 "ERROR: No time reply from %1." (the base
-    // address) when the reply holds no usable server time.
+    // 0 and the offset set; kz_result::Failed "ERROR: Failed to query server
+    // time." when the request failed, kz_result::Failed "ERROR: No time reply
+    // from %1." (the base address) when the reply holds no usable server time.
     int queryServerTime();
-    // 0 and the items newest first; -51 "ERROR: Failed to query file
-    // list." when the request failed or "data" is no array. The name gets
+    // 0 and the items newest first; kz_result::Failed "ERROR: Failed to query
+    // file list." when the request failed or "data" is no array. The name gets
     // "_win" with windowsSuffix.
     int queryServerFileList(QString fileName, QString customerId, bool windowsSuffix);
     QString getLatestVersion() const;

@@ -1,5 +1,6 @@
 #include "kz_tovufileclient.h"
 
+#include "kz_result.h"
 #include "kz_serviceprotocol.h"
 #include "kz_servicesettings.h"
 
@@ -61,13 +62,13 @@ void KZ_tovuFileClient::downloadProgress(qint64 bytesReceived, qint64 bytesTotal
 int KZ_tovuFileClient::checkReply(QNetworkReply *reply)
 {
     if (m_bOversize)
-        return -51;
+        return kz_result::Failed;
     if (reply->error() != QNetworkReply::NoError)
         return reply->error();
     const QByteArray body = reply->readAll();
     if (body.size() != m_currentItem.i32Size
         || !KZ_serviceProtocol::checksumMatches(body, m_currentItem.qsChecksum))
-        return -51;
+        return kz_result::Failed;
     m_currentItem.qbaData = body;
     return 0;
 }

@@ -18,10 +18,10 @@ class QNetworkReply;
 //
 // Every download ends, good or not, with fileDownloadProgress(100, text),
 // fileDownloadMessage(text) and fileDownloadDone(code, item), in this order:
-// code 0 and the item with its data, -51 for a wrong size or checksum, a
-// refused link or a second download while one runs, or the network error's
-// number (TLS failures, more than 3 redirects, the transfer time-out) with
-// the item as it was given.
+// code 0 and the item with its data, kz_result::Failed for a wrong size or
+// checksum, a refused link or a second download while one runs, or the
+// network error's number (TLS failures, more than 3 redirects, the transfer
+// time-out) with the item as it was given.
 class KZ_tovuFileClient : public QNetworkAccessManager
 {
     Q_OBJECT
