@@ -160,6 +160,9 @@ struct kz_sim_uart_chip::Impl
     std::vector<uint8_t> flash;
     uint16_t chipKey = 0;
     std::vector<FaultEntry> faults;
+    uint8_t detachCode = 0;
+    int detachCountdown = 0; // 0: no detach fault
+    bool detachNow = false; // leave the line once the due bytes are out
     Counters counters;
     std::vector<LogEntry> log;
     uint32_t lastHostBaud = 0;
@@ -423,7 +426,7 @@ struct kz_sim_uart_chip::Impl
     void processCommands(Clock::time_point now)
     {
         for (;;) {
-            if (state != State::Loader)
+            if (state != State::Loader || detachNow)
                 return;
             if (pendingWrite.active) {
                 const int need = int(pendingWrite.length) - pendingWrite.data.size();
@@ -528,6 +531,11 @@ struct kz_sim_uart_chip::Impl
         const uint32_t address = be32(cmd + 2);
         const uint32_t length = be32(cmd + 6);
         ++counters.commands[code];
+        if (detachCountdown > 0 && code == detachCode && --detachCountdown == 0) {
+            detachNow = true; // off the line, the command unanswered
+            commandBuffer.clear();
+            return;
+        }
 
         uint8_t block[16] = {};
         block[0] = kSync;
@@ -781,6 +789,16 @@ struct kz_sim_uart_chip::Impl
 
     // ---- thread ------------------------------------------------------------
 
+    // The detach fault: the link goes, then the master side closes.
+    void leaveLine()
+    {
+        QFile::remove(linkPath);
+        std::lock_guard<std::mutex> lock(mutex);
+        ::close(slaveFd);
+        ::close(masterFd);
+        slaveFd = masterFd = -1;
+    }
+
     void serve()
     {
         std::vector<Output> pending;
@@ -829,6 +847,15 @@ struct kz_sim_uart_chip::Impl
             }
             flushOutputs(pending);
             pending.clear();
+            bool leave = false;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                leave = detachNow;
+            }
+            if (leave) {
+                leaveLine();
+                return;
+            }
         }
     }
 };
@@ -890,6 +917,7 @@ bool kz_sim_uart_chip::start()
     {
         std::lock_guard<std::mutex> lock(d->mutex);
         const auto now = Clock::now();
+        d->detachNow = false;
         if (d->options.startInLoader)
             d->enterLoader(d->options.loaderBaud, now);
         else
@@ -927,8 +955,10 @@ void kz_sim_uart_chip::stop()
     if (d->thread.joinable())
         d->thread.join();
     d->running = false;
-    ::close(d->slaveFd);
-    ::close(d->masterFd);
+    if (d->slaveFd >= 0)
+        ::close(d->slaveFd);
+    if (d->masterFd >= 0)
+        ::close(d->masterFd);
     d->slaveFd = d->masterFd = -1;
 }
 
@@ -961,7 +991,8 @@ uint32_t kz_sim_uart_chip::listeningBaud() const
 
 uint32_t kz_sim_uart_chip::hostBaud() const
 {
-    if (!d->running)
+    std::lock_guard<std::mutex> lock(d->mutex); // a detach closes the master
+    if (!d->running || d->masterFd < 0)
         return 0;
     return kz_sim_uart_baud::hostBaud(d->masterFd);
 }
@@ -1033,6 +1064,20 @@ void kz_sim_uart_chip::clearFaults()
 {
     std::lock_guard<std::mutex> lock(d->mutex);
     d->faults.clear();
+    d->detachCountdown = 0;
+}
+
+void kz_sim_uart_chip::detachAt(uint8_t code, int n)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->detachCode = code;
+    d->detachCountdown = std::max(0, n);
+}
+
+bool kz_sim_uart_chip::isAttached() const
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    return d->running && d->masterFd >= 0;
 }
 
 void kz_sim_uart_chip::setSilentRom(bool silent)
