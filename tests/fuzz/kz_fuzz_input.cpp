@@ -1,5 +1,6 @@
 #include "kz_fuzz_input.h"
 
+#include <QDir>
 #include <QtEndian>
 #include <QtGlobal>
 
@@ -10,6 +11,7 @@
 #include "kz_crypto.h"
 #include "kz_file_head.h"
 #include "kz_format_flash_fs.h"
+#include "kz_help_package.h"
 #include "kz_util.h"
 
 namespace {
@@ -92,4 +94,19 @@ void kz_fuzz_input::readFlashImage(const QByteArray &file)
     require(file == copy, "unpackage changed its input");
     if (ret == 0)
         image->getDecodedImage();
+}
+
+void kz_fuzz_input::checkHelpItems(const QVector<FileItem> &items)
+{
+    const QString dir = QStringLiteral("/kz-help-root/dir/");
+    for (const FileItem &item : items) {
+        const QString path = kz_help_package::itemPath(dir, item.name);
+        if (path.isEmpty())
+            continue;
+        require(path.startsWith(dir), "item placed outside the directory");
+        require(path.size() > dir.size(), "item placed on the directory itself");
+        require(QDir::cleanPath(path) == path, "item path not clean");
+        require(!path.split(QLatin1Char('/')).contains(QLatin1String("..")),
+                "item path with a \"..\" segment");
+    }
 }

@@ -1,7 +1,10 @@
 #ifndef KZ_FUZZ_INPUT_H
 #define KZ_FUZZ_INPUT_H
 
+#include "kz_package_format_common.h"
+
 #include <QByteArray>
+#include <QVector>
 
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +33,11 @@ public:
     // getFlashHeadInfo, then createFormat and unpackage of the object it
     // makes, as the file intake does; checks the result codes.
     static void readFlashImage(const QByteArray &file);
+
+    // The place of every item below a directory, as the window writes the
+    // help package: no name, or a path inside the directory without a ".."
+    // segment.
+    static void checkHelpItems(const QVector<FileItem> &items);
 };
 
 #endif // KZ_FUZZ_INPUT_H
