@@ -20,7 +20,9 @@ public:
         Unpacked = 0,
         Unreadable = -1, // the package container does not read
         // -2 .. -5: the failures of kz_package_trailer::find
-        NotCompressed = -6, // the appended bytes do not decompress
+        // The appended bytes do not decompress, or claim an uncompressed
+        // length above 256 MiB or above 1032 times their own.
+        NotCompressed = -6,
     };
 
     // Finds, checks, decompresses and reads the package appended to image:

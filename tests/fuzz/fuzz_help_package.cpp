@@ -23,10 +23,12 @@ int unpackImage(const QByteArray &image)
     return ret;
 }
 
-// The executable image stored ends with: package, trailer, 32 bytes.
+// An image without a certificate table that ends with the stored package,
+// its trailer and 32 bytes.
 QByteArray appended(const QByteArray &stored)
 {
-    return stored + kz_package_trailer::make(stored, 0x2468) + QByteArray(32, '\0');
+    return QByteArray::fromHex("7f454c46") + stored + kz_package_trailer::make(stored, 0x2468)
+        + QByteArray(32, '\0');
 }
 
 } // namespace

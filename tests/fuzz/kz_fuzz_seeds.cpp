@@ -134,8 +134,9 @@ Seeds packageSeeds()
     return s + H::packageContainer();
 }
 
-// Executable images with a help package appended, and the appended bytes
-// alone (which the target puts behind a trailer of its own).
+// Executable images with a help package appended, the appended bytes alone
+// and packages (which the target puts behind a trailer of its own, the
+// packages compressed).
 Seeds helpPackageSeeds()
 {
     const QByteArray image = QByteArray::fromHex("7f454c46") + QByteArray(200, 'e');
@@ -144,17 +145,20 @@ Seeds helpPackageSeeds()
     W::putU32(signedImage, 128 + 152, quint32(signedImage.size()));
     W::putU32(signedImage, 128 + 156, 64);
     signedImage += QByteArray(64, 'C');
-    return {{"appended", P::appended(image, stored)},
-            {"appended, certificate table", signedImage},
-            {"appended, bad trailer CRC",
-             P::appended(image, stored,
-                         [&] {
-                             P::Trailer t = P::trailerFor(stored, 0x1357);
-                             t.crcError = 1;
-                             return t;
-                         }())},
-            {"stored package", stored},
-            {"stored, not compressed", QByteArray("\0\0\0\x10not zlib data")}};
+    const Seeds s = {{"appended", P::appended(image, stored)},
+                     {"appended, certificate table", signedImage},
+                     {"appended, bad trailer CRC",
+                      P::appended(image, stored,
+                                  [&] {
+                                      P::Trailer t = P::trailerFor(stored, 0x1357);
+                                      t.crcError = 1;
+                                      return t;
+                                  }())},
+                     {"stored package", stored},
+                     {"package", P::package(helpFiles())},
+                     {"empty package", P::package({})},
+                     {"stored, not compressed", QByteArray("\0\0\0\x10not zlib data")}};
+    return s + H::helpPackage();
 }
 
 Seeds configTextSeeds()

@@ -1,5 +1,7 @@
 #include "kz_hostile_inputs.h"
 
+#include <QtEndian>
+
 #include <functional>
 
 #include "gen2_fixtures.h"
@@ -738,6 +740,28 @@ QVector<kz_hostile_inputs::Case> kz_hostile_inputs::packageContainer()
         // Entries naming one range over and over: refused once their lengths
         // pass the data.
         {QStringLiteral("entries naming one range"), P::sharedRangePackage(MANY, RANGE), -1},
+    };
+}
+
+QVector<kz_hostile_inputs::Case> kz_hostile_inputs::helpPackage()
+{
+    using P = kz_fixture_writer_package;
+    const QByteArray image = QByteArray::fromHex("7f454c46") + QByteArray(200, 'e');
+    const QByteArray stored = qCompress(P::package({{"/help/a.txt", "a"}}));
+    // The 4-byte length in front of the zlib stream, replaced.
+    auto claiming = [&stored](quint32 length) {
+        QByteArray s = stored;
+        qToBigEndian<quint32>(length, s.data());
+        return s;
+    };
+    return {
+        // Found by fuzzing: the decompression reserved the claimed 2 GiB
+        // for a stream of a few bytes.
+        {QStringLiteral("claims 2 GiB"),
+         P::appended(image, QByteArray::fromHex("7ffff000789c030000000001")), -6},
+        {QStringLiteral("package claiming 2 GiB"), P::appended(image, claiming(0x7FFFF000)), -6},
+        {QStringLiteral("package claiming 1033 times its size"),
+         P::appended(image, claiming(quint32((stored.size() - 4) * 1033))), -6},
     };
 }
 

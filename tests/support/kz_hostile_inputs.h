@@ -38,6 +38,9 @@ public:
     static QVector<Case> secondGeneration();
     // Package containers: expected is the result of KZ_PACKAGE_ZIP::unpackage.
     static QVector<Case> packageContainer();
+    // Executable images with a help package appended: expected is the
+    // result of kz_help_package::unpack.
+    static QVector<Case> helpPackage();
     // Configuration texts of the first-generation builder ("ykp_config.ini"):
     // expected is the result of the build's layout step on a small app area.
     static QVector<Case> gen1ConfigText();
