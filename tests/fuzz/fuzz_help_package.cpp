@@ -1,8 +1,9 @@
 // The help package appended to the executable, through the window's code
 // (trailer, decompression, package container, item places): the input as the
 // executable image; the input as the appended bytes behind a trailer made for
-// them, so that mutations reach the decompression; and the input compressed
-// behind a trailer, so that they reach the package reader and the places.
+// them, so that mutations reach the decompression; and the input, its sizes
+// and CRCs repaired as a package's, compressed behind a trailer, so that they
+// reach the package reader and the places.
 #include "kz_fuzz_input.h"
 #include "kz_help_package.h"
 #include "kz_package_trailer.h"
@@ -41,9 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     kz_fuzz_input::require(stored != kz_package_trailer::BadTrailer
                                && stored != kz_package_trailer::BadPackage,
                            "a trailer made for the bytes refused");
-    const int packed = unpackImage(appended(qCompress(input, 1)));
+    const QByteArray package = kz_fuzz_input::repairPackage(input);
+    const int packed = unpackImage(appended(qCompress(package, 1)));
     KZ_PACKAGE_ZIP zip;
-    kz_fuzz_input::require((packed == 0) == (zip.unpackage(input) == 0),
+    kz_fuzz_input::require((packed == 0) == (zip.unpackage(package) == 0),
                            "the window's reading differs from the container's");
     return 0;
 }

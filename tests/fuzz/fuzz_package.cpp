@@ -3,9 +3,10 @@
 #include "kz_fuzz_input.h"
 #include "kz_package_zip.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+namespace {
+
+void readPackage(const QByteArray &package)
 {
-    const QByteArray package = kz_fuzz_input::bytes(data, size);
     KZ_PACKAGE_ZIP zip;
     const int ret = zip.unpackage(package);
     kz_fuzz_input::require(ret == 0 || ret == -1, "unpackage result outside 0, -1");
@@ -16,5 +17,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         total += item.data.size();
     kz_fuzz_input::require(total <= package.size(), "items hold more data than the package");
     kz_fuzz_input::checkHelpItems(items);
+}
+
+} // namespace
+
+// The input as it is, and a copy whose sizes and CRCs are repaired.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    const QByteArray package = kz_fuzz_input::bytes(data, size);
+    readPackage(package);
+    readPackage(kz_fuzz_input::repairPackage(package));
     return 0;
 }

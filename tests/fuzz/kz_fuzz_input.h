@@ -30,6 +30,12 @@ public:
     // that mutations reach the tables and the app area.
     static QByteArray repairHeadTable(const QByteArray &image);
 
+    // A copy of a package container whose total size, entry count (cut to
+    // the entries that fit), entry data CRCs (of the entries whose range
+    // lies in the data), table CRC and head CRC are made to match, so that
+    // mutations reach the entries.
+    static QByteArray repairPackage(const QByteArray &package);
+
     // getFlashHeadInfo, then createFormat and unpackage of the object it
     // makes, as the file intake does; checks the result codes.
     static void readFlashImage(const QByteArray &file);
