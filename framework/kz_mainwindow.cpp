@@ -3,9 +3,8 @@
 #include "kz_about.h"
 #include "kz_device_notifier.h"
 #include "kz_dialog.h"
+#include "kz_help_package.h"
 #include "kz_helpaction.h"
-#include "kz_package_trailer.h"
-#include "kz_package_zip.h"
 #include "kz_private_dir.h"
 #include "kz_progressdialog.h"
 #include "kz_serviceprotocol.h"
@@ -39,9 +38,7 @@ const char *const kTranslationFile = ":/qm/framework_chinese.qm";
 // Source revision shown in the about box.
 const char *const kSourceRevision = "4b1d6e0c9a7f3528e1c0d94a6b7e2f5031c8a9d7";
 
-// Results of extractAppendedPackage besides the trailer's and the package
-// reader's own.
-const int kPackageNotDecompressed = -6;
+// extractAppendedPackage without a per-run directory to write into.
 const int kNoTemporaryDirectory = -7;
 
 // The framework's compile date ("MMM dd yyyy"; the compiler writes a day
@@ -60,22 +57,6 @@ qint64 compileTimeMs()
 quint32 nextRandom()
 {
     return static_cast<quint32>(kz_util::rand());
-}
-
-// Where the help item name is written below dir (ending with '/'): names are
-// relative to dir even with a leading '/'. Empty for a name that names no file
-// (empty, ending with '/') or that has a ".." segment or would leave dir.
-QString helpItemPath(const QString &dir, const QString &name)
-{
-    if (name.isEmpty() || name.endsWith(QLatin1Char('/')))
-        return QString();
-    if (name.split(QLatin1Char('/')).contains(QLatin1String("..")))
-        return QString();
-    const QString root = QDir::cleanPath(dir);
-    const QString path = QDir::cleanPath(root + QLatin1Char('/') + name);
-    if (!path.startsWith(root + QLatin1Char('/')))
-        return QString();
-    return path;
 }
 } // namespace
 
@@ -478,20 +459,15 @@ int KZ_MainWindow::extractAppendedPackage(QByteArray qbaImage)
 {
     if (m_qsTempDir.isEmpty())
         return kNoTemporaryDirectory;
-    QByteArray stored;
-    const int found = kz_package_trailer::find(qbaImage, &stored);
-    if (found != kz_package_trailer::Found)
-        return found;
-    const QByteArray packed = qUncompress(stored);
-    if (packed.isEmpty())
-        return kPackageNotDecompressed;
-    KZ_PACKAGE_ZIP zip;
-    const int result = zip.unpackage(packed);
-    setErrorCode(result);
-    if (result != 0)
+    QVector<FileItem> items;
+    const int result = kz_help_package::unpack(qbaImage, &items);
+    // The package reader's own result is the window's error code.
+    if (result == kz_help_package::Unpacked || result == kz_help_package::Unreadable)
+        setErrorCode(result);
+    if (result != kz_help_package::Unpacked)
         return result;
-    for (const FileItem &item : zip.getFileItems()) {
-        const QString path = helpItemPath(m_qsTempDir, item.name);
+    for (const FileItem &item : qAsConst(items)) {
+        const QString path = kz_help_package::itemPath(m_qsTempDir, item.name);
         if (path.isEmpty())
             continue;
         // A file that cannot be written is skipped (the file object keeps

@@ -219,13 +219,16 @@ void kz_app_fixtures::clearWindowSettings()
 void kz_app_fixtures::shortenSerialWaits(KZ_serialportDevice &uart)
 {
     uart.setPollIntervalMs(100);
-    uart.setLinkSetup([](kz_serial_port &link) {
-        kz_serial_port::Timing t = link.timing();
-        t.drainMs = 20;
-        t.headerPauseMs = 10;
-        t.pollMs = 20;
-        link.setTiming(t);
-        link.setRetryCount(3);
-        link.setBootAnswerWait(30);
-    });
+    uart.setLinkSetup(&kz_app_fixtures::shortenLinkWaits);
+}
+
+void kz_app_fixtures::shortenLinkWaits(kz_serial_port &link)
+{
+    kz_serial_port::Timing t = link.timing();
+    t.drainMs = 20;
+    t.headerPauseMs = 10;
+    t.pollMs = 20;
+    link.setTiming(t);
+    link.setRetryCount(3);
+    link.setBootAnswerWait(30);
 }

@@ -8,6 +8,7 @@
 #include <memory>
 
 class KZ_serialportDevice;
+class kz_serial_port;
 
 // Firmware and loader fixtures of the controller tests, built by code.
 class kz_app_fixtures
@@ -48,6 +49,9 @@ public:
     // answers does not hold the serial thread for long; the exchanges stay as
     // they are. Call before the controller is moved to its thread.
     static void shortenSerialWaits(KZ_serialportDevice &uart);
+    // The short protocol waits alone, for a link setup: a 20 ms poll, three
+    // attempts, 30 ms for a boot answer.
+    static void shortenLinkWaits(kz_serial_port &link);
 };
 
 // A fresh simulation directory under /tmp, named by KZ_SIM_DIR while it lives.

@@ -548,6 +548,111 @@ private slots:
         QCOMPARE(w->progressBar()->styleSheet(), KZ_PROGRESS_BAR::cyanCenterStyle);
     }
 
+    // A failed download, also one where the chip is pulled: the window is
+    // enabled again, the failure stays in the bar while the window sees the
+    // chip go, and the next download on the chip made healthy succeeds.
+    void failureLeavesWindowUsable_data()
+    {
+        QTest::addColumn<QString>("channel");
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QString>("message"); // %1: the code
+
+        QTest::newRow("usb, erase fails") << "usb"
+                                          << "erase"
+                                          << "错误: 擦除FLASH失败，请重试";
+        QTest::newRow("usb, unplugged during erase") << "usb"
+                                                     << "unplug"
+                                                     << "错误: 擦除FLASH失败，请重试";
+        QTest::newRow("serial, write refused") << "serial"
+                                               << "write"
+                                               << "错误: 下载失败(2)，错误号=%1";
+        QTest::newRow("serial, unplugged during write") << "serial"
+                                                        << "unplug"
+                                                        << "错误: 下载失败(2)，错误号=%1";
+    }
+
+    void failureLeavesWindowUsable()
+    {
+        QFETCH(QString, channel);
+        QFETCH(QString, fault);
+        QFETCH(QString, message);
+        const bool usb = channel == "usb";
+        const quint32 address = 0x1000;
+        const QByteArray file
+            = usb ? kz_app_fixtures::ko48Image(kChipKey, 9000) : olderFile("ko48", address);
+        kz_sim_uart_chip::Options uartOptions;
+        uartOptions.upgradeAddress = address;
+        const QString name = QStringLiteral("ttySIM0");
+        std::unique_ptr<kz_sim_usb_chip> usbSim = usb ? usbChip('E') : nullptr;
+        std::unique_ptr<kz_sim_uart_chip> uartSim = usb ? nullptr : uartChip(name, uartOptions);
+
+        MainWindow *w = startWindow();
+        if (usb)
+            watchResults(w->usbDevice());
+        else
+            watchResults(w->serialDevice());
+        QCOMPARE(choose(file), 0);
+        if (!usb) {
+            w->baudEdit()->setText(QStringLiteral("10"));
+            w->channelCombo()->setCurrentText(entryOf(*uartSim));
+        }
+        QVERIFY(waitStatus(QStringLiteral("在线")));
+        if (usb && fault == "erase")
+            usbSim->failCommand(0xFB, 0x01, 1000000);
+        else if (usb)
+            usbSim->detachAt(0xFB, 0x01, 2);
+        else if (fault == "write")
+            uartSim->injectFault(0x18, kz_sim_uart_chip::Fault::Refuse, -1);
+        else
+            uartSim->detachAt(0x18, 1);
+
+        w->downloadButton()->click();
+        QVERIFY(!w->centralWidget()->isEnabled());
+        QVERIFY(waitResult());
+        const FinishedView view = m_results.first();
+        QVERIFY(view.code != 0);
+        const QString failure = message.arg(view.code);
+        QCOMPARE(view.value, 100);
+        QCOMPARE(view.text, failure);
+        QCOMPARE(view.style, KZ_PROGRESS_BAR::redCenterStyle);
+        if (fault == "unplug") {
+            // A pulled serial chip takes its entry along: back to USB, offline.
+            QVERIFY(waitStatus(QStringLiteral("离线")));
+            if (!usb)
+                QTRY_COMPARE_WITH_TIMEOUT(w->activeChannel(), MainWindow::UsbChannel, kWaitMs);
+        }
+        KZ_GuiFixture::settle(300);
+        QVERIFY(w->centralWidget()->isEnabled());
+        QVERIFY(w->downloadButton()->isEnabled());
+        QCOMPARE(w->progressBar()->value(), 100);
+        QCOMPARE(w->progressBar()->labelText(), failure);
+        QCOMPARE(w->progressBar()->styleSheet(), KZ_PROGRESS_BAR::redCenterStyle);
+        QCOMPARE(m_results.size(), 1);
+        QVERIFY(m_gui->boxes().isEmpty());
+
+        if (usb) {
+            usbSim->clearFaults();
+            usbSim->plug(); // no change when it stayed
+        } else if (fault == "unplug") {
+            uartSim->stop();
+            QVERIFY(uartSim->start());
+            QTRY_COMPARE_WITH_TIMEOUT(w->channelCombo()->findText(entryOf(*uartSim)) > 0, true,
+                                      kWaitMs);
+            w->channelCombo()->setCurrentText(entryOf(*uartSim));
+        } else {
+            uartSim->clearFaults();
+        }
+        QVERIFY(waitStatus(QStringLiteral("在线")));
+        m_results.clear();
+        w->downloadButton()->click();
+        QVERIFY(waitResult());
+        QCOMPARE(m_results.first().code, 0);
+        QCOMPARE(m_results.first().text, kSuccess);
+        const QByteArray written = kz_app_fixtures::padded(file).mid(usb ? 0 : int(address));
+        const QByteArray flash = usb ? usbSim->flash() : uartSim->flash();
+        QCOMPARE(flash.mid(usb ? 0 : int(address), written.size()), written);
+    }
+
     void uartDownloadWithReset()
     {
         const quint32 address = 0x1000;

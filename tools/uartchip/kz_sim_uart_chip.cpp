@@ -142,6 +142,9 @@ struct kz_sim_uart_chip::Impl
     std::vector<uint8_t> flash;
     uint16_t chipKey = 0;
     std::vector<FaultEntry> faults;
+    uint8_t detachCode = 0;
+    int detachCountdown = 0; // 0: no detach fault
+    bool detachNow = false; // leave the line once the due bytes are out
     Counters counters;
     std::vector<LogEntry> log;
     uint32_t lastHostBaud = 0;
@@ -430,7 +433,7 @@ struct kz_sim_uart_chip::Impl
     void processCommands(Clock::time_point now)
     {
         for (;;) {
-            if (state != State::Loader)
+            if (state != State::Loader || detachNow)
                 return;
             if (pendingWrite.active) {
                 const int need = int(pendingWrite.length) - pendingWrite.data.size();
@@ -536,6 +539,11 @@ struct kz_sim_uart_chip::Impl
         const uint32_t address = qFromBigEndian<quint32>(cmd + 2);
         const uint32_t length = qFromBigEndian<quint32>(cmd + 6);
         ++counters.commands[code];
+        if (detachCountdown > 0 && code == detachCode && --detachCountdown == 0) {
+            detachNow = true; // off the line, the command unanswered
+            commandBuffer.clear();
+            return;
+        }
 
         uint8_t block[16] = {};
         block[0] = kSync;
@@ -870,6 +878,16 @@ struct kz_sim_uart_chip::Impl
 
     // ---- thread ------------------------------------------------------------
 
+    // The detach fault: the link goes, then the master side closes.
+    void leaveLine()
+    {
+        QFile::remove(linkPath);
+        std::lock_guard<std::mutex> lock(mutex);
+        ::close(slaveFd);
+        ::close(masterFd);
+        slaveFd = masterFd = -1;
+    }
+
     void serve()
     {
         std::vector<Output> ready;
@@ -916,6 +934,15 @@ struct kz_sim_uart_chip::Impl
                 writeAll(host == o.baud ? o.bytes : garble(o.bytes));
             }
             ready.clear();
+            bool leave = false;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                leave = detachNow;
+            }
+            if (leave) {
+                leaveLine();
+                return;
+            }
         }
     }
 };
@@ -980,6 +1007,7 @@ bool kz_sim_uart_chip::start()
         d->incoming.clear();
         d->outputs.clear();
         d->clock = d->inputFree = d->outputFree = d->chipFree = now;
+        d->detachNow = false;
         if (d->options.startInLoader)
             d->enterLoader(d->options.loaderBaud, now);
         else
@@ -1017,8 +1045,10 @@ void kz_sim_uart_chip::stop()
     if (d->thread.joinable())
         d->thread.join();
     d->running = false;
-    ::close(d->slaveFd);
-    ::close(d->masterFd);
+    if (d->slaveFd >= 0)
+        ::close(d->slaveFd);
+    if (d->masterFd >= 0)
+        ::close(d->masterFd);
     d->slaveFd = d->masterFd = -1;
 }
 
@@ -1051,7 +1081,8 @@ uint32_t kz_sim_uart_chip::listeningBaud() const
 
 uint32_t kz_sim_uart_chip::hostBaud() const
 {
-    if (!d->running)
+    std::lock_guard<std::mutex> lock(d->mutex); // a detach closes the master
+    if (!d->running || d->masterFd < 0)
         return 0;
     return kz_sim_uart_baud::hostBaud(d->masterFd);
 }
@@ -1123,6 +1154,20 @@ void kz_sim_uart_chip::clearFaults()
 {
     std::lock_guard<std::mutex> lock(d->mutex);
     d->faults.clear();
+    d->detachCountdown = 0;
+}
+
+void kz_sim_uart_chip::detachAt(uint8_t code, int n)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->detachCode = code;
+    d->detachCountdown = std::max(0, n);
+}
+
+bool kz_sim_uart_chip::isAttached() const
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    return d->running && d->masterFd >= 0;
 }
 
 void kz_sim_uart_chip::setSilentRom(bool silent)

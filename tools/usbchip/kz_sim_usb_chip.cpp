@@ -27,6 +27,7 @@ namespace {
 constexpr int32_t kStatusNotReady = 21;
 constexpr int32_t kStatusNotFunctioning = 31;
 constexpr int32_t kStatusTimeout = 121;
+constexpr int32_t kStatusNotConnected = 1167; // what the host sees of a detach
 
 constexpr uint8_t kOpRead = 0xFD;
 constexpr uint8_t kOpWrite = 0xFB;
@@ -142,6 +143,7 @@ struct kz_sim_usb_chip::Impl
         int32_t status = 0;
         QByteArray data;
         bool resetAfter = false;
+        bool detachNow = false; // off the bus instead of an answer
         uint64_t delayUs = 0;
     };
 
@@ -169,6 +171,8 @@ struct kz_sim_usb_chip::Impl
     int dropWrites = 0;
     int corruptRam = 0;
     std::vector<uint32_t> dirtySectors;
+    uint16_t detachCommand = 0;
+    int detachCountdown = 0; // 0: no detach fault
 
     Counters counters;
     std::vector<LogEntry> log;
@@ -374,6 +378,14 @@ struct kz_sim_usb_chip::Impl
         const uint16_t id = uint16_t((op << 8) | sub);
         ++counters.commands[id];
         counters.bytesToChip += uint64_t(dataOut.size());
+
+        if (detachCountdown > 0 && id == detachCommand && --detachCountdown == 0) {
+            r.detachNow = true;
+            r.status = kStatusNotConnected;
+            attached = false; // going off the bus, the command unanswered
+            cv.notify_all();
+            return r;
+        }
 
         auto fit = faults.find(id);
         if (fit != faults.end()) {
@@ -585,7 +597,9 @@ struct kz_sim_usb_chip::Impl
     }
 
     // Serves one request; false when the connection is to be closed.
-    bool serve(Connection &c, bool *resetAfter)
+    // *resetAfter: a reset was answered; *detachNow: the chip leaves the bus
+    // without an answer.
+    bool serve(Connection &c, bool *resetAfter, bool *detachNow)
     {
         uint8_t op = 0;
         if (!readExact(c.fd, &op, 1))
@@ -652,6 +666,10 @@ struct kz_sim_usb_chip::Impl
             e.status = r.status;
             if (options.keepLog)
                 log.push_back(e);
+            if (r.detachNow) {
+                *detachNow = true;
+                return true;
+            }
             timed = options.timing.enabled;
             if (timed) {
                 r.delayUs += busDelayUs(uint64_t(dataOut.size()) + uint64_t(r.data.size()));
@@ -727,14 +745,15 @@ struct kz_sim_usb_chip::Impl
                 }
             }
             bool reset = false;
+            bool pulled = false;
             const size_t first = i;
             std::vector<int> closed;
-            for (size_t k = first; k < fds.size() && !reset; ++k) {
+            for (size_t k = first; k < fds.size() && !reset && !pulled; ++k) {
                 if (!fds[k].revents)
                     continue;
                 Connection &c = connections[k - first];
                 bool resetAfter = false;
-                if (!serve(c, &resetAfter))
+                if (!serve(c, &resetAfter, &pulled))
                     closed.push_back(c.fd);
                 reset = resetAfter;
             }
@@ -745,6 +764,11 @@ struct kz_sim_usb_chip::Impl
                         connections.erase(connections.begin() + long(k));
                         break;
                     }
+            }
+            if (pulled) {
+                reattachPending = false;
+                detach();
+                continue;
             }
             if (reset) {
                 detach();
@@ -980,10 +1004,18 @@ void kz_sim_usb_chip::corruptRamRead(int times)
     d->corruptRam = times;
 }
 
+void kz_sim_usb_chip::detachAt(uint8_t opcode, uint8_t sub, int n)
+{
+    std::lock_guard<std::mutex> lock(d->m);
+    d->detachCommand = uint16_t((opcode << 8) | sub);
+    d->detachCountdown = std::max(0, n);
+}
+
 void kz_sim_usb_chip::clearFaults()
 {
     std::lock_guard<std::mutex> lock(d->m);
     d->faults.clear();
+    d->detachCountdown = 0;
     d->notReady = d->dropWrites = d->corruptRam = 0;
     d->dirtySectors.clear();
 }
