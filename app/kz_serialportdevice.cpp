@@ -1,6 +1,9 @@
 #include "kz_serialportdevice.h"
 
+#include "kz_chip_catalogue.h"
+#include "kz_result.h"
 #include "kz_serial_port.h"
+#include "kz_string.h"
 #include "kz_worker_queue.h"
 
 #include <QDebug>
@@ -12,25 +15,73 @@
 namespace {
 
 const int kSectorSize = 4096;
+// The baud setting counts in units of 10000 baud.
+const uint kBaudUnit = 10000;
+// How often a download looks whether a presence poll has ended.
+const unsigned long kCheckWaitMs = 100;
+const char kFillByte = char(0xFF);
 
-// Codes of the two upgrade-address checks of a download.
-const int kErrorAddressOutsideFile = -25;
-const int kErrorAddressMismatch = -26;
-// A baud setting of 0 cannot reach a chip.
-const int kErrorNoBaudrate = -27;
-// No loader image to push (no file chosen, or none for the chip type).
-const int kErrorNoLoader = -28;
+// Result texts of a download and of the presence poll, one per outcome, as
+// GB2312 bytes.
+enum Text {
+    TextSuccess,
+    TextWaitForCheck,
+    TextNoDevice,
+    TextNoBaudrate,
+    TextNoInformation,
+    TextFlashTooSmall,
+    TextNoAddress,
+    TextAddressOutsideFile,
+    TextAddressMismatch,
+    TextWriteFailed,
+    TextNoLoader,
+};
 
-QString msgNoDevice()
+const char *const kTexts[] = {
+    // "下载成功"
+    "\xCF\xC2\xD4\xD8\xB3\xC9\xB9\xA6",
+    // "等待检查完毕"
+    "\xB5\xC8\xB4\xFD\xBC\xEC\xB2\xE9\xCD\xEA\xB1\xCF",
+    // "错误: 没有设备在线，请先连接设备。"
+    "\xB4\xED\xCE\xF3: \xC3\xBB\xD3\xD0\xC9\xE8\xB1\xB8\xD4\xDA\xCF\xDF\xA3\xAC\xC7\xEB\xCF\xC8\xC1"
+    "\xAC\xBD\xD3\xC9\xE8\xB1\xB8\xA1\xA3",
+    // "错误: 波特率为0，无法连接设备，请设置正确的波特率。"
+    "\xB4\xED\xCE\xF3: \xB2\xA8\xCC\xD8\xC2\xCA\xCE\xAA"
+    "0\xA3\xAC\xCE\xDE\xB7\xA8\xC1\xAC\xBD\xD3\xC9\xE8\xB1\xB8\xA3\xAC\xC7\xEB\xC9\xE8\xD6\xC3\xD5"
+    "\xFD\xC8\xB7\xB5\xC4\xB2\xA8\xCC\xD8\xC2\xCA\xA1\xA3",
+    // "错误: 无法获取设备信息，请确认设备正常。"
+    "\xB4\xED\xCE\xF3: \xCE\xDE\xB7\xA8\xBB\xF1\xC8\xA1\xC9\xE8\xB1\xB8\xD0\xC5\xCF\xA2\xA3\xAC\xC7"
+    "\xEB\xC8\xB7\xC8\xCF\xC9\xE8\xB1\xB8\xD5\xFD\xB3\xA3\xA1\xA3",
+    // "错误: 设备FLASH容量小于固件大小，无法下载。"
+    "\xB4\xED\xCE\xF3: \xC9\xE8\xB1\xB8"
+    "FLASH\xC8\xDD\xC1\xBF\xD0\xA1\xD3\xDA\xB9\xCC\xBC\xFE\xB4\xF3\xD0\xA1\xA3\xAC\xCE\xDE\xB7\xA8"
+    "\xCF\xC2\xD4\xD8\xA1\xA3",
+    // "错误: 获取升级地址失败，无法下载。"
+    "\xB4\xED\xCE\xF3: \xBB\xF1\xC8\xA1\xC9\xFD\xBC\xB6\xB5\xD8\xD6\xB7\xCA\xA7\xB0\xDC\xA3\xAC\xCE"
+    "\xDE\xB7\xA8\xCF\xC2\xD4\xD8\xA1\xA3",
+    // "错误: 升级地址超过固件大小，无法下载。"
+    "\xB4\xED\xCE\xF3: \xC9\xFD\xBC\xB6\xB5\xD8\xD6\xB7\xB3\xAC\xB9\xFD\xB9\xCC\xBC\xFE\xB4\xF3\xD0"
+    "\xA1\xA3\xAC\xCE\xDE\xB7\xA8\xCF\xC2\xD4\xD8\xA1\xA3",
+    // "错误：UBOOT大小不匹配，无法下载。"
+    "\xB4\xED\xCE\xF3\xA3\xBAUBOOT\xB4\xF3\xD0\xA1\xB2\xBB\xC6\xA5\xC5\xE4\xA3\xAC\xCE\xDE\xB7\xA8"
+    "\xCF"
+    "\xC2\xD4\xD8\xA1\xA3",
+    // "错误: 下载失败(2)，错误号=%1"
+    "\xB4\xED\xCE\xF3: \xCF\xC2\xD4\xD8\xCA\xA7\xB0\xDC(2)\xA3\xAC\xB4\xED\xCE\xF3\xBA\xC5=%1",
+    // No loader image to push (no file chosen, or none for the chip type).
+    "ERROR: No serial loader to push",
+};
+
+QString text(Text which)
 {
-    return QStringLiteral("错误: 没有设备在线，请先连接设备。");
+    return KZ_STRING::gb2312Text(kTexts[which]);
 }
 
 } // namespace
 
 QString KZ_serialportDevice::msgNoBaudrate()
 {
-    return QStringLiteral("错误: 波特率为0，无法连接设备，请设置正确的波特率。");
+    return text(TextNoBaudrate);
 }
 
 KZ_serialportDevice::KZ_serialportDevice(QObject *parent)
@@ -90,7 +141,7 @@ void KZ_serialportDevice::setChipType(QString qsChipType)
     if (queueToOwnThread([this, qsChipType] { setChipType(qsChipType); }))
         return;
     m_qsChipType = qsChipType;
-    m_u32LoaderAddress = 0x1000000;
+    m_u32LoaderAddress = kz_chip_catalogue::SerialLoaderAddress;
 }
 
 void KZ_serialportDevice::setDownloadFile(QByteArray qbaData)
@@ -157,7 +208,7 @@ void KZ_serialportDevice::deviceArrived(QString qsDevice)
         emit serialPortOpenStatus(false);
         return;
     }
-    const uint baud = static_cast<uint>(m_u8Baudrate) * 10000;
+    const uint baud = static_cast<uint>(m_u8Baudrate) * kBaudUnit;
     link->setLoaderBaudrate(baud);
     link->setRunBaudrate(baud);
     if (m_link)
@@ -221,9 +272,8 @@ void KZ_serialportDevice::remoteDeviceCheckSlot()
             if (m_u8Baudrate == 0 || m_qbaLoader.isEmpty()) {
                 // A baud rate of 0 is never applied to the port, and without
                 // a loader there is nothing to push: the chip cannot be reached.
-                ret = m_u8Baudrate == 0
-                    ? setError(kErrorNoBaudrate, msgNoBaudrate())
-                    : setError(kErrorNoLoader, QStringLiteral("ERROR: No serial loader to push"));
+                ret = m_u8Baudrate == 0 ? setError(kz_result::NoBaudrate, text(TextNoBaudrate))
+                                        : setError(kz_result::NoLoader, text(TextNoLoader));
                 if (m_bOnline) {
                     setOnline(false);
                     emit deviceOnline(false);
@@ -232,7 +282,7 @@ void KZ_serialportDevice::remoteDeviceCheckSlot()
                 ret = m_link->pushLoader(m_qbaLoader, m_u32LoaderAddress, 0, m_u8Baudrate, 0);
                 setError(ret, m_link->getErrorMessage());
                 if (ret == 0) {
-                    const qint32 baud = static_cast<qint32>(m_u8Baudrate) * 10000;
+                    const qint32 baud = static_cast<qint32>(m_u8Baudrate * kBaudUnit);
                     m_link->setBaudRate(baud, QSerialPort::AllDirections);
                     m_link->clear(QSerialPort::AllDirections);
                     m_link->utUpSwapKey(true);
@@ -296,50 +346,49 @@ int KZ_serialportDevice::downloadFirmware()
     // The poll runs in this thread too, so it has always finished here; the
     // wait only guards against a poll entered from elsewhere.
     while (m_bChecking) {
-        setErrorMessage(QStringLiteral("等待检查完毕"));
-        QThread::msleep(100);
+        setErrorMessage(text(TextWaitForCheck));
+        QThread::msleep(kCheckWaitMs);
     }
-    setErrorMessage(QStringLiteral("下载成功"));
+    setErrorMessage(text(TextSuccess));
 
     if (m_qsPortName.isEmpty())
-        return setError(-11, msgNoDevice());
+        return setError(kz_result::NoDevice, text(TextNoDevice));
     if (!m_bOnline)
-        return setError(-11, m_u8Baudrate == 0 ? msgNoBaudrate() : msgNoDevice());
+        return setError(kz_result::NoDevice,
+                        text(m_u8Baudrate == 0 ? TextNoBaudrate : TextNoDevice));
     if (!m_link)
-        return setError(-11, msgNoDevice());
+        return setError(kz_result::NoDevice, text(TextNoDevice));
 
     if (m_link->isOpen())
         m_link->closePort();
     int ret = m_link->openPort(m_qsPortName);
     if (ret != 0)
-        return setError(ret, msgNoDevice());
+        return setError(ret, text(TextNoDevice));
 
     uint storageType = 0;
     uint flashSize = 0;
     ret = m_link->readDeviceID(&storageType, nullptr, &flashSize, QByteArray());
     if (ret != 0)
-        return setError(ret, QStringLiteral("错误: 无法获取设备信息，请确认设备正常。"));
+        return setError(ret, text(TextNoInformation));
     if (flashSize < static_cast<uint>(m_qbaFile.size()))
-        return setError(-24, QStringLiteral("错误: 设备FLASH容量小于固件大小，无法下载。"));
+        return setError(kz_result::FlashTooSmall, text(TextFlashTooSmall));
 
     uint address = 0;
     ret = m_link->queryUpdateAddress(&address);
     if (ret != 0)
-        return setError(ret, QStringLiteral("错误: 获取升级地址失败，无法下载。"));
+        return setError(ret, text(TextNoAddress));
     if (address >= static_cast<uint>(m_qbaFile.size()))
-        return setError(kErrorAddressOutsideFile,
-                        QStringLiteral("错误: 升级地址超过固件大小，无法下载。"));
+        return setError(kz_result::AddressOutsideFile, text(TextAddressOutsideFile));
     if (address != m_u32CmdZoomAddress)
-        return setError(kErrorAddressMismatch, QStringLiteral("错误：UBOOT大小不匹配，无法下载。"));
+        return setError(kz_result::AddressMismatch, text(TextAddressMismatch));
 
     QByteArray image = m_qbaFile;
     const int rest = image.size() % kSectorSize;
     if (rest != 0)
-        image.append(QByteArray(kSectorSize - rest, static_cast<char>(0xFF)));
-    ret = m_link->writeFlash(image.mid(static_cast<int>(address)), address, true,
-                             static_cast<char>(0xFF));
+        image.append(QByteArray(kSectorSize - rest, kFillByte));
+    ret = m_link->writeFlash(image.mid(static_cast<int>(address)), address, true, kFillByte);
     if (ret != 0)
-        return setError(ret, QStringLiteral("错误: 下载失败(2)，错误号=%1").arg(ret));
+        return setError(ret, text(TextWriteFailed).arg(ret));
     return setErrorCode(0);
 }
 

@@ -1,13 +1,12 @@
 #include "kz_usbdevice.h"
 
+#include "kz_chip_catalogue.h"
 #include "kz_format_flash_filesystem.h"
 #include "kz_format_loader.h"
 #include "kz_platform.h"
+#include "kz_result.h"
+#include "kz_string.h"
 #include "kz_usb_scsi_common.h"
-#include "kz_usbdeviceko25.h"
-#include "kz_usbdeviceko48.h"
-#include "kz_usbdeviceko78.h"
-#include "kz_usbdevicezy66.h"
 #include "kz_worker_queue.h"
 
 #include <QCoreApplication>
@@ -22,37 +21,93 @@
 namespace {
 
 const quint32 kSectorSize = 4096;
+// The erase reports 0 to just below 50 %, the write 50 to 100 %.
+const quint32 kEraseShare = 50;
+const quint32 kWriteEnd = 100;
+// In the identification text: the chip runs its boot ROM and needs the loader.
+const char *const kBootRomName = "uboot1.00";
+// The start command's argument for the loader.
+const ushort kLoaderStartArgument = 4;
+const char kFillByte = char(0xFF);
 
-const char *const kChipTypes[] = {"zy66", "ko48", "ko25", "ko78"};
+// Result texts of a download, one per outcome, as GB2312 bytes.
+enum Text {
+    TextSuccess,
+    TextNoDevice,
+    TextNoChipType,
+    TextNoDescription,
+    TextNoStart,
+    TextNoInformation,
+    TextFlashTooSmall,
+    TextNoKey,
+    TextKeyMismatch,
+    TextEraseFailed,
+    TextWriteFailed,
+};
 
-QString msgNoDevice()
+const char *const kTexts[] = {
+    // "下载成功"
+    "\xCF\xC2\xD4\xD8\xB3\xC9\xB9\xA6",
+    // "错误: 没有设备在线，请先连接设备。"
+    "\xB4\xED\xCE\xF3: \xC3\xBB\xD3\xD0\xC9\xE8\xB1\xB8\xD4\xDA\xCF\xDF\xA3\xAC\xC7\xEB\xCF\xC8\xC1"
+    "\xAC\xBD\xD3\xC9\xE8\xB1\xB8\xA1\xA3",
+    // "错误: 未选择固件，无法确定芯片型号。"
+    "\xB4\xED\xCE\xF3: \xCE\xB4\xD1\xA1\xD4\xF1\xB9\xCC\xBC\xFE\xA3\xAC\xCE\xDE\xB7\xA8\xC8\xB7\xB6"
+    "\xA8\xD0\xBE\xC6\xAC\xD0\xCD\xBA\xC5\xA1\xA3",
+    // "错误: 无法获取设备描述，请确认设备正常。"
+    "\xB4\xED\xCE\xF3: \xCE\xDE\xB7\xA8\xBB\xF1\xC8\xA1\xC9\xE8\xB1\xB8\xC3\xE8\xCA\xF6\xA3\xAC\xC7"
+    "\xEB\xC8\xB7\xC8\xCF\xC9\xE8\xB1\xB8\xD5\xFD\xB3\xA3\xA1\xA3",
+    // "错误: 无法启动设备，请确认芯片型号和设备匹配。"
+    "\xB4\xED\xCE\xF3: \xCE\xDE\xB7\xA8\xC6\xF4\xB6\xAF\xC9\xE8\xB1\xB8\xA3\xAC\xC7\xEB\xC8\xB7\xC8"
+    "\xCF\xD0\xBE\xC6\xAC\xD0\xCD\xBA\xC5\xBA\xCD\xC9\xE8\xB1\xB8\xC6\xA5\xC5\xE4\xA1\xA3",
+    // "错误: 无法获取设备信息，请确认设备正常。"
+    "\xB4\xED\xCE\xF3: \xCE\xDE\xB7\xA8\xBB\xF1\xC8\xA1\xC9\xE8\xB1\xB8\xD0\xC5\xCF\xA2\xA3\xAC\xC7"
+    "\xEB\xC8\xB7\xC8\xCF\xC9\xE8\xB1\xB8\xD5\xFD\xB3\xA3\xA1\xA3",
+    // "错误: 设备FLASH容量小于固件大小，无法下载。"
+    "\xB4\xED\xCE\xF3: \xC9\xE8\xB1\xB8"
+    "FLASH\xC8\xDD\xC1\xBF\xD0\xA1\xD3\xDA\xB9\xCC\xBC\xFE\xB4\xF3\xD0\xA1\xA3\xAC\xCE\xDE\xB7\xA8"
+    "\xCF\xC2\xD4\xD8\xA1\xA3",
+    // "错误: 获取设备KEY失败，请确认设备正常。"
+    "\xB4\xED\xCE\xF3: "
+    "\xBB\xF1\xC8\xA1\xC9\xE8\xB1\xB8KEY\xCA\xA7\xB0\xDC\xA3\xAC\xC7\xEB\xC8\xB7\xC8"
+    "\xCF\xC9\xE8\xB1\xB8\xD5\xFD\xB3\xA3\xA1\xA3",
+    // "错误: 固件和样机KEY不匹配，请选择正确的固件"
+    "\xB4\xED\xCE\xF3: "
+    "\xB9\xCC\xBC\xFE\xBA\xCD\xD1\xF9\xBB\xFAKEY\xB2\xBB\xC6\xA5\xC5\xE4\xA3\xAC\xC7"
+    "\xEB\xD1\xA1\xD4\xF1\xD5\xFD\xC8\xB7\xB5\xC4\xB9\xCC\xBC\xFE",
+    // "错误: 擦除FLASH失败，请重试"
+    "\xB4\xED\xCE\xF3: \xB2\xC1\xB3\xFD"
+    "FLASH\xCA\xA7\xB0\xDC\xA3\xAC\xC7\xEB\xD6\xD8\xCA\xD4",
+    // "错误: 下载失败，错误号=%1"
+    "\xB4\xED\xCE\xF3: \xCF\xC2\xD4\xD8\xCA\xA7\xB0\xDC\xA3\xAC\xB4\xED\xCE\xF3\xBA\xC5=%1",
+};
+
+// The one English text, in the controller's translation context.
+const char *const kFutureLoaderText = QT_TRANSLATE_NOOP(
+    "KZ_usbDevice", "ERROR: The loader file is a future version, please update %1");
+
+QString text(Text which)
 {
-    return QStringLiteral("错误: 没有设备在线，请先连接设备。");
+    return KZ_STRING::gb2312Text(kTexts[which]);
 }
 
 } // namespace
 
 KZ_usbDevice::KZ_usbDevice(QObject *parent)
     : QObject(parent)
-    , m_pDeviceZy66(new KZ_usbDeviceZy66)
-    , m_pDeviceKo48(new KZ_usbDeviceKo48)
-    , m_pDeviceKo25(new KZ_usbDeviceKo25)
-    , m_pDeviceKo78(new KZ_usbDeviceKo78)
     , m_settleDelayMs(kz_platform::settleDelayMs())
 {
-    for (kz_usb_scsi_common *device :
-         {m_pDeviceZy66, m_pDeviceKo48, m_pDeviceKo25, m_pDeviceKo78}) {
+    for (const kz_chip_catalogue::Chip &chip : kz_chip_catalogue::chips()) {
+        kz_usb_scsi_common *device = chip.makeUsbDevice();
         // Emitted during writeFlash in the controller's thread: a direct call.
         connect(device, SIGNAL(sendWriteProgress(quint32)), this, SLOT(writeProgress(quint32)));
+        m_devices.append(device);
     }
 }
 
 KZ_usbDevice::~KZ_usbDevice()
 {
-    delete m_pDeviceZy66;
-    delete m_pDeviceKo48;
-    delete m_pDeviceKo25;
-    delete m_pDeviceKo78;
+    qDeleteAll(m_devices);
 }
 
 QByteArray KZ_usbDevice::getDownloadFile() const
@@ -116,18 +171,11 @@ void KZ_usbDevice::setChipType(QString qsChipType)
     }
     auto apply = [this, qsChipType] {
         m_qsChipType = qsChipType;
-        if (qsChipType == QLatin1String("zy66")) {
-            m_pChipDevice = m_pDeviceZy66;
-            m_u32LoaderAddress = 0xF02000;
-        } else if (qsChipType == QLatin1String("ko48")) {
-            m_pChipDevice = m_pDeviceKo48;
-            m_u32LoaderAddress = 0x1C02000;
-        } else if (qsChipType == QLatin1String("ko25")) {
-            m_pChipDevice = m_pDeviceKo25;
-            m_u32LoaderAddress = 0x1C02000;
-        } else if (qsChipType == QLatin1String("ko78")) {
-            m_pChipDevice = m_pDeviceKo78;
-            m_u32LoaderAddress = 0x102000;
+        // Another text keeps the device and the address of the chip before.
+        const kz_chip_catalogue::Chip *chip = kz_chip_catalogue::byName(qsChipType);
+        if (chip) {
+            m_pChipDevice = m_devices.at(int(chip - kz_chip_catalogue::chips().constData()));
+            m_u32LoaderAddress = chip->usbLoaderAddress;
         }
     };
     if (queueToOwnThread(apply))
@@ -218,8 +266,8 @@ bool KZ_usbDevice::probeDevice(const QString &qsDevice)
         return false;
     if (!m_qsChipType.isEmpty())
         return name.startsWith(m_qsChipType);
-    for (const char *type : kChipTypes) {
-        if (name.contains(QLatin1String(type)))
+    for (const kz_chip_catalogue::Chip &chip : kz_chip_catalogue::chips()) {
+        if (name.contains(chip.name))
             return true;
     }
     return false;
@@ -227,13 +275,13 @@ bool KZ_usbDevice::probeDevice(const QString &qsDevice)
 
 int KZ_usbDevice::downloadFirmware()
 {
-    setErrorMessage(QStringLiteral("下载成功"));
+    setErrorMessage(text(TextSuccess));
 
     if (m_qsDevice.isEmpty())
-        return setError(-11, msgNoDevice());
+        return setError(kz_result::NoDevice, text(TextNoDevice));
     if (!m_pChipDevice) {
         // No file chosen yet, so no chip type: nothing to talk to.
-        return setError(-11, QStringLiteral("错误: 未选择固件，无法确定芯片型号。"));
+        return setError(kz_result::NoDevice, text(TextNoChipType));
     }
 
     kz_usb_scsi_common *device = m_pChipDevice;
@@ -241,46 +289,47 @@ int KZ_usbDevice::downloadFirmware()
         device->close();
     int ret = device->open(m_qsDevice.at(0).toLatin1());
     if (ret != 0)
-        return setError(ret, msgNoDevice());
+        return setError(ret, text(TextNoDevice));
 
     QString name;
     ret = device->queryInternalName(name, true);
     if (ret != 0)
-        return setError(ret, QStringLiteral("错误: 无法获取设备描述，请确认设备正常。"));
+        return setError(ret, text(TextNoDescription));
 
-    if (name.contains(QLatin1String("uboot1.00"))) {
+    if (name.contains(QLatin1String(kBootRomName))) {
         QByteArray loader = m_qbaLoader;
         kz_format_loader container;
         ret = container.unpackage(m_qbaLoader);
-        if (ret == -50) {
+        if (ret == kz_result::FutureVersion) {
             return setError(
-                -50,
-                tr("ERROR: The loader file is a future version, please update %1")
+                kz_result::FutureVersion,
+                tr(kFutureLoaderText)
                     .arg(QFileInfo(QCoreApplication::applicationFilePath()).fileName()));
         }
         if (ret == 0)
             loader = container.getLoader();
-        ret = device->runLoader(loader, m_u32LoaderAddress, 4);
+        ret = device->runLoader(loader, m_u32LoaderAddress, kLoaderStartArgument);
         if (ret != 0)
-            return setError(ret, QStringLiteral("错误: 无法启动设备，请确认芯片型号和设备匹配。"));
+            return setError(ret, text(TextNoStart));
     }
 
     uint storageType = 0;
     uint flashSize = 0;
     ret = device->getOnlineDevice(&storageType, nullptr, &flashSize, QByteArray());
     if (ret != 0)
-        return setError(ret, QStringLiteral("错误: 无法获取设备信息，请确认设备正常。"));
+        return setError(ret, text(TextNoInformation));
     if (flashSize < static_cast<uint>(m_qbaFile.size()))
-        return setError(-24, QStringLiteral("错误: 设备FLASH容量小于固件大小，无法下载。"));
+        return setError(kz_result::FlashTooSmall, text(TextFlashTooSmall));
 
     ushort chipKey = 0;
     ret = device->readChipKey(&chipKey, nullptr, nullptr);
     if (ret != 0)
-        return setError(ret, QStringLiteral("错误: 获取设备KEY失败，请确认设备正常。"));
+        return setError(ret, text(TextNoKey));
     if (chipKey != m_u16ChipKey)
-        return setError(-21, QStringLiteral("错误: 固件和样机KEY不匹配，请选择正确的固件"));
+        return setError(kz_result::KeyMismatch, text(TextKeyMismatch));
 
-    if (m_qsChipType == QLatin1String("ko25") || m_qsChipType == QLatin1String("ko78")) {
+    const kz_chip_catalogue::Chip *chip = kz_chip_catalogue::byName(m_qsChipType);
+    if (chip && chip->eraseDualBackup) {
         kz_format_flash_filesystem layout;
         if (layout.verify(m_qbaFile, false) == 0 && layout.hasDualBackup()) {
             const quint32 backup = layout.getDualBackupAddress();
@@ -288,7 +337,7 @@ int KZ_usbDevice::downloadFirmware()
             if (backup < flashSize) {
                 ret = device->eraseSector(backup, false);
                 if (ret != 0)
-                    return setError(ret, QStringLiteral("错误: 擦除FLASH失败，请重试"));
+                    return setError(ret, text(TextEraseFailed));
             } else {
                 qDebug() << "USB download: dual-backup address" << Qt::hex << backup
                          << "lies beyond the flash, not erased";
@@ -302,18 +351,18 @@ int KZ_usbDevice::downloadFirmware()
     for (quint64 offset = 0; offset < length; offset += kSectorSize, ++sector) {
         ret = device->eraseSector(static_cast<uint>(offset), false);
         if (ret != 0)
-            return setError(ret, QStringLiteral("错误: 擦除FLASH失败，请重试"));
-        emit downloadProgress(static_cast<uint>(sector * 204800 / length));
+            return setError(ret, text(TextEraseFailed));
+        emit downloadProgress(static_cast<uint>(sector * kEraseShare * kSectorSize / length));
     }
 
-    for (kz_usb_scsi_common *each : {m_pDeviceZy66, m_pDeviceKo48, m_pDeviceKo25, m_pDeviceKo78}) {
-        each->u32ProgressStart = 50;
-        each->u32ProgressEnd = 100;
+    for (kz_usb_scsi_common *each : qAsConst(m_devices)) {
+        each->u32ProgressStart = kEraseShare;
+        each->u32ProgressEnd = kWriteEnd;
     }
     device->setForceEraseBeforeWrite(false);
 
-    ret = device->writeFlash(m_qbaFile, 0, true, static_cast<char>(0xFF));
+    ret = device->writeFlash(m_qbaFile, 0, true, kFillByte);
     if (ret != 0)
-        return setError(ret, QStringLiteral("错误: 下载失败，错误号=%1").arg(ret));
+        return setError(ret, text(TextWriteFailed).arg(ret));
     return setErrorCode(0);
 }

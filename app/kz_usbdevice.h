@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QVector>
 
 #include <functional>
 
@@ -70,10 +71,8 @@ private:
     ushort m_u16ChipKey = 0;
     QString m_qsChipType;
     QString m_qsDevice;
-    kz_usb_scsi_common *m_pDeviceZy66 = nullptr;
-    kz_usb_scsi_common *m_pDeviceKo48 = nullptr;
-    kz_usb_scsi_common *m_pDeviceKo25 = nullptr;
-    kz_usb_scsi_common *m_pDeviceKo78 = nullptr;
+    // One chip device per row of the chip catalogue, in its order; owned.
+    QVector<kz_usb_scsi_common *> m_devices;
     kz_usb_scsi_common *m_pChipDevice = nullptr;
     quint32 m_u32LoaderAddress = 0;
 

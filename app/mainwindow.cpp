@@ -1,11 +1,8 @@
 #include "mainwindow.h"
 
-#include "kz_constants.h"
-#include "kz_crypto.h"
 #include "kz_file_edit.h"
-#include "kz_format_flash_fs.h"
-#include "kz_format_flash_zyxx.h"
 #include "kz_progress_bar.h"
+#include "kz_result.h"
 #include "kz_string.h"
 
 #include <QApplication>
@@ -24,7 +21,6 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QVBoxLayout>
-#include <QtEndian>
 
 namespace {
 
@@ -33,24 +29,8 @@ const char *const kSixSpaces = "      ";
 const char *const kOnlineStyle = "color:green;font-weight:bold;";
 const char *const kOfflineStyle = "color:red;font-weight:bold;";
 
-// Chip codes of the flash head.
-const quint8 kChipCodeKo48 = 14;
-const quint8 kChipCodeKo25 = 16;
-const quint8 kChipCodeKo78 = 27;
-
 // Title-bar room besides the title: the window icon and three buttons.
 const int kBoxTitleBarRoom = 150;
-
-const int kErrorUnknownChip = -35;
-const int kErrorOtherChipName = 221;
-
-// The upgrade address block of an older-format file.
-const int kAddressBlockOffset = 96;
-const int kAddressBlockSize = 32;
-
-const char *const kLoaderNames[MainWindow::LoaderCount]
-    = {"zy66loader.enc", "zy66Serialloader.enc", "ko48loader.bin", "ko48Serialloader.enc",
-       "ko25loader.bin", "ko25Serialloader.enc", "ko78loader.bin", "ko78Serialloader.enc"};
 
 QSettings appSettings()
 {
@@ -58,14 +38,62 @@ QSettings appSettings()
                      QCoreApplication::applicationName());
 }
 
-QString msgSelectFile()
-{
-    return QStringLiteral("警告：请先选择一个烧写文件");
-}
+// The window's texts, as GB2312 bytes.
+enum Text {
+    TextChannelCaption,
+    TextBaudCaption,
+    TextStatusCaption,
+    TextOffline,
+    TextOnline,
+    TextAutoDownload,
+    TextAutoReset,
+    TextFileCaption,
+    TextDownload,
+    TextPortOpened,
+    TextSelectFile,
+    TextInsertDevice,
+    TextChipMismatch,
+    TextPortOpenFailed,
+};
 
-QString msgInsertDevice()
+const char *const kTexts[] = {
+    // "下载通道:"
+    "\xCF\xC2\xD4\xD8\xCD\xA8\xB5\xC0:",
+    // "波特率:"
+    "\xB2\xA8\xCC\xD8\xC2\xCA:",
+    // "设备状态:"
+    "\xC9\xE8\xB1\xB8\xD7\xB4\xCC\xAC:",
+    // "离线"
+    "\xC0\xEB\xCF\xDF",
+    // "在线"
+    "\xD4\xDA\xCF\xDF",
+    // "自动下载"
+    "\xD7\xD4\xB6\xAF\xCF\xC2\xD4\xD8",
+    // "烧写成功后自动复位"
+    "\xC9\xD5\xD0\xB4\xB3\xC9\xB9\xA6\xBA\xF3\xD7\xD4\xB6\xAF\xB8\xB4\xCE\xBB",
+    // "文件选择:"
+    "\xCE\xC4\xBC\xFE\xD1\xA1\xD4\xF1:",
+    // "下载"
+    "\xCF\xC2\xD4\xD8",
+    // "已打开"
+    "\xD2\xD1\xB4\xF2\xBF\xAA",
+    // "警告：请先选择一个烧写文件"
+    "\xBE\xAF\xB8\xE6\xA3\xBA\xC7\xEB\xCF\xC8\xD1\xA1\xD4\xF1\xD2\xBB\xB8\xF6\xC9\xD5\xD0\xB4\xCE"
+    "\xC4\xBC\xFE",
+    // "警告：请插入要升级的设备"
+    "\xBE\xAF\xB8\xE6\xA3\xBA\xC7\xEB\xB2\xE5\xC8\xEB\xD2\xAA\xC9\xFD\xBC\xB6\xB5\xC4\xC9\xE8\xB1"
+    "\xB8",
+    // "错误：芯片与设备不匹配"
+    "\xB4\xED\xCE\xF3\xA3\xBA\xD0\xBE\xC6\xAC\xD3\xEB\xC9\xE8\xB1\xB8\xB2\xBB\xC6\xA5\xC5\xE4",
+    // "错误：串口打开失败，请确认串口是否被其他工具占用"
+    "\xB4\xED\xCE\xF3\xA3\xBA\xB4\xAE\xBF\xDA\xB4\xF2\xBF\xAA\xCA\xA7\xB0\xDC\xA3\xAC\xC7\xEB\xC8"
+    "\xB7\xC8\xCF\xB4\xAE\xBF\xDA\xCA\xC7\xB7\xF1\xB1\xBB\xC6\xE4\xCB\xFB\xB9\xA4\xBE\xDF\xD5\xBC"
+    "\xD3\xC3",
+};
+
+QString text(Text which)
 {
-    return QStringLiteral("警告：请插入要升级的设备");
+    return KZ_STRING::gb2312Text(kTexts[which]);
 }
 
 } // namespace
@@ -78,20 +106,20 @@ MainWindow::MainWindow(QWidget *parent)
     menuBar()->hide();
     keepBoxTitlesWhole();
 
-    m_channelCaption = new QLabel(QStringLiteral("下载通道:"));
+    m_channelCaption = new QLabel(text(TextChannelCaption));
     m_channelCombo = new KZ_channelCombo;
     m_portLabel = new QLabel(QString::fromLatin1(kSixSpaces));
-    m_baudCaption = new QLabel(QStringLiteral("波特率:"));
+    m_baudCaption = new QLabel(text(TextBaudCaption));
     m_baudEdit = new QLineEdit(QStringLiteral("100"));
     m_unitLabel = new QLabel(QStringLiteral("x10000"));
-    m_statusCaption = new QLabel(QStringLiteral("设备状态:"));
+    m_statusCaption = new QLabel(text(TextStatusCaption));
     m_statusLabel = new QLabel;
-    m_autoDownloadBox = new QCheckBox(QStringLiteral("自动下载"));
-    m_autoResetBox = new QCheckBox(QStringLiteral("烧写成功后自动复位"));
-    m_fileEdit = new kz_file_edit(QStringLiteral("文件选择:"), true);
+    m_autoDownloadBox = new QCheckBox(text(TextAutoDownload));
+    m_autoResetBox = new QCheckBox(text(TextAutoReset));
+    m_fileEdit = new kz_file_edit(text(TextFileCaption), true);
     m_fileEdit->setFileFilter(QStringLiteral("*.bin"));
     m_progressBar = new KZ_PROGRESS_BAR;
-    m_downloadButton = new QPushButton(QStringLiteral("下载"));
+    m_downloadButton = new QPushButton(text(TextDownload));
 
     m_downloadButton->setFixedSize(60, 60);
     m_progressBar->setNormalStyle();
@@ -136,7 +164,7 @@ MainWindow::MainWindow(QWidget *parent)
     m_channelCombo->addItem(QString::fromLatin1(kUsbEntry));
     m_baudEdit->setValidator(new QIntValidator(0, 255, m_baudEdit));
     m_baudEdit->setText(QStringLiteral("100"));
-    m_statusLabel->setText(QStringLiteral("离线"));
+    m_statusLabel->setText(text(TextOffline));
     m_statusLabel->setStyleSheet(QString::fromLatin1(kOfflineStyle));
 
     enableWindowsEvent(true);
@@ -200,9 +228,17 @@ QString MainWindow::portItemText(const kz_serial_ports::Port &port)
     return QStringLiteral("%1(%2)").arg(port.portName, port.description);
 }
 
-QString MainWindow::loaderFileName(Loader loader)
+QStringList MainWindow::loaderFileNames()
 {
-    return QString::fromLatin1(kLoaderNames[loader]);
+    QStringList names;
+    for (const kz_chip_catalogue::Chip &chip : kz_chip_catalogue::chips())
+        names << chip.usbLoader << chip.serialLoader;
+    return names;
+}
+
+QByteArray MainWindow::loaderImage(const QString &fileName) const
+{
+    return m_loaders.value(loaderFileNames().indexOf(fileName));
 }
 
 void MainWindow::initialize()
@@ -226,11 +262,12 @@ void MainWindow::initialize()
 
     // A file of the loader's name in the current directory replaces the
     // built-in image.
-    for (int i = 0; i < LoaderCount; ++i) {
-        const QString name = loaderFileName(static_cast<Loader>(i));
-        m_loaders[i] = m_file.readFile(name);
-        if (m_loaders[i].isEmpty())
-            m_loaders[i] = m_file.readFile(QStringLiteral(":/loader/") + name);
+    m_loaders.clear();
+    for (const QString &name : loaderFileNames()) {
+        QByteArray image = m_file.readFile(name);
+        if (image.isEmpty())
+            image = m_file.readFile(QStringLiteral(":/loader/") + name);
+        m_loaders.append(image);
     }
 
     downloadChannelChanged(m_channelCombo->currentText());
@@ -388,20 +425,20 @@ void MainWindow::downloadClicked()
     if (m_channel == UsbChannel) {
         const QString device = m_usbDevice.getDeviceText();
         if (m_usbDevice.getDownloadFile().isEmpty()) {
-            emit showMessageBox(msgSelectFile());
+            emit showMessageBox(text(TextSelectFile));
             return;
         }
         if (device.isEmpty()) {
-            emit showMessageBox(msgInsertDevice());
+            emit showMessageBox(text(TextInsertDevice));
             return;
         }
         if (!device.contains(m_usbDevice.getChipType())) {
-            emit showMessageBox(QStringLiteral("错误：芯片与设备不匹配"));
+            emit showMessageBox(text(TextChipMismatch));
             return;
         }
     } else {
         if (m_serialDevice.getDownloadFile().isEmpty()) {
-            emit showMessageBox(msgSelectFile());
+            emit showMessageBox(text(TextSelectFile));
             return;
         }
         if (baudrate() == 0) {
@@ -409,7 +446,7 @@ void MainWindow::downloadClicked()
             return;
         }
         if (!m_serialDevice.isOnline()) {
-            emit showMessageBox(msgInsertDevice());
+            emit showMessageBox(text(TextInsertDevice));
             return;
         }
     }
@@ -431,7 +468,7 @@ void MainWindow::resetProgressBar()
 void MainWindow::setOffline()
 {
     // The bar keeps the last result until the next download or file.
-    m_statusLabel->setText(QStringLiteral("离线"));
+    m_statusLabel->setText(text(TextOffline));
     m_statusLabel->setStyleSheet(QString::fromLatin1(kOfflineStyle));
 }
 
@@ -449,7 +486,7 @@ void MainWindow::deviceOnline(bool bOnline)
         setOffline();
         return;
     }
-    m_statusLabel->setText(QStringLiteral("在线"));
+    m_statusLabel->setText(text(TextOnline));
     m_statusLabel->setStyleSheet(QString::fromLatin1(kOnlineStyle));
     if (m_autoDownloadBox->isChecked())
         downloadClicked();
@@ -487,100 +524,59 @@ void MainWindow::downloadFinished(int i32Ret, QString qsMessage)
 void MainWindow::serialPortOpenStatus(bool bOpen)
 {
     if (bOpen) {
-        m_portLabel->setText(QStringLiteral("已打开"));
+        m_portLabel->setText(text(TextPortOpened));
         return;
     }
-    emit showMessageBox(QStringLiteral("错误：串口打开失败，请确认串口是否被其他工具占用"));
+    emit showMessageBox(text(TextPortOpenFailed));
     m_portLabel->setText(QString::fromLatin1(kSixSpaces));
 }
 
 // ---------------------------------------------------------------- file intake
 
-quint32 MainWindow::upgradeAddressOf(const QByteArray &file)
+void MainWindow::selectChip(const kz_chip_catalogue::Chip &chip, quint16 u16ChipKey)
 {
-    if (file.size() < kAddressBlockOffset + kAddressBlockSize)
-        return 0xFFFFFFFFu;
-    QByteArray block = file.mid(kAddressBlockOffset, kAddressBlockSize);
-    kz_crypto::nw26_crc_encode(kz_const::HEAD_KEY, block, 0);
-    const quint32 address
-        = qFromLittleEndian<quint32>(reinterpret_cast<const uchar *>(block.constData()) + 4);
-    qDebug() << "content: " << KZ_STRING::hexText(block);
-    qDebug() << "addr: " << address;
-    return address;
+    m_usbDevice.setChipType(chip.name);
+    m_usbDevice.setLoader(loaderImage(chip.usbLoader));
+    m_usbDevice.setChipKey(u16ChipKey);
+    m_serialDevice.setChipType(chip.name);
+    m_serialDevice.setLoader(loaderImage(chip.serialLoader));
 }
 
-void MainWindow::selectChip(const QString &chipType, Loader usbLoader, Loader serialLoader,
-                            quint16 u16ChipKey)
+int MainWindow::applyIntake(const kz_file_intake::Result &intake, const QByteArray &content)
 {
-    m_usbDevice.setChipType(chipType);
-    m_usbDevice.setLoader(m_loaders[usbLoader]);
-    m_usbDevice.setChipKey(u16ChipKey);
-    m_serialDevice.setChipType(chipType);
-    m_serialDevice.setLoader(m_loaders[serialLoader]);
+    if (!intake.message.isEmpty())
+        emit showMessageBox(intake.message);
+    if (intake.chip)
+        selectChip(*intake.chip, intake.chipKey);
+    if (intake.usbFile)
+        m_usbDevice.setDownloadFile(content);
+    if (intake.serialFile) {
+        m_serialDevice.setDownloadFile(content);
+        m_serialDevice.setCmdZoomAddress(intake.upgradeAddress);
+    }
+    // A file taken clears the last result from the bar.
+    if (intake.code == kz_result::Success)
+        resetProgressBar();
+    return setErrorCode(intake.code);
 }
 
 int MainWindow::fileContentNotify(QByteArray qbaFileContent)
 {
+    // An empty file changes nothing.
     if (qbaFileContent.isEmpty())
-        return setErrorCode(kErrorUnknownChip);
+        return setErrorCode(kz_result::UnknownChip);
 
     m_usbDevice.setDownloadFile(QByteArray());
     m_serialDevice.setDownloadFile(QByteArray());
 
-    const int imageResult = setErrorCode(setupPackageChip(qbaFileContent));
-    if (imageResult == 0) {
-        // A flash image goes over USB only.
-        m_usbDevice.setDownloadFile(qbaFileContent);
-        resetProgressBar();
-        return 0;
-    }
-
-    kz_format_flash_zyxx older;
-    if (!older.findTailInfo(qbaFileContent)) {
-        emit showMessageBox(QStringLiteral("错误:无效的烧写程序"));
+    const int imageResult = setupPackageChip(qbaFileContent);
+    if (imageResult == kz_result::Success)
         return imageResult;
-    }
-    const QString prefix = older.getChipName().left(4);
-    if (prefix.compare(QLatin1String("VU04"), Qt::CaseInsensitive) == 0
-        || prefix.compare(QLatin1String("zy66"), Qt::CaseInsensitive) == 0) {
-        selectChip(QStringLiteral("zy66"), Zy66UsbLoader, Zy66SerialLoader, older.getChipKey());
-    } else if (prefix.compare(QLatin1String("ko48"), Qt::CaseInsensitive) == 0) {
-        selectChip(QStringLiteral("ko48"), Ko48UsbLoader, Ko48SerialLoader, older.getChipKey());
-    } else {
-        emit showMessageBox(QStringLiteral("错误:选择的文件不是有效的固件程序，请重新选择。"));
-        return setErrorCode(kErrorOtherChipName);
-    }
-
-    const quint32 address = upgradeAddressOf(qbaFileContent);
-    m_usbDevice.setDownloadFile(qbaFileContent);
-    m_serialDevice.setDownloadFile(qbaFileContent);
-    m_serialDevice.setCmdZoomAddress(address);
-    resetProgressBar();
-    return setErrorCode(0);
+    return applyIntake(kz_file_intake::readOlderFormat(qbaFileContent, imageResult),
+                       qbaFileContent);
 }
 
 int MainWindow::setupPackageChip(QByteArray qbaFileContent)
 {
-    QSharedPointer<kz_format_flash_fs> image = kz_format_flash_fs::createFormat(qbaFileContent);
-    if (!image)
-        return setErrorCode(kErrorUnknownChip);
-    const int ret = setErrorCode(image->unpackage(qbaFileContent));
-    if (ret != 0)
-        return ret;
-
-    quint8 info[3] = {0, 0, 0};
-    kz_format_flash_fs::getFlashHeadInfo(qbaFileContent, info, sizeof(info));
-    switch (info[0]) {
-    case kChipCodeKo48:
-        selectChip(QStringLiteral("ko48"), Ko48UsbLoader, Ko48SerialLoader, image->getChipKey());
-        return 0;
-    case kChipCodeKo25:
-        selectChip(QStringLiteral("ko25"), Ko25UsbLoader, Ko25SerialLoader, image->getChipKey());
-        return 0;
-    case kChipCodeKo78:
-        selectChip(QStringLiteral("ko78"), Ko78UsbLoader, Ko78SerialLoader, image->getChipKey());
-        return 0;
-    default:
-        return kErrorUnknownChip;
-    }
+    return applyIntake(kz_file_intake::readFlashImage(qbaFileContent), qbaFileContent);
 }

@@ -2,6 +2,8 @@
 #define MAINWINDOW_H
 
 #include "kz_channelcombo.h"
+#include "kz_chip_catalogue.h"
+#include "kz_file_intake.h"
 #include "kz_mainwindow.h"
 #include "kz_serial_ports.h"
 #include "kz_serialportdevice.h"
@@ -10,7 +12,9 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <QThread>
+#include <QVector>
 
 class QCheckBox;
 class QLabel;
@@ -30,19 +34,6 @@ class MainWindow : public KZ_MainWindow
 public:
     enum Channel { NoChannel, UsbChannel, SerialChannel };
 
-    // Loader images in member order.
-    enum Loader {
-        Zy66UsbLoader,
-        Zy66SerialLoader,
-        Ko48UsbLoader,
-        Ko48SerialLoader,
-        Ko25UsbLoader,
-        Ko25SerialLoader,
-        Ko78UsbLoader,
-        Ko78SerialLoader,
-        LoaderCount
-    };
-
     explicit MainWindow(QWidget *parent = nullptr);
     ~MainWindow() override;
 
@@ -53,18 +44,17 @@ public:
 
     // "%1(%2)" of a port's name and description: its channel entry.
     static QString portItemText(const kz_serial_ports::Port &port);
-    // Upgrade address of an older-format file: the 32 bytes at offset 96
-    // descrambled with the fixed head key at address 0, little-endian u32 at
-    // their byte 4. A file without a complete block gives 0xFFFFFFFF, an
-    // address that no chip can report inside the file.
-    static quint32 upgradeAddressOf(const QByteArray &file);
-    static QString loaderFileName(Loader loader);
+    // File names of the loader images in member order: per chip type of the
+    // chip catalogue its USB loader, then its serial loader.
+    static QStringList loaderFileNames();
     // Least width of a message box with this title: the title in a bold
     // title-bar font and room for the title bar's icon and buttons.
     static int boxTitleWidth(const QString &title);
 
     Channel activeChannel() const { return m_channel; }
-    QByteArray loaderImage(Loader loader) const { return m_loaders[loader]; }
+    // The loader image read for a file name of loaderFileNames(); empty for
+    // any other name.
+    QByteArray loaderImage(const QString &fileName) const;
     KZ_usbDevice *usbDevice() { return &m_usbDevice; }
     KZ_serialportDevice *serialDevice() { return &m_serialDevice; }
 
@@ -104,11 +94,15 @@ private slots:
     void baudrateEdited();
 
 private:
+    // The flash-image step of the file intake, applied.
     int setupPackageChip(QByteArray qbaFileContent);
+    // Shows the intake's message, hands chip, file and upgrade address to the
+    // controllers the result names; returns the result's code, also stored as
+    // the window's error code.
+    int applyIntake(const kz_file_intake::Result &intake, const QByteArray &content);
     // Chip type and loader pair to both controllers, the chip key to the USB
     // controller.
-    void selectChip(const QString &chipType, Loader usbLoader, Loader serialLoader,
-                    quint16 u16ChipKey);
+    void selectChip(const kz_chip_catalogue::Chip &chip, quint16 u16ChipKey);
     void keepBoxTitlesWhole();
     void setOffline();
     void resetProgressBar();
@@ -126,7 +120,7 @@ private:
     KZ_serialportDevice m_serialDevice;
     QThread m_serialThread;
     QList<kz_serial_ports::Port> m_ports;
-    QByteArray m_loaders[LoaderCount];
+    QVector<QByteArray> m_loaders; // in the order of loaderFileNames()
 
     QLabel *m_channelCaption = nullptr;
     KZ_channelCombo *m_channelCombo = nullptr;

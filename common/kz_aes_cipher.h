@@ -25,13 +25,13 @@ public:
     void clearKey();
     bool isKeyed() const { return m_keyed; }
 
-    // In place. -15 when not keyed, 22 when length or address is not a
-    // multiple of 16, else 0 (length 0 does nothing).
+    // In place. kz_result::NotKeyed when not keyed, kz_result::Misaligned when length or address is
+    // not a multiple of 16, else 0 (length 0 does nothing).
     int decrypt(uint8_t *data, uint32_t length, uint32_t address);
     int encrypt(uint8_t *data, uint32_t length, uint32_t address);
 
-    // Seals a 16-byte command block in place; 0, or -1 (block unchanged) when
-    // size is not 16 or byte 15 is not 0.
+    // Seals a 16-byte command block in place; 0, or kz_result::InvalidArgument (block unchanged)
+    // when size is not 16 or byte 15 is not 0.
     int encodeCommand(uint8_t *command, int size);
 
     // IV of the data block at address (see iv()).

@@ -277,6 +277,8 @@ QString kz_crypto::decode_cipher_text(const QString &hexText)
     return QString::fromUtf8(nul < 0 ? bytes : bytes.left(nul));
 }
 
+// The kernel's random source is asked here directly rather than through
+// platform/: common/ sits below platform/ and may use nothing of it.
 int kz_crypto::gen_random(void *buffer, int length)
 {
     if (length < 0 || (length > 0 && !buffer))

@@ -1,5 +1,6 @@
 #include "kz_file.h"
 
+#include "kz_result.h"
 #include "kz_string.h"
 
 #include <QCoreApplication>
@@ -36,7 +37,7 @@ int KZ_File::writeFile(const QByteArray &data, const QString &path, bool underAp
     setFileName(target);
     if (!open(QIODevice::ReadWrite | QIODevice::Truncate)) {
         setError(error(), errorString());
-        return -6;
+        return kz_result::FileOpenFailed;
     }
     const int result = writeData(data, this);
     setErrorCode(result);
@@ -53,7 +54,7 @@ QByteArray KZ_File::readData(QFileDevice *device)
     QByteArray data = device->readAll();
     const qint64 size = device->size();
     if (data.size() != size) {
-        setError(-3,
+        setError(kz_result::ReadBackFailed,
                  QCoreApplication::translate(
                      "KZ_File",
                      "ERROR: Failed to read data from file(%1), file size=%2, length of data=%3")
@@ -72,7 +73,7 @@ int KZ_File::writeData(const QByteArray &data, QFileDevice *device)
     if (written == data.size())
         return 0;
     return setError(
-        -4,
+        kz_result::WriteCheckFailed,
         QCoreApplication::translate(
             "KZ_File",
             "ERROR: Failed to write data to file(%1), bytes of written=%2, length of data=%3")

@@ -12,9 +12,10 @@
 // leaves the QFile base closed when it returns (except readData/writeData,
 // which work on a device the caller opened).
 //
-// Codes: -3 short read, -4 short or failed write, -6 (writeFile's result
-// only) failed open; after a failed open the holder keeps Qt's own file error
-// value (1..14) and errorString().
+// Codes (kz_result): ReadBackFailed short read, WriteCheckFailed short or
+// failed write, FileOpenFailed (writeFile's result only) failed open; after a
+// failed open the holder keeps Qt's own file error value (1..14) and
+// errorString().
 class KZ_File : public QFile, public kz_error
 {
     Q_OBJECT
@@ -26,12 +27,12 @@ public:
     QByteArray readFile(const QString &path);
     // Writes data to path, created or truncated. With underApplicationDir a
     // relative path is taken below QCoreApplication::applicationDirPath().
-    // Returns 0, -4 (short write) or -6 (open failed).
+    // Returns 0, WriteCheckFailed (short write) or FileOpenFailed.
     int writeFile(const QByteArray &data, const QString &path, bool underApplicationDir);
 
     // Whole content of an open device (seeks to 0 first).
     QByteArray readData(QFileDevice *device);
-    // Writes all of data at the device's current position; 0 or -4.
+    // Writes all of data at the device's current position; 0 or WriteCheckFailed.
     int writeData(const QByteArray &data, QFileDevice *device);
 
     // KZ_STRING::decodeText of readData(device).

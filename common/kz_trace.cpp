@@ -35,6 +35,8 @@ KZ_TRACE::~KZ_TRACE()
         m_logFile.close();
 }
 
+// The kernel's thread id is asked here directly rather than through
+// platform/: common/ sits below platform/ and may use nothing of it.
 qint32 KZ_TRACE::currentThreadId()
 {
     return static_cast<qint32>(::syscall(SYS_gettid));

@@ -1,6 +1,7 @@
 #include "kz_util.h"
 
 #include "kz_constants.h"
+#include "kz_result.h"
 
 #include <QStringList>
 
@@ -166,7 +167,7 @@ int kz_util::compareVersion(const QString &a, const QString &b)
         right = right.rightJustified(width, QLatin1Char('0'));
         const int order = QString::compare(left, right, Qt::CaseSensitive);
         if (order < 0)
-            return -51;
+            return kz_result::Failed;
         if (order > 0)
             return 0;
     }

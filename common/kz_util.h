@@ -53,7 +53,7 @@ public:
     // of the next value. Applying it twice with one seed restores the data.
     static void xorRandStream(uint32_t seed, uint8_t *data, uint32_t length);
 
-    // -51 when version a is older than b, else 0. Parts split at '.', missing
+    // kz_result::Failed (-51) when version a is older than b, else 0. Parts split at '.', missing
     // parts count as "0", parts left-padded with '0' to equal length and
     // compared by UTF-16 code unit.
     static int compareVersion(const QString &a, const QString &b);

@@ -1,5 +1,6 @@
 #include "kz_file_head.h"
 
+#include <QtEndian>
 #include <cstring>
 
 #include "kz_constants.h"
@@ -37,25 +38,22 @@ QByteArray FileHead::toByteArray() const
 
 quint16 FileHead::u16At(int pos) const
 {
-    return static_cast<quint16>(raw[pos] | (raw[pos + 1] << 8));
+    return qFromLittleEndian<quint16>(raw + pos);
 }
 
 quint32 FileHead::u32At(int pos) const
 {
-    return static_cast<quint32>(raw[pos]) | (static_cast<quint32>(raw[pos + 1]) << 8)
-        | (static_cast<quint32>(raw[pos + 2]) << 16) | (static_cast<quint32>(raw[pos + 3]) << 24);
+    return qFromLittleEndian<quint32>(raw + pos);
 }
 
 void FileHead::setU16At(int pos, quint16 v)
 {
-    raw[pos] = static_cast<quint8>(v);
-    raw[pos + 1] = static_cast<quint8>(v >> 8);
+    qToLittleEndian<quint16>(v, raw + pos);
 }
 
 void FileHead::setU32At(int pos, quint32 v)
 {
-    for (int i = 0; i < 4; ++i)
-        raw[pos + i] = static_cast<quint8>(v >> (8 * i));
+    qToLittleEndian<quint32>(v, raw + pos);
 }
 
 quint16 FileHead::headCrc() const

@@ -1,5 +1,6 @@
 #include "kz_flash_head.h"
 
+#include <QtEndian>
 #include <cstring>
 
 #include "kz_constants.h"
@@ -7,18 +8,6 @@
 #include "kz_util.h"
 
 namespace {
-
-quint32 readU32(const quint8 *p)
-{
-    return static_cast<quint32>(p[0]) | (static_cast<quint32>(p[1]) << 8)
-        | (static_cast<quint32>(p[2]) << 16) | (static_cast<quint32>(p[3]) << 24);
-}
-
-void writeU32(quint8 *p, quint32 v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<quint8>(v >> (8 * i));
-}
 
 // Text of a field ended by 0xFF or NUL.
 QString fieldText(const quint8 *p, int size)
@@ -71,12 +60,12 @@ bool FlashHead::isHeadCrcValid() const
 
 quint32 FlashHead::vidWord() const
 {
-    return readU32(raw + 4);
+    return qFromLittleEndian<quint32>(raw + 4);
 }
 
 quint32 FlashHead::flashSize() const
 {
-    return readU32(raw + 8);
+    return qFromLittleEndian<quint32>(raw + 8);
 }
 
 QString FlashHead::vidText() const
@@ -97,12 +86,12 @@ void FlashHead::setHeadCrc(quint16 v)
 
 void FlashHead::setVidWord(quint32 v)
 {
-    writeU32(raw + 4, v);
+    qToLittleEndian<quint32>(v, raw + 4);
 }
 
 void FlashHead::setFlashSize(quint32 v)
 {
-    writeU32(raw + 8, v);
+    qToLittleEndian<quint32>(v, raw + 8);
 }
 
 void FlashHead::scramble()

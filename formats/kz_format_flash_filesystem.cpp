@@ -6,6 +6,7 @@
 #include "kz_crypto.h"
 #include "kz_key.h"
 #include "kz_math.h"
+#include "kz_result.h"
 #include "kz_util.h"
 
 namespace {
@@ -160,7 +161,8 @@ quint32 kz_format_flash_filesystem::getDualBackupAddress()
 int kz_format_flash_filesystem::setVid(const QString &vid)
 {
     if (vid.toUtf8().size() > 4)
-        return setError(-1, tr("ERROR: The VID length out of %1 bytes.").arg(4));
+        return setError(kz_result::InvalidArgument,
+                        tr("ERROR: The VID length out of %1 bytes.").arg(4));
     m_qsVid = vid;
     return 0;
 }
@@ -168,7 +170,8 @@ int kz_format_flash_filesystem::setVid(const QString &vid)
 int kz_format_flash_filesystem::setPid(const QString &pid)
 {
     if (pid.toUtf8().size() > 16)
-        return setError(-1, tr("ERROR: The PID length out of %1 bytes").arg(16));
+        return setError(kz_result::InvalidArgument,
+                        tr("ERROR: The PID length out of %1 bytes").arg(16));
     m_qsPid = pid;
     return 0;
 }
@@ -176,17 +179,18 @@ int kz_format_flash_filesystem::setPid(const QString &pid)
 int kz_format_flash_filesystem::checkFlashHead(const QByteArray &image, bool checkVersion)
 {
     if (image.size() < HEAD)
-        return fail(-1, "ERROR: Data length is less than flash filesystem head size.");
+        return fail(kz_result::InvalidArgument,
+                    "ERROR: Data length is less than flash filesystem head size.");
     FileHead head;
     plainHead(image, 0, &head);
     if (!head.isHeadCrcValid())
-        return fail(-68, "ERROR: Failed to verify the flash filesystem head.");
+        return fail(kz_result::HeadCrcWrong, "ERROR: Failed to verify the flash filesystem head.");
     if (checkVersion) {
         if (head.raw[3] < 0x80)
-            return fail(-50,
+            return fail(kz_result::FutureVersion,
                         "ERROR: The flash filesystem version is lower than the supported version.");
         if (head.raw[3] > 0x80)
-            return fail(-50,
+            return fail(kz_result::FutureVersion,
                         "ERROR: The flash filesystem version is newer than the supported version.");
     }
     // VID and PID are stored plain.
@@ -208,12 +212,14 @@ int kz_format_flash_filesystem::checkFileTable(const QByteArray &image)
     for (quint64 pos = HEAD;; pos += HEAD) {
         FileHead head;
         if (!plainHead(image, pos, &head) || !head.isHeadCrcValid())
-            return fail(-68, "ERROR: Failed to verify the flash filesystem file head.");
+            return fail(kz_result::HeadCrcWrong,
+                        "ERROR: Failed to verify the flash filesystem file head.");
         // The data is cut at the end of the image.
         const quint64 offset = head.offset();
         const quint64 length = offset >= size ? 0 : qMin<quint64>(head.length(), size - offset);
         if (!m_fileDataBudget.spend(static_cast<qint64>(length)))
-            return fail(-69, "ERROR: The flash filesystem files hold more data than the image.");
+            return fail(kz_result::DataCrcWrong,
+                        "ERROR: The flash filesystem files hold more data than the image.");
         const QByteArray data
             = image.mid(static_cast<int>(qMin(offset, size)), static_cast<int>(length));
         const QString name = head.name();
@@ -223,7 +229,7 @@ int kz_format_flash_filesystem::checkFileTable(const QByteArray &image)
             QByteArray plain = data;
             kz_crypto::decode_record_chain(plain, kz_const::HEAD_KEY);
             if (kz_util::crc16(plain) != head.dataCrc())
-                return fail(-69, "ERROR: Failed to verify uboot file data.");
+                return fail(kz_result::DataCrcWrong, "ERROR: Failed to verify uboot file data.");
             m_bBootFlag = (head.type() & FileHead::TYPE_UBOOT_FLAG) != 0;
             FlashFileNode node;
             node.kind = FlashFileNode::KIND_FILE;
@@ -232,7 +238,7 @@ int kz_format_flash_filesystem::checkFileTable(const QByteArray &image)
             m_bootFiles.append(node);
         } else if (kind == 4) {
             if (kz_util::crc16(data) != head.dataCrc())
-                return fail(-69, "ERROR: Failed to verify file data.");
+                return fail(kz_result::DataCrcWrong, "ERROR: Failed to verify file data.");
             FlashFileNode node;
             node.kind = FlashFileNode::KIND_FILE;
             node.name = name;
@@ -240,7 +246,8 @@ int kz_format_flash_filesystem::checkFileTable(const QByteArray &image)
             m_files.append(node);
         } else if (kind == 2 && name == QLatin1String("ykp_config.ini")) {
             if (kz_util::crc16(data) != head.dataCrc())
-                return fail(-69, "ERROR: Failed to verify ykp config file data.");
+                return fail(kz_result::DataCrcWrong,
+                            "ERROR: Failed to verify ykp config file data.");
             m_qbaConfig = data;
             m_qbaConfigBody = data.mid(34);
             const quint8 attr = head.attributes();
@@ -285,7 +292,7 @@ int kz_format_flash_filesystem::checkFileTable(const QByteArray &image)
     if (m_bDualBackup) {
         FileHead info;
         if (!plainHead(image, m_u32AppDirV, &info) || !info.isHeadCrcValid())
-            return fail(-69, "ERROR: Failed to verify DUALBACKUP info data.");
+            return fail(kz_result::DataCrcWrong, "ERROR: Failed to verify DUALBACKUP info data.");
         m_u16DualBackupWord = info.u16At(6);
     }
     return 0;
@@ -300,7 +307,8 @@ int kz_format_flash_filesystem::checkAppArea(const QByteArray &image)
 
     FileHead first;
     if (!FileHead::read(area, 0, &first))
-        return fail(-68, "ERROR: Failed to verify the flash filesystem file head.");
+        return fail(kz_result::HeadCrcWrong,
+                    "ERROR: Failed to verify the flash filesystem file head.");
     m_u32AppAreaAttr = first.attributes() >= 31 ? 0 : first.attributes();
     m_u32AppAreaWord = first.offset();
 
@@ -310,11 +318,13 @@ int kz_format_flash_filesystem::checkAppArea(const QByteArray &image)
         FileHead head;
         if (!FileHead::read(area, static_cast<qint64>(qMin(p, size)), &head) || p > size
             || !head.isHeadCrcValid())
-            return fail(-68, "ERROR: Failed to verify the flash filesystem file head.");
+            return fail(kz_result::HeadCrcWrong,
+                        "ERROR: Failed to verify the flash filesystem file head.");
         const quint64 length = head.length();
         if (length < static_cast<quint64>(HEAD) || !rangeInside(p, length, size)
             || crcOf(area, p + HEAD, length - HEAD) != head.dataCrc())
-            return fail(-68, "ERROR: Failed to verify the flash filesystem file data.");
+            return fail(kz_result::HeadCrcWrong,
+                        "ERROR: Failed to verify the flash filesystem file data.");
         entries.append(area.mid(static_cast<int>(p), static_cast<int>(length)));
         p += kz_math::alignUp(length, m_u32EntryAlign);
         if (head.isLast())
@@ -326,7 +336,8 @@ int kz_format_flash_filesystem::checkAppArea(const QByteArray &image)
     for (quint64 pos = HEAD, index = 0;; pos += HEAD, ++index) {
         FileHead child;
         if (!FileHead::read(root, static_cast<qint64>(pos), &child) || !child.isHeadCrcValid())
-            return fail(-68, "ERROR: Failed to verify the flash filesystem file head.");
+            return fail(kz_result::HeadCrcWrong,
+                        "ERROR: Failed to verify the flash filesystem file head.");
         const quint8 kind = kindOf(child);
         if (child.type() & FileHead::TYPE_RESERVED) {
             ReservedAreaItem item;
@@ -336,16 +347,18 @@ int kz_format_flash_filesystem::checkAppArea(const QByteArray &image)
             m_rootReserved.append(item);
         } else if (kind >= 1 && kind <= 3) {
             if (!rangeInside(child.offset(), child.length(), static_cast<quint64>(root.size())))
-                return fail(-68, "ERROR: Failed to verify the flash filesystem file data.");
+                return fail(kz_result::HeadCrcWrong,
+                            "ERROR: Failed to verify the flash filesystem file data.");
             if (kind != 3 && !m_fileDataBudget.spend(child.length()))
-                return fail(-68,
+                return fail(kz_result::HeadCrcWrong,
                             "ERROR: The flash filesystem files hold more data than the image.");
             QByteArray data
                 = root.mid(static_cast<int>(child.offset()), static_cast<int>(child.length()));
             if (index == 0 && !(child.type() & FileHead::TYPE_ENCRYPTED))
                 kz_crypto::nw26_crc_encode_blocks(m_u16ChipKey, child.offset(), data);
             if (kz_util::crc16(data) != child.dataCrc())
-                return fail(-68, "ERROR: Failed to verify the flash filesystem file data.");
+                return fail(kz_result::HeadCrcWrong,
+                            "ERROR: Failed to verify the flash filesystem file data.");
             FlashFileNode node;
             if (kind == 3) {
                 const int ret = readDirectoryNode(child.name(), data, 1, &node);
@@ -376,7 +389,8 @@ int kz_format_flash_filesystem::checkAppArea(const QByteArray &image)
             for (quint64 pos = HEAD;; pos += HEAD) {
                 FileHead rec;
                 if (!FileHead::read(entry, static_cast<qint64>(pos), &rec))
-                    return fail(-68, "ERROR: Failed to verify the flash filesystem file head.");
+                    return fail(kz_result::HeadCrcWrong,
+                                "ERROR: Failed to verify the flash filesystem file head.");
                 ReservedAreaItem item;
                 const int ret = readReservedArea(rec, &item);
                 if (ret != 0)
@@ -387,11 +401,11 @@ int kz_format_flash_filesystem::checkAppArea(const QByteArray &image)
             }
         } else if (kindOf(head) == 3 && name.contains(QLatin1String("tone")) && !resourceSeen) {
             if (!head.isHeadCrcValid())
-                return fail(-68, "ERROR: Failed to verify tone file head.");
+                return fail(kz_result::HeadCrcWrong, "ERROR: Failed to verify tone file head.");
             const quint64 from = head.offset();
             if (from > static_cast<quint64>(entry.size())
                 || crcOf(entry, from, entry.size() - from) != head.dataCrc())
-                return fail(-68, "ERROR: Failed to verify tone file data.");
+                return fail(kz_result::HeadCrcWrong, "ERROR: Failed to verify tone file data.");
             FlashFileNode node;
             node.kind = FlashFileNode::KIND_FILE;
             node.name = nameText(head.raw + 16, 16);
@@ -401,11 +415,11 @@ int kz_format_flash_filesystem::checkAppArea(const QByteArray &image)
         } else {
             resourceSeen = true;
             if (!head.isHeadCrcValid())
-                return fail(-68, "ERROR: Failed to verify resource file head.");
+                return fail(kz_result::HeadCrcWrong, "ERROR: Failed to verify resource file head.");
             const quint64 from = head.offset();
             if (from > static_cast<quint64>(entry.size())
                 || crcOf(entry, from, entry.size() - from) != head.dataCrc())
-                return fail(-68, "ERROR: Failed to verify resource file data.");
+                return fail(kz_result::HeadCrcWrong, "ERROR: Failed to verify resource file data.");
             const quint8 kind = kindOf(head);
             if (kind == 2) {
                 FlashFileNode node;
@@ -431,17 +445,19 @@ int kz_format_flash_filesystem::readDirectoryNode(const QString &name, const QBy
     *node = FlashFileNode();
     // A child range may hold its parent's directory again.
     if (depth > MAX_DIRECTORY_DEPTH)
-        return fail(-68, "ERROR: The flash filesystem directories are nested too deeply.");
+        return fail(kz_result::HeadCrcWrong,
+                    "ERROR: The flash filesystem directories are nested too deeply.");
     m_i64DirectoryBudget -= dir.size();
     if (m_i64DirectoryBudget < 0)
-        return fail(-68, "ERROR: The flash filesystem directories hold more data than the image.");
+        return fail(kz_result::HeadCrcWrong,
+                    "ERROR: The flash filesystem directories hold more data than the image.");
     FileHead head;
     if (!FileHead::read(dir, 0, &head) || !head.isHeadCrcValid())
-        return fail(-68, "ERROR: Failed to verify resource file head.");
+        return fail(kz_result::HeadCrcWrong, "ERROR: Failed to verify resource file head.");
     const quint64 size = static_cast<quint64>(dir.size());
     const quint64 from = head.offset();
     if (from > size || crcOf(dir, from, size - from) != head.dataCrc())
-        return fail(-68, "ERROR: Failed to verify resource file data.");
+        return fail(kz_result::HeadCrcWrong, "ERROR: Failed to verify resource file data.");
 
     FlashFileNode result;
     result.kind = FlashFileNode::KIND_DIRECTORY;
@@ -451,14 +467,14 @@ int kz_format_flash_filesystem::readDirectoryNode(const QString &name, const QBy
         for (quint64 pos = HEAD;; pos += HEAD) {
             FileHead child;
             if (!FileHead::read(dir, static_cast<qint64>(pos), &child) || !child.isHeadCrcValid())
-                return fail(-68, "ERROR: Failed to verify resource file head.");
+                return fail(kz_result::HeadCrcWrong, "ERROR: Failed to verify resource file head.");
             if (!rangeInside(child.offset(), child.length(), size))
-                return fail(-68, "ERROR: Failed to verify resource file data.");
+                return fail(kz_result::HeadCrcWrong, "ERROR: Failed to verify resource file data.");
             if (kindOf(child) != 3 && !m_fileDataBudget.spend(child.length()))
-                return fail(-68,
+                return fail(kz_result::HeadCrcWrong,
                             "ERROR: The flash filesystem files hold more data than the image.");
             if (crcOf(dir, child.offset(), child.length()) != child.dataCrc())
-                return fail(-68, "ERROR: Failed to verify resource file data.");
+                return fail(kz_result::HeadCrcWrong, "ERROR: Failed to verify resource file data.");
             const QByteArray range
                 = dir.mid(static_cast<int>(child.offset()), static_cast<int>(child.length()));
             const QString childName = nameText(child.raw + 16, 16);
@@ -486,7 +502,8 @@ int kz_format_flash_filesystem::readDirectoryNode(const QString &name, const QBy
 int kz_format_flash_filesystem::readReservedArea(const FileHead &head, ReservedAreaItem *item)
 {
     if (!head.isHeadCrcValid())
-        return fail(-68, "ERROR: Failed to verify the flash filesystem file head.");
+        return fail(kz_result::HeadCrcWrong,
+                    "ERROR: Failed to verify the flash filesystem file head.");
     item->name = nameText(head.raw + 16, 12);
     item->address = head.offset();
     item->length = head.length();

@@ -49,8 +49,8 @@ public:
     kz_format_flash_filesystem();
     ~kz_format_flash_filesystem() override;
 
-    // 0 when the image checks; otherwise -1, -50, -68 or -69 (also stored
-    // in the error holder with its message).
+    // 0 when the image checks; otherwise InvalidArgument, FutureVersion, HeadCrcWrong or
+    // DataCrcWrong (also stored in the error holder with its message).
     int verify(const QByteArray &image, bool checkVersion);
     bool hasDualBackup();
     quint32 getDualBackupAddress();

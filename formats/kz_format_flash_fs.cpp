@@ -644,7 +644,9 @@ int kz_format_flash_fs::layoutConfig(QByteArray &appArea, qint64 areaOffset, qui
     while (size - top < needed && size <= SIZE_LIMIT)
         size *= 2;
     const qint64 flashSize = size - top;
-    if (flashSize > SIZE_LIMIT)
+    // The doubling also stops at 2 GiB, where less the top area may still
+    // not hold what is needed.
+    if (flashSize > SIZE_LIMIT || flashSize < needed)
         return fail(tr("ERROR: The image needs a flash size of 2 GiB or more."));
 
     // A "BEGIN_END" area takes the top; automatic areas that found no fixed

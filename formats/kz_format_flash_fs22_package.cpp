@@ -29,7 +29,8 @@ QByteArray headBytes(const FileHead &head)
 
 void putHead(QByteArray &data, qint64 pos, const FileHead &head)
 {
-    memcpy(data.data() + pos, head.raw, FileHead::SIZE);
+    data.replace(static_cast<int>(pos), FileHead::SIZE, reinterpret_cast<const char *>(head.raw),
+                 FileHead::SIZE);
 }
 
 // Entries the directory builders turn into heads: files and directories.

@@ -2,11 +2,13 @@
 
 #include <QDebug>
 #include <QSet>
+#include <QtEndian>
 #include <cstring>
 
 #include "kz_constants.h"
 #include "kz_crypto.h"
 #include "kz_read_budget.h"
+#include "kz_result.h"
 #include "kz_util.h"
 
 namespace {
@@ -32,22 +34,10 @@ QByteArray plainHead(const QByteArray &data, quint64 pos)
     return head;
 }
 
-quint16 u16At(const char *p)
-{
-    const auto *b = reinterpret_cast<const quint8 *>(p);
-    return static_cast<quint16>(b[0] | (b[1] << 8));
-}
-
-quint32 u32At(const char *p)
-{
-    const auto *b = reinterpret_cast<const quint8 *>(p);
-    return static_cast<quint32>(b[0]) | (static_cast<quint32>(b[1]) << 8)
-        | (static_cast<quint32>(b[2]) << 16) | (static_cast<quint32>(b[3]) << 24);
-}
-
 bool headCrcOk(const QByteArray &head)
 {
-    return kz_util::crc16(head.constData() + 2, HEAD - 2) == u16At(head.constData());
+    return kz_util::crc16(head.constData() + 2, HEAD - 2)
+        == qFromLittleEndian<quint16>(head.constData());
 }
 
 QString entryName(const char *head)
@@ -74,7 +64,7 @@ bool kz_format_flash_zyxx::findTailInfo(const QByteArray &file)
     const QByteArray top = plainHead(file, 0);
     if (top.isEmpty() || !headCrcOk(top))
         return false;
-    const quint64 n = u32At(top.constData() + 12);
+    const quint64 n = qFromLittleEndian<quint32>(top.constData() + 12);
     if (n == 0 || static_cast<quint64>(file.size()) <= (n + 1) * HEAD)
         return false;
 
@@ -82,7 +72,7 @@ bool kz_format_flash_zyxx::findTailInfo(const QByteArray &file)
     for (quint64 i = 0; i < n; ++i) {
         const QByteArray entry = plainHead(file, HEAD + HEAD * i);
         if (entryName(entry.constData()) == QLatin1String("cmd_zone")) {
-            cmdZone = u32At(entry.constData() + 4);
+            cmdZone = qFromLittleEndian<quint32>(entry.constData() + 4);
             break;
         }
     }
@@ -93,7 +83,7 @@ bool kz_format_flash_zyxx::findTailInfo(const QByteArray &file)
     const QByteArray nested = plainHead(file, nestedPos);
     if (nested.isEmpty() || !headCrcOk(nested))
         return false;
-    const quint64 m = u32At(nested.constData() + 12);
+    const quint64 m = qFromLittleEndian<quint32>(nested.constData() + 12);
     if (m == 0)
         return false;
 
@@ -102,7 +92,7 @@ bool kz_format_flash_zyxx::findTailInfo(const QByteArray &file)
         if (entry.isEmpty())
             return false;
         if (entryName(entry.constData()) == QLatin1String("__zone2.zon")) {
-            const quint64 offset = u32At(entry.constData() + 4);
+            const quint64 offset = qFromLittleEndian<quint32>(entry.constData() + 4);
             if (!rangeInside(offset, TAIL_ZONE_SIZE, static_cast<quint64>(file.size())))
                 return false;
             return hasTailInfo(file.mid(static_cast<int>(offset), TAIL_ZONE_SIZE));
@@ -128,35 +118,36 @@ int kz_format_flash_zyxx::unpackage(QByteArray m_qbaBinaryData)
     const quint64 size = static_cast<quint64>(bin.size());
 
     if (!findTailInfo(bin))
-        return -1;
+        return kz_result::InvalidArgument;
     m_u16ZoneKey = m_u16ChipKey;
 
     const QByteArray top = plainHead(bin, 0);
     if (top.isEmpty() || !headCrcOk(top))
-        return -1;
-    const quint64 n = u32At(top.constData() + 12);
+        return kz_result::InvalidArgument;
+    const quint64 n = qFromLittleEndian<quint32>(top.constData() + 12);
     qint64 cmdZone = -1;
     for (quint64 i = 0; i < n; ++i) {
         const QByteArray entry = plainHead(bin, HEAD + HEAD * i);
         if (entry.isEmpty())
-            return -1;
+            return kz_result::InvalidArgument;
         if (entryName(entry.constData()) == QLatin1String("cmd_zone")) {
-            cmdZone = u32At(entry.constData() + 4);
+            cmdZone = qFromLittleEndian<quint32>(entry.constData() + 4);
             break;
         }
     }
     if (cmdZone < 0)
-        return -1;
+        return kz_result::InvalidArgument;
     const quint64 nestedPos = static_cast<quint64>(cmdZone) + NESTED_HEAD_OFFSET;
     if (!rangeInside(nestedPos, HEAD, size))
-        return -1;
+        return kz_result::InvalidArgument;
 
     char *base = bin.data();
     quint8 *ubase = reinterpret_cast<quint8 *>(base);
     kz_crypto::nw26_crc_encode(kz_const::HEAD_KEY, ubase + nestedPos, HEAD, 0);
-    if (kz_util::crc16(base + nestedPos + 2, HEAD - 2) != u16At(base + nestedPos))
-        return -1;
-    const quint64 m = u32At(base + nestedPos + 12);
+    if (kz_util::crc16(base + nestedPos + 2, HEAD - 2)
+        != qFromLittleEndian<quint16>(base + nestedPos))
+        return kz_result::InvalidArgument;
+    const quint64 m = qFromLittleEndian<quint32>(base + nestedPos + 12);
 
     kz_read_budget budget(static_cast<qint64>(size), ZONE_BUDGET_FACTOR);
     auto spend = [&](quint64 bytes) {
@@ -169,62 +160,64 @@ int kz_format_flash_zyxx::unpackage(QByteArray m_qbaBinaryData)
     for (quint64 j = 1; j <= m; ++j) {
         const quint64 entryPos = nestedPos + HEAD * j;
         if (!rangeInside(entryPos, HEAD, size))
-            return -1;
+            return kz_result::InvalidArgument;
         kz_crypto::nw26_crc_encode(kz_const::HEAD_KEY, ubase + entryPos, HEAD, 0);
         const QString name = entryName(base + entryPos);
-        const quint64 zone = u32At(base + entryPos + 4);
-        const quint64 length = u32At(base + entryPos + 8);
+        const quint64 zone = qFromLittleEndian<quint32>(base + entryPos + 4);
+        const quint64 length = qFromLittleEndian<quint32>(base + entryPos + 8);
         if (!rangeInside(zone, length, size))
-            return -1;
+            return kz_result::InvalidArgument;
 
         Zone item;
         item.name = name;
         if (name.endsWith(QLatin1String(".boot"))) {
             if (length < 16)
-                return -1;
+                return kz_result::InvalidArgument;
             quint8 *z = ubase + zone;
             if (!spend(16))
-                return -1;
+                return kz_result::InvalidArgument;
             kz_crypto::nw26_crc_encode(kz_const::HEAD_KEY, z, 16, 0);
-            if (kz_util::crc16(z, 14) == u16At(base + zone + 14)) {
-                const quint64 k = u16At(base + zone);
+            if (kz_util::crc16(z, 14) == qFromLittleEndian<quint16>(base + zone + 14)) {
+                const quint64 k = qFromLittleEndian<quint16>(base + zone);
                 kz_crypto::nw26_crc_encode(kz_const::HEAD_KEY, z, 16, 0);
                 for (quint64 t = 0; t < k; ++t) {
                     quint8 *sub = z + 16 * t;
                     if (!rangeInside(16 * t, 16, length))
-                        return -1;
+                        return kz_result::InvalidArgument;
                     kz_crypto::nw26_crc_encode(kz_const::HEAD_KEY, sub, 16, 0);
-                    const quint64 dataOffset = u32At(reinterpret_cast<const char *>(sub) + 8);
-                    const quint64 dataLength = u16At(reinterpret_cast<const char *>(sub) + 2);
+                    const quint64 dataOffset
+                        = qFromLittleEndian<quint32>(reinterpret_cast<const char *>(sub) + 8);
+                    const quint64 dataLength
+                        = qFromLittleEndian<quint16>(reinterpret_cast<const char *>(sub) + 2);
                     if (!rangeInside(dataOffset, dataLength, length) || !spend(16 + dataLength))
-                        return -1;
+                        return kz_result::InvalidArgument;
                     kz_crypto::nw26_crc_encode(kz_const::HEAD_KEY, z + dataOffset,
                                                static_cast<quint32>(dataLength), 0);
                 }
             }
         } else if (name.endsWith(QLatin1String(".apu")) || name.endsWith(QLatin1String(".app"))) {
             if (!spend(length))
-                return -1;
+                return kz_result::InvalidArgument;
             descrambleZone(static_cast<quint32>(zone), static_cast<quint32>(length));
         } else if (name.endsWith(QLatin1String(".res"))) {
             if (length < HEAD || !spend(HEAD))
-                return -1;
+                return kz_result::InvalidArgument;
             kz_crypto::nw26_crc_encode(m_u16ZoneKey, ubase + zone, HEAD, 0);
-            const quint64 c = u32At(base + zone + 12);
+            const quint64 c = qFromLittleEndian<quint32>(base + zone + 12);
             for (quint64 s = 1; s <= c; ++s) {
                 if (!rangeInside(HEAD * s, HEAD, length))
-                    return -1;
+                    return kz_result::InvalidArgument;
                 const quint64 childPos = zone + HEAD * s;
                 kz_crypto::nw26_crc_encode(m_u16ZoneKey, ubase + childPos, HEAD, 0);
                 const QString childName = entryName(base + childPos);
-                const quint64 childOffset = u32At(base + childPos + 4);
-                const quint64 childLength = u32At(base + childPos + 8);
+                const quint64 childOffset = qFromLittleEndian<quint32>(base + childPos + 4);
+                const quint64 childLength = qFromLittleEndian<quint32>(base + childPos + 8);
                 const bool scrambled = childName.endsWith(QLatin1String(".apu"))
                     || childName.endsWith(QLatin1String(".app"))
                     || childName.endsWith(QLatin1String(".apc"));
                 if (!rangeInside(childOffset, childLength, length)
                     || !spend(HEAD + (scrambled ? 2 : 1) * childLength))
-                    return -1;
+                    return kz_result::InvalidArgument;
                 if (scrambled)
                     descrambleZone(static_cast<quint32>(zone + childOffset),
                                    static_cast<quint32>(childLength));
@@ -239,7 +232,7 @@ int kz_format_flash_zyxx::unpackage(QByteArray m_qbaBinaryData)
 
         if (!names.contains(name)) {
             if (!spend(length))
-                return -1;
+                return kz_result::InvalidArgument;
             names.insert(name);
             item.data = bin.mid(static_cast<int>(zone), static_cast<int>(length));
             m_zones.append(item);

@@ -26,7 +26,7 @@ public:
     // True when the "__zone2.zon" zone holds a valid tail record; the chip
     // name and chip key are then set. The file is not changed.
     bool findTailInfo(const QByteArray &file);
-    // Splits the file into zones and descrambles them: 0 or -1.
+    // Splits the file into zones and descrambles them: 0 or kz_result::InvalidArgument.
     int unpackage(QByteArray m_qbaBinaryData) override;
 
     QList<Zone> getZones() const { return m_zones; }

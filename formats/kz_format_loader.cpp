@@ -1,10 +1,12 @@
 #include "kz_format_loader.h"
 
+#include <QtEndian>
 #include <cstring>
 
 #include "kz_constants.h"
 #include "kz_crypto.h"
 #include "kz_read_budget.h"
+#include "kz_result.h"
 #include "kz_util.h"
 
 namespace {
@@ -19,15 +21,12 @@ constexpr qint64 DATA_BUDGET_FACTOR = 4;
 
 quint16 u16At(const QByteArray &d, int pos)
 {
-    const auto *p = reinterpret_cast<const quint8 *>(d.constData() + pos);
-    return static_cast<quint16>(p[0] | (p[1] << 8));
+    return qFromLittleEndian<quint16>(d.constData() + pos);
 }
 
 quint32 u32At(const QByteArray &d, int pos)
 {
-    const auto *p = reinterpret_cast<const quint8 *>(d.constData() + pos);
-    return static_cast<quint32>(p[0]) | (static_cast<quint32>(p[1]) << 8)
-        | (static_cast<quint32>(p[2]) << 16) | (static_cast<quint32>(p[3]) << 24);
+    return qFromLittleEndian<quint32>(d.constData() + pos);
 }
 
 QByteArray plainCopy(const QByteArray &data, int pos)
@@ -45,22 +44,22 @@ int kz_format_loader::unpackage(const QByteArray &data)
 {
     const quint64 size = static_cast<quint64>(data.size());
     if (size < HEAD)
-        return -1;
+        return kz_result::InvalidArgument;
     const QByteArray head = plainCopy(data, 0);
     if (kz_util::crc16(head.constData() + 6, HEAD - 6) != u16At(head, 4))
-        return -1;
+        return kz_result::InvalidArgument;
     if (memcmp(head.constData(), "KZFV", 4) != 0 && u32At(head, 0) != 0)
-        return -1;
+        return kz_result::InvalidArgument;
     const quint16 version = u16At(head, 16);
     if (version > MAX_VERSION)
-        return -50;
+        return kz_result::FutureVersion;
     if (u32At(head, 8) != size)
-        return -1;
+        return kz_result::InvalidArgument;
     const quint64 count = u32At(head, 12);
     if (HEAD + count * HEAD > size)
-        return -1;
+        return kz_result::InvalidArgument;
     if (kz_util::crc16(data.constData() + HEAD, static_cast<int>(count * HEAD)) != u16At(head, 6))
-        return -1;
+        return kz_result::InvalidArgument;
 
     m_namedData.clear();
     kz_read_budget budget(static_cast<qint64>(size), DATA_BUDGET_FACTOR);
@@ -69,10 +68,10 @@ int kz_format_loader::unpackage(const QByteArray &data)
         const quint64 offset = u32At(entry, 4);
         const quint64 length = u32At(entry, 8);
         if (offset > size || length > size - offset || !budget.spend(static_cast<qint64>(length)))
-            return -1;
+            return kz_result::InvalidArgument;
         const QByteArray body = data.mid(static_cast<int>(offset), static_cast<int>(length));
         if (kz_util::crc16(body) != u16At(entry, 2))
-            return -1;
+            return kz_result::InvalidArgument;
         switch (static_cast<quint8>(entry.at(0))) {
         case 0: {
             const int ret = parseInfo(body);
@@ -103,10 +102,10 @@ int kz_format_loader::unpackage(const QByteArray &data)
 int kz_format_loader::parseInfo(const QByteArray &info)
 {
     if (info.size() < 16)
-        return -1;
+        return kz_result::InvalidArgument;
     const quint32 time = u32At(info, 0);
     if (time <= MIN_BUILD_TIME)
-        return -1;
+        return kz_result::InvalidArgument;
     m_i64BuildTime = static_cast<qint64>(time) + EPOCH_2016;
     const QByteArray text = info.mid(4);
     const int nul = text.indexOf('\0');

@@ -16,9 +16,10 @@ public:
 
     kz_format_loader();
 
-    // 0 read; -50 the container is newer than supported; -1 any other fault.
+    // 0 read; kz_result::FutureVersion the container is newer than supported;
+    // InvalidArgument any other fault.
     int unpackage(const QByteArray &data);
-    // Reads an information entry: 0 or -1.
+    // Reads an information entry: 0 or InvalidArgument.
     int parseInfo(const QByteArray &info);
     QByteArray &getLoader();
 

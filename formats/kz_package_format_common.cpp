@@ -1,10 +1,12 @@
 #include "kz_package_format_common.h"
 
+#include <QtEndian>
 #include <cstring>
 
 #include "kz_crypto.h"
 #include "kz_key.h"
 #include "kz_math.h"
+#include "kz_result.h"
 #include "kz_trace.h"
 #include "kz_util.h"
 
@@ -15,17 +17,6 @@ namespace {
 constexpr int SUB_HEAD_SIZE = 16;
 constexpr int TAIL_SEARCH_STEPS = 4096;
 constexpr int TAIL_MIN_DATA = 512;
-
-quint16 u16At(const quint8 *p)
-{
-    return static_cast<quint16>(p[0] | (p[1] << 8));
-}
-
-quint32 u32At(const quint8 *p)
-{
-    return static_cast<quint32>(p[0]) | (static_cast<quint32>(p[1]) << 8)
-        | (static_cast<quint32>(p[2]) << 16) | (static_cast<quint32>(p[3]) << 24);
-}
 
 } // namespace
 
@@ -80,13 +71,13 @@ QByteArray &KZ_PACKAGE_FORMAT_COMMON::getBinaryData()
 
 int KZ_PACKAGE_FORMAT_COMMON::package()
 {
-    return -30;
+    return kz_result::NotSupported;
 }
 
 int KZ_PACKAGE_FORMAT_COMMON::unpackage(QByteArray m_qbaBinaryData)
 {
     Q_UNUSED(m_qbaBinaryData);
-    return -30;
+    return kz_result::NotSupported;
 }
 
 quint16 KZ_PACKAGE_FORMAT_COMMON::getChipKey()
@@ -141,7 +132,7 @@ bool KZ_PACKAGE_FORMAT_COMMON::hasTailInfo(const QByteArray &data)
             KZ_TRACE_RETURN_INT("KZ_PACKAGE_FORMAT_COMMON::hasTailInfo", false);
     }
 
-    if (kz_util::crc16(m_tailInfo.bytes, 32) != u16At(m_tailInfo.bytes + 32))
+    if (kz_util::crc16(m_tailInfo.bytes, 32) != qFromLittleEndian<quint16>(m_tailInfo.bytes + 32))
         KZ_TRACE_RETURN_INT("KZ_PACKAGE_FORMAT_COMMON::hasTailInfo", false);
 
     m_u16ChipKey = kz_key::byteArrayDataToKey(m_tailInfo.bytes, 32);
@@ -194,9 +185,9 @@ int KZ_PACKAGE_FORMAT_COMMON::chainWalk(quint16 key, quint8 *data, quint32 lengt
         if (!encode)
             kz_crypto::nw26_crc_encode(key, head, SUB_HEAD_SIZE, 0);
         // The sub-head is plain here in both directions.
-        const bool headOk = kz_util::crc16(head, 14) == u16At(head + 14);
-        const quint64 dataLength = headOk ? u16At(head + 2) : 0;
-        const quint64 dataOffset = headOk ? u32At(head + 8) : 0;
+        const bool headOk = kz_util::crc16(head, 14) == qFromLittleEndian<quint16>(head + 14);
+        const quint64 dataLength = headOk ? qFromLittleEndian<quint16>(head + 2) : 0;
+        const quint64 dataOffset = headOk ? qFromLittleEndian<quint32>(head + 8) : 0;
         const quint64 step = dataOffset + dataLength;
         // A record that does not advance would never end the walk.
         const bool boundsOk = headOk && step != 0 && remaining >= step;
@@ -206,7 +197,8 @@ int KZ_PACKAGE_FORMAT_COMMON::chainWalk(quint16 key, quint8 *data, quint32 lengt
             body = data + pos + dataOffset;
             if (!encode)
                 kz_crypto::nw26_crc_encode(key, body, static_cast<quint32>(dataLength), 0);
-            dataOk = kz_util::crc16(body, static_cast<int>(dataLength)) == u16At(head + 12);
+            dataOk = kz_util::crc16(body, static_cast<int>(dataLength))
+                == qFromLittleEndian<quint16>(head + 12);
             if (!dataOk && !encode)
                 kz_crypto::nw26_crc_encode(key, body, static_cast<quint32>(dataLength), 0);
         }

@@ -1,6 +1,7 @@
 #include "kz_package_zip.h"
 
 #include "kz_math.h"
+#include "kz_result.h"
 #include "kz_trace.h"
 #include "kz_util.h"
 
@@ -88,12 +89,12 @@ int KZ_PACKAGE_ZIP::package()
         const FileItem &item = m_fileItems.at(i);
         const QByteArray name = item.name.toUtf8();
         if (name.size() > NAME_SIZE) {
-            setError(-14,
+            setError(kz_result::NameTooLong,
                      tr("ERROR: File name(%1) length(%2) > (%3)!")
                          .arg(item.name)
                          .arg(name.size())
                          .arg(NAME_SIZE));
-            KZ_TRACE_RETURN_INT("KZ_PACKAGE_ZIP::package", -14);
+            KZ_TRACE_RETURN_INT("KZ_PACKAGE_ZIP::package", kz_result::NameTooLong);
         }
         ZipEntry entry;
         entry.type = item.type;
@@ -126,17 +127,17 @@ int KZ_PACKAGE_ZIP::unpackage(QByteArray m_qbaBinaryData)
     const char *p = data.constData();
 
     if (!hasTailInfo(data)) // also: at least 512 bytes
-        KZ_TRACE_RETURN_INT("KZ_PACKAGE_ZIP::unpackage", setErrorCode(-1));
+        KZ_TRACE_RETURN_INT("KZ_PACKAGE_ZIP::unpackage", setErrorCode(kz_result::InvalidArgument));
     if (kz_util::crc16(p + 2, HEAD_SIZE - 2) != qFromLittleEndian<quint16>(p))
-        KZ_TRACE_RETURN_INT("KZ_PACKAGE_ZIP::unpackage", setErrorCode(-1));
+        KZ_TRACE_RETURN_INT("KZ_PACKAGE_ZIP::unpackage", setErrorCode(kz_result::InvalidArgument));
     if (qFromLittleEndian<quint32>(p + 8) != size)
-        KZ_TRACE_RETURN_INT("KZ_PACKAGE_ZIP::unpackage", setErrorCode(-1));
+        KZ_TRACE_RETURN_INT("KZ_PACKAGE_ZIP::unpackage", setErrorCode(kz_result::InvalidArgument));
     const quint64 count = qFromLittleEndian<quint32>(p + 4);
     if (HEAD_SIZE + count * ENTRY_SIZE > size)
-        KZ_TRACE_RETURN_INT("KZ_PACKAGE_ZIP::unpackage", setErrorCode(-1));
+        KZ_TRACE_RETURN_INT("KZ_PACKAGE_ZIP::unpackage", setErrorCode(kz_result::InvalidArgument));
     if (kz_util::crc16(p + HEAD_SIZE, static_cast<int>(count * ENTRY_SIZE))
         != qFromLittleEndian<quint16>(p + 2))
-        KZ_TRACE_RETURN_INT("KZ_PACKAGE_ZIP::unpackage", setErrorCode(-1));
+        KZ_TRACE_RETURN_INT("KZ_PACKAGE_ZIP::unpackage", setErrorCode(kz_result::InvalidArgument));
 
     m_fileItems.clear();
     // Entries may share their ranges; bounding the sum of the lengths keeps
@@ -148,10 +149,12 @@ int KZ_PACKAGE_ZIP::unpackage(QByteArray m_qbaBinaryData)
         const quint32 length = qFromLittleEndian<quint32>(e + 8);
         lengthSum += length;
         if (quint64(offset) + length > size || lengthSum > size)
-            KZ_TRACE_RETURN_INT("KZ_PACKAGE_ZIP::unpackage", setErrorCode(-1));
+            KZ_TRACE_RETURN_INT("KZ_PACKAGE_ZIP::unpackage",
+                                setErrorCode(kz_result::InvalidArgument));
         if (kz_util::crc16(p + offset, static_cast<int>(length))
             != qFromLittleEndian<quint16>(e + 2))
-            KZ_TRACE_RETURN_INT("KZ_PACKAGE_ZIP::unpackage", setErrorCode(-1));
+            KZ_TRACE_RETURN_INT("KZ_PACKAGE_ZIP::unpackage",
+                                setErrorCode(kz_result::InvalidArgument));
         const quint8 type = static_cast<quint8>(e[0]);
         if (type == TAIL_ITEM_TYPE)
             continue;

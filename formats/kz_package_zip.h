@@ -41,15 +41,16 @@ public:
     // The package built by package().
     QByteArray &getBinaryData() override;
     // Builds the package from the file items, the tail item appended (or
-    // replaced in place). 0, or -14 with "ERROR: File name(%1) length(%2) >
-    // (%3)!" for a name longer than NAME_SIZE bytes in UTF-8 (the package
-    // then stays partly built).
+    // replaced in place). 0, or kz_result::NameTooLong with "ERROR: File
+    // name(%1) length(%2) > (%3)!" for a name longer than NAME_SIZE bytes in
+    // UTF-8 (the package then stays partly built).
     int package() override;
-    // Reads a package into the file items (the tail item left out). -1, no
-    // message, when the tail record named "KZ_ZIP", the head CRC, the total
-    // size, the table's bounds or CRC fail, or when an entry's range lies
-    // outside the data, its CRC differs, or the entries' lengths so far add
-    // up to more than the data; items read before a failing entry stay.
+    // Reads a package into the file items (the tail item left out).
+    // kz_result::InvalidArgument, no message, when the tail record named
+    // "KZ_ZIP", the head CRC, the total size, the table's bounds or CRC fail,
+    // or when an entry's range lies outside the data, its CRC differs, or the
+    // entries' lengths so far add up to more than the data; items read before
+    // a failing entry stay.
     int unpackage(QByteArray m_qbaBinaryData) override;
 
     // The base's tail search, and the record found names this container.

@@ -1,6 +1,7 @@
 #include "kz_dialog.h"
 
 #include "kz_desktop.h"
+#include "kz_regular_file.h"
 #include "kz_string.h"
 
 #include <QCoreApplication>
@@ -10,10 +11,6 @@
 #include <QFileInfo>
 #include <QMutex>
 #include <QSettings>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 const char *const kOrganisation = "morva";
@@ -125,23 +122,11 @@ int kz_dialog::openTempDocument(QString fileName, QByteArray data)
         return QFileDevice::OpenError;
     const QString path = QDir(dir).filePath(name);
 
-    // O_NOFOLLOW: a link planted at this place is never followed;
-    // O_NONBLOCK: opening something that is not a regular file cannot hang.
-    const QByteArray nativePath = QFile::encodeName(path);
-    const int fd = ::open(nativePath.constData(),
-                          O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return QFileDevice::OpenError;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::ftruncate(fd, 0) != 0) {
-        ::close(fd);
-        return QFileDevice::OpenError;
-    }
+    // A link planted at this place is never followed, and something that is
+    // not a regular file is never written.
     QFile file;
-    if (!file.open(fd, QIODevice::ReadWrite, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
+    if (kz_regular_file::openForWriting(path, file) != kz_regular_file::Opened)
         return QFileDevice::OpenError;
-    }
     file.write(data);
     file.close();
     kz_desktop::openDocument(path);

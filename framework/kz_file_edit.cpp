@@ -5,6 +5,7 @@
 #include "kz_dialog.h"
 #include "kz_lineedit.h"
 #include "kz_passworddialog.h"
+#include "kz_regular_file.h"
 #include "kz_util.h"
 
 #include <QFileInfo>
@@ -13,10 +14,6 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 kz_file_edit::kz_file_edit(QString labelText, bool hideSave, QWidget *parent)
     : QWidget(parent)
@@ -145,29 +142,19 @@ void kz_file_edit::fileDroped(QString qsDropedFile)
     }
 
     // Only a regular file is read: a pipe or device node under a matching
-    // name would never end. The check is made on the descriptor that is read.
-    const QByteArray nativePath = QFile::encodeName(qsDropedFile);
-    const int fd = ::open(nativePath.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) {
-        struct stat st;
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            ::close(fd);
-            showCritical(tr("Error: Select File (%1).").arg(m_qsFilter));
-            return;
-        }
+    // name would never end.
+    const kz_regular_file::Result opened = kz_regular_file::openForReading(qsDropedFile, m_file);
+    if (opened == kz_regular_file::NotRegular) {
+        showCritical(tr("Error: Select File (%1).").arg(m_qsFilter));
+        return;
     }
 
     emit currentFileNotify(qsDropedFile);
     m_bNoFile = false;
     QByteArray content;
-    if (fd >= 0) {
-        if (m_file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-            content = m_file.readData(&m_file);
-            m_file.close();
-        } else {
-            ::close(fd);
-            content = m_file.readFile(qsDropedFile);
-        }
+    if (opened == kz_regular_file::Opened) {
+        content = m_file.readData(&m_file);
+        m_file.close();
     } else {
         content = m_file.readFile(qsDropedFile); // keeps the open error
     }

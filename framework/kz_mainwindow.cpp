@@ -3,11 +3,15 @@
 #include "kz_about.h"
 #include "kz_device_notifier.h"
 #include "kz_dialog.h"
+#include "kz_help_package.h"
 #include "kz_helpaction.h"
-#include "kz_package_trailer.h"
-#include "kz_package_zip.h"
 #include "kz_private_dir.h"
+#include "kz_progressdialog.h"
+#include "kz_serviceprotocol.h"
+#include "kz_servicesettings.h"
 #include "kz_string.h"
+#include "kz_tovuclient.h"
+#include "kz_tovuclientex.h"
 #include "kz_usb_scsi_common.h"
 #include "kz_util.h"
 
@@ -22,7 +26,10 @@
 #include <QLocale>
 #include <QMenu>
 #include <QMenuBar>
+#include <QThread>
+#include <QThreadPool>
 #include <QTranslator>
+#include <QtConcurrent>
 
 #include <memory>
 
@@ -30,6 +37,9 @@ namespace {
 const char *const kTranslationFile = ":/qm/framework_chinese.qm";
 // Source revision shown in the about box.
 const char *const kSourceRevision = "4b1d6e0c9a7f3528e1c0d94a6b7e2f5031c8a9d7";
+
+// extractAppendedPackage without a per-run directory to write into.
+const int kNoTemporaryDirectory = -7;
 
 // The framework's compile date ("MMM dd yyyy"; the compiler writes a day
 // below 10 with a leading space) and time, as local time.
@@ -47,22 +57,6 @@ qint64 compileTimeMs()
 quint32 nextRandom()
 {
     return static_cast<quint32>(kz_util::rand());
-}
-
-// Where the help item name is written below dir (ending with '/'): names are
-// relative to dir even with a leading '/'. Empty for a name that names no file
-// (empty, ending with '/') or that has a ".." segment or would leave dir.
-QString helpItemPath(const QString &dir, const QString &name)
-{
-    if (name.isEmpty() || name.endsWith(QLatin1Char('/')))
-        return QString();
-    if (name.split(QLatin1Char('/')).contains(QLatin1String("..")))
-        return QString();
-    const QString root = QDir::cleanPath(dir);
-    const QString path = QDir::cleanPath(root + QLatin1Char('/') + name);
-    if (!path.startsWith(root + QLatin1Char('/')))
-        return QString();
-    return path;
 }
 } // namespace
 
@@ -142,8 +136,7 @@ KZ_MainWindow::KZ_MainWindow(QWidget *parent)
     m_questionBox->setStandardButtons(QMessageBox::Yes | QMessageBox::No);
     m_messageBox->setStandardButtons(QMessageBox::Ok);
 
-    // The link to the firmware service is set up here once the service client
-    // is part of the program.
+    setUpServiceLink();
 
     m_translationFiles.append(QString::fromLatin1(kTranslationFile));
     chooseLanguageFromLocale(true);
@@ -162,7 +155,32 @@ KZ_MainWindow::~KZ_MainWindow()
         kz_dialog::setTempDocumentDir(QString());
     if (!m_qsTempDir.isEmpty())
         kz_private_dir::remove(m_qsTempDir);
+    stopServiceLink();
     removeTranslators();
+}
+
+void KZ_MainWindow::setUpServiceLink()
+{
+    m_serviceClient = new KZ_tovuClient;
+    m_clientThread = new QThread(this);
+    m_serviceClient->moveToWorkerThread(m_clientThread);
+    connect(m_serviceClient, &KZ_tovuClient::serverTimeReply, this,
+            &KZ_MainWindow::serverTimeReply);
+    connect(m_serviceClient, &KZ_tovuClient::fileDownloadDone, this,
+            &KZ_MainWindow::handleFileDownloadDone);
+    connect(m_serviceClient, qOverload<int, QString>(&KZ_tovuClient::fileListReply), this,
+            &KZ_MainWindow::fileListReply);
+    // The client goes in its own thread, once that thread's loop has stopped.
+    connect(m_clientThread, &QThread::finished, m_serviceClient, &QObject::deleteLater,
+            Qt::DirectConnection);
+    m_clientThread->start();
+}
+
+void KZ_MainWindow::stopServiceLink()
+{
+    m_clientThread->quit();
+    m_clientThread->wait();
+    m_serviceClient = nullptr;
 }
 
 void KZ_MainWindow::startUp()
@@ -236,11 +254,132 @@ void KZ_MainWindow::retranslateMenus()
         m_documentAction->setText(tr("Document(&H)"));
 }
 
+bool KZ_MainWindow::downloadFileName(const QString &prefix, const QString &version, QString *name)
+{
+    if (KZ_serviceProtocol::versionFileName(prefix, version, name))
+        return true;
+    emit showMessageBox(tr("ERROR: Invalid version \"%1\" on server.").arg(version));
+    return false;
+}
+
+void KZ_MainWindow::serverTimeReply(int i32Error, QString qsErrorMessage)
+{
+    Q_UNUSED(qsErrorMessage)
+    if (i32Error != 0 || m_qsFileListName.isEmpty())
+        return;
+    QMetaObject::invokeMethod(m_serviceClient, "queryServerFileList", Qt::QueuedConnection,
+                              Q_ARG(QString, KZ_serviceSettings::customerId()),
+                              Q_ARG(QString, m_qsFileListName + QStringLiteral("_win")));
+}
+
+void KZ_MainWindow::fileListReply(int i32Error, QString qsErrorMessage)
+{
+    Q_UNUSED(qsErrorMessage)
+    if (i32Error != 0)
+        return;
+    const QList<KZ_FILE_LIST_ITEM> list = m_serviceClient->getFileList();
+    if (list.isEmpty())
+        return;
+    const KZ_FILE_LIST_ITEM &item = list.first();
+    if (item.qsChecksum == m_qsProgramChecksum || item.i64Uptime <= m_i64BuildTime)
+        return;
+    QString name;
+    if (!downloadFileName(m_qsFileListName, item.qsVersion, &name))
+        return;
+    const QString path = QCoreApplication::applicationDirPath() + QLatin1Char('/') + name;
+    if (QFileInfo::exists(path)) {
+        const QByteArray present = m_file.readFile(path);
+        if (m_file.getErrorCode() == 0
+            && KZ_serviceProtocol::checksumMatches(present, item.qsChecksum)) {
+            emit showMessageBox(tr("A new version of the program already exists in the program "
+                                   "directory,\nplease use it(%1)")
+                                    .arg(name));
+            return;
+        }
+    }
+    QMetaObject::invokeMethod(m_serviceClient, "getFirmwareFromServer", Qt::QueuedConnection,
+                              Q_ARG(KZ_FILE_LIST_ITEM, item));
+}
+
+void KZ_MainWindow::handleFileDownloadDone(int i32Error, KZ_FILE_LIST_ITEM item)
+{
+    QString name;
+    if (i32Error != 0 || !downloadFileName(m_qsFileListName, item.qsVersion, &name))
+        return;
+    const int result = m_file.writeFile(item.qbaData, name, true);
+    setError(result, result == 0 ? QString() : m_file.getErrorMessage());
+    if (result == 0) {
+        emit showMessageBox(
+            tr("A new version of the program has been downloaded successfully,\nplease use it(%1)")
+                .arg(name));
+    }
+}
+
 void KZ_MainWindow::checkUpdateActionTriggered()
 {
-    // The program has no name on the firmware service, so there is nothing to
-    // look up.
-    emit showMessageBox(tr("ERROR: Online check for update is not supported."));
+    if (m_qsUpdateName.isEmpty()) {
+        emit showMessageBox(tr("ERROR: Online check for update is not supported."));
+        return;
+    }
+    KZ_tovuClientEx client;
+    if (client.queryLatestVersion(m_qsUpdateName, KZ_serviceSettings::customerId(), true) != 0) {
+        emit showMessageBox(client.getErrorMessage());
+        return;
+    }
+    const QString latest = client.getLatestVersion();
+    if (latest.isEmpty()) {
+        emit showMessageBox(tr("ERROR: No version available on server."));
+        return;
+    }
+    // A version text that cannot name a file is refused before anything else.
+    QString name;
+    if (!downloadFileName(m_qsUpdateName, latest, &name))
+        return;
+    if (kz_util::compareVersion(m_qsCurrentVersion, latest) == 0) {
+        emit showMessageBox(tr("The current version is already the latest version."));
+        return;
+    }
+    if (QFileInfo::exists(QCoreApplication::applicationDirPath() + QLatin1Char('/') + name)) {
+        emit showMessageBox(tr("The latest version \"%1\" already exists.").arg(name));
+        return;
+    }
+    if (showQuestionMessageBox(
+            tr("The latest version on the server is %1, download it?").arg(latest))
+        != QMessageBox::Yes)
+        return;
+
+    const KZ_FILE_LIST_ITEM item = client.getLatestItem();
+    KZ_progressDialog dialog(this);
+    dialog.setWindowTitle(windowTitle());
+    // Connected before the task starts, so that no report is lost.
+    connect(&client, &KZ_tovuClientEx::downloadProgress, &dialog,
+            qOverload<uint>(&KZ_progressDialog::setProgress), Qt::QueuedConnection);
+    connect(&client, &KZ_tovuClientEx::downloadFinished, &dialog,
+            &KZ_progressDialog::downloadFinished, Qt::QueuedConnection);
+    QFuture<int> task = QtConcurrent::run(QThreadPool::globalInstance(),
+                                          [&client, item] { return client.download(item); });
+    setEnabled(false);
+    dialog.exec();
+    setEnabled(true);
+    task.waitForFinished();
+    if (task.result() != 0) {
+        emit showMessageBox(client.getErrorMessage());
+        return;
+    }
+    const QByteArray data = client.getDownloadData();
+    const QString md5 = KZ_serviceProtocol::md5Text(data);
+    if (!KZ_serviceProtocol::checksumMatches(data, item.qsChecksum)) {
+        emit showMessageBox(
+            tr("ERROR: The MD5 value of the downloaded data is incorrect. Please try again.")
+            + QLatin1Char('\n') + tr("MD5 of data on server  = %1").arg(item.qsChecksum)
+            + QLatin1Char('\n') + tr("MD5 of downloaded data = %1").arg(md5));
+        return;
+    }
+    if (m_file.writeFile(data, name, true) != 0) {
+        emit showMessageBox(m_file.getErrorMessage());
+        return;
+    }
+    emit showMessageBox(tr("New version downloaded successfully, saved as \"%1\"").arg(name));
 }
 
 void KZ_MainWindow::closeBoxes()
@@ -319,21 +458,16 @@ void KZ_MainWindow::helpActionTriggered(QString qsHelpFile)
 int KZ_MainWindow::extractAppendedPackage(QByteArray qbaImage)
 {
     if (m_qsTempDir.isEmpty())
-        return -7;
-    QByteArray stored;
-    const int found = kz_package_trailer::find(qbaImage, &stored);
-    if (found != kz_package_trailer::Found)
-        return found;
-    const QByteArray packed = qUncompress(stored);
-    if (packed.isEmpty())
-        return -6;
-    KZ_PACKAGE_ZIP zip;
-    const int result = zip.unpackage(packed);
-    setErrorCode(result);
-    if (result != 0)
+        return kNoTemporaryDirectory;
+    QVector<FileItem> items;
+    const int result = kz_help_package::unpack(qbaImage, &items);
+    // The package reader's own result is the window's error code.
+    if (result == kz_help_package::Unpacked || result == kz_help_package::Unreadable)
+        setErrorCode(result);
+    if (result != kz_help_package::Unpacked)
         return result;
-    for (const FileItem &item : zip.getFileItems()) {
-        const QString path = helpItemPath(m_qsTempDir, item.name);
+    for (const FileItem &item : qAsConst(items)) {
+        const QString path = kz_help_package::itemPath(m_qsTempDir, item.name);
         if (path.isEmpty())
             continue;
         // A file that cannot be written is skipped (the file object keeps

@@ -2,6 +2,7 @@
 #define KZ_MAINWINDOW_H
 
 #include "kz_common.h"
+#include "kz_file_list_item.h"
 
 #include <QList>
 #include <QMainWindow>
@@ -14,14 +15,18 @@ class QAction;
 class QActionGroup;
 class QCloseEvent;
 class QMenu;
+class QThread;
 class QTranslator;
+class KZ_tovuClient;
 class kz_device_notifier;
 
 // Framework main window of the application: message and question boxes, the
 // language chosen from the system locale with the Chinese translation, the
 // (hidden) language and help menus, the per-run private temporary directory,
-// device-change notification with drive probing, and the start-up hooks that
-// run once the event loop runs (initialize, postInitialize, initializeLanguage).
+// device-change notification with drive probing, the link to the firmware
+// service (its client in a thread of its own, the file-list chain and the
+// online update check), and the start-up hooks that run once the event loop
+// runs (initialize, postInitialize, initializeLanguage).
 class KZ_MainWindow : public QMainWindow, public kz_common
 {
     Q_OBJECT
@@ -69,6 +74,9 @@ public:
     QMessageBox *questionBox() const { return m_questionBox; }
     kz_device_notifier *deviceNotifier() const { return m_notifier; }
     int installedTranslatorCount() const { return m_translators.size(); }
+    // The service client and the client thread it lives in.
+    KZ_tovuClient *serviceClient() const { return m_serviceClient; }
+    QThread *clientThread() const { return m_clientThread; }
 
 signals:
     void showMessageBox(QString qsMessage);
@@ -88,6 +96,13 @@ public slots:
     void enableWindowsEvent();
 
     // Virtual slots, overridable by the application.
+    // File-list chain: a server time asks for the file list of the
+    // file-list name, a file list may start the download of its newest item,
+    // a finished download is written to "<name>_<version>.exe".
+    virtual void serverTimeReply(int i32Error, QString qsErrorMessage);
+    virtual void fileListReply(int i32Error, QString qsErrorMessage);
+    virtual void handleFileDownloadDone(int i32Error, KZ_FILE_LIST_ITEM item);
+    // Online update check of the update name (nothing without one).
     virtual void checkUpdateActionTriggered();
     virtual void chineseActionTriggered();
     virtual void englishActionTriggered();
@@ -117,6 +132,13 @@ protected:
     // Widget that gets the focus after a box was closed (none by default).
     QPointer<QWidget> m_focusWidget;
 
+    // The program's own checksum text and its names on the service; all
+    // empty unless the application sets them.
+    void setProgramChecksum(const QString &qsChecksum) { m_qsProgramChecksum = qsChecksum; }
+    void setFileListName(const QString &qsName) { m_qsFileListName = qsName; }
+    void setUpdateName(const QString &qsName) { m_qsUpdateName = qsName; }
+    void setCurrentVersion(const QString &qsVersion) { m_qsCurrentVersion = qsVersion; }
+
 private slots:
     void _notifyExistingUsbStorageDevice();
     void startUp();
@@ -130,6 +152,11 @@ private:
     // One help entry per file of folder, a submenu per subfolder.
     void addHelpEntries(QMenu *menu, const QString &folder);
     void probeDrive(QChar letter);
+    void setUpServiceLink();
+    void stopServiceLink();
+    // "<file-list name>_<version>.exe", or false (reported) for a version
+    // text that is no safe file name.
+    bool downloadFileName(const QString &prefix, const QString &version, QString *name);
 
     QStringList m_knownDevices;
     bool m_bDeviceChangeEnabled = false;
@@ -150,6 +177,12 @@ private:
     qint64 m_i64BuildTime = 0;
     QString m_qsTempDir;
     kz_device_notifier *m_notifier = nullptr;
+    KZ_tovuClient *m_serviceClient = nullptr; // lives in m_clientThread
+    QThread *m_clientThread = nullptr;
+    QString m_qsProgramChecksum;
+    QString m_qsFileListName;
+    QString m_qsUpdateName;
+    QString m_qsCurrentVersion;
 };
 
 #endif // KZ_MAINWINDOW_H

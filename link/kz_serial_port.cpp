@@ -2,6 +2,8 @@
 
 #include "kz_constants.h"
 #include "kz_crypto.h"
+#include "kz_result.h"
+#include "kz_serial_ports.h"
 #include "kz_string.h"
 #include "kz_trace.h"
 #include "kz_util.h"
@@ -9,11 +11,10 @@
 #include <QElapsedTimer>
 #include <QThread>
 #include <QTime>
+#include <QtEndian>
 
 #include <algorithm>
 #include <cstring>
-
-#include <sys/ioctl.h>
 
 namespace {
 
@@ -114,44 +115,6 @@ const char *const kWriteSector = QT_TRANSLATE_NOOP("kz_serial_port", "Write Sect
     QT_TRANSLATE_NOOP("kz_serial_port", "ERROR: The length of data is 0"),
 };
 
-uint be32(const uchar *p)
-{
-    return uint(p[0]) << 24 | uint(p[1]) << 16 | uint(p[2]) << 8 | p[3];
-}
-
-ushort be16(const uchar *p)
-{
-    return ushort(p[0] << 8 | p[1]);
-}
-
-void putBe32(uchar *p, uint v)
-{
-    p[0] = uchar(v >> 24);
-    p[1] = uchar(v >> 16);
-    p[2] = uchar(v >> 8);
-    p[3] = uchar(v);
-}
-
-void putBe16(uchar *p, ushort v)
-{
-    p[0] = uchar(v >> 8);
-    p[1] = uchar(v);
-}
-
-void putLe32(uchar *p, uint v)
-{
-    p[0] = uchar(v);
-    p[1] = uchar(v >> 8);
-    p[2] = uchar(v >> 16);
-    p[3] = uchar(v >> 24);
-}
-
-void putLe16(uchar *p, ushort v)
-{
-    p[0] = uchar(v);
-    p[1] = uchar(v >> 8);
-}
-
 const uchar *bytes(const QByteArray &a)
 {
     return reinterpret_cast<const uchar *>(a.constData());
@@ -192,7 +155,7 @@ int kz_serial_port::openPort(const QString &name)
 int kz_serial_port::closePort()
 {
     if (!isOpen())
-        return -10;
+        return kz_result::DeviceNotOpen;
     m_portName.clear();
     close();
     return 0;
@@ -260,14 +223,10 @@ int kz_serial_port::wireLeftMs() const
 // Waits until the kernel's output queue is empty.
 bool kz_serial_port::drainKernel(int waitMs)
 {
-    const int fd = int(handle());
-    if (fd < 0)
-        return true;
     QElapsedTimer timer;
     timer.start();
     for (;;) {
-        int pending = 0;
-        if (::ioctl(fd, TIOCOUTQ, &pending) != 0 || pending <= 0)
+        if (kz_serial_ports::pendingOutput(handle()) <= 0)
             return true;
         if (timer.elapsed() >= waitMs)
             return false;
@@ -287,7 +246,7 @@ int kz_serial_port::waitWritten(int waitMs, bool perWrite, qint64 total)
         const qint64 before = bytesToWrite();
         const int budget = perWrite ? waitMs : waitMs - int(timer.elapsed());
         if (budget <= 0)
-            return 121;
+            return kz_result::Timeout;
         if (!waitForBytesWritten(budget)) {
             // The error is read right after the call that failed: a timed-out
             // wait leaves a sticky time-out error behind.
@@ -297,7 +256,7 @@ int kz_serial_port::waitWritten(int waitMs, bool perWrite, qint64 total)
             if (e != QSerialPort::NoError && e != QSerialPort::TimeoutError)
                 return int(e);
             if (!perWrite || bytesToWrite() >= before)
-                return 121;
+                return kz_result::Timeout;
         }
         if (perWrite)
             timer.restart();
@@ -305,7 +264,7 @@ int kz_serial_port::waitWritten(int waitMs, bool perWrite, qint64 total)
     // Wire time of the bytes at the current rate, on top of the wait.
     const qint32 rate = std::max<qint32>(baudRate(), 1);
     const int wireMs = int(total * 10 * 1000 / rate);
-    return drainKernel(waitMs + wireMs) ? 0 : 121;
+    return drainKernel(waitMs + wireMs) ? 0 : kz_result::Timeout;
 }
 
 int kz_serial_port::writeBytes(const QByteArray &data, int waitMs, bool perWrite)
@@ -363,7 +322,7 @@ QByteArray kz_serial_port::buildFrame(const char *command, int commandLength)
     if (block.size() >= kBlockLength && block.at(kBlockLength - 1) == 0)
         block[kBlockLength - 1] = char(kz_util::rand() & 0xFF);
     uchar cv[2];
-    putBe16(cv, checkValue(block.constData(), block.size()));
+    qToBigEndian<quint16>(checkValue(block.constData(), block.size()), cv);
     return QByteArray(reinterpret_cast<const char *>(cv), 2) + block;
 }
 
@@ -371,19 +330,19 @@ int kz_serial_port::findAck(QByteArray &buffer, char *ack, int ackLength,
                             QByteArray *candidate) const
 {
     const int expected = ackLength + 4;
-    int code = 121;
+    int code = kz_result::Timeout;
     while (buffer.size() >= expected) {
         QByteArray c = buffer.left(expected);
         scramble(c.data(), c.size());
         std::memcpy(ack, c.constData() + 4, size_t(ackLength));
-        if (be16(bytes(c) + 2) == checkValue(c.constData() + 4, ackLength)) {
+        if (qFromBigEndian<quint16>(bytes(c) + 2) == checkValue(c.constData() + 4, ackLength)) {
             buffer.remove(0, expected);
             if (candidate)
                 *candidate = c;
             return 0;
         }
         buffer.remove(0, 1);
-        code = -18;
+        code = kz_result::CheckFailed;
     }
     return code;
 }
@@ -402,10 +361,10 @@ int kz_serial_port::sendCommand(const char *command, int commandLength, char *ac
 
     const int polls = int(std::max<uint>(timeoutMs / 100, m_retryCount));
     QByteArray buffer;
-    int code = 121;
+    int code = kz_result::Timeout;
     bool matched = false;
     for (int p = 0; p < polls && !matched; ++p) {
-        code = setErrorCode(121);
+        code = setErrorCode(kz_result::Timeout);
         const QByteArray got = pollBytes(m_timing.pollMs);
         if (got.isEmpty())
             continue;
@@ -431,7 +390,8 @@ int kz_serial_port::sendCommand(const char *command, int commandLength, char *ac
         while (buffer.size() >= 4) {
             QByteArray unit = buffer.left(4);
             scramble(unit.data(), 4);
-            if (be16(bytes(unit)) == ushort(~be16(bytes(unit) + 2))) {
+            if (qFromBigEndian<quint16>(bytes(unit))
+                == ushort(~qFromBigEndian<quint16>(bytes(unit) + 2))) {
                 collected += unit;
                 buffer.remove(0, 4);
             } else {
@@ -450,7 +410,7 @@ int kz_serial_port::sendCommand(const char *command, int commandLength, char *ac
         }
     }
     if (collected.size() < dataLength)
-        return 121;
+        return kz_result::Timeout;
     std::memcpy(data, collected.constData(), size_t(dataLength));
     return 0;
 }
@@ -467,10 +427,10 @@ int kz_serial_port::sendCommandReadData(const char *command, int commandLength, 
         return r;
 
     QByteArray buffer;
-    int code = 121;
+    int code = kz_result::Timeout;
     bool matched = false;
     for (uint p = 0; p < m_retryCount && !matched; ++p) {
-        code = 121;
+        code = kz_result::Timeout;
         const QByteArray got = pollBytes(m_timing.pollMs);
         if (got.isEmpty())
             continue;
@@ -485,21 +445,21 @@ int kz_serial_port::sendCommandReadData(const char *command, int commandLength, 
     const int expected = dataLength + 4;
     QByteArray frame;
     uint emptyPolls = 0;
-    code = 121;
+    code = kz_result::Timeout;
     for (;;) {
         while (frame.size() >= expected) {
             QByteArray c = frame.left(expected);
             scramble(c.data(), c.size());
             std::memcpy(data, c.constData() + 4, size_t(dataLength));
-            const ushort cv = be16(bytes(c));
-            if (cv == ushort(~be16(bytes(c) + 2))
+            const ushort cv = qFromBigEndian<quint16>(bytes(c));
+            if (cv == ushort(~qFromBigEndian<quint16>(bytes(c) + 2))
                 && cv == checkValue(c.constData() + 4, dataLength))
                 return 0;
             frame.remove(0, 1);
-            code = -18;
+            code = kz_result::CheckFailed;
         }
         if (emptyPolls >= m_retryCount)
-            return 121;
+            return kz_result::Timeout;
         const QByteArray got = pollBytes(m_timing.dataFramePollMs);
         if (got.isEmpty())
             ++emptyPolls;
@@ -520,9 +480,9 @@ int kz_serial_port::sendCommandWithData(const char *command, int commandLength, 
         return r;
 
     QByteArray buffer;
-    int code = 121;
+    int code = kz_result::Timeout;
     for (int p = 0; p < kWithDataAckPolls; ++p) {
-        code = 121;
+        code = kz_result::Timeout;
         const QByteArray got = pollBytes(m_timing.pollMs);
         if (got.isEmpty())
             continue;
@@ -562,7 +522,7 @@ int kz_serial_port::runCommand(const Command &c)
             std::memset(m_linkKey, 0, sizeof m_linkKey);
 
         const int r = setErrorCode(c.exchange ? c.exchange() : sendPlainCommand());
-        if (r == 121) {
+        if (r == kz_result::Timeout) {
             if (c.onTimeout == OnTimeout::Stop)
                 break;
             if (c.onTimeout == OnTimeout::RetryFirstThree) {
@@ -589,15 +549,16 @@ int kz_serial_port::runCommand(const Command &c)
     }
 
     const int r = getErrorCode();
-    if (r == 121 && c.timeoutIsSuccess)
+    if (r == kz_result::Timeout && c.timeoutIsSuccess)
         return 0; // the holder keeps 121, without a message
     if (r != 0)
         return setError(r, tr(c.codeText).arg(r));
     if (m_ack[0] != m_command[0] || m_ack[1] != m_command[1])
-        return setError(-12, tr(c.echoText).arg(hex2(m_command), hex2(m_ack)));
+        return setError(kz_result::WrongEcho, tr(c.echoText).arg(hex2(m_command), hex2(m_ack)));
     const ushort status = ushort(m_ack[2] | m_ack[3] << 8);
     if (status != 0)
-        return setError(-51, tr(c.statusText ? c.statusText : c.codeText).arg(status));
+        return setError(kz_result::Failed,
+                        tr(c.statusText ? c.statusText : c.codeText).arg(status));
     return 0;
 }
 
@@ -608,11 +569,11 @@ QByteArray kz_serial_port::bootHeader(const QByteArray &loader, uint address, uc
 {
     uchar h[21] = {};
     h[0] = 0x00;
-    putLe32(h + 1, kz_const::UART_BOOT_SYNC);
-    putLe32(h + 5, address);
-    putLe32(h + 9, uint(loader.size()));
-    putLe16(h + 13, checkValue(loader.constData(), loader.size()));
-    putLe16(h + 15, checkValue(h + 5, 10));
+    qToLittleEndian<quint32>(kz_const::UART_BOOT_SYNC, h + 1);
+    qToLittleEndian<quint32>(address, h + 5);
+    qToLittleEndian<quint32>(uint(loader.size()), h + 9);
+    qToLittleEndian<quint16>(checkValue(loader.constData(), loader.size()), h + 13);
+    qToLittleEndian<quint16>(checkValue(h + 5, 10), h + 15);
     h[17] = firstPlainByte;
     h[18] = baudCode;
     h[19] = secondPlainByte;
@@ -639,7 +600,7 @@ int kz_serial_port::pushLoader(const QByteArray &loader, uint address, uchar fir
     const char *name = "kz_serial_port::pushLoader";
     KZ_TRACE_ENTER(name);
     if (!isOpen())
-        KZ_TRACE_RETURN_INT(name, setError(-10, tr(kNotOpened)));
+        KZ_TRACE_RETURN_INT(name, setError(kz_result::DeviceNotOpen, tr(kNotOpened)));
 
     if (bytesAvailable() == 0)
         waitForReadyRead(m_timing.drainMs);
@@ -655,22 +616,22 @@ int kz_serial_port::pushLoader(const QByteArray &loader, uint address, uchar fir
     if (m_bootSettleTime != 0 && settle.elapsed() < qint64(m_bootSettleTime))
         QThread::msleep(ulong(qint64(m_bootSettleTime) - settle.elapsed()));
 
-    int code = -51;
+    int code = kz_result::Failed;
     bool answered = false;
     for (int attempt = 0; attempt < kBootAttempts && !answered && !m_cancel; ++attempt) {
         clearPort();
         clearError();
         if (write(header) <= 0) {
-            code = setError(-16, tr(kWriteFailed));
+            code = setError(kz_result::WriteFailed, tr(kWriteFailed));
             continue;
         }
         noteWritten(header.size());
         QThread::msleep(ulong(m_timing.headerPauseMs));
         if (waitWritten(m_timing.bootWriteWaitMs, false, header.size()) != 0) {
-            code = setError(-16, tr(kWriteTimeout));
+            code = setError(kz_result::WriteFailed, tr(kWriteTimeout));
             continue;
         }
-        code = setErrorCode(-51);
+        code = setErrorCode(kz_result::Failed);
         QByteArray buffer;
         for (int read = 0; read < kBootReads && !m_cancel; ++read) {
             const QByteArray got = pollBytes(int(m_bootAnswerWait));
@@ -697,18 +658,18 @@ int kz_serial_port::pushLoader(const QByteArray &loader, uint address, uchar fir
 
     clearError();
     if (write(loader) != loader.size()) {
-        setError(-16, tr(kWriteFailed));
+        setError(kz_result::WriteFailed, tr(kWriteFailed));
     } else {
         noteWritten(loader.size());
         if (waitWritten(m_timing.bootWriteWaitMs, false, loader.size()) != 0)
-            setError(-16, tr(kWriteTimeout));
+            setError(kz_result::WriteFailed, tr(kWriteTimeout));
     }
 
     // Only the input side is cleared: every loader byte has left by now, and
     // clearing the output could still drop some on a slow line.
     setLineRate(m_runBaudrate);
     clearPort(QSerialPort::Input);
-    setErrorCode(-51);
+    setErrorCode(kz_result::Failed);
     QByteArray buffer;
     answered = false;
     for (int p = 0; p < kStartPolls && !answered && !m_cancel; ++p) {
@@ -719,7 +680,7 @@ int kz_serial_port::pushLoader(const QByteArray &loader, uint address, uchar fir
         answered = takeBootAnswer(buffer);
     }
     if (!answered)
-        KZ_TRACE_RETURN_INT(name, setError(-51, tr(kStartFailed)));
+        KZ_TRACE_RETURN_INT(name, setError(kz_result::Failed, tr(kStartFailed)));
     clearPort();
     setErrorCode(0);
     KZ_TRACE_RETURN_INT(name, 0);
@@ -734,10 +695,10 @@ int kz_serial_port::utUpSwapKey(bool enable)
     m_deriveKey = true;
     kz_util::srand(uint32_t(QTime::currentTime().msecsSinceStartOfDay() / 1000));
     if (!isOpen())
-        KZ_TRACE_RETURN_INT(name, setError(-10, tr(kNotOpenedLower)));
+        KZ_TRACE_RETURN_INT(name, setError(kz_result::DeviceNotOpen, tr(kNotOpenedLower)));
 
     Command c;
-    c.code = 0x03;
+    c.code = CmdSwapKey;
     c.randomBlock = true;
     c.codeText = kKeyCode;
     c.echoText = kKeyEcho;
@@ -749,8 +710,8 @@ int kz_serial_port::deriveSwapKey(const QByteArray &sentFrame, const QByteArray 
 {
     const ushort a = checkValue(sentFrame.constData(), sentFrame.size());
     const ushort b = checkValue(receivedFrame.constData(), receivedFrame.size());
-    putBe16(m_linkKey, a);
-    putBe16(m_linkKey + 2, b);
+    qToBigEndian<quint16>(a, m_linkKey);
+    qToBigEndian<quint16>(b, m_linkKey + 2);
     return 0;
 }
 
@@ -762,10 +723,10 @@ int kz_serial_port::readDeviceID(uint *storageType, uint *flashId, uint *flashSi
     const char *name = "kz_serial_port::readDeviceID";
     KZ_TRACE_ENTER(name);
     if (parameter.size() > 14)
-        KZ_TRACE_RETURN_INT(name, -1);
+        KZ_TRACE_RETURN_INT(name, kz_result::InvalidArgument);
 
     Command c;
-    c.code = 0x01;
+    c.code = CmdDeviceId;
     c.codeText = kInfoCode;
     c.echoText = kInfoEcho;
     c.parameters = [&parameter](uchar *block) {
@@ -782,10 +743,10 @@ int kz_serial_port::readDeviceID(uint *storageType, uint *flashId, uint *flashSi
     if (r != 0)
         KZ_TRACE_RETURN_INT(name, r);
 
-    m_storageType = be16(m_ack + 4);
-    m_flashId = be32(m_ack + 6);
+    m_storageType = qFromBigEndian<quint16>(m_ack + 4);
+    m_flashId = qFromBigEndian<quint32>(m_ack + 6);
     if (m_storageType == 0)
-        KZ_TRACE_RETURN_INT(name, setError(-11, tr(kNoStorage)));
+        KZ_TRACE_RETURN_INT(name, setError(kz_result::NoDevice, tr(kNoStorage)));
     m_flashIdMapped = false;
     if (m_flashIdMap.contains(m_flashId)) {
         m_rawFlashId = m_flashId;
@@ -793,7 +754,7 @@ int kz_serial_port::readDeviceID(uint *storageType, uint *flashId, uint *flashSi
         m_flashId = m_flashIdMap.value(m_flashId);
     }
     if (m_flashId == 0)
-        KZ_TRACE_RETURN_INT(name, setError(-11, tr(kIdZero)));
+        KZ_TRACE_RETURN_INT(name, setError(kz_result::NoDevice, tr(kIdZero)));
 
     switch (m_storageType) {
     case 0x10:
@@ -817,8 +778,9 @@ int kz_serial_port::readDeviceID(uint *storageType, uint *flashId, uint *flashSi
         // 0x20 on the size no longer fits 32 bits.
         const uint exponent = m_flashId & 0xFF;
         if (exponent < 0x10 || exponent >= 0x20)
-            KZ_TRACE_RETURN_INT(name,
-                                setError(-11, tr(kWrongId).arg(QString::number(m_flashId, 16))));
+            KZ_TRACE_RETURN_INT(
+                name,
+                setError(kz_result::NoDevice, tr(kWrongId).arg(QString::number(m_flashId, 16))));
         m_flashSize = 65536u << (exponent - 16);
     }
     if (m_storageType == 4) {
@@ -846,11 +808,11 @@ int kz_serial_port::chipReset(uint argument)
     const char *name = "kz_serial_port::chipReset";
     KZ_TRACE_ENTER(name);
     Command c;
-    c.code = 0x02;
+    c.code = CmdReset;
     c.codeText = kResetCode;
     c.echoText = kResetEcho;
     c.timeoutIsSuccess = true;
-    c.parameters = [argument](uchar *block) { putBe32(block + 2, argument); };
+    c.parameters = [argument](uchar *block) { qToBigEndian<quint32>(argument, block + 2); };
     KZ_TRACE_RETURN_INT(name, runCommand(c));
 }
 
@@ -859,15 +821,15 @@ int kz_serial_port::queryUpdateAddress(uint *address)
     const char *name = "kz_serial_port::queryUpdateAddress";
     KZ_TRACE_ENTER(name);
     if (!isOpen())
-        KZ_TRACE_RETURN_INT(name, setError(-10, tr(kNotOpenedLower)));
+        KZ_TRACE_RETURN_INT(name, setError(kz_result::DeviceNotOpen, tr(kNotOpenedLower)));
     Command c;
-    c.code = 0x04;
+    c.code = CmdUpdateAddress;
     c.randomBlock = true;
     c.codeText = kKeyCode;
     c.echoText = kKeyEcho;
     const int r = runCommand(c);
     if (r == 0 && address)
-        *address = be32(m_ack + 4);
+        *address = qFromBigEndian<quint32>(m_ack + 4);
     KZ_TRACE_RETURN_INT(name, r);
 }
 
@@ -876,10 +838,10 @@ int kz_serial_port::queryBufferSize(uint *size)
     const char *name = "kz_serial_port::queryBufferSize";
     KZ_TRACE_ENTER(name);
     if (!isOpen())
-        KZ_TRACE_RETURN_INT(name, setError(-10, tr(kNotOpenedLower)));
+        KZ_TRACE_RETURN_INT(name, setError(kz_result::DeviceNotOpen, tr(kNotOpenedLower)));
     m_writePieceSize = 4096;
     Command c;
-    c.code = 0x07;
+    c.code = CmdBufferSize;
     c.randomBlock = true;
     c.codeText = kBufferCode;
     c.echoText = kBufferEcho;
@@ -887,7 +849,7 @@ int kz_serial_port::queryBufferSize(uint *size)
     if (r == 0) {
         // A buffer of one frame or less would give no room for data (or a
         // wrapped size); such a report keeps the default piece size.
-        const uint buffer = be32(m_ack + 4);
+        const uint buffer = qFromBigEndian<quint32>(m_ack + 4);
         if (buffer > kFrameSize)
             m_writePieceSize = buffer - kFrameSize;
         if (size)
@@ -901,10 +863,10 @@ int kz_serial_port::writeChipKey(ushort chipKey)
     const char *name = "kz_serial_port::writeChipKey";
     KZ_TRACE_ENTER(name);
     Command c;
-    c.code = 0x08;
+    c.code = CmdWriteChipKey;
     c.codeText = kBurnCode;
     c.echoText = kBurnEcho;
-    c.parameters = [chipKey](uchar *block) { putBe16(block + 2, chipKey); };
+    c.parameters = [chipKey](uchar *block) { qToBigEndian<quint16>(chipKey, block + 2); };
     KZ_TRACE_RETURN_INT(name, runCommand(c));
 }
 
@@ -913,10 +875,10 @@ int kz_serial_port::eraseBlock(uint address)
     const char *name = "kz_serial_port::eraseBlock";
     KZ_TRACE_ENTER(name);
     Command c;
-    c.code = 0x12;
+    c.code = CmdEraseBlock;
     c.codeText = kBlockCode;
     c.echoText = kBlockEcho;
-    c.parameters = [address](uchar *block) { putBe32(block + 2, address); };
+    c.parameters = [address](uchar *block) { qToBigEndian<quint32>(address, block + 2); };
     KZ_TRACE_RETURN_INT(name, runCommand(c));
 }
 
@@ -925,11 +887,11 @@ int kz_serial_port::eraseSector(uint address)
     const char *name = "kz_serial_port::eraseSector";
     KZ_TRACE_ENTER(name);
     Command c;
-    c.code = 0x13;
+    c.code = CmdEraseSector;
     c.codeText = kSectorCode;
     c.echoText = kSectorEcho;
     c.onTimeout = OnTimeout::RetryFirstThree;
-    c.parameters = [address](uchar *block) { putBe32(block + 2, address); };
+    c.parameters = [address](uchar *block) { qToBigEndian<quint32>(address, block + 2); };
     KZ_TRACE_RETURN_INT(name, runCommand(c));
 }
 
@@ -938,10 +900,10 @@ int kz_serial_port::erasePage(uint address)
     const char *name = "kz_serial_port::erasePage";
     KZ_TRACE_ENTER(name);
     Command c;
-    c.code = 0x14;
+    c.code = CmdErasePage;
     c.codeText = kPageCode;
     c.echoText = kPageEcho;
-    c.parameters = [address](uchar *block) { putBe32(block + 2, address); };
+    c.parameters = [address](uchar *block) { qToBigEndian<quint32>(address, block + 2); };
     KZ_TRACE_RETURN_INT(name, runCommand(c));
 }
 
@@ -951,15 +913,15 @@ int kz_serial_port::_writeFlashBuffer(uint address, uint length, const char *dat
     KZ_TRACE_ENTER(name);
     const ushort cv = checkValue(data, int(length));
     Command c;
-    c.code = 0x18;
+    c.code = CmdWriteFlash;
     c.codeText = kWriteCode;
     c.echoText = kWriteEcho;
     c.statusText = kWriteStatus;
     c.onTimeout = OnTimeout::FlushAndRetry;
     c.parameters = [address, length, cv](uchar *block) {
-        putBe32(block + 2, address);
-        putBe32(block + 6, length);
-        putBe16(block + 10, cv);
+        qToBigEndian<quint32>(address, block + 2);
+        qToBigEndian<quint32>(length, block + 6);
+        qToBigEndian<quint16>(cv, block + 10);
     };
     c.exchange = [this, data, length] {
         return sendCommandWithData(reinterpret_cast<const char *>(m_command), 16, data, int(length),
@@ -973,13 +935,13 @@ int kz_serial_port::readFlashBuffer(uint address, uint length, char *buffer)
     const char *name = "kz_serial_port::readFlashBuffer";
     KZ_TRACE_ENTER(name);
     Command c;
-    c.code = 0x19;
+    c.code = CmdReadFlash;
     c.codeText = kReadCode;
     c.echoText = kReadEcho;
     c.onTimeout = OnTimeout::Retry;
     c.parameters = [address, length](uchar *block) {
-        putBe32(block + 2, address);
-        putBe32(block + 6, length);
+        qToBigEndian<quint32>(address, block + 2);
+        qToBigEndian<quint32>(length, block + 6);
     };
     c.exchange = [this, buffer, length] {
         return sendCommandReadData(reinterpret_cast<const char *>(m_command), 16, buffer,
@@ -995,29 +957,30 @@ int kz_serial_port::getDataCrc16List(uint address, uint length)
     const int units = int((qulonglong(length) + 4095) / 4096);
     QByteArray data(units * 4, '\0');
     Command c;
-    c.code = 0x1a;
+    c.code = CmdCrcList;
     c.codeText = kListCode;
     c.echoText = kListEcho;
     c.parameters = [address, length](uchar *block) {
-        putBe32(block + 2, address);
-        putBe32(block + 6, length);
+        qToBigEndian<quint32>(address, block + 2);
+        qToBigEndian<quint32>(length, block + 6);
     };
     c.exchange = [this, &data] {
         return sendCommand(reinterpret_cast<const char *>(m_command), 16,
                            reinterpret_cast<char *>(m_ack), 16, data.data(), data.size(),
                            kCommandWaitMs);
     };
-    c.checkData = [&data] {
+    c.checkData = [&data]() -> int {
         for (int i = 0; i + 4 <= data.size(); i += 4)
-            if (be16(bytes(data) + i) != ushort(~be16(bytes(data) + i + 2)))
-                return -38;
+            if (qFromBigEndian<quint16>(bytes(data) + i)
+                != ushort(~qFromBigEndian<quint16>(bytes(data) + i + 2)))
+                return kz_result::ComplementFailed;
         return 0;
     };
     const int r = runCommand(c);
     if (r == 0) {
         m_deviceCrcList.clear();
         for (int i = 0; i < units; ++i)
-            m_deviceCrcList.append(be16(bytes(data) + 4 * i));
+            m_deviceCrcList.append(qFromBigEndian<quint16>(bytes(data) + 4 * i));
     }
     KZ_TRACE_RETURN_INT(name, r);
 }
@@ -1028,23 +991,27 @@ int kz_serial_port::getDataCrc16(uint address, uint length, ushort *crc, uint ti
     KZ_TRACE_ENTER(name);
     uchar unit[4] = {};
     Command c;
-    c.code = 0x1b;
+    c.code = CmdCrc;
     c.codeText = kCrcCode;
     c.echoText = kCrcEcho;
     c.onTimeout = OnTimeout::FlushAndRetry;
     c.parameters = [address, length](uchar *block) {
-        putBe32(block + 2, address);
-        putBe32(block + 6, length);
+        qToBigEndian<quint32>(address, block + 2);
+        qToBigEndian<quint32>(length, block + 6);
     };
     c.exchange = [this, &unit, timeoutMs] {
         return sendCommand(reinterpret_cast<const char *>(m_command), 16,
                            reinterpret_cast<char *>(m_ack), 16, reinterpret_cast<char *>(unit), 4,
                            timeoutMs);
     };
-    c.checkData = [&unit] { return be16(unit) == ushort(~be16(unit + 2)) ? 0 : -38; };
+    c.checkData = [&unit] {
+        return qFromBigEndian<quint16>(unit) == ushort(~qFromBigEndian<quint16>(unit + 2))
+            ? 0
+            : kz_result::ComplementFailed;
+    };
     const int r = runCommand(c);
     if (r == 0 && crc)
-        *crc = be16(unit);
+        *crc = qFromBigEndian<quint16>(unit);
     KZ_TRACE_RETURN_INT(name, r);
 }
 
@@ -1055,7 +1022,7 @@ int kz_serial_port::flashDataDone()
     if (!m_flashDataDone)
         KZ_TRACE_RETURN_INT(name, 0);
     Command c;
-    c.code = 0x20;
+    c.code = CmdFlashDataDone;
     c.codeText = kResetCode;
     c.echoText = kResetEcho;
     c.timeoutIsSuccess = true;
@@ -1108,7 +1075,7 @@ int kz_serial_port::eraseFlash(uint address, uint length, bool reserved, bool me
         unit = Page;
         unitSize = m_pageSize;
     } else {
-        KZ_TRACE_RETURN_INT(name, -1);
+        KZ_TRACE_RETURN_INT(name, kz_result::InvalidArgument);
     }
 
     const qulonglong end = qulonglong(address) + length;
@@ -1204,14 +1171,14 @@ int kz_serial_port::writeFlashAlinged(uint address, uint unitSize, QByteArray &d
     KZ_TRACE_ENTER(name);
     const uint length = uint(data.size());
     if (length == 0 || length % 4096 != 0 || address % 4096 != 0)
-        KZ_TRACE_RETURN_INT(name, setError(-1, tr(kInvalidData)));
+        KZ_TRACE_RETURN_INT(name, setError(kz_result::InvalidArgument, tr(kInvalidData)));
     const int n = int(length / 4096);
 
     int r = getDataCrc16List(address, length);
     if (r != 0)
         KZ_TRACE_RETURN_INT(name, r);
     if (m_deviceCrcList.size() != n)
-        KZ_TRACE_RETURN_INT(name, setErrorCode(-20));
+        KZ_TRACE_RETURN_INT(name, setErrorCode(kz_result::LayoutMismatch));
     const uint crcWait = uint(n + 6) * 500;
     const bool fromZero = address == 0;
     const char *sectors = data.constData();
@@ -1306,7 +1273,7 @@ int kz_serial_port::writeFlashAlinged(uint address, uint unitSize, QByteArray &d
     }
     const QString text = tr(kWrongCrc).arg(QString::number(crc, 16), QString::number(expected, 16));
     emit sendOutputMessage(text);
-    KZ_TRACE_RETURN_INT(name, setError(-4, text));
+    KZ_TRACE_RETURN_INT(name, setError(kz_result::WriteCheckFailed, text));
 }
 
 int kz_serial_port::writeFlash(const QByteArray &data, uint address, bool fill, char fillByte)
@@ -1314,7 +1281,7 @@ int kz_serial_port::writeFlash(const QByteArray &data, uint address, bool fill, 
     const char *name = "kz_serial_port::writeFlash";
     KZ_TRACE_ENTER(name);
     if (data.isEmpty())
-        KZ_TRACE_RETURN_INT(name, setError(-1, tr(kInvalidData)));
+        KZ_TRACE_RETURN_INT(name, setError(kz_result::InvalidArgument, tr(kInvalidData)));
 
     QByteArray copy = data;
     const uint head = address % 4096;
@@ -1324,7 +1291,7 @@ int kz_serial_port::writeFlash(const QByteArray &data, uint address, bool fill, 
         if (fill) {
             front = QByteArray(int(head), fillByte);
         } else if (readFlash(front, address, head) != 0 || front.size() != int(head)) {
-            KZ_TRACE_RETURN_INT(name, -3);
+            KZ_TRACE_RETURN_INT(name, kz_result::ReadBackFailed);
         }
         copy.prepend(front);
     }
@@ -1335,7 +1302,7 @@ int kz_serial_port::writeFlash(const QByteArray &data, uint address, bool fill, 
             back = QByteArray(int(tail), fillByte);
         } else if (readFlash(back, address + uint(copy.size()), tail) != 0
                    || back.size() != int(tail)) {
-            KZ_TRACE_RETURN_INT(name, -3);
+            KZ_TRACE_RETURN_INT(name, kz_result::ReadBackFailed);
         }
         copy.append(back);
     }

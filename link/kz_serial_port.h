@@ -127,6 +127,24 @@ public slots:
 private:
     enum class OnTimeout { Stop, RetryFirstThree, Retry, FlushAndRetry };
 
+    // Command codes of the download loader (frame block byte 1).
+    enum CommandCode : uchar {
+        CmdDeviceId = 0x01, // storage type, flash id, flash size
+        CmdReset = 0x02,
+        CmdSwapKey = 0x03, // key exchange
+        CmdUpdateAddress = 0x04, // the chip's upgrade address
+        CmdBufferSize = 0x07, // the loader's receive buffer
+        CmdWriteChipKey = 0x08,
+        CmdEraseBlock = 0x12,
+        CmdEraseSector = 0x13,
+        CmdErasePage = 0x14,
+        CmdWriteFlash = 0x18, // with data
+        CmdReadFlash = 0x19, // data frame follows
+        CmdCrcList = 0x1a, // one CRC per 4 KiB sector
+        CmdCrc = 0x1b, // CRC of a range
+        CmdFlashDataDone = 0x20,
+    };
+
     // One loader command through the common procedure.
     struct Command
     {
@@ -158,7 +176,7 @@ private:
     void scramble(char *data, int length) const;
     bool linkScrambled() const;
     // Searches buffer for an acknowledgement frame (one-byte resync); 0 when
-    // found (buffer keeps the bytes after it), else 121 or -18.
+    // found (buffer keeps the bytes after it), else Timeout or CheckFailed.
     int findAck(QByteArray &buffer, char *ack, int ackLength, QByteArray *candidate) const;
     QByteArray pollBytes(int waitMs);
     void noteWritten(qint64 bytes);

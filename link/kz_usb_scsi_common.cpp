@@ -3,18 +3,31 @@
 #include "kz_aes_cipher.h"
 #include "kz_constants.h"
 #include "kz_crypto.h"
+#include "kz_result.h"
 #include "kz_trace.h"
 #include "kz_util.h"
+
+#include <QtEndian>
 
 #include <algorithm>
 #include <cstring>
 
-#define KZ_USB_RETURN(value) return traceReturn(fn, (value), __LINE__)
-
 namespace {
 constexpr uint kUnknownChunk = 0xFFFFFFFF;
 constexpr uint kMaxPart = 65536;
-constexpr uint kFlashId854012 = 0x854012;
+constexpr uint kFlashId854012 = 0x854012; // a flash that takes each FB.04 twice
+constexpr uint kBlockLength = 16;
+
+// Command block fields.
+void putAddress(uchar *block, uint address)
+{
+    qToBigEndian<quint32>(address, block + 2);
+}
+
+void putLength(uchar *block, uint length)
+{
+    qToBigEndian<quint16>(quint16(length & 0xFFFF), block + 6);
+}
 } // namespace
 
 kz_usb_scsi_common::kz_usb_scsi_common(QObject *parent)
@@ -27,65 +40,82 @@ kz_usb_scsi_common::kz_usb_scsi_common(QObject *parent)
 
 kz_usb_scsi_common::~kz_usb_scsi_common() = default;
 
-void kz_usb_scsi_common::putBe32(uchar *p, uint value)
-{
-    p[0] = uchar(value >> 24);
-    p[1] = uchar(value >> 16);
-    p[2] = uchar(value >> 8);
-    p[3] = uchar(value);
-}
-
-void kz_usb_scsi_common::putBe16(uchar *p, uint value)
-{
-    p[0] = uchar(value >> 8);
-    p[1] = uchar(value);
-}
-
-uint kz_usb_scsi_common::getBe32(const uchar *p)
-{
-    return (uint(p[0]) << 24) | (uint(p[1]) << 16) | (uint(p[2]) << 8) | p[3];
-}
-
-uint kz_usb_scsi_common::getLe32(const uchar *p)
-{
-    return uint(p[0]) | (uint(p[1]) << 8) | (uint(p[2]) << 16) | (uint(p[3]) << 24);
-}
-
 void kz_usb_scsi_common::sendOutputLineMessage(QString qsMessage)
 {
     emit sendOutputMessage(qsMessage + QStringLiteral("\n"));
 }
 
-// --- sending ----------------------------------------------------------------
+// --- the command procedure ------------------------------------------------------
 
-void kz_usb_scsi_common::prepare(uchar opcode, uchar sub, uchar replyFill)
+int kz_usb_scsi_common::transferOnce(const Command &c)
 {
+    switch (c.phase) {
+    case Phase::DataIn:
+        return read(m_cdb, kBlockLength, reinterpret_cast<uchar *>(c.in), c.length, c.dataAddress);
+    case Phase::DataOut:
+        return write(m_cdb, kBlockLength, reinterpret_cast<const uchar *>(c.out), c.length,
+                     c.dataAddress);
+    case Phase::Reply:
+        break;
+    }
+    return ioctl(m_cdb, kBlockLength, m_reply, sizeof(m_reply), 0);
+}
+
+int kz_usb_scsi_common::runCommand(const Command &c)
+{
+    // The block is built once: a retry sends it as the pass-through layer
+    // left it (its random last byte included).
     memset(m_cdb, 0, sizeof(m_cdb));
-    memset(m_reply, replyFill, sizeof(m_reply));
-    m_cdb[0] = opcode;
-    m_cdb[1] = sub;
-}
+    memset(m_reply, c.replyFill, sizeof(m_reply));
+    m_cdb[0] = c.opcode;
+    m_cdb[1] = c.sub;
+    if (c.parameters)
+        c.parameters(m_cdb);
 
-int kz_usb_scsi_common::exchange(uint retries)
-{
+    const uint attempts = c.attempts == UseRetryCount ? m_u32RetryCount : c.attempts;
     int rc = 0;
-    for (uint i = 0; i < retries; ++i) {
-        rc = setErrorCode(ioctl(m_cdb, 16, m_reply, 16, 0));
-        if (rc == 0)
+    for (uint i = 0; i < attempts; ++i) {
+        rc = setErrorCode(transferOnce(c));
+        if (rc == 0 && c.sendTwice)
+            rc = setErrorCode(transferOnce(c));
+        if (rc == 0 || (rc == kz_result::Timeout && c.stopOnTimeout))
             break;
     }
-    return rc;
+    if (rc == kz_result::Timeout && c.stopOnTimeout)
+        return rc;
+    if (rc != 0) {
+        if (!c.transferText)
+            return rc;
+        const QString text = commandText(c, c.transferText);
+        switch (c.transferArgs) {
+        case TransferArgs::DeviceAndCode:
+            return setError(rc, text.arg(getOpenDeviceName()).arg(rc));
+        case TransferArgs::Code:
+            return setError(rc, text.arg(rc));
+        case TransferArgs::None:
+            break;
+        }
+        return setError(rc, text);
+    }
+    if (c.phase != Phase::Reply || !c.checkEcho || echoMatches())
+        return 0;
+    if (!c.echoText)
+        return setErrorCode(kz_result::WrongEcho);
+    const QString text = commandText(c, c.echoText);
+    switch (c.echoArgs) {
+    case EchoArgs::ReplyDecimal10:
+        return setError(kz_result::WrongEcho, text.arg(m_reply[0], 10).arg(m_reply[1], 10));
+    case EchoArgs::ReplyHex:
+        return setError(kz_result::WrongEcho, text.arg(m_reply[0], 0, 16).arg(m_reply[1], 0, 16));
+    case EchoArgs::ReplyAndSent:
+        break;
+    }
+    return setError(kz_result::WrongEcho, echoText(text));
 }
 
-int kz_usb_scsi_common::readPrepared(char *buffer, uint length, uint address, uint retries)
+QString kz_usb_scsi_common::commandText(const Command &c, const char *text) const
 {
-    int rc = 0;
-    for (uint i = 0; i < retries; ++i) {
-        rc = setErrorCode(read(m_cdb, 16, reinterpret_cast<uchar *>(buffer), length, address));
-        if (rc == 0)
-            break;
-    }
-    return rc;
+    return (c.texts ? c.texts : &staticMetaObject)->tr(text, nullptr);
 }
 
 bool kz_usb_scsi_common::echoMatches() const
@@ -105,6 +135,49 @@ uint kz_usb_scsi_common::partLimit() const
     return std::min(m_u32CrcChunkSize, kMaxPart);
 }
 
+kz_usb_scsi_common::Command kz_usb_scsi_common::dataIn(SubCommand sub, uint blockAddress,
+                                                       uint blockLength, char *buffer, uint length,
+                                                       uint dataAddress) const
+{
+    Command c;
+    c.opcode = m_u8ReadOpcode;
+    c.sub = sub;
+    c.parameters = [blockAddress, blockLength](uchar *block) {
+        putAddress(block, blockAddress);
+        putLength(block, blockLength);
+    };
+    c.phase = Phase::DataIn;
+    c.in = buffer;
+    c.length = length;
+    c.dataAddress = dataAddress;
+    return c;
+}
+
+kz_usb_scsi_common::Command kz_usb_scsi_common::dataOut(SubCommand sub, uint blockAddress,
+                                                        uint blockLength, const char *data,
+                                                        uint length, uint dataAddress,
+                                                        bool crcHighFirst, uchar eraseFlag) const
+{
+    const ushort crc = kz_util::crc16(data, int(length));
+    Command c;
+    c.opcode = m_u8WriteOpcode;
+    c.sub = sub;
+    c.parameters = [blockAddress, blockLength, crc, crcHighFirst, eraseFlag](uchar *block) {
+        putAddress(block, blockAddress);
+        putLength(block, blockLength);
+        if (crcHighFirst)
+            qToBigEndian<quint16>(crc, block + 9);
+        else
+            qToLittleEndian<quint16>(crc, block + 9);
+        block[11] = eraseFlag;
+    };
+    c.phase = Phase::DataOut;
+    c.out = data;
+    c.length = length;
+    c.dataAddress = dataAddress;
+    return c;
+}
+
 // --- open, reset, start -------------------------------------------------------
 
 int kz_usb_scsi_common::open(char letter)
@@ -112,8 +185,10 @@ int kz_usb_scsi_common::open(char letter)
     static const char fn[] = "kz_usb_scsi_common::open";
     KZ_TRACE_ENTER(fn);
     if (!((letter >= 'a' && letter <= 'z') || (letter >= 'A' && letter <= 'Z')))
-        KZ_USB_RETURN(setError(-1, tr("ERROR: Invalid driver letter - %1").arg(QChar(letter))));
-    KZ_USB_RETURN(open(QStringLiteral("\\\\?\\%1:").arg(QChar(letter))));
+        KZ_TRACE_RETURN_INT(fn,
+                            setError(kz_result::InvalidArgument,
+                                     tr("ERROR: Invalid driver letter - %1").arg(QChar(letter))));
+    KZ_TRACE_RETURN_INT(fn, open(QStringLiteral("\\\\?\\%1:").arg(QChar(letter))));
 }
 
 int kz_usb_scsi_common::open(const QString &path)
@@ -122,69 +197,69 @@ int kz_usb_scsi_common::open(const QString &path)
     KZ_TRACE_ENTER(fn);
     const int rc = setErrorCode(kz_usb_scsi_windows::open(path));
     if (rc != 0)
-        KZ_USB_RETURN(
+        KZ_TRACE_RETURN_INT(
+            fn,
             setError(rc, tr("ERROR: Failed to open device(%1), error code=%2").arg(path).arg(rc)));
     m_cipher->clearKey();
-    KZ_USB_RETURN(0);
+    KZ_TRACE_RETURN_INT(fn, 0);
 }
 
 int kz_usb_scsi_common::chipReset(uint argument)
 {
     static const char fn[] = "kz_usb_scsi_common::chipReset";
     KZ_TRACE_ENTER(fn);
-    prepare(m_u8ControlOpcode, 0x0C, 0x00);
-    putBe32(m_cdb + 2, argument);
-    const int rc = exchange(m_u32RetryCount);
+    Command c;
+    c.opcode = m_u8ControlOpcode;
+    c.sub = SubChipReset;
+    c.replyFill = 0x00;
+    c.parameters = [argument](uchar *block) { putAddress(block, argument); };
+    c.transferText
+        = QT_TR_NOOP("ERROR: Failed to send reset command to de device(%1), error code=%2");
+    c.echoText
+        = QT_TR_NOOP("ERROR: Failed to send reset command to device, wrong device ack data[%1,%2]");
+    c.echoArgs = EchoArgs::ReplyDecimal10;
+    const int rc = runCommand(c);
     if (rc != 0)
-        KZ_USB_RETURN(
-            setError(rc,
-                     tr("ERROR: Failed to send reset command to de device(%1), error code=%2")
-                         .arg(getOpenDeviceName())
-                         .arg(rc)));
-    if (!echoMatches())
-        KZ_USB_RETURN(setError(
-            -12,
-            tr("ERROR: Failed to send reset command to device, wrong device ack data[%1,%2]")
-                .arg(m_reply[0], 10)
-                .arg(m_reply[1], 10)));
-    KZ_USB_RETURN(setErrorCode(m_reply[2]));
+        KZ_TRACE_RETURN_INT(fn, rc);
+    KZ_TRACE_RETURN_INT(fn, setErrorCode(m_reply[2]));
 }
 
 int kz_usb_scsi_common::cpuRunAddr(uint address, ushort argument)
 {
     static const char fn[] = "kz_usb_scsi_common::cpuRunAddr";
     KZ_TRACE_ENTER(fn);
-    prepare(m_u8WriteOpcode, 0x08, 0x00);
-    putBe32(m_cdb + 2, address);
-    putBe16(m_cdb + 6, argument);
-    const int rc = exchange(m_u32RetryCount);
-    if (rc != 0)
-        KZ_USB_RETURN(setError(rc,
-                               tr("ERROR: Failed to start device(%1), error code=%2")
-                                   .arg(getOpenDeviceName())
-                                   .arg(rc)));
-    if (!echoMatches())
-        KZ_USB_RETURN(setError(-12,
-                               tr("ERROR: Failed to start device, wrong device ack data, [%1,%2]")
-                                   .arg(m_reply[0], 0, 16)
-                                   .arg(m_reply[1], 0, 16)));
-    KZ_USB_RETURN(0);
+    Command c;
+    c.opcode = m_u8WriteOpcode;
+    c.sub = SubRunAddress;
+    c.replyFill = 0x00;
+    c.parameters = [address, argument](uchar *block) {
+        putAddress(block, address);
+        putLength(block, argument);
+    };
+    c.transferText = QT_TR_NOOP("ERROR: Failed to start device(%1), error code=%2");
+    c.echoText = QT_TR_NOOP("ERROR: Failed to start device, wrong device ack data, [%1,%2]");
+    c.echoArgs = EchoArgs::ReplyHex;
+    KZ_TRACE_RETURN_INT(fn, runCommand(c));
 }
 
 // --- erase --------------------------------------------------------------------
 
-int kz_usb_scsi_common::eraseUnit(uchar sub, uint unitSize, uint address, bool bVerify,
-                                  const QString &echoFormat, const QString &crcText)
+int kz_usb_scsi_common::eraseUnit(SubCommand sub, uint unitSize, uint address, bool bVerify,
+                                  const char *echoFormat, const char *crcText)
 {
     int rc = 0;
     for (uint attempt = 0; attempt < m_u32RetryCount; ++attempt) {
-        prepare(m_u8WriteOpcode, sub, 0xFF);
-        putBe32(m_cdb + 2, address);
-        rc = setErrorCode(ioctl(m_cdb, 16, m_reply, 16, 0));
+        Command c;
+        c.opcode = m_u8WriteOpcode;
+        c.sub = sub;
+        c.parameters = [address](uchar *block) { putAddress(block, address); };
+        c.attempts = 1; // a failed transfer makes the next erase attempt
+        c.echoText = echoFormat;
+        rc = runCommand(c);
+        if (rc == kz_result::WrongEcho)
+            return rc;
         if (rc != 0)
             continue;
-        if (!echoMatches())
-            return setError(-12, echoText(echoFormat));
         if (!m_u32VerifyErase && !bVerify)
             return 0;
         const uint chunk = std::min(unitSize, partLimit());
@@ -193,9 +268,9 @@ int kz_usb_scsi_common::eraseUnit(uchar sub, uint unitSize, uint address, bool b
             const uint length = std::min(chunk, unitSize - offset);
             ushort crc = 0;
             if (getFlashCrc16(address + offset, length, &crc, false) != 0)
-                return setErrorCode(-17);
+                return setErrorCode(kz_result::CrcQueryFailed);
             if (crc != kz_crypto::blank_crc16(length)) {
-                rc = setError(-18, crcText);
+                rc = setError(kz_result::CheckFailed, tr(crcText));
                 blank = false;
                 break;
             }
@@ -210,28 +285,33 @@ int kz_usb_scsi_common::eraseBlock(uint address, bool bVerify)
 {
     static const char fn[] = "kz_usb_scsi_common::eraseBlock";
     KZ_TRACE_ENTER(fn);
-    KZ_USB_RETURN(eraseUnit(0x00, m_u32BlockSize, address, bVerify,
-                            tr("ERROR: faile to erase block, wrong device ack data[%1!=%2,%3!=%4]"),
-                            tr("ERROR: Wrong CRC after block erasing")));
+    KZ_TRACE_RETURN_INT(
+        fn,
+        eraseUnit(SubEraseBlock, m_u32BlockSize, address, bVerify,
+                  QT_TR_NOOP("ERROR: faile to erase block, wrong device ack data[%1!=%2,%3!=%4]"),
+                  QT_TR_NOOP("ERROR: Wrong CRC after block erasing")));
 }
 
 int kz_usb_scsi_common::eraseSector(uint address, bool bVerify)
 {
     static const char fn[] = "kz_usb_scsi_common::eraseSector";
     KZ_TRACE_ENTER(fn);
-    KZ_USB_RETURN(
-        eraseUnit(0x01, m_u32SectorSize, address, bVerify,
-                  tr("ERROR: Failed to erase sector, wrong device ack data[%1!=%2,%3!=%4]"),
-                  tr("ERROR: Wrong CRC after sector erasing")));
+    KZ_TRACE_RETURN_INT(
+        fn,
+        eraseUnit(SubEraseSector, m_u32SectorSize, address, bVerify,
+                  QT_TR_NOOP("ERROR: Failed to erase sector, wrong device ack data[%1!=%2,%3!=%4]"),
+                  QT_TR_NOOP("ERROR: Wrong CRC after sector erasing")));
 }
 
 int kz_usb_scsi_common::erasePage(uint address, bool bVerify)
 {
     static const char fn[] = "kz_usb_scsi_common::erasePage";
     KZ_TRACE_ENTER(fn);
-    KZ_USB_RETURN(eraseUnit(0x42, m_u32PageSize, address, bVerify,
-                            tr("ERROR: Failed to erase page, wrong device ack data[%1!=%2,%3!=%4]"),
-                            tr("ERROR: Wrong CRC after page erasing")));
+    KZ_TRACE_RETURN_INT(
+        fn,
+        eraseUnit(SubErasePage, m_u32PageSize, address, bVerify,
+                  QT_TR_NOOP("ERROR: Failed to erase page, wrong device ack data[%1!=%2,%3!=%4]"),
+                  QT_TR_NOOP("ERROR: Wrong CRC after page erasing")));
 }
 
 int kz_usb_scsi_common::eraseFlash(uint address, uint length, bool bVerify, bool bMessages)
@@ -250,7 +330,7 @@ int kz_usb_scsi_common::eraseFlash(uint address, uint length, bool bVerify, bool
         unit = m_u32PageSize;
         kind = 2;
     } else {
-        KZ_USB_RETURN(-1);
+        KZ_TRACE_RETURN_INT(fn, kz_result::InvalidArgument);
     }
     static const char *const headers[] = {"Erase Block: ", "Erase Sector: ", "Erase Page: "};
     // The shown index counts 64 KiB blocks also where blocks are 128 KiB.
@@ -270,32 +350,29 @@ int kz_usb_scsi_common::eraseFlash(uint address, uint length, bool bVerify, bool
             rc = erasePage(uint(a), bVerify);
         emit sendOutputMessage(QStringLiteral("."));
         if (rc != 0)
-            KZ_USB_RETURN(rc);
+            KZ_TRACE_RETURN_INT(fn, rc);
     }
-    KZ_USB_RETURN(0);
+    KZ_TRACE_RETURN_INT(fn, 0);
 }
 
 // --- CRC and geometry ---------------------------------------------------------
 
 bool kz_usb_scsi_common::queryDeviceCrc16(uint start, uint count, ushort *crc)
 {
-    prepare(m_u8ControlOpcode, 0x13, 0xFF);
-    putBe32(m_cdb + 2, start);
-    putBe16(m_cdb + 6, count & 0xFFFF);
-    const int rc = exchange(m_u32RetryCount);
-    if (rc == 0 && echoMatches()) {
+    Command c;
+    c.sub = SubFlashCrc;
+    c.parameters = [start, count](uchar *block) {
+        putAddress(block, start);
+        putLength(block, count);
+    };
+    c.transferText = QT_TR_NOOP("ERROR: Failed to send command to device(%1), error code=%2");
+    c.echoText = QT_TR_NOOP("ERROR: Device ack data wrong[%1!=%2,%3!=%4]");
+    if (runCommand(c) == 0) {
         m_u8DeviceCrc = 1;
         if (crc)
-            *crc = ushort((m_reply[2] << 8) | m_reply[3]);
+            *crc = qFromBigEndian<quint16>(m_reply + 2);
         return true;
     }
-    if (rc != 0)
-        setError(rc,
-                 tr("ERROR: Failed to send command to device(%1), error code=%2")
-                     .arg(getOpenDeviceName())
-                     .arg(rc));
-    else
-        setError(-12, echoText(tr("ERROR: Device ack data wrong[%1!=%2,%3!=%4]")));
     m_u8DeviceCrc = 0;
     return false;
 }
@@ -305,15 +382,15 @@ int kz_usb_scsi_common::getFlashCrc16(uint address, uint length, ushort *crc, bo
     static const char fn[] = "kz_usb_scsi_common::getFlashCrc16";
     KZ_TRACE_ENTER(fn);
     if (queryDeviceCrc16(address, length, crc))
-        KZ_USB_RETURN(0);
+        KZ_TRACE_RETURN_INT(fn, 0);
     if (bDeviceOnly)
-        KZ_USB_RETURN(setErrorCode(-17));
+        KZ_TRACE_RETURN_INT(fn, setErrorCode(kz_result::CrcQueryFailed));
     QByteArray data;
     if (readFlash(data, address, length) != 0)
-        KZ_USB_RETURN(setErrorCode(-12));
+        KZ_TRACE_RETURN_INT(fn, setErrorCode(kz_result::WrongEcho));
     if (crc)
         *crc = kz_util::crc16(data);
-    KZ_USB_RETURN(setErrorCode(0));
+    KZ_TRACE_RETURN_INT(fn, setErrorCode(0));
 }
 
 int kz_usb_scsi_common::getDataCrc16Direct(quint64 address, uint length, ushort *crc)
@@ -321,10 +398,10 @@ int kz_usb_scsi_common::getDataCrc16Direct(quint64 address, uint length, ushort 
     static const char fn[] = "kz_usb_scsi_common::getDataCrc16Direct";
     KZ_TRACE_ENTER(fn);
     if (m_u32UnitSize == 0)
-        KZ_USB_RETURN(setErrorCode(-17));
+        KZ_TRACE_RETURN_INT(fn, setErrorCode(kz_result::CrcQueryFailed));
     if (queryDeviceCrc16(uint(address / m_u32UnitSize), length / m_u32UnitSize, crc))
-        KZ_USB_RETURN(0);
-    KZ_USB_RETURN(setErrorCode(-17));
+        KZ_TRACE_RETURN_INT(fn, 0);
+    KZ_TRACE_RETURN_INT(fn, setErrorCode(kz_result::CrcQueryFailed));
 }
 
 int kz_usb_scsi_common::getFlashMaxPageSize(uint *size)
@@ -332,13 +409,15 @@ int kz_usb_scsi_common::getFlashMaxPageSize(uint *size)
     static const char fn[] = "kz_usb_scsi_common::getFlashMaxPageSize";
     KZ_TRACE_ENTER(fn);
     if (m_u32CrcChunkSize == kUnknownChunk) {
-        prepare(m_u8ControlOpcode, 0x14, 0xFF);
-        const int rc = exchange(m_u32RetryCount);
-        m_u32CrcChunkSize = (rc == 0 && echoMatches()) ? getBe32(m_reply + 2) : 512;
+        Command c;
+        c.sub = SubCrcChunkSize;
+        c.checkEcho = false; // a device that does not know the query: 512
+        const int rc = runCommand(c);
+        m_u32CrcChunkSize = (rc == 0 && echoMatches()) ? qFromBigEndian<quint32>(m_reply + 2) : 512;
     }
     if (size)
         *size = m_u32CrcChunkSize;
-    KZ_USB_RETURN(0);
+    KZ_TRACE_RETURN_INT(fn, 0);
 }
 
 int kz_usb_scsi_common::getOnlineDevice(uint *storageType, uint *flashId, uint *flashSize,
@@ -347,31 +426,23 @@ int kz_usb_scsi_common::getOnlineDevice(uint *storageType, uint *flashId, uint *
     static const char fn[] = "kz_usb_scsi_common::getOnlineDevice";
     KZ_TRACE_ENTER(fn);
     if (param.size() > 14)
-        KZ_USB_RETURN(setErrorCode(-1));
-    prepare(m_u8ControlOpcode, 0x0A, 0xFF);
-    memcpy(m_cdb + 2, param.constData(), size_t(param.size()));
-    int rc = 0;
-    for (uint i = 0; i < m_u32RetryCount; ++i) {
-        rc = setErrorCode(ioctl(m_cdb, 16, m_reply, 16, 0));
-        if (rc == 0 || rc == 121)
-            break;
-    }
-    if (rc == 121)
-        KZ_USB_RETURN(rc);
+        KZ_TRACE_RETURN_INT(fn, setErrorCode(kz_result::InvalidArgument));
+    Command c;
+    c.sub = SubDeviceInfo;
+    c.parameters
+        = [&param](uchar *block) { memcpy(block + 2, param.constData(), size_t(param.size())); };
+    c.stopOnTimeout = true; // the device does not answer: no more attempts
+    c.transferText = QT_TR_NOOP("ERROR: Failed to query device(%1) information, error code=%2");
+    c.echoText = QT_TR_NOOP(
+        "ERROR: Failed to query device information, wrong device ack data[%1!=%2,%3!=%4]");
+    const int rc = runCommand(c);
     if (rc != 0)
-        KZ_USB_RETURN(setError(rc,
-                               tr("ERROR: Failed to query device(%1) information, error code=%2")
-                                   .arg(getOpenDeviceName())
-                                   .arg(rc)));
-    if (!echoMatches())
-        KZ_USB_RETURN(
-            setError(-12,
-                     echoText(tr("ERROR: Failed to query device information, wrong device ack "
-                                 "data[%1!=%2,%3!=%4]"))));
+        KZ_TRACE_RETURN_INT(fn, rc);
     const uint code = m_reply[2];
-    uint id = getLe32(m_reply + 4);
+    uint id = qFromLittleEndian<quint32>(m_reply + 4);
     if (code == 0)
-        KZ_USB_RETURN(setError(-11, tr("ERROR: No storage device in chip")));
+        KZ_TRACE_RETURN_INT(fn,
+                            setError(kz_result::NoDevice, tr("ERROR: No storage device in chip")));
     m_bFlashIdRemapped = false;
     if (m_flashIdRemap.contains(id)) {
         m_u32ReportedFlashId = id;
@@ -379,7 +450,7 @@ int kz_usb_scsi_common::getOnlineDevice(uint *storageType, uint *flashId, uint *
         id = m_flashIdRemap.value(id);
     }
     if (id == 0)
-        KZ_USB_RETURN(setError(-11, tr("ERROR: storage device id is 0")));
+        KZ_TRACE_RETURN_INT(fn, setError(kz_result::NoDevice, tr("ERROR: storage device id is 0")));
     uint type = code;
     if (code == 0x10 || code == 0x11 || code == 0x12)
         type = 2;
@@ -391,7 +462,7 @@ int kz_usb_scsi_common::getOnlineDevice(uint *storageType, uint *flashId, uint *
     m_u32FlashId = id;
     if (type == 2) {
         m_u32UnitCount = id;
-        m_u32UnitSize = getLe32(m_reply + 8);
+        m_u32UnitSize = qFromLittleEndian<quint32>(m_reply + 8);
         m_u64StorageCapacity = quint64(m_u32UnitCount) * m_u32UnitSize;
         m_u32FlashSize = 0;
     } else if (type == 5 || type == 6) {
@@ -400,7 +471,9 @@ int kz_usb_scsi_common::getOnlineDevice(uint *storageType, uint *flashId, uint *
         // 2^n must fit the 32-bit flash size.
         const uint exponent = id & 0xFF;
         if (exponent < 0x10 || exponent > 31)
-            KZ_USB_RETURN(setError(-11, tr("ERROR: Wrong storage device id=%1").arg(id, 0, 16)));
+            KZ_TRACE_RETURN_INT(fn,
+                                setError(kz_result::NoDevice,
+                                         tr("ERROR: Wrong storage device id=%1").arg(id, 0, 16)));
         m_u32FlashSize = 1u << exponent;
     }
     if (type == 4) {
@@ -422,7 +495,7 @@ int kz_usb_scsi_common::getOnlineDevice(uint *storageType, uint *flashId, uint *
         m_u32CrcChunkSize = kUnknownChunk;
         getFlashMaxPageSize(nullptr);
     }
-    KZ_USB_RETURN(setErrorCode(0));
+    KZ_TRACE_RETURN_INT(fn, setErrorCode(0));
 }
 
 // --- chip key -------------------------------------------------------------------
@@ -432,21 +505,23 @@ int kz_usb_scsi_common::readChipKey(ushort *chipKey, ushort *word2, ushort *word
     static const char fn[] = "kz_usb_scsi_common::readChipKey";
     KZ_TRACE_ENTER(fn);
     if (!isOpen())
-        KZ_USB_RETURN(setError(-10, tr("ERROR: Device is not opened")));
-    prepare(m_u8ControlOpcode, 0x09, 0xFF);
-    putBe16(m_cdb + 2, kz_const::USB_CHIP_KEY_GUARD);
-    const int rc = exchange(m_u32RetryCount);
+        KZ_TRACE_RETURN_INT(fn,
+                            setError(kz_result::DeviceNotOpen, tr("ERROR: Device is not opened")));
+    Command c;
+    c.sub = SubReadChipKey;
+    c.parameters
+        = [](uchar *block) { qToBigEndian<quint16>(kz_const::USB_CHIP_KEY_GUARD, block + 2); };
+    c.transferText = QT_TR_NOOP("ERROR: Failed to read chip key, error code=%1");
+    c.transferArgs = TransferArgs::Code;
+    c.echoText = QT_TR_NOOP("ERROR: Failed to read chip key, wrong device ack data[%1!=%2,%3!=%4]");
+    const int rc = runCommand(c);
     if (rc != 0)
-        KZ_USB_RETURN(setError(rc, tr("ERROR: Failed to read chip key, error code=%1").arg(rc)));
-    if (!echoMatches())
-        KZ_USB_RETURN(setError(
-            -12,
-            echoText(tr("ERROR: Failed to read chip key, wrong device ack data[%1!=%2,%3!=%4]"))));
+        KZ_TRACE_RETURN_INT(fn, rc);
     ushort words[3];
     for (int i = 0; i < 3; ++i) {
         uint8_t pair[2] = {m_reply[7 + 2 * i], m_reply[6 + 2 * i]};
         kz_crypto::decode_key(pair, 2, kz_const::USB_CHIP_KEY_WORD_KEY);
-        words[i] = ushort(pair[0] | (pair[1] << 8));
+        words[i] = qFromLittleEndian<quint16>(pair);
     }
     m_u16ChipKey = words[0];
     m_u16ChipKeyWord2 = words[1];
@@ -457,7 +532,7 @@ int kz_usb_scsi_common::readChipKey(ushort *chipKey, ushort *word2, ushort *word
         *word2 = words[1];
     if (word3)
         *word3 = words[2];
-    KZ_USB_RETURN(0);
+    KZ_TRACE_RETURN_INT(fn, 0);
 }
 
 int kz_usb_scsi_common::writeChipKey(ushort chipKey)
@@ -466,49 +541,57 @@ int kz_usb_scsi_common::writeChipKey(ushort chipKey)
     KZ_TRACE_ENTER(fn);
     int rc = 0;
     for (uint attempt = 0; attempt < m_u32RetryCount; ++attempt) {
-        prepare(m_u8ControlOpcode, 0x12, 0xFF);
-        putBe16(m_cdb + 4, chipKey);
-        rc = setErrorCode(ioctl(m_cdb, 16, m_reply, 16, 0));
+        Command c;
+        c.sub = SubWriteChipKey;
+        c.parameters = [chipKey](uchar *block) { qToBigEndian<quint16>(chipKey, block + 4); };
+        c.attempts = 1; // a failed transfer makes the next attempt
+        c.echoText = QT_TR_NOOP(
+            "ERROR: Failed to write key to device, wrong device ack data[%1!=%2,%3!=%4]");
+        rc = runCommand(c);
+        if (rc == kz_result::WrongEcho)
+            KZ_TRACE_RETURN_INT(fn, rc);
         if (rc != 0)
             continue;
-        if (!echoMatches())
-            KZ_USB_RETURN(
-                setError(-12,
-                         echoText(tr("ERROR: Failed to write key to device, wrong device ack "
-                                     "data[%1!=%2,%3!=%4]"))));
         rc = readChipKey(nullptr, nullptr, nullptr);
         if (rc != 0)
             continue;
         if (m_u16ChipKey == chipKey)
-            KZ_USB_RETURN(setErrorCode(0));
-        KZ_USB_RETURN(
-            setError(-21, tr("ERROR: Failed to write key to device, error code=%1").arg(-21)));
+            KZ_TRACE_RETURN_INT(fn, setErrorCode(0));
+        KZ_TRACE_RETURN_INT(fn,
+                            setError(kz_result::KeyMismatch,
+                                     tr("ERROR: Failed to write key to device, error code=%1")
+                                         .arg(kz_result::KeyMismatch)));
     }
-    KZ_USB_RETURN(setErrorCode(rc));
+    KZ_TRACE_RETURN_INT(fn, setErrorCode(rc));
 }
 
 // --- flash reads ------------------------------------------------------------------
+
+int kz_usb_scsi_common::readFlashData(Command command,
+                                      const std::function<int(ushort *)> &deviceCrc)
+{
+    command.transferText = QT_TR_NOOP("ERROR: Failed to read data from device, error code=%1");
+    command.transferArgs = TransferArgs::Code;
+    const int rc = runCommand(command);
+    if (rc != 0 || !m_u8DeviceCrc)
+        return rc;
+    ushort crc = 0;
+    const int crcRc = deviceCrc(&crc);
+    if (crcRc != 0)
+        return crcRc;
+    if (kz_util::crc16(command.in, int(command.length)) != crc)
+        return setError(kz_result::ReadBackFailed, tr("ERROR: Wrong CRC of read data"));
+    return 0;
+}
 
 int kz_usb_scsi_common::readFlashBuffer(uint address, uint length, char *buffer)
 {
     static const char fn[] = "kz_usb_scsi_common::readFlashBuffer";
     KZ_TRACE_ENTER(fn);
-    prepare(m_u8ReadOpcode, 0x05, 0xFF);
-    putBe32(m_cdb + 2, address);
-    putBe16(m_cdb + 6, length & 0xFFFF);
-    int rc = readPrepared(buffer, length, address, m_u32RetryCount);
-    if (rc != 0)
-        KZ_USB_RETURN(
-            setError(rc, tr("ERROR: Failed to read data from device, error code=%1").arg(rc)));
-    if (!m_u8DeviceCrc)
-        KZ_USB_RETURN(0);
-    ushort crc = 0;
-    rc = getFlashCrc16(address, length, &crc, true);
-    if (rc != 0)
-        KZ_USB_RETURN(rc);
-    if (kz_util::crc16(buffer, int(length)) != crc)
-        KZ_USB_RETURN(setError(-3, tr("ERROR: Wrong CRC of read data")));
-    KZ_USB_RETURN(0);
+    KZ_TRACE_RETURN_INT(
+        fn,
+        readFlashData(dataIn(SubReadFlash, address, length, buffer, length, address),
+                      [&](ushort *crc) { return getFlashCrc16(address, length, crc, true); }));
 }
 
 int kz_usb_scsi_common::readDataDirect(quint64 address, uint length, char *buffer)
@@ -516,23 +599,12 @@ int kz_usb_scsi_common::readDataDirect(quint64 address, uint length, char *buffe
     static const char fn[] = "kz_usb_scsi_common::readDataDirect";
     KZ_TRACE_ENTER(fn);
     if (m_u32UnitSize == 0)
-        KZ_USB_RETURN(setErrorCode(-20));
-    prepare(m_u8ReadOpcode, 0x05, 0xFF);
-    putBe32(m_cdb + 2, uint(address / m_u32UnitSize));
-    putBe16(m_cdb + 6, (length / m_u32UnitSize) & 0xFFFF);
-    int rc = readPrepared(buffer, length, uint(address), m_u32RetryCount);
-    if (rc != 0)
-        KZ_USB_RETURN(
-            setError(rc, tr("ERROR: Failed to read data from device, error code=%1").arg(rc)));
-    if (!m_u8DeviceCrc)
-        KZ_USB_RETURN(0);
-    ushort crc = 0;
-    rc = getDataCrc16Direct(address, length, &crc);
-    if (rc != 0)
-        KZ_USB_RETURN(rc);
-    if (kz_util::crc16(buffer, int(length)) != crc)
-        KZ_USB_RETURN(setError(-3, tr("ERROR: Wrong CRC of read data")));
-    KZ_USB_RETURN(0);
+        KZ_TRACE_RETURN_INT(fn, setErrorCode(kz_result::LayoutMismatch));
+    KZ_TRACE_RETURN_INT(
+        fn,
+        readFlashData(dataIn(SubReadFlash, uint(address / m_u32UnitSize), length / m_u32UnitSize,
+                             buffer, length, uint(address)),
+                      [&](ushort *crc) { return getDataCrc16Direct(address, length, crc); }));
 }
 
 int kz_usb_scsi_common::readChunk(uint offset, uint size, char *buffer)
@@ -566,7 +638,9 @@ int kz_usb_scsi_common::readFlash(QByteArray &data, uint address, uint length)
     KZ_TRACE_ENTER(fn);
     data.clear();
     if (!m_unitBuffer)
-        KZ_USB_RETURN(setError(-1, tr("ERROR: Device information has not been read")));
+        KZ_TRACE_RETURN_INT(fn,
+                            setError(kz_result::InvalidArgument,
+                                     tr("ERROR: Device information has not been read")));
     if (length == 0xFFFFFFFF)
         length = address < m_u32FlashSize ? m_u32FlashSize - address : 0;
     const uint start = address & ~15u;
@@ -584,7 +658,7 @@ int kz_usb_scsi_common::readFlash(QByteArray &data, uint address, uint length)
         const int rc = readChunk(uint(position), chunk, m_unitBuffer->data());
         if (rc != 0) {
             data.clear();
-            KZ_USB_RETURN(rc);
+            KZ_TRACE_RETURN_INT(fn, rc);
         }
         data.append(m_unitBuffer->data(), int(chunk));
         ++count;
@@ -592,7 +666,7 @@ int kz_usb_scsi_common::readFlash(QByteArray &data, uint address, uint length)
         position += chunk;
     }
     data = data.mid(int(head), int(length));
-    KZ_USB_RETURN(setErrorCode(0));
+    KZ_TRACE_RETURN_INT(fn, setErrorCode(0));
 }
 
 int kz_usb_scsi_common::flashDataDone()
@@ -600,16 +674,13 @@ int kz_usb_scsi_common::flashDataDone()
     static const char fn[] = "kz_usb_scsi_common::flashDataDone";
     KZ_TRACE_ENTER(fn);
     if (!isOpen())
-        KZ_USB_RETURN(setError(-10, tr("ERROR: Device is not opened")));
+        KZ_TRACE_RETURN_INT(fn,
+                            setError(kz_result::DeviceNotOpen, tr("ERROR: Device is not opened")));
     if (m_u32FlashDataDoneEnable == 0)
-        KZ_USB_RETURN(0);
-    prepare(m_u8ControlOpcode, 0x17, 0xFF);
-    const int rc = exchange(m_u32RetryCount);
-    if (rc != 0)
-        KZ_USB_RETURN(rc);
-    if (!echoMatches())
-        KZ_USB_RETURN(setErrorCode(-12));
-    KZ_USB_RETURN(0);
+        KZ_TRACE_RETURN_INT(fn, 0);
+    Command c;
+    c.sub = SubFlashDataDone;
+    KZ_TRACE_RETURN_INT(fn, runCommand(c));
 }
 
 int kz_usb_scsi_common::flashDataDoneKeepError()
@@ -633,10 +704,9 @@ int kz_usb_scsi_common::readRam(uint address, uint length, char *buffer, uint re
 {
     static const char fn[] = "kz_usb_scsi_common::readRam";
     KZ_TRACE_ENTER(fn);
-    prepare(m_u8ReadOpcode, 0x07, 0xFF);
-    putBe32(m_cdb + 2, address);
-    putBe16(m_cdb + 6, length & 0xFFFF);
-    KZ_USB_RETURN(readPrepared(buffer, length, 0, retries));
+    Command c = dataIn(SubReadRam, address, length, buffer, length, 0);
+    c.attempts = retries;
+    KZ_TRACE_RETURN_INT(fn, runCommand(c));
 }
 
 int kz_usb_scsi_common::readRam(uint address, uint length, char *buffer)
@@ -644,30 +714,25 @@ int kz_usb_scsi_common::readRam(uint address, uint length, char *buffer)
     return readRam(address, length, buffer, m_u32RetryCount);
 }
 
-int kz_usb_scsi_common::sendRawRamWrite(uchar sub, uint address, uint length, const char *data,
-                                        const QString &failureText)
+int kz_usb_scsi_common::sendRawRamWrite(SubCommand sub, uint address, uint length, const char *data,
+                                        const char *failureText, const QMetaObject *texts)
 {
-    prepare(m_u8WriteOpcode, sub, 0xFF);
-    putBe32(m_cdb + 2, address);
-    putBe16(m_cdb + 6, length & 0xFFFF);
-    const ushort crc = kz_util::crc16(data, int(length));
-    m_cdb[9] = uchar(crc);
-    m_cdb[10] = uchar(crc >> 8);
-    int rc = 0;
-    for (uint i = 0; i < m_u32RetryCount; ++i) {
-        rc = setErrorCode(write(m_cdb, 16, reinterpret_cast<const uchar *>(data), length, 0));
-        if (rc == 0)
-            return 0;
-    }
-    return setError(rc, failureText.arg(rc));
+    Command c = dataOut(sub, address, length, data, length, 0, false, 0);
+    c.transferText = failureText;
+    c.transferArgs = TransferArgs::Code;
+    c.texts = texts;
+    return runCommand(c);
 }
 
 int kz_usb_scsi_common::writeRam(uint address, uint length, const char *data)
 {
     static const char fn[] = "kz_usb_scsi_common::writeRam";
     KZ_TRACE_ENTER(fn);
-    KZ_USB_RETURN(sendRawRamWrite(0x06, address, length, data,
-                                  tr("ERROR: Failed to write data to RAM, error code=%1")));
+    KZ_TRACE_RETURN_INT(fn,
+                        sendRawRamWrite(SubWriteRam, address, length, data,
+                                        QT_TR_NOOP("ERROR: Failed to write data to RAM, "
+                                                   "error code=%1"),
+                                        &staticMetaObject));
 }
 
 int kz_usb_scsi_common::writeRam(uint address, const QByteArray &data)
@@ -675,7 +740,7 @@ int kz_usb_scsi_common::writeRam(uint address, const QByteArray &data)
     static const char fn[] = "kz_usb_scsi_common::writeRam";
     KZ_TRACE_ENTER(fn);
     if (data.isEmpty())
-        KZ_USB_RETURN(setErrorCode(-1));
+        KZ_TRACE_RETURN_INT(fn, setErrorCode(kz_result::InvalidArgument));
     QByteArray image = data;
     if (image.size() % 512)
         image.append(QByteArray(512 - image.size() % 512, '\0'));
@@ -703,7 +768,7 @@ int kz_usb_scsi_common::writeRam(uint address, const QByteArray &data)
         }
         if (memcmp(m_scratch.data(), image.constData() + offset, length) != 0) {
             if (rewriteUsed) {
-                rc = setErrorCode(-16);
+                rc = setErrorCode(kz_result::WriteFailed);
                 break;
             }
             rewriteUsed = true;
@@ -716,7 +781,7 @@ int kz_usb_scsi_common::writeRam(uint address, const QByteArray &data)
         if (part < 512 && offset % 512 == 0)
             part = 512;
     }
-    KZ_USB_RETURN(rc);
+    KZ_TRACE_RETURN_INT(fn, rc);
 }
 
 int kz_usb_scsi_common::runLoader(const QByteArray &loader, uint address, ushort argument)
@@ -724,7 +789,8 @@ int kz_usb_scsi_common::runLoader(const QByteArray &loader, uint address, ushort
     static const char fn[] = "kz_usb_scsi_common::runLoader";
     KZ_TRACE_ENTER(fn);
     if (!isOpen())
-        KZ_USB_RETURN(setError(-10, tr("ERROR: Device is not opened")));
+        KZ_TRACE_RETURN_INT(fn,
+                            setError(kz_result::DeviceNotOpen, tr("ERROR: Device is not opened")));
     int rc = writeRam(address, loader);
     if (rc != 0) {
         setError(rc,
@@ -740,7 +806,7 @@ int kz_usb_scsi_common::runLoader(const QByteArray &loader, uint address, ushort
                          .arg(rc));
     }
     m_u32StorageType = 0;
-    KZ_USB_RETURN(rc);
+    KZ_TRACE_RETURN_INT(fn, rc);
 }
 
 // --- flash writing ------------------------------------------------------------------
@@ -763,7 +829,7 @@ int kz_usb_scsi_common::writeFlash(const QByteArray &data, uint address, bool bF
     static const char fn[] = "kz_usb_scsi_common::writeFlash";
     KZ_TRACE_ENTER(fn);
     if (data.isEmpty())
-        KZ_USB_RETURN(setError(-1, tr("ERROR: Invalid data")));
+        KZ_TRACE_RETURN_INT(fn, setError(kz_result::InvalidArgument, tr("ERROR: Invalid data")));
     QByteArray image = data;
     const uint head = address % m_u32SectorSize;
     if (head) {
@@ -773,7 +839,7 @@ int kz_usb_scsi_common::writeFlash(const QByteArray &data, uint address, bool bF
         } else {
             QByteArray before;
             if (readFlash(before, address, head) != 0 || uint(before.size()) != head)
-                KZ_USB_RETURN(setErrorCode(-3));
+                KZ_TRACE_RETURN_INT(fn, setErrorCode(kz_result::ReadBackFailed));
             image.prepend(before);
         }
     }
@@ -786,7 +852,7 @@ int kz_usb_scsi_common::writeFlash(const QByteArray &data, uint address, bool bF
             QByteArray after;
             if (readFlash(after, address + uint(image.size()), tail) != 0
                 || uint(after.size()) != tail)
-                KZ_USB_RETURN(setErrorCode(-3));
+                KZ_TRACE_RETURN_INT(fn, setErrorCode(kz_result::ReadBackFailed));
             image.append(after);
         }
     }
@@ -815,7 +881,84 @@ int kz_usb_scsi_common::writeFlash(const QByteArray &data, uint address, bool bF
         rc = writeFlashAlinged(address, unit, image);
     }
     flashDataDoneKeepError();
-    KZ_USB_RETURN(rc);
+    KZ_TRACE_RETURN_INT(fn, rc);
+}
+
+bool kz_usb_scsi_common::unitNeedsWrite(uint unitAddress, uint unitSize, uint part,
+                                        const char *data)
+{
+    for (uint offset = 0; offset < unitSize; offset += part) {
+        const uint length = std::min(part, unitSize - offset);
+        ushort crc = 0;
+        // A failed query keeps its code: the unit is written, erased only
+        // when erasing is forced.
+        if (getFlashCrc16(unitAddress + offset, length, &crc, false) != 0)
+            return true;
+        if (crc != kz_util::crc16(data + offset, int(length))) {
+            setErrorCode(kz_result::CheckFailed);
+            return true;
+        }
+    }
+    return false;
+}
+
+int kz_usb_scsi_common::eraseUnitForWrite(uint unitAddress, uint unitSize)
+{
+    if (!m_u32ForceErase && getErrorCode() != kz_result::CheckFailed)
+        return 0;
+    if (m_u8PendingBootErase && m_u32BootEraseLimit < unitAddress) {
+        for (quint64 s = 0; s <= m_u32BootEraseLimit; s += m_u32SectorSize) {
+            const int rc = eraseSector(uint(s), true);
+            if (rc != 0)
+                return rc;
+        }
+        m_u8PendingBootErase = 0;
+    }
+    return eraseFlash(unitAddress, unitSize, false, false);
+}
+
+int kz_usb_scsi_common::writeUnit(uint unitAddress, uint unitSize, uint part, const char *data)
+{
+    const uint parts = (unitSize + part - 1) / part;
+    for (uint p = parts; p-- > 0;) {
+        const uint offset = p * part;
+        const uint length = std::min(part, unitSize - offset);
+        const int rc = writeFlashBuffer(unitAddress + offset, length, data + offset, 0);
+        if (rc != 0)
+            return rc;
+    }
+    return 0;
+}
+
+kz_usb_scsi_common::Verify kz_usb_scsi_common::verifyUnit(uint unitAddress, uint unitSize,
+                                                          uint part, const char *data,
+                                                          uint &retries, int *code)
+{
+    for (uint offset = 0; offset < unitSize; offset += part) {
+        const uint length = std::min(part, unitSize - offset);
+        ushort crc = 0;
+        const int rc = getFlashCrc16(unitAddress + offset, length, &crc, false);
+        if (rc != 0) {
+            if (retries++ < m_u32RetryCount)
+                return Verify::Again;
+            *code = rc;
+            return Verify::Failed;
+        }
+        if (crc != kz_util::crc16(data + offset, int(length))) {
+            // Read back as blank: the device took the data CRC in the other
+            // byte order, so later FB.04 commands send it that way.
+            if (crc == kz_crypto::blank_crc16(length))
+                m_u8CrcByteOrder ^= 1;
+            const uint before = retries++;
+            setError(kz_result::CheckFailed,
+                     tr("ERROR: Failed to verify data, error code=%1").arg(kz_result::CheckFailed));
+            if (before < m_u32RetryCount)
+                return Verify::Again;
+            *code = kz_result::CheckFailed;
+            return Verify::Failed;
+        }
+    }
+    return Verify::Done;
 }
 
 int kz_usb_scsi_common::writeFlashAlinged(uint address, uint unitSize, QByteArray &data)
@@ -823,39 +966,25 @@ int kz_usb_scsi_common::writeFlashAlinged(uint address, uint unitSize, QByteArra
     static const char fn[] = "kz_usb_scsi_common::writeFlashAlinged";
     KZ_TRACE_ENTER(fn);
     if (data.isEmpty())
-        KZ_USB_RETURN(setError(-1, tr("ERROR: The length of data is 0")));
+        KZ_TRACE_RETURN_INT(
+            fn, setError(kz_result::InvalidArgument, tr("ERROR: The length of data is 0")));
     if (unitSize == 0)
-        KZ_USB_RETURN(setErrorCode(-1));
+        KZ_TRACE_RETURN_INT(fn, setErrorCode(kz_result::InvalidArgument));
     const uint part = std::min(unitSize, partLimit());
-    uint retries = 0;
+    uint retries = 0; // repeated unit writes of the whole call
     bool header = false;
     const uint units = uint(data.size()) / unitSize;
     const char *bytes = data.constData();
 
+    // From the last unit to the first, so that the image head is written last.
     for (uint u = units; u-- > 0;) {
         const uint unitAddress = address + u * unitSize;
         const char *unitData = bytes + quint64(u) * unitSize;
         emitWriteProgress();
         m_u32BytesDone += unitSize;
 
-        if (m_u32SkipEqual) {
-            bool equal = true;
-            for (uint offset = 0; offset < unitSize; offset += part) {
-                const uint length = std::min(part, unitSize - offset);
-                ushort crc = 0;
-                if (getFlashCrc16(unitAddress + offset, length, &crc, false) != 0) {
-                    equal = false;
-                    break;
-                }
-                if (crc != kz_util::crc16(unitData + offset, int(length))) {
-                    setErrorCode(-18);
-                    equal = false;
-                    break;
-                }
-            }
-            if (equal)
-                continue;
-        }
+        if (m_u32SkipEqual && !unitNeedsWrite(unitAddress, unitSize, part, unitData))
+            continue;
 
         if (!header) {
             emit sendOutputMessage(unitSize == m_u32SectorSize ? QStringLiteral("Write sector:")
@@ -866,87 +995,38 @@ int kz_usb_scsi_common::writeFlashAlinged(uint address, uint unitSize, QByteArra
         emit sendOutputMessage(QStringLiteral("%1 ").arg(unitAddress / unitSize));
 
         for (;;) {
-            if (m_u32ForceErase || getErrorCode() == -18) {
-                if (m_u8PendingBootErase && m_u32BootEraseLimit < unitAddress) {
-                    for (quint64 s = 0; s <= m_u32BootEraseLimit; s += m_u32SectorSize) {
-                        const int rc = eraseSector(uint(s), true);
-                        if (rc != 0)
-                            KZ_USB_RETURN(rc);
-                    }
-                    m_u8PendingBootErase = 0;
-                }
-                const int rc = eraseFlash(unitAddress, unitSize, false, false);
-                if (rc != 0)
-                    KZ_USB_RETURN(rc);
-            }
-            int writeRc = 0;
-            const uint parts = (unitSize + part - 1) / part;
-            for (uint p = parts; p-- > 0;) {
-                const uint offset = p * part;
-                const uint length = std::min(part, unitSize - offset);
-                writeRc = writeFlashBuffer(unitAddress + offset, length, unitData + offset, 0);
-                if (writeRc != 0)
-                    break;
-            }
+            int rc = eraseUnitForWrite(unitAddress, unitSize);
+            if (rc != 0)
+                KZ_TRACE_RETURN_INT(fn, rc);
+            // A failed part is checked by the verification all the same.
+            const int writeRc = writeUnit(unitAddress, unitSize, part, unitData);
             if (!m_u32VerifyAfterWrite) {
                 if (writeRc != 0)
-                    KZ_USB_RETURN(writeRc);
+                    KZ_TRACE_RETURN_INT(fn, writeRc);
                 break;
             }
-            bool again = false;
-            for (uint offset = 0; offset < unitSize; offset += part) {
-                const uint length = std::min(part, unitSize - offset);
-                ushort crc = 0;
-                const int rc = getFlashCrc16(unitAddress + offset, length, &crc, false);
-                if (rc != 0) {
-                    if (retries++ < m_u32RetryCount) {
-                        again = true;
-                        break;
-                    }
-                    KZ_USB_RETURN(rc);
-                }
-                if (crc != kz_util::crc16(unitData + offset, int(length))) {
-                    if (crc == kz_crypto::blank_crc16(length))
-                        m_u8CrcByteOrder ^= 1;
-                    const uint before = retries++;
-                    setError(-18, tr("ERROR: Failed to verify data, error code=%1").arg(-18));
-                    if (before < m_u32RetryCount) {
-                        again = true;
-                        break;
-                    }
-                    KZ_USB_RETURN(-18);
-                }
-            }
-            if (!again)
+            const Verify verified = verifyUnit(unitAddress, unitSize, part, unitData, retries, &rc);
+            if (verified == Verify::Failed)
+                KZ_TRACE_RETURN_INT(fn, rc);
+            if (verified == Verify::Done)
                 break;
         }
     }
     emitWriteProgress();
     if (header)
         emit sendOutputMessage(QStringLiteral("\n"));
-    KZ_USB_RETURN(getErrorCode());
+    KZ_TRACE_RETURN_INT(fn, getErrorCode());
 }
 
 int kz_usb_scsi_common::writeFlashBufferOnce(uint address, uint length, const char *data,
                                              uchar eraseFlag)
 {
-    prepare(m_u8WriteOpcode, 0x04, 0xFF);
-    putBe32(m_cdb + 2, address);
-    putBe16(m_cdb + 6, length & 0xFFFF);
-    const ushort crc = kz_util::crc16(data, int(length));
-    m_cdb[9] = uchar(m_u8CrcByteOrder ? crc >> 8 : crc);
-    m_cdb[10] = uchar(m_u8CrcByteOrder ? crc : crc >> 8);
-    m_cdb[11] = eraseFlag;
-    int rc = 0;
-    for (uint i = 0; i < m_u32RetryCount; ++i) {
-        rc = setErrorCode(write(m_cdb, 16, reinterpret_cast<const uchar *>(data), length, address));
-        if (rc == 0 && m_u32FlashId == kFlashId854012)
-            rc = setErrorCode(
-                write(m_cdb, 16, reinterpret_cast<const uchar *>(data), length, address));
-        if (rc == 0)
-            return 0;
-    }
-    return setError(rc, tr("ERROR: Failed to write data to device"));
+    Command c = dataOut(SubWriteFlash, address, length, data, length, address,
+                        m_u8CrcByteOrder != 0, eraseFlag);
+    c.sendTwice = m_u32FlashId == kFlashId854012;
+    c.transferText = QT_TR_NOOP("ERROR: Failed to write data to device");
+    c.transferArgs = TransferArgs::None;
+    return runCommand(c);
 }
 
 int kz_usb_scsi_common::writeFlashBuffer(uint address, uint length, const char *data,
@@ -962,7 +1042,7 @@ int kz_usb_scsi_common::writeFlashBuffer(uint address, uint length, const char *
         int rc = writeFlashBuffer(address + head, length - head, data + head, eraseFlag);
         if (rc == 0)
             rc = writeFlashBuffer(address, head, data, eraseFlag);
-        KZ_USB_RETURN(rc);
+        KZ_TRACE_RETURN_INT(fn, rc);
     }
     // A 16-bit length field cannot carry more than 65536 bytes: longer ranges
     // go as several commands, the last piece first.
@@ -971,13 +1051,13 @@ int kz_usb_scsi_common::writeFlashBuffer(uint address, uint length, const char *
             const int rc = writeFlashBufferOnce(
                 address + offset, std::min(kMaxPart, length - offset), data + offset, eraseFlag);
             if (rc != 0)
-                KZ_USB_RETURN(rc);
+                KZ_TRACE_RETURN_INT(fn, rc);
             if (offset == 0)
                 break;
         }
-        KZ_USB_RETURN(0);
+        KZ_TRACE_RETURN_INT(fn, 0);
     }
-    KZ_USB_RETURN(writeFlashBufferOnce(address, length, data, eraseFlag));
+    KZ_TRACE_RETURN_INT(fn, writeFlashBufferOnce(address, length, data, eraseFlag));
 }
 
 int kz_usb_scsi_common::writeDataDirect(quint64 address, uint length, const char *data)
@@ -985,19 +1065,10 @@ int kz_usb_scsi_common::writeDataDirect(quint64 address, uint length, const char
     static const char fn[] = "kz_usb_scsi_common::writeDataDirect";
     KZ_TRACE_ENTER(fn);
     if (m_u32StorageType != 2 || m_u32UnitSize == 0)
-        KZ_USB_RETURN(setErrorCode(-20));
-    prepare(m_u8WriteOpcode, 0x04, 0xFF);
-    putBe32(m_cdb + 2, uint(address / m_u32UnitSize));
-    putBe16(m_cdb + 6, (length / m_u32UnitSize) & 0xFFFF);
-    const ushort crc = kz_util::crc16(data, int(length));
-    m_cdb[9] = uchar(crc >> 8);
-    m_cdb[10] = uchar(crc);
-    int rc = 0;
-    for (uint i = 0; i < m_u32RetryCount; ++i) {
-        rc = setErrorCode(
-            write(m_cdb, 16, reinterpret_cast<const uchar *>(data), length, uint(address)));
-        if (rc == 0)
-            KZ_USB_RETURN(0);
-    }
-    KZ_USB_RETURN(setError(rc, tr("ERROR: Failed to write data to device")));
+        KZ_TRACE_RETURN_INT(fn, setErrorCode(kz_result::LayoutMismatch));
+    Command c = dataOut(SubWriteFlash, uint(address / m_u32UnitSize), length / m_u32UnitSize, data,
+                        length, uint(address), true, 0);
+    c.transferText = QT_TR_NOOP("ERROR: Failed to write data to device");
+    c.transferArgs = TransferArgs::None;
+    KZ_TRACE_RETURN_INT(fn, runCommand(c));
 }

@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
 #include <vector>
 
 // Vendor SCSI command set of the chip's boot ROM and download loader: device
@@ -29,10 +30,36 @@ class kz_usb_scsi_common : public kz_usb_scsi
 {
     Q_OBJECT
 public:
+    // Opcodes (command block byte 0).
+    enum Opcode : uchar {
+        OpRead = 0xFD, // data from the device
+        OpWrite = 0xFB, // data to the device, erase, start
+        OpControl = 0xFC, // queries and control, 16-byte reply
+    };
+    // Sub-commands (command block byte 1), with the opcode each goes with.
+    enum SubCommand : uchar {
+        SubEraseBlock = 0x00, // WRITE: erase one block
+        SubEraseSector = 0x01, // WRITE: erase one 4 KiB sector
+        SubWriteFlash = 0x04, // WRITE: flash data out
+        SubReadFlash = 0x05, // READ: flash data in
+        SubWriteRam = 0x06, // WRITE: RAM data out
+        SubReadRam = 0x07, // READ: RAM data in
+        SubRunAddress = 0x08, // WRITE: start the code at an address
+        SubReadChipKey = 0x09, // CONTROL: the three scrambled key words
+        SubDeviceInfo = 0x0A, // CONTROL: storage device code, flash id, unit size
+        SubChipReset = 0x0C, // CONTROL: reset; reply byte 2 is the status
+        SubWriteChipKey = 0x12, // CONTROL: write the chip key
+        SubFlashCrc = 0x13, // CONTROL: CRC-16 of a flash range
+        SubCrcChunkSize = 0x14, // CONTROL: largest range the device computes a CRC of
+        SubFlashDataDone = 0x17, // CONTROL: end of the flash data
+        SubWriteRamZy66 = 0x31, // WRITE: RAM data out, zy66 boot ROM
+        SubErasePage = 0x42, // WRITE: erase one 256-byte page
+    };
+
     explicit kz_usb_scsi_common(QObject *parent = nullptr);
     ~kz_usb_scsi_common() override;
 
-    // "\\?\<letter>:"; -1 for a character that is no letter.
+    // "\\?\<letter>:"; kz_result::InvalidArgument for a character that is no letter.
     int open(char letter);
     int open(const QString &path);
 
@@ -96,33 +123,99 @@ public slots:
     void sendOutputLineMessage(QString qsMessage);
 
 protected:
-    // Clears the block, sets opcode and sub-command, and fills the reply.
-    void prepare(uchar opcode, uchar sub, uchar replyFill);
-    // Sends the prepared reply-type block up to `retries` times until a
-    // transfer succeeds; each result is stored as the holder's code.
-    int exchange(uint retries);
-    // The same for the prepared read block with `length` data bytes.
-    int readPrepared(char *buffer, uint length, uint address, uint retries);
+    // How a command's failure text takes its arguments. Transfer texts: the
+    // device name and the code, the code alone, or none. Echo texts: reply
+    // bytes 0 and 1 each beside the byte sent ("[%1!=%2,%3!=%4]", decimal),
+    // or reply bytes 0 and 1 alone, in decimal ten columns wide or in
+    // hexadecimal.
+    enum class TransferArgs { DeviceAndCode, Code, None };
+    enum class EchoArgs { ReplyAndSent, ReplyDecimal10, ReplyHex };
+    enum class Phase { Reply, DataIn, DataOut };
+    static constexpr uint UseRetryCount = 0xFFFFFFFF;
+
+    // One command of the set, sent by runCommand: the block is built once
+    // (zeros, opcode, sub-command, parameters), the reply pre-filled, and the
+    // block sent up to `attempts` times until a transfer succeeds, each
+    // result stored as the holder's code. A reply-type command then checks
+    // that the reply echoes opcode and sub-command.
+    struct Command
+    {
+        uchar opcode = OpControl;
+        SubCommand sub = SubEraseBlock;
+        std::function<void(uchar *block)> parameters;
+        // Reply: the 16-byte answer into m_reply. DataIn / DataOut: `length`
+        // bytes into `in` or from `out`, `dataAddress` passed to the
+        // pass-through layer (the flash address for flash data, else 0).
+        Phase phase = Phase::Reply;
+        uchar replyFill = 0xFF; // m_reply is filled before every command
+        char *in = nullptr;
+        const char *out = nullptr;
+        uint length = 0;
+        uint dataAddress = 0;
+        uint attempts = UseRetryCount;
+        // FB.04 to a flash that needs it: every successful transfer is sent
+        // once more and the second result counts.
+        bool sendTwice = false;
+        // A time-out (kz_result::Timeout) ends the attempts and is returned without a text.
+        bool stopOnTimeout = false;
+        bool checkEcho = true; // Phase::Reply only
+        // Failure texts (untranslated; null: only the code is stored),
+        // translated in the context of `texts` (this class when null).
+        const char *transferText = nullptr;
+        TransferArgs transferArgs = TransferArgs::DeviceAndCode;
+        const char *echoText = nullptr;
+        EchoArgs echoArgs = EchoArgs::ReplyAndSent;
+        const QMetaObject *texts = nullptr;
+    };
+    // 0, the last transfer's code, or kz_result::WrongEcho; a failure sets
+    // the command's text with the code.
+    int runCommand(const Command &command);
+    // A READ command of `length` bytes into buffer, and a WRITE command of
+    // `length` bytes of data with the data's CRC-16 in bytes 9 and 10 (high
+    // byte first or low byte first) and the erase flag in byte 11; address
+    // and length fields as given.
+    Command dataIn(SubCommand sub, uint blockAddress, uint blockLength, char *buffer, uint length,
+                   uint dataAddress) const;
+    Command dataOut(SubCommand sub, uint blockAddress, uint blockLength, const char *data,
+                    uint length, uint dataAddress, bool crcHighFirst, uchar eraseFlag) const;
+    int transferOnce(const Command &command);
+    QString commandText(const Command &command, const char *text) const;
     bool echoMatches() const;
     // The echo text "...[%1!=%2,%3!=%4]": reply bytes 0 and 1 against the sent ones.
     QString echoText(const QString &format) const;
-    int sendRawRamWrite(uchar sub, uint address, uint length, const char *data,
-                        const QString &failureText);
+
+    // FB.06 / FB.31: one raw RAM write with the data's CRC low byte first.
+    int sendRawRamWrite(SubCommand sub, uint address, uint length, const char *data,
+                        const char *failureText, const QMetaObject *texts);
     // Sends the CRC query for `count` units from `start`. On a good echo stores
     // the device CRC and sets m_u8DeviceCrc; else sets the failure and clears it.
     bool queryDeviceCrc16(uint start, uint count, ushort *crc);
-    int eraseUnit(uchar sub, uint unitSize, uint address, bool bVerify, const QString &echoFormat,
-                  const QString &crcText);
+    int eraseUnit(SubCommand sub, uint unitSize, uint address, bool bVerify, const char *echoFormat,
+                  const char *crcText);
+    // A flash read (FD.05) with its failure text; with the device-CRC flag
+    // set the device's CRC of the range (from deviceCrc) must match the data.
+    int readFlashData(Command command, const std::function<int(ushort *)> &deviceCrc);
     // Part size for reads, writes and CRC queries: the CRC chunk size, at most
     // 64 KiB (an unknown size counts as 64 KiB, 0 as 512).
     uint partLimit() const;
     int readChunk(uint offset, uint size, char *buffer);
     int writeFlashBufferOnce(uint address, uint length, const char *data, uchar eraseFlag);
     void emitWriteProgress();
-    static void putBe32(uchar *p, uint value);
-    static void putBe16(uchar *p, uint value);
-    static uint getBe32(const uchar *p);
-    static uint getLe32(const uchar *p);
+
+    // The steps of writeFlashAlinged for one unit of parts of `part` bytes.
+    // Whether the unit must be written: not when every part's device CRC
+    // equals the data's (a differing CRC stores CheckFailed, so the erase
+    // step erases the unit).
+    bool unitNeedsWrite(uint unitAddress, uint unitSize, uint part, const char *data);
+    // Erases the unit when erasing is forced or the last check failed.
+    int eraseUnitForWrite(uint unitAddress, uint unitSize);
+    // Writes the parts from the last to the first; the first failure ends it.
+    int writeUnit(uint unitAddress, uint unitSize, uint part, const char *data);
+    // Checks the written parts against the data. Again: write the unit once
+    // more (counted in retries); Failed: *code ends the write.
+    enum class Verify { Done, Again, Failed };
+    Verify verifyUnit(uint unitAddress, uint unitSize, uint part, const char *data, uint &retries,
+                      int *code);
 
     uint m_u32RetryCount = 20;
     quint8 m_u8CrcByteOrder = 1;
@@ -132,9 +225,9 @@ protected:
     std::vector<char> m_unitBuffer64;
     std::vector<char> m_unitBuffer128;
     std::vector<char> *m_unitBuffer = nullptr;
-    uchar m_u8ReadOpcode = 0xFD;
-    uchar m_u8WriteOpcode = 0xFB;
-    uchar m_u8ControlOpcode = 0xFC;
+    uchar m_u8ReadOpcode = OpRead;
+    uchar m_u8WriteOpcode = OpWrite;
+    uchar m_u8ControlOpcode = OpControl;
     uint m_u32StorageType = 0;
     uint m_u32FlashId = 0;
     uint m_u32FlashSize = 0;

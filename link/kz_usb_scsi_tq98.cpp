@@ -1,9 +1,10 @@
 #include "kz_usb_scsi_tq98.h"
 
 #include "kz_constants.h"
+#include "kz_result.h"
 #include "kz_trace.h"
 
-#define KZ_USB_RETURN(value) return traceReturn(fn, (value), __LINE__)
+#include <QtEndian>
 
 kz_usb_scsi_tq98::kz_usb_scsi_tq98(QObject *parent)
     : kz_usb_scsi_common(parent)
@@ -16,22 +17,26 @@ int kz_usb_scsi_tq98::writeChipKey(ushort chipKey)
     KZ_TRACE_ENTER(fn);
     int rc = 0;
     for (uint attempt = 0; attempt < m_u32RetryCount; ++attempt) {
-        prepare(m_u8ControlOpcode, 0x12, 0xFF);
-        putBe16(m_cdb + 4, chipKey);
-        m_cdb[9] = kz_const::TQ98_KEY_WRITE_BYTES[0];
-        m_cdb[10] = kz_const::TQ98_KEY_WRITE_BYTES[1];
-        rc = setErrorCode(ioctl(m_cdb, 16, m_reply, 16, 0));
+        Command c;
+        c.sub = SubWriteChipKey;
+        c.parameters = [chipKey](uchar *block) {
+            qToBigEndian<quint16>(chipKey, block + 4);
+            block[9] = kz_const::TQ98_KEY_WRITE_BYTES[0];
+            block[10] = kz_const::TQ98_KEY_WRITE_BYTES[1];
+        };
+        c.attempts = 1; // a failed transfer makes the next attempt
+        rc = runCommand(c);
+        if (rc == kz_result::WrongEcho)
+            KZ_TRACE_RETURN_INT(fn, rc);
         if (rc != 0)
             continue;
-        if (!echoMatches())
-            KZ_USB_RETURN(setErrorCode(-12));
-        m_u32KeyWriteAnswer = getBe32(m_reply + 2);
+        m_u32KeyWriteAnswer = qFromBigEndian<quint32>(m_reply + 2);
         rc = readChipKey(nullptr, nullptr, nullptr);
         if (rc != 0)
-            KZ_USB_RETURN(rc);
+            KZ_TRACE_RETURN_INT(fn, rc);
         if (m_u16ChipKey == chipKey)
-            KZ_USB_RETURN(setErrorCode(0));
-        rc = setErrorCode(-57);
+            KZ_TRACE_RETURN_INT(fn, setErrorCode(0));
+        rc = setErrorCode(kz_result::KeyWriteFailed);
     }
-    KZ_USB_RETURN(setErrorCode(rc));
+    KZ_TRACE_RETURN_INT(fn, setErrorCode(rc));
 }

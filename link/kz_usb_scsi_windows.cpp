@@ -2,6 +2,7 @@
 
 #include "kz_aes_cipher.h"
 #include "kz_crypto.h"
+#include "kz_result.h"
 #include "kz_storage.h"
 #include "kz_storage_handle.h"
 #include "kz_trace.h"
@@ -44,18 +45,6 @@ kz_usb_scsi_windows::~kz_usb_scsi_windows()
     delete m_cipher;
 }
 
-int kz_usb_scsi_windows::traceReturn(const char *function, int value, int line)
-{
-    if (g_trace.isTraceEnabled())
-        g_trace.traceLeave(QStringLiteral("%1 returns %2 in %3")
-                               .arg(QLatin1String(function))
-                               .arg(value)
-                               .arg(line));
-    return value;
-}
-
-#define KZ_USB_RETURN(value) return traceReturn(fn, (value), __LINE__)
-
 int kz_usb_scsi_windows::open(const QString &path)
 {
     static const char fn[] = "kz_usb_scsi_windows::open";
@@ -64,7 +53,7 @@ int kz_usb_scsi_windows::open(const QString &path)
     std::unique_ptr<kz_storage_handle> handle = kz_storage::createFile(path);
     if (!handle) {
         m_i32LastResult = kz_storage::lastError();
-        KZ_USB_RETURN(m_i32LastResult);
+        KZ_TRACE_RETURN_INT(fn, m_i32LastResult);
     }
     for (char letter = 'Z'; letter >= 'A'; --letter) {
         QString device = kz_storage::queryDosDevice(QChar(letter));
@@ -78,7 +67,7 @@ int kz_usb_scsi_windows::open(const QString &path)
     }
     close();
     m_handle = std::move(handle);
-    KZ_USB_RETURN(0);
+    KZ_TRACE_RETURN_INT(fn, 0);
 }
 
 int kz_usb_scsi_windows::close()
@@ -86,11 +75,11 @@ int kz_usb_scsi_windows::close()
     static const char fn[] = "kz_usb_scsi_windows::close";
     KZ_TRACE_ENTER(fn);
     if (!m_handle)
-        KZ_USB_RETURN(-2);
+        KZ_TRACE_RETURN_INT(fn, kz_result::NotOpen);
     kz_storage::closeHandle(m_handle);
     m_handle.reset();
     m_qsInternalName.clear();
-    KZ_USB_RETURN(0);
+    KZ_TRACE_RETURN_INT(fn, 0);
 }
 
 bool kz_usb_scsi_windows::isOpen() const
@@ -103,13 +92,13 @@ int kz_usb_scsi_windows::queryInternalName(QString &name, bool refresh)
     static const char fn[] = "kz_usb_scsi_windows::queryInternalName";
     KZ_TRACE_ENTER(fn);
     if (!isOpen()) {
-        m_i32LastResult = -2;
+        m_i32LastResult = kz_result::NotOpen;
         setErrorMessage(layerText("ERROR: Device is not opened"));
-        KZ_USB_RETURN(-2);
+        KZ_TRACE_RETURN_INT(fn, kz_result::NotOpen);
     }
     if (!refresh && !m_qsInternalName.isEmpty()) {
         name = m_qsInternalName;
-        KZ_USB_RETURN(0);
+        KZ_TRACE_RETURN_INT(fn, 0);
     }
     kz_storage_handle::Descriptor descriptor;
     int rc = kz_storage::ErrorNotReady;
@@ -121,9 +110,9 @@ int kz_usb_scsi_windows::queryInternalName(QString &name, bool refresh)
             QThread::msleep(ulong(m_iNotReadyWaitMs));
     }
     if (rc != 0)
-        KZ_USB_RETURN(rc);
+        KZ_TRACE_RETURN_INT(fn, rc);
     if (descriptor.busType != kz_storage_handle::BusTypeUsb)
-        KZ_USB_RETURN(-8);
+        KZ_TRACE_RETURN_INT(fn, kz_result::NotUsb);
     // An offset of 0 points at the descriptor header itself: no text.
     QByteArray text;
     if (descriptor.vendorIdOffset != 0) {
@@ -133,17 +122,17 @@ int kz_usb_scsi_windows::queryInternalName(QString &name, bool refresh)
     QString result = QString::fromLatin1(text);
     result.remove(QLatin1Char(' '));
     if (result.isEmpty())
-        KZ_USB_RETURN(-9);
+        KZ_TRACE_RETURN_INT(fn, kz_result::NoInternalName);
     m_qsInternalName = result;
     name = result;
-    KZ_USB_RETURN(0);
+    KZ_TRACE_RETURN_INT(fn, 0);
 }
 
 int kz_usb_scsi_windows::invalidCommand()
 {
-    m_i32LastResult = -53;
+    m_i32LastResult = kz_result::InvalidCommand;
     setErrorMessage(layerText("ERROR: Invalid command"));
-    return -53;
+    return kz_result::InvalidCommand;
 }
 
 int kz_usb_scsi_windows::transfer(const char *fn, uchar *cdb, int cdbLength, uchar *buffer,
@@ -151,12 +140,12 @@ int kz_usb_scsi_windows::transfer(const char *fn, uchar *cdb, int cdbLength, uch
 {
     KZ_TRACE_ENTER(fn);
     if (!isOpen()) {
-        m_i32LastResult = -2;
+        m_i32LastResult = kz_result::NotOpen;
         setErrorMessage(layerText("ERROR: Device is not opened"));
-        KZ_USB_RETURN(-2);
+        KZ_TRACE_RETURN_INT(fn, kz_result::NotOpen);
     }
     if (cdbLength < 0 || cdbLength > 16)
-        KZ_USB_RETURN(invalidCommand());
+        KZ_TRACE_RETURN_INT(fn, invalidCommand());
 
     kz_storage_handle::ScsiRequest request;
     request.cdbLength = quint8(cdbLength);
@@ -178,7 +167,7 @@ int kz_usb_scsi_windows::transfer(const char *fn, uchar *cdb, int cdbLength, uch
         memcpy(request.cdb, cdb, size_t(cdbLength));
     } else if (keyed) {
         if (cdbLength != 16 || cdb[15] != 0)
-            KZ_USB_RETURN(invalidCommand());
+            KZ_TRACE_RETURN_INT(fn, invalidCommand());
         memcpy(request.cdb, cdb, 16);
         m_cipher->encodeCommand(request.cdb, 16);
         if (!dataIn && length) {
@@ -186,7 +175,7 @@ int kz_usb_scsi_windows::transfer(const char *fn, uchar *cdb, int cdbLength, uch
             const int rc = m_cipher->encrypt(dataCopy.data(), length, address);
             if (rc != 0) {
                 m_i32LastResult = rc;
-                KZ_USB_RETURN(rc);
+                KZ_TRACE_RETURN_INT(fn, rc);
             }
             request.buffer = dataCopy.data();
         }
@@ -196,7 +185,7 @@ int kz_usb_scsi_windows::transfer(const char *fn, uchar *cdb, int cdbLength, uch
         for (int i = firstZero; ok && i < 16; ++i)
             ok = cdb[i] == 0;
         if (!ok)
-            KZ_USB_RETURN(invalidCommand());
+            KZ_TRACE_RETURN_INT(fn, invalidCommand());
         uchar *c = request.cdb;
         memcpy(c, cdb, 16);
         const quint16 crc1 = kz_util::crc16(c, 12);
@@ -217,7 +206,7 @@ int kz_usb_scsi_windows::transfer(const char *fn, uchar *cdb, int cdbLength, uch
     const int rc = m_handle->passThrough(request);
     if (rc != 0) {
         m_i32LastResult = rc;
-        KZ_USB_RETURN(rc);
+        KZ_TRACE_RETURN_INT(fn, rc);
     }
     m_i32LastResult = 0;
     if (dataIn) {
@@ -227,13 +216,13 @@ int kz_usb_scsi_windows::transfer(const char *fn, uchar *cdb, int cdbLength, uch
             const int drc = m_cipher->decrypt(buffer, length, address);
             if (drc != 0) {
                 m_i32LastResult = drc;
-                KZ_USB_RETURN(drc);
+                KZ_TRACE_RETURN_INT(fn, drc);
             }
         } else if (m_u8CrcEncodeMode && xorKey) {
             kz_crypto::usb_scsi_crc_encode(m_crcEncodeKey, buffer, length);
         }
     }
-    KZ_USB_RETURN(m_i32LastResult);
+    KZ_TRACE_RETURN_INT(fn, m_i32LastResult);
 }
 
 int kz_usb_scsi_windows::read(uchar *cdb, int cdbLength, uchar *buffer, uint length, uint address,

@@ -29,13 +29,13 @@ public:
     // Opens the volume; the device name becomes the path (with the drive
     // letter and a colon put in front when the path is a drive's device name).
     int open(const QString &path);
-    // 0, or -2 when nothing is open.
+    // 0, or kz_result::NotOpen when nothing is open.
     int close();
     bool isOpen() const;
     const QString &getOpenDeviceName() const { return m_qsDeviceName; }
 
     // Identification text: vendor text plus the text 9 bytes after it, every
-    // space removed. 0, -2 not open, -8 not USB, -9 empty, or the query's error
+    // space removed. 0, NotOpen, NotUsb, NoInternalName (empty), or the query's error
     // (21 after the not-ready retries).
     int queryInternalName(QString &name, bool refresh);
 
@@ -55,9 +55,6 @@ public:
     void setNotReadyWaitMs(int ms) { m_iNotReadyWaitMs = ms; }
 
 protected:
-    // Trace line of a traced method's return; returns value.
-    static int traceReturn(const char *function, int value, int line);
-
     uint m_u32Timeout = 30;
     QString m_qsDeviceName;
     uint m_u32QueryRetryCount = 20;

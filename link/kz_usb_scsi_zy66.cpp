@@ -1,13 +1,12 @@
 #include "kz_usb_scsi_zy66.h"
 
 #include "kz_constants.h"
+#include "kz_result.h"
 #include "kz_trace.h"
 #include "kz_util.h"
 
 #include <algorithm>
 #include <cstdio>
-
-#define KZ_USB_RETURN(value) return traceReturn(fn, (value), __LINE__)
 
 void xorKeystream(uint seed, char *buffer, uint length)
 {
@@ -66,8 +65,11 @@ int kz_usb_scsi_zy66::writeRam(uint address, uint length, const char *data)
 {
     static const char fn[] = "kz_usb_scsi_zy66::writeRam";
     KZ_TRACE_ENTER(fn);
-    KZ_USB_RETURN(sendRawRamWrite(0x31, address, length, data,
-                                  tr("ERROR: Failed to write data to ram, error code=%1")));
+    KZ_TRACE_RETURN_INT(fn,
+                        sendRawRamWrite(SubWriteRamZy66, address, length, data,
+                                        QT_TR_NOOP("ERROR: Failed to write data to ram, error "
+                                                   "code=%1"),
+                                        &staticMetaObject));
 }
 
 int kz_usb_scsi_zy66::getFlashCrc16(uint address, uint length, ushort *crc, bool bDeviceOnly)
@@ -75,22 +77,24 @@ int kz_usb_scsi_zy66::getFlashCrc16(uint address, uint length, ushort *crc, bool
     static const char fn[] = "kz_usb_scsi_zy66::getFlashCrc16";
     KZ_TRACE_ENTER(fn);
     if (bootRomName())
-        KZ_USB_RETURN(kz_usb_scsi_common::getFlashCrc16(address, length, crc, bDeviceOnly));
+        KZ_TRACE_RETURN_INT(fn,
+                            kz_usb_scsi_common::getFlashCrc16(address, length, crc, bDeviceOnly));
     // The device is not asked: its CRC no longer vouches for reads.
     m_u8DeviceCrc = 0;
     if (bDeviceOnly)
-        KZ_USB_RETURN(setErrorCode(-17));
+        KZ_TRACE_RETURN_INT(fn, setErrorCode(kz_result::CrcQueryFailed));
     QByteArray data;
     if (readFlash(data, address, length) != 0)
-        KZ_USB_RETURN(setError(-12,
-                               tr("ERROR: device returns an incorrect ACK[%1!=%2,%3!=%4]")
-                                   .arg(m_reply[0])
-                                   .arg(m_u8ControlOpcode)
-                                   .arg(m_reply[1])
-                                   .arg(19)));
+        KZ_TRACE_RETURN_INT(fn,
+                            setError(kz_result::WrongEcho,
+                                     tr("ERROR: device returns an incorrect ACK[%1!=%2,%3!=%4]")
+                                         .arg(m_reply[0])
+                                         .arg(m_u8ControlOpcode)
+                                         .arg(m_reply[1])
+                                         .arg(int(SubFlashCrc))));
     if (crc)
         *crc = kz_util::crc16(data);
-    KZ_USB_RETURN(setErrorCode(0));
+    KZ_TRACE_RETURN_INT(fn, setErrorCode(0));
 }
 
 int kz_usb_scsi_zy66::checkLoaderVersion()

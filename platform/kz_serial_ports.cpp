@@ -6,6 +6,8 @@
 #include <QFileInfo>
 #include <QSerialPortInfo>
 
+#include <sys/ioctl.h>
+
 QList<kz_serial_ports::Port> kz_serial_ports::availablePorts()
 {
     QList<Port> ports;
@@ -25,4 +27,12 @@ QList<kz_serial_ports::Port> kz_serial_ports::availablePorts()
     for (const QSerialPortInfo &info : infos)
         ports.append(Port {info.portName(), info.description()});
     return ports;
+}
+
+int kz_serial_ports::pendingOutput(qintptr handle)
+{
+    int pending = 0;
+    if (handle < 0 || ::ioctl(int(handle), TIOCOUTQ, &pending) != 0)
+        return PendingUnknown;
+    return pending;
 }

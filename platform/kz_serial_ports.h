@@ -3,6 +3,7 @@
 
 #include <QList>
 #include <QString>
+#include <QtGlobal>
 
 // Serial ports for the application window. A listed port name opens with
 // QSerialPort::setPortName unchanged.
@@ -18,6 +19,11 @@ public:
     // Real backend: the system's ports (QSerialPortInfo). Simulated backend: the
     // symbolic links in $KZ_SIM_DIR/tty whose target exists, by name.
     static QList<Port> availablePorts();
+
+    // Bytes written to an open port's handle (QSerialPort::handle()) that
+    // the kernel has not sent yet; PendingUnknown when that cannot be told.
+    static constexpr int PendingUnknown = -1;
+    static int pendingOutput(qintptr handle);
 };
 
 #endif // KZ_SERIAL_PORTS_H

@@ -4,6 +4,7 @@
 #include "kz_storage.h"
 
 #include <QFile>
+#include <QtEndian>
 
 #include <chrono>
 
@@ -25,19 +26,6 @@ qint64 nowMs()
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-void putU32(char *p, quint32 v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = char((v >> (8 * i)) & 0xFF);
-}
-
-quint32 getU32(const char *p)
-{
-    quint32 v = 0;
-    for (int i = 0; i < 4; ++i)
-        v |= quint32(quint8(p[i])) << (8 * i);
-    return v;
-}
 } // namespace
 
 kz_sim_storage::kz_sim_storage(int fd, const QString &path)
@@ -144,7 +132,7 @@ int kz_sim_storage::queryProperty(Descriptor &descriptor)
     char head[4];
     if ((rc = recvAll(head, 4, deadline)))
         return fail(rc);
-    const qint32 status = qint32(getU32(head));
+    const qint32 status = qint32(qFromLittleEndian<quint32>(head));
     if (status != 0) {
         kz_storage::setLastError(status);
         return status;
@@ -178,8 +166,8 @@ int kz_sim_storage::passThrough(ScsiRequest &request)
     head[0] = char(OP_TRANSFER);
     std::memcpy(head + 1, request.cdb, request.cdbLength); // shorter blocks are zero-filled
     head[17] = char(request.direction == DataOut ? 0 : 1);
-    putU32(head + 18, request.length);
-    putU32(head + 22, request.timeoutSeconds);
+    qToLittleEndian<quint32>(request.length, head + 18);
+    qToLittleEndian<quint32>(request.timeoutSeconds, head + 22);
     int rc = sendAll(head, sizeof(head));
     if (!rc && request.direction == DataOut && request.length)
         rc = sendAll(reinterpret_cast<const char *>(request.buffer), request.length);
@@ -190,8 +178,8 @@ int kz_sim_storage::passThrough(ScsiRequest &request)
     char reply[8];
     if ((rc = recvAll(reply, 8, deadline)))
         return fail(rc);
-    const qint32 status = qint32(getU32(reply));
-    const quint32 transferred = getU32(reply + 4);
+    const qint32 status = qint32(qFromLittleEndian<quint32>(reply));
+    const quint32 transferred = qFromLittleEndian<quint32>(reply + 4);
     if (status == 0 && request.direction == DataIn) {
         if (transferred > request.length)
             return fail(kz_storage::ErrorGenFailure); // more than asked for: stream unusable

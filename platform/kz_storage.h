@@ -1,6 +1,8 @@
 #ifndef KZ_STORAGE_H
 #define KZ_STORAGE_H
 
+#include "kz_result.h"
+
 #include <QChar>
 #include <QString>
 #include <memory>
@@ -25,10 +27,10 @@ public:
         ErrorAccessDenied = 5,
         ErrorInvalidHandle = 6,
         ErrorNotEnoughMemory = 8,
-        ErrorNotReady = 21,
+        ErrorNotReady = kz_result::NotReady,
         ErrorGenFailure = 31, // device not functioning
         ErrorInvalidParameter = 87,
-        ErrorSemTimeout = 121, // the device did not answer in time
+        ErrorSemTimeout = kz_result::Timeout, // the device did not answer in time
         ErrorBusy = 170,
         ErrorIoDevice = 1117,
         ErrorDeviceNotConnected = 1167

@@ -48,7 +48,8 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1
 export LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp:print_suppressions=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-work="$build/fuzz-work"
+# Absolute: a target may change its working directory while it runs an input.
+work="$PWD/$build/fuzz-work"
 run_target() {
   local name=$1
   local seeds

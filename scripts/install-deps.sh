@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake pkg-config python3
+  build-essential cmake pkg-config python3 openssl clang-format
   qtbase5-dev qtbase5-dev-tools
   libqt5serialport5-dev
   qttools5-dev qttools5-dev-tools

@@ -1,11 +1,21 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the project with the sanitizers and runs every test.
+# Installs what is missing, checks the formatting, builds the project with the
+# sanitizers and warnings as errors, and runs every test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 export QT_QPA_PLATFORM=offscreen
 jobs=$(nproc)
-cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Debug -DKZ_SANITIZE=ON -DKZ_BUILD_BENCH=OFF
+
+# Every C++ file conforms to .clang-format.
+folders=()
+for d in app bench common formats framework link platform server tests tools; do
+  if [ -d "$d" ]; then folders+=("$d"); fi
+done
+find "${folders[@]}" \( -name '*.cpp' -o -name '*.h' \) -print0 \
+  | xargs -0 clang-format --dry-run --Werror
+
+cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Debug -DKZ_SANITIZE=ON -DKZ_BUILD_BENCH=OFF -DKZ_WERROR=ON
 cmake --build build-test -j"$jobs"
 cd build-test
 ctest --output-on-failure -j"$jobs" --timeout 600

@@ -2,6 +2,7 @@
 
 #include "kz_constants.h"
 #include "kz_crypto.h"
+#include "kz_fixture_writer.h"
 #include "kz_serial_port.h"
 #include "kz_serialportdevice.h"
 #include "kz_util.h"
@@ -13,20 +14,18 @@
 
 namespace {
 
-void putU16(QByteArray &data, int offset, quint16 value)
-{
-    qToLittleEndian<quint16>(value, reinterpret_cast<uchar *>(data.data()) + offset);
-}
-
-void putU32(QByteArray &data, int offset, quint32 value)
-{
-    qToLittleEndian<quint32>(value, reinterpret_cast<uchar *>(data.data()) + offset);
-}
+using W = kz_fixture_writer;
 
 void putName(QByteArray &data, int offset, const char *name)
 {
     const QByteArray text(name);
     data.replace(offset, text.size(), text);
+}
+
+// A plain file head of the fixtures (the fixture writer's layout).
+QByteArray head(quint8 type, quint32 offset, quint32 length, bool last, const char *name)
+{
+    return W::fileHead(QString::fromLatin1(name), type, offset, length, 0, last ? 1 : 0);
 }
 
 } // namespace
@@ -55,30 +54,11 @@ QByteArray kz_app_fixtures::withContainerVersion(const QByteArray &container, qu
     QByteArray out = container;
     QByteArray headBytes = out.left(32);
     kz_crypto::nw26_crc_encode(kz_const::HEAD_KEY, headBytes, 0);
-    putU16(headBytes, 16, version);
-    putU16(headBytes, 4, kz_util::crc16(headBytes.constData() + 6, 26));
+    W::putU16(headBytes, 16, version);
+    W::putU16(headBytes, 4, kz_util::crc16(headBytes.constData() + 6, 26));
     kz_crypto::nw26_crc_encode(kz_const::HEAD_KEY, headBytes, 0);
     out.replace(0, 32, headBytes);
     return out;
-}
-
-QByteArray kz_app_fixtures::sealHead(QByteArray headBytes)
-{
-    putU16(headBytes, 0, kz_util::crc16(headBytes.constData() + 2, 30));
-    kz_crypto::nw26_crc_encode(kz_const::HEAD_KEY, headBytes, 0);
-    return headBytes;
-}
-
-QByteArray kz_app_fixtures::head(quint8 type, quint32 offset, quint32 length, bool last,
-                                 const char *name)
-{
-    QByteArray h(32, '\0');
-    putU32(h, 4, offset);
-    putU32(h, 8, length);
-    h[12] = static_cast<char>(type);
-    putU16(h, 14, last ? 1 : 0);
-    putName(h, 16, name);
-    return h;
 }
 
 QByteArray kz_app_fixtures::flashFilesystemImage(int size, bool withBackup, quint32 backupAddress)
@@ -92,28 +72,27 @@ QByteArray kz_app_fixtures::flashFilesystemImage(int size, bool withBackup, quin
     QByteArray flashHead(32, static_cast<char>(0xFF));
     flashHead[2] = 0;
     flashHead[3] = static_cast<char>(0x80);
-    putU32(flashHead, 8, 0x100000);
+    W::putU32(flashHead, 8, 0x100000);
     flashHead[12] = 16; // ko25
     flashHead[13] = 0x10;
     flashHead[15] = 0;
 
-    QByteArray image = sealHead(flashHead);
+    QByteArray image = W::seal(flashHead);
     // The dual-backup info block sits at the app directory head's length field.
-    image += sealHead(head(1, appOffset, infoOffset, !withBackup, "app_dir_head"));
+    image += W::seal(head(1, appOffset, infoOffset, !withBackup, "app_dir_head"));
     if (withBackup)
-        image += sealHead(head(1, appOffset, backupAddress, true, "app_dir_head2"));
+        image += W::seal(head(1, appOffset, backupAddress, true, "app_dir_head2"));
     else
         image += QByteArray(32, '\0');
     QByteArray info(32, '\0');
-    putU16(info, 6, 0x0001);
-    image += sealHead(info);
+    W::putU16(info, 6, 0x0001);
+    image += W::seal(info);
 
     // App area, stored scrambled under the chip key (none configured: 0xFFFF).
-    QByteArray child = head(0, 0, 0, true, "skipped");
-    putU16(child, 0, kz_util::crc16(child.constData() + 2, 30));
+    const QByteArray child = W::seal(head(0, 0, 0, true, "skipped"), false);
     QByteArray root = head(3, 0, 64, true, "root");
-    putU16(root, 2, kz_util::crc16(child));
-    putU16(root, 0, kz_util::crc16(root.constData() + 2, 30));
+    W::putU16(root, 2, kz_util::crc16(child));
+    root = W::seal(root, false);
     QByteArray area = root + child;
     kz_crypto::nw26_crc_encode_blocks(0xFFFF, 0, area);
     image += area;
@@ -126,8 +105,8 @@ QByteArray kz_app_fixtures::flashFilesystemImage(int size, bool withBackup, quin
 QByteArray kz_app_fixtures::olderFormatFile(int size, quint32 upgradeAddress, int seed)
 {
     QByteArray top(32, '\0');
-    putU32(top, 12, 3);
-    QByteArray file = sealHead(top);
+    W::putU32(top, 12, 3);
+    QByteArray file = W::seal(top);
     QByteArray entry = head(0, 0x200, 0x200, false, "cmd_zone");
     kz_crypto::nw26_crc_encode(kz_const::HEAD_KEY, entry, 0);
     file += entry;
@@ -155,22 +134,22 @@ QByteArray kz_app_fixtures::firstGenerationImage(int size)
     QByteArray flashHead(32, static_cast<char>(0xFF));
     flashHead[2] = 0;
     flashHead[3] = 0;
-    putU32(flashHead, 8, 0x100000);
+    W::putU32(flashHead, 8, 0x100000);
     flashHead[12] = 14; // ko48
     flashHead[13] = static_cast<char>(0xFF);
 
     const quint32 configOffset = 32 * 5;
     QByteArray config = pattern(32, 48);
     config += QByteArray(2, '\0');
-    putU16(config, 32, kz_util::crc16(config.left(32)));
+    W::putU16(config, 32, kz_util::crc16(config.left(32)));
     config += QByteArray(14, static_cast<char>(0xFF));
     config += QByteArray(16, '\0'); // packed configuration: none
 
-    QByteArray image = sealHead(flashHead);
+    QByteArray image = W::seal(flashHead);
     QByteArray entry
         = head(2, configOffset, static_cast<quint32>(config.size()), true, "ykp_config.ini");
-    putU16(entry, 2, kz_util::crc16(config));
-    image += sealHead(entry);
+    W::putU16(entry, 2, kz_util::crc16(config));
+    image += W::seal(entry);
     for (const char *tag : {"pdc:", "vid:", "pid:"}) {
         QByteArray record(32, '\0');
         putName(record, 0, tag);
@@ -185,6 +164,16 @@ QByteArray kz_app_fixtures::firstGenerationImage(int size)
     if (image.size() < size)
         image += pattern(size - image.size(), 14);
     return image.left(size);
+}
+
+QByteArray kz_app_fixtures::ko48Image(quint16 chipKey, int payload)
+{
+    W::Gen1Options o;
+    o.chipKey = chipKey;
+    o.packedConfig = W::packedRecord("BURNER_CONFIG_SIZE", W::le32(4096))
+        + W::packedRecord("VM_CONFIG_SIZE", "AUTO");
+    o.appArea = W::appArea({W::appRecord("app", 0x01, QByteArray(payload, '\x3C'))});
+    return W::gen1Image(o);
 }
 
 QByteArray kz_app_fixtures::padded(const QByteArray &file)
@@ -230,13 +219,16 @@ void kz_app_fixtures::clearWindowSettings()
 void kz_app_fixtures::shortenSerialWaits(KZ_serialportDevice &uart)
 {
     uart.setPollIntervalMs(100);
-    uart.setLinkSetup([](kz_serial_port &link) {
-        kz_serial_port::Timing t = link.timing();
-        t.drainMs = 20;
-        t.headerPauseMs = 10;
-        t.pollMs = 20;
-        link.setTiming(t);
-        link.setRetryCount(3);
-        link.setBootAnswerWait(30);
-    });
+    uart.setLinkSetup(&kz_app_fixtures::shortenLinkWaits);
+}
+
+void kz_app_fixtures::shortenLinkWaits(kz_serial_port &link)
+{
+    kz_serial_port::Timing t = link.timing();
+    t.drainMs = 20;
+    t.headerPauseMs = 10;
+    t.pollMs = 20;
+    link.setTiming(t);
+    link.setRetryCount(3);
+    link.setBootAnswerWait(30);
 }

@@ -8,6 +8,7 @@
 #include <memory>
 
 class KZ_serialportDevice;
+class kz_serial_port;
 
 // Firmware and loader fixtures of the controller tests, built by code.
 class kz_app_fixtures
@@ -35,6 +36,9 @@ public:
 
     // A first-generation flash image of the ko48 (chip code 14).
     static QByteArray firstGenerationImage(int size);
+    // A first-generation ko48 image (chip code 14) with the given chip key
+    // and an app record of payload bytes, written by the fixture writer.
+    static QByteArray ko48Image(quint16 chipKey, int payload = 3000);
 
     // The file padded with 0xFF to a multiple of 4096 bytes.
     static QByteArray padded(const QByteArray &file);
@@ -45,13 +49,9 @@ public:
     // answers does not hold the serial thread for long; the exchanges stay as
     // they are. Call before the controller is moved to its thread.
     static void shortenSerialWaits(KZ_serialportDevice &uart);
-
-private:
-    // Head CRC of bytes 2..31 into bytes 0..1, then scrambled under the fixed
-    // head key at address 0.
-    static QByteArray sealHead(QByteArray head);
-    static QByteArray head(quint8 type, quint32 offset, quint32 length, bool last,
-                           const char *name);
+    // The short protocol waits alone, for a link setup: a 20 ms poll, three
+    // attempts, 30 ms for a boot answer.
+    static void shortenLinkWaits(kz_serial_port &link);
 };
 
 // A fresh simulation directory under /tmp, named by KZ_SIM_DIR while it lives.

@@ -1,9 +1,12 @@
 #include "kz_signal_recorder.h"
 
+#include <QCoreApplication>
 #include <QMetaObject>
 #include <QTest>
 
+#include <atomic>
 #include <climits>
+#include <memory>
 
 void kz_signal_recorder::attach(QObject *controller)
 {
@@ -32,4 +35,18 @@ QPair<int, QString> kz_signal_recorder::download(const std::function<void()> &st
     if (!QTest::qWaitFor([&] { return finished.size() > before; }, timeoutMs))
         return qMakePair(INT_MIN, QStringLiteral("no result"));
     return finished.last();
+}
+
+bool kz_signal_recorder::settle(QObject *controller, int timeoutMs)
+{
+    // Shared: the marker may run after a time-out.
+    auto reached = std::make_shared<std::atomic<bool>>(false);
+    QMetaObject::invokeMethod(
+        controller, [reached] { *reached = true; }, Qt::QueuedConnection);
+    if (!QTest::qWaitFor([&] { return reached->load(); }, timeoutMs))
+        return false;
+    // Signals sent before the marker ran are posted to this thread by now.
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    return true;
 }

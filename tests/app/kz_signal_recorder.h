@@ -31,6 +31,12 @@ public:
     // none comes within timeoutMs.
     QPair<int, QString> download(const std::function<void()> &start, int timeoutMs = 60000);
 
+    // Waits until the controller's thread has run everything queued to it
+    // before this call, then takes in the signals it sent meanwhile, so that
+    // the lists hold all of them; false when that thread does not get there
+    // within timeoutMs.
+    bool settle(QObject *controller, int timeoutMs = 20000);
+
 public slots:
     void onOnline(bool bOnline) { online.append(bOnline); }
     void onProgress(uint u32Progress) { progress.append(u32Progress); }

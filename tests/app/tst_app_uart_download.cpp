@@ -68,9 +68,76 @@ struct UartHarness
         return QTest::qWaitFor([&] { return !rec.online.isEmpty() && rec.online.last() == online; },
                                kWaitMs);
     }
-    QPair<int, QString> download()
+    QPair<int, QString> download(int timeoutMs = 60000)
     {
-        return rec.download([this] { uart.startDownload(); });
+        return rec.download([this] { uart.startDownload(); }, timeoutMs);
+    }
+};
+
+// A fault of the matrix rows of the failures table, written
+// "[chip type] kind [0xcode ...] [n]", for example "drop 0x1b" or
+// "zy66 detach 0x13 2" (ko48 when no chip type is named). Kinds: drop,
+// badcheck, echo, refuse and wrongcrc are the chip's faults of that name on
+// every command of the listed codes; detach takes the chip off the line at
+// the nth command of the code; silentrom, neverstarts and stray (n bytes)
+// keep the presence poll from bringing the chip online, or try to. Other texts
+// are the table's own single-word faults.
+struct UartFault
+{
+    QString chipType = QStringLiteral("ko48");
+    QString kind;
+    QList<quint8> codes;
+    int n = 1;
+
+    static UartFault parse(const QString &text)
+    {
+        UartFault f;
+        QStringList words = text.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        if (!words.isEmpty() && (words.first() == "ko48" || words.first() == "zy66"))
+            f.chipType = words.takeFirst();
+        if (!words.isEmpty())
+            f.kind = words.takeFirst();
+        for (const QString &w : words) {
+            if (w.startsWith(QLatin1String("0x")))
+                f.codes.append(quint8(w.toUInt(nullptr, 16)));
+            else
+                f.n = w.toInt();
+        }
+        return f;
+    }
+    QString loaderName() const { return chipType + QStringLiteral("Serialloader.enc"); }
+    // Faults of the boot ROM and the loader's start, set before the port opens.
+    void applyBeforeOpening(kz_sim_uart_chip &chip) const
+    {
+        if (kind == QLatin1String("silentrom"))
+            chip.setSilentRom(true);
+        else if (kind == QLatin1String("neverstarts"))
+            chip.setLoaderNeverStarts(true);
+        else if (kind == QLatin1String("stray"))
+            chip.setStrayBytes(n);
+    }
+    // Faults of the download's commands, set once the chip is online.
+    void apply(kz_sim_uart_chip &chip) const
+    {
+        using Fault = kz_sim_uart_chip::Fault;
+        static const QMap<QString, Fault> kinds {{"drop", Fault::DropAnswer},
+                                                 {"badcheck", Fault::BadCheckValue},
+                                                 {"echo", Fault::WrongEcho},
+                                                 {"refuse", Fault::Refuse},
+                                                 {"wrongcrc", Fault::WrongCrc}};
+        for (quint8 code : codes) {
+            if (kinds.contains(kind))
+                chip.injectFault(code, kinds.value(kind), -1);
+            else if (kind == QLatin1String("detach"))
+                chip.detachAt(code, n);
+        }
+    }
+    void heal(kz_sim_uart_chip &chip) const
+    {
+        chip.clearFaults();
+        chip.setSilentRom(false);
+        chip.setLoaderNeverStarts(false);
+        chip.setStrayBytes(0);
     }
 };
 
@@ -174,6 +241,50 @@ private slots:
             << "outside" << any << "错误: 升级地址超过固件大小，无法下载。";
         QTest::newRow("address differs") << "differs" << any << "错误：UBOOT大小不匹配，无法下载。";
         QTest::newRow("write") << "write" << any << "write";
+
+        // The fault matrix: one row per path to a row of the result table.
+        const QString noDevice = QStringLiteral("错误: 没有设备在线，请先连接设备。");
+        const QString infoFailed = QStringLiteral("错误: 无法获取设备信息，请确认设备正常。");
+        const QString addressFailed = QStringLiteral("错误: 获取升级地址失败，无法下载。");
+        const QString done = QStringLiteral("下载成功");
+        // The presence poll: no boot answer, a loader that never answers,
+        // stray bytes before every answer (found by resynchronisation).
+        QTest::newRow("silent boot ROM") << "silentrom" << -11 << noDevice;
+        QTest::newRow("loader never starts") << "neverstarts" << -11 << noDevice;
+        QTest::newRow("stray bytes") << "stray 7" << 0 << done;
+        // The flash size query; the buffer size query inside it keeps the
+        // default piece size when it fails.
+        QTest::newRow("flash size query unanswered") << "drop 0x01" << 121 << infoFailed;
+        QTest::newRow("flash size query bad check value") << "badcheck 0x01" << any << infoFailed;
+        QTest::newRow("flash size query echoes wrongly") << "echo 0x01" << -12 << infoFailed;
+        QTest::newRow("buffer size query unanswered") << "drop 0x07" << 0 << done;
+        QTest::newRow("buffer size query bad check value") << "badcheck 0x07" << 0 << done;
+        QTest::newRow("buffer size query echoes wrongly") << "echo 0x07" << 0 << done;
+        QTest::newRow("buffer size query refused") << "refuse 0x07" << 0 << done;
+        QTest::newRow("address query unanswered") << "drop 0x04" << 121 << addressFailed;
+        QTest::newRow("address query bad check value") << "badcheck 0x04" << any << addressFailed;
+        QTest::newRow("address query echoes wrongly") << "echo 0x04" << -12 << addressFailed;
+        // The write: the sector CRC list, the erase, the data frames and the
+        // final CRC.
+        for (const char *code : {"0x1a", "0x13", "0x18", "0x1b"}) {
+            const QString c = QString::fromLatin1(code);
+            QTest::newRow(qPrintable(c + " unanswered")) << "drop " + c << 121 << "write";
+            QTest::newRow(qPrintable(c + " bad check value")) << "badcheck " + c << any << "write";
+            QTest::newRow(qPrintable(c + " echoes wrongly")) << "echo " + c << -12 << "write";
+            if (c != "0x18") // refused already above
+                QTest::newRow(qPrintable(c + " refused")) << "refuse " + c << -51 << "write";
+        }
+        // Wrong sector CRCs only make every sector rewritten; a wrong final
+        // CRC fails the write.
+        QTest::newRow("0x1a wrong CRCs") << "wrongcrc 0x1a" << 0 << done;
+        QTest::newRow("0x1b wrong CRC") << "wrongcrc 0x1b" << -4 << "write";
+        // Pulled during the erase and during the write, on every chip type.
+        for (const char *type : {"ko48", "zy66"}) {
+            QTest::newRow(qPrintable(QStringLiteral("%1 unplugged during erase").arg(type)))
+                << QStringLiteral("%1 detach 0x13 2").arg(type) << any << "write";
+            QTest::newRow(qPrintable(QStringLiteral("%1 unplugged during write").arg(type)))
+                << QStringLiteral("%1 detach 0x18 2").arg(type) << any << "write";
+        }
     }
 
     void failures()
@@ -182,8 +293,10 @@ private slots:
         QFETCH(int, code);
         QFETCH(QString, message);
 
+        const UartFault matrix = UartFault::parse(fault);
         QByteArray file = kz_app_fixtures::olderFormatFile(10000, 4096, 8);
         kz_sim_uart_chip::Options o;
+        o.chipType = matrix.chipType;
         o.upgradeAddress = 4096;
         if (fault == "outside") {
             // An address equal to the file's length is not inside the file.
@@ -199,14 +312,21 @@ private slots:
 
         // One poll at the opening, no further poll during the test.
         UartHarness h(600000);
-        h.chooseFile("ko48", kz_app_fixtures::builtinLoader("ko48Serialloader.enc"), file,
+        h.uart.setLinkSetup(&kz_app_fixtures::shortenLinkWaits);
+        const QByteArray loader = kz_app_fixtures::builtinLoader(matrix.loaderName());
+        h.chooseFile(matrix.chipType, loader, file,
                      fault == "differs" ? 0x2000 : kz_app_fixtures::upgradeAddressOf(file),
                      fault == "baud0" ? 0 : 10);
+        matrix.applyBeforeOpening(*chip);
+        const bool reachable
+            = fault != "baud0" && matrix.kind != "silentrom" && matrix.kind != "neverstarts";
         if (fault != "noport") {
             QVERIFY(h.open(chip->portPath()));
             if (fault == "baud0") {
                 QCOMPARE(chip->counters().headers, uint64_t(0)); // nothing sent at 0 baud
                 QVERIFY(!h.uart.isOnline());
+            } else if (!reachable) {
+                QVERIFY(!h.uart.isOnline()); // the poll at the opening is over
             } else {
                 QVERIFY(h.waitOnline(true));
             }
@@ -217,9 +337,13 @@ private slots:
             chip->injectFault(0x04, kz_sim_uart_chip::Fault::Refuse, -1);
         else if (fault == "write")
             chip->injectFault(0x18, kz_sim_uart_chip::Fault::Refuse, -1);
+        matrix.apply(*chip);
 
-        const auto result = h.download();
-        QVERIFY2(result.first != 0 && result.first != INT_MIN, qPrintable(result.second));
+        // With the short link waits an unanswered command costs at most
+        // 3 attempts of 40 polls of 20 ms (the final CRC query); 20 s is ample.
+        const auto result = h.download(kWaitMs);
+        if (code != 0)
+            QVERIFY2(result.first != 0 && result.first != INT_MIN, qPrintable(result.second));
         if (code != INT_MIN)
             QCOMPARE(result.first, code);
         if (fault == "outside" || fault == "differs")
@@ -229,8 +353,40 @@ private slots:
                      QStringLiteral("错误: 下载失败(2)，错误号=%1").arg(result.first));
         else
             QCOMPARE(result.second, message);
-        if (fault != "write")
+        if (fault != "write" && message != "write" && code != 0)
             QCOMPARE(chip->flash().left(before.size()), before);
+
+        // One result, and success only with the file in flash.
+        QVERIFY(h.rec.settle(&h.uart));
+        QCOMPARE(h.rec.finished.size(), 1);
+        const quint32 address = chip->upgradeAddress();
+        if (result.first == 0)
+            QCOMPARE(chip->flash().mid(int(address), file.size() - int(address)),
+                     file.mid(int(address)));
+
+        // The next download on the chip made healthy succeeds. A chip that was
+        // pulled comes back on a new pseudo-terminal; a port that is not online
+        // is opened again, as the window does for a new entry.
+        matrix.heal(*chip);
+        const bool pulled = !chip->isAttached();
+        if (pulled) {
+            chip->stop();
+            QVERIFY(chip->start());
+        }
+        const QByteArray good = kz_app_fixtures::olderFormatFile(12288 + 100, address, 9);
+        h.chooseFile(matrix.chipType, loader, good, address, 10);
+        if (pulled || !h.uart.isOnline()) {
+            h.uart.deviceRemoved(h.uart.getPortName());
+            QVERIFY(h.open(chip->portPath()));
+            QVERIFY(h.waitOnline(true));
+        }
+        const auto again = h.download(kWaitMs);
+        QCOMPARE(again, qMakePair(0, QStringLiteral("下载成功")));
+        const QByteArray padded = kz_app_fixtures::padded(good);
+        QCOMPARE(chip->flash().mid(int(address), padded.size() - int(address)),
+                 padded.mid(int(address)));
+        QVERIFY(h.rec.settle(&h.uart));
+        QCOMPARE(h.rec.finished.size(), 2);
     }
 
     void openStatus()

@@ -59,9 +59,80 @@ struct UsbHarness
         return QTest::qWaitFor([&] { return rec.online.size() > before; }, kWaitMs)
             && rec.online.last();
     }
-    QPair<int, QString> download()
+    QPair<int, QString> download(int timeoutMs = 60000)
     {
-        return rec.download([this] { usb.startDownload(); });
+        return rec.download([this] { usb.startDownload(); }, timeoutMs);
+    }
+};
+
+QString loaderNameOf(const QString &chipType)
+{
+    return chipType == QLatin1String("zy66") ? QStringLiteral("zy66loader.enc")
+                                             : chipType + QStringLiteral("loader.bin");
+}
+
+// The device text the framework reports for the chip on drive kLetter.
+QString deviceTextOf(const QString &chipType, bool inLoader)
+{
+    return QStringLiteral("%1:%2%3").arg(QChar(kLetter), chipType,
+                                         inLoader ? "loader1.00" : "uboot1.00");
+}
+
+// A fault of the matrix rows of the failures table, written
+// "[chip type] kind [opcode.sub ...] [n]", for example "timeout FD.07",
+// "zy66 fail FB.31" or "ko25 detach FB.01 2" (ko48 when no chip type is
+// named). Kinds: fail, timeout and echo make every listed command fail with
+// status 31, time out (121) or echo wrongly, from the next one on; detach
+// takes the chip off the bus at the nth listed command; dirty keeps the
+// sector at address n from erasing blank; dropram and dropflash drop the next
+// n RAM or flash writes (dropflash on a chip whose loader already runs, so
+// that no RAM write comes first); corrupt garbles the next n RAM reads.
+// Other texts are the table's own single-word faults.
+struct UsbFault
+{
+    QString chipType = QStringLiteral("ko48");
+    QString kind;
+    QList<QPair<quint8, quint8>> commands;
+    int n = 1000000; // every one, however often the link tries again
+
+    static UsbFault parse(const QString &text)
+    {
+        UsbFault f;
+        QStringList words = text.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        static const QStringList chipTypes {"zy66", "ko48", "ko25", "ko78"};
+        if (!words.isEmpty() && chipTypes.contains(words.first()))
+            f.chipType = words.takeFirst();
+        if (!words.isEmpty())
+            f.kind = words.takeFirst();
+        for (const QString &w : words) {
+            if (w.contains(QLatin1Char('.'))) {
+                f.commands.append(qMakePair(quint8(w.section('.', 0, 0).toUInt(nullptr, 16)),
+                                            quint8(w.section('.', 1, 1).toUInt(nullptr, 16))));
+            } else {
+                f.n = w.toInt();
+            }
+        }
+        return f;
+    }
+    bool startsInLoader() const { return kind == QLatin1String("dropflash"); }
+    void apply(kz_sim_usb_chip &chip) const
+    {
+        for (const auto &c : commands) {
+            if (kind == QLatin1String("fail"))
+                chip.failCommand(c.first, c.second, n);
+            else if (kind == QLatin1String("timeout"))
+                chip.timeOutCommand(c.first, c.second, n);
+            else if (kind == QLatin1String("echo"))
+                chip.wrongEcho(c.first, c.second, n);
+            else if (kind == QLatin1String("detach"))
+                chip.detachAt(c.first, c.second, n);
+        }
+        if (kind == QLatin1String("dirty"))
+            chip.keepSectorDirty(quint32(n));
+        else if (kind == QLatin1String("dropram") || kind == QLatin1String("dropflash"))
+            chip.dropWrites(n);
+        else if (kind == QLatin1String("corrupt"))
+            chip.corruptRamRead(n);
     }
 };
 
@@ -251,6 +322,62 @@ private slots:
             << "key" << -21 << "错误: 固件和样机KEY不匹配，请选择正确的固件" << true;
         QTest::newRow("erase") << "erase" << any << "错误: 擦除FLASH失败，请重试" << true;
         QTest::newRow("write") << "write" << any << "write" << false;
+
+        // The fault matrix: one row per path to a row of the result table.
+        const QString loaderFailed
+            = QStringLiteral("错误: 无法启动设备，请确认芯片型号和设备匹配。");
+        const QString infoFailed = QStringLiteral("错误: 无法获取设备信息，请确认设备正常。");
+        const QString keyFailed = QStringLiteral("错误: 获取设备KEY失败，请确认设备正常。");
+        const QString eraseFailed = QStringLiteral("错误: 擦除FLASH失败，请重试");
+        const QString done = QStringLiteral("下载成功");
+        // The loader into RAM, read back and started.
+        QTest::newRow("RAM write fails") << "fail FB.06" << 31 << loaderFailed << true;
+        QTest::newRow("RAM write times out") << "timeout FB.06" << 121 << loaderFailed << true;
+        QTest::newRow("zy66 RAM write fails") << "zy66 fail FB.31" << 31 << loaderFailed << true;
+        QTest::newRow("zy66 RAM write times out")
+            << "zy66 timeout FB.31" << 121 << loaderFailed << true;
+        QTest::newRow("RAM write dropped once") << "dropram 1" << 0 << done << false;
+        QTest::newRow("RAM writes dropped") << "dropram" << -16 << loaderFailed << true;
+        QTest::newRow("RAM read fails") << "fail FD.07" << 31 << loaderFailed << true;
+        QTest::newRow("RAM read times out") << "timeout FD.07" << 121 << loaderFailed << true;
+        QTest::newRow("zy66 RAM read fails") << "zy66 fail FD.07" << 31 << loaderFailed << true;
+        QTest::newRow("RAM read garbled once") << "corrupt 1" << 0 << done << false;
+        QTest::newRow("RAM reads garbled") << "corrupt" << -16 << loaderFailed << true;
+        QTest::newRow("start fails") << "fail FB.08" << 31 << loaderFailed << true;
+        QTest::newRow("start times out") << "timeout FB.08" << 121 << loaderFailed << true;
+        QTest::newRow("start echoes wrongly") << "echo FB.08" << -12 << loaderFailed << true;
+        // Flash size and chip key; a CRC chunk size that cannot be asked
+        // leaves 512-byte parts.
+        QTest::newRow("flash size query times out") << "timeout FC.0A" << 121 << infoFailed << true;
+        QTest::newRow("flash size query echoes wrongly")
+            << "echo FC.0A" << -12 << infoFailed << true;
+        QTest::newRow("chunk size query fails") << "fail FC.14" << 0 << done << false;
+        QTest::newRow("chunk size query times out") << "timeout FC.14" << 0 << done << false;
+        QTest::newRow("chunk size query echoes wrongly") << "echo FC.14" << 0 << done << false;
+        QTest::newRow("chip key query times out") << "timeout FC.09" << 121 << keyFailed << true;
+        QTest::newRow("chip key query echoes wrongly") << "echo FC.09" << -12 << keyFailed << true;
+        // The controller's own sector erase and its blank check.
+        QTest::newRow("sector erase times out") << "timeout FB.01" << 121 << eraseFailed << true;
+        QTest::newRow("sector erase echoes wrongly") << "echo FB.01" << -12 << eraseFailed << false;
+        QTest::newRow("sector stays dirty") << "dirty 4096" << -18 << eraseFailed << false;
+        // A CRC query that fails is answered by reading the flash back.
+        QTest::newRow("CRC query fails") << "fail FC.13" << 0 << done << false;
+        QTest::newRow("CRC query times out") << "timeout FC.13" << 0 << done << false;
+        QTest::newRow("CRC query echoes wrongly") << "echo FC.13" << 0 << done << false;
+        QTest::newRow("CRC query and flash read fail")
+            << "fail FC.13 FD.05" << -17 << eraseFailed << false;
+        // Flash writes: a failing part is verified all the same.
+        QTest::newRow("flash write times out") << "timeout FB.04" << -18 << "write" << false;
+        QTest::newRow("flash write dropped once") << "dropflash 1" << 0 << done << false;
+        QTest::newRow("flash writes dropped") << "dropflash" << -18 << "write" << false;
+        // Pulled during the erase (the erase itself sees 1167) and during the
+        // write (the verification's read-back fails: -12), on every chip type.
+        for (const char *type : {"zy66", "ko48", "ko25", "ko78"}) {
+            QTest::newRow(qPrintable(QStringLiteral("%1 unplugged during erase").arg(type)))
+                << QStringLiteral("%1 detach FB.01 2").arg(type) << 1167 << eraseFailed << false;
+            QTest::newRow(qPrintable(QStringLiteral("%1 unplugged during write").arg(type)))
+                << QStringLiteral("%1 detach FB.04 2").arg(type) << -12 << "write" << false;
+        }
     }
 
     void failures()
@@ -260,7 +387,10 @@ private slots:
         QFETCH(QString, message);
         QFETCH(bool, flashUntouched);
 
+        const UsbFault matrix = UsbFault::parse(fault);
         kz_sim_usb_chip::Options o;
+        o.chipType = matrix.chipType;
+        o.startInLoader = matrix.startsInLoader();
         o.chipKey = kChipKey;
         if (fault == "refused")
             o.requiredLoader = "a loader of another chip";
@@ -271,14 +401,15 @@ private slots:
         QByteArray file = kz_app_fixtures::pattern(10000, 4);
         if (fault == "capacity")
             file = kz_app_fixtures::pattern(static_cast<int>(chip->flashSize()) + 1, 4);
-        QByteArray loader = kz_app_fixtures::builtinLoader("ko48loader.bin");
+        QByteArray loader = kz_app_fixtures::builtinLoader(loaderNameOf(matrix.chipType));
         if (fault == "future")
             loader = kz_app_fixtures::withContainerVersion(loader, 4);
+        const QString device = deviceTextOf(matrix.chipType, o.startInLoader);
 
         UsbHarness h;
-        h.chooseFile("ko48", loader, fault == "key" ? ushort(0x4321) : kChipKey, file);
+        h.chooseFile(matrix.chipType, loader, fault == "key" ? ushort(0x4321) : kChipKey, file);
         if (fault != "nodevice")
-            QVERIFY(h.arrive(kKo48Device));
+            QVERIFY(h.arrive(device));
 
         if (fault == "unplugged")
             chip->unplug();
@@ -292,8 +423,11 @@ private slots:
             chip->failCommand(0xFB, 0x01, 1000);
         else if (fault == "write")
             chip->failCommand(0xFB, 0x04, 1000);
+        matrix.apply(*chip);
 
-        const auto result = h.download();
+        // The chip answers every command at once, faults included: the whole
+        // download takes well under a second.
+        const auto result = h.download(kWaitMs);
         if (code == INT_MIN)
             QVERIFY2(result.first != 0 && result.first != INT_MIN, qPrintable(result.second));
         else
@@ -314,6 +448,37 @@ private slots:
                 chip->plug();
             QCOMPARE(chip->flash().left(before.size()), before);
         }
+
+        // One result, and success only with the file in flash.
+        QVERIFY(h.rec.settle(&h.usb));
+        QCOMPARE(h.rec.finished.size(), 1);
+        if (result.first == 0)
+            QCOMPARE(chip->flash().left(file.size()), file);
+
+        // The next download on the chip made healthy succeeds: on the same
+        // attachment, or after the framework reported a pulled chip gone and
+        // back.
+        chip->clearFaults();
+        if (!chip->isAttached()) {
+            h.usb.deviceRemoved(device);
+            QVERIFY(h.rec.settle(&h.usb));
+            chip->plug();
+        }
+        if (h.usb.getDeviceText().isEmpty())
+            QVERIFY(h.arrive(device));
+        const uint64_t attachments = chip->counters().attachments;
+        const QByteArray good = kz_app_fixtures::pattern(10000, 5);
+        h.chooseFile(matrix.chipType,
+                     o.requiredLoader.isEmpty()
+                         ? kz_app_fixtures::builtinLoader(loaderNameOf(matrix.chipType))
+                         : o.requiredLoader,
+                     kChipKey, good);
+        const auto again = h.download(kWaitMs);
+        QCOMPARE(again, qMakePair(0, QStringLiteral("下载成功")));
+        QCOMPARE(chip->flash().left(good.size()), good);
+        QCOMPARE(chip->counters().attachments, attachments);
+        QVERIFY(h.rec.settle(&h.usb));
+        QCOMPARE(h.rec.finished.size(), 2);
     }
 
     void dualBackupErase_data()

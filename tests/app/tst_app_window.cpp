@@ -5,12 +5,8 @@
 
 #include "kz_app_fixtures.h"
 #include "kz_app_window_main.h"
-#include "kz_constants.h"
-#include "kz_crypto.h"
 #include "kz_file_edit.h"
 #include "kz_fixture_writer.h"
-#include "kz_fixture_writer_gen2.h"
-#include "kz_format_flash_fs.h"
 #include "kz_gui_fixture.h"
 #include "kz_lineedit.h"
 #include "kz_progress_bar.h"
@@ -31,7 +27,6 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QUrl>
-#include <QtEndian>
 #include <QtTest>
 
 #include <memory>
@@ -39,7 +34,6 @@
 namespace {
 
 using W = kz_fixture_writer;
-using W2 = kz_fixture_writer_gen2;
 
 const int kWaitMs = 20000;
 const quint16 kChipKey = 0x1234; // the simulated chips' default key
@@ -47,45 +41,9 @@ const QString kSuccess = QStringLiteral("下载成功");
 
 QString g_simDir;
 
-// A first-generation ko48 image (chip code 14) that the reader accepts.
-QByteArray gen1Image(int payload = 3000)
-{
-    W::Gen1Options o;
-    o.chipKey = kChipKey;
-    o.packedConfig = W::packedRecord("BURNER_CONFIG_SIZE", W::le32(4096))
-        + W::packedRecord("VM_CONFIG_SIZE", "AUTO");
-    o.appArea = W::appArea({W::appRecord("app", 0x01, QByteArray(payload, '\x3C'))});
-    return W::gen1Image(o);
-}
-
-QByteArray gen2Image(quint8 chipCode)
-{
-    W2::Image image;
-    image.chipCode = chipCode;
-    image.chipKey = 0x2B2B;
-    image.app = {W2::Node::file(QStringLiteral("app.bin"), QByteArray(600, '\x11'))};
-    return W2::build(image);
-}
-
 QByteArray olderFile(const QByteArray &chipName, quint32 upgradeAddress = 0x1000)
 {
     return W::olderFormatFile(chipName, kChipKey, upgradeAddress);
-}
-
-// An older-format ko48 file with 14 top entries: read as a flash head, its
-// first head carries the ko48 chip code 14, but it is no flash image.
-QByteArray olderFileWithChipCode14()
-{
-    QByteArray tailZone(512, '\xFF');
-    tailZone.replace(512 - 64, 64, W::tailInfo(kChipKey, "KO48"));
-    QVector<W::OldZone> top = {
-        {QStringLiteral("uboot.boot"), 0x100, QByteArray(), 0x100},
-        {QStringLiteral("cmd_zone"), 0x400, QByteArray(), 0x400},
-        {QStringLiteral("main.app"), 0x1000, W::zoneStored(kChipKey, QByteArray(256, 'A')), 0},
-    };
-    for (int i = top.size(); i < 14; ++i)
-        top.append({QStringLiteral("zone%1").arg(i), 0x1100, QByteArray(), 0x10});
-    return W::olderFormat(top, {{QStringLiteral("__zone2.zon"), 0xA00, tailZone, 0}}, 0x1100);
 }
 
 // What the window shows right after it handled a controller's result.
@@ -238,16 +196,21 @@ private slots:
         QCOMPARE(w->fileEdit()->fileFilter(), QStringLiteral("*.bin"));
         QVERIFY(!w->fileEdit()->saveButton()->isVisible());
 
-        // Built-in loaders; there is no ko25 or ko78 serial loader.
-        for (int i = 0; i < MainWindow::LoaderCount; ++i) {
-            const auto loader = static_cast<MainWindow::Loader>(i);
-            QFile builtin(QStringLiteral(":/loader/") + MainWindow::loaderFileName(loader));
+        // Built-in loaders in member order; there is no ko25 or ko78 serial
+        // loader.
+        QCOMPARE(MainWindow::loaderFileNames(),
+                 QStringList({"zy66loader.enc", "zy66Serialloader.enc", "ko48loader.bin",
+                              "ko48Serialloader.enc", "ko25loader.bin", "ko25Serialloader.enc",
+                              "ko78loader.bin", "ko78Serialloader.enc"}));
+        for (const QString &name : MainWindow::loaderFileNames()) {
+            QFile builtin(QStringLiteral(":/loader/") + name);
             const QByteArray expected
                 = builtin.open(QIODevice::ReadOnly) ? builtin.readAll() : QByteArray();
-            QCOMPARE(w->loaderImage(loader), expected);
+            QCOMPARE(w->loaderImage(name), expected);
         }
-        QVERIFY(!w->loaderImage(MainWindow::Ko48UsbLoader).isEmpty());
-        QVERIFY(w->loaderImage(MainWindow::Ko25SerialLoader).isEmpty());
+        QVERIFY(!w->loaderImage("ko48loader.bin").isEmpty());
+        QVERIFY(w->loaderImage("ko25Serialloader.enc").isEmpty());
+        QVERIFY(w->loaderImage("other.bin").isEmpty());
         QVERIFY(m_gui->boxes().isEmpty());
     }
 
@@ -258,87 +221,47 @@ private slots:
         writeFile(QStringLiteral("ko25Serialloader.enc"), "local serial loader");
         MainWindow *w = startWindow();
         QDir::setCurrent(previous);
-        QCOMPARE(w->loaderImage(MainWindow::Ko25SerialLoader), QByteArray("local serial loader"));
-        QCOMPARE(w->loaderImage(MainWindow::Ko78SerialLoader), QByteArray());
+        QCOMPARE(w->loaderImage("ko25Serialloader.enc"), QByteArray("local serial loader"));
+        QCOMPARE(w->loaderImage("ko78Serialloader.enc"), QByteArray());
     }
 
-    void intake_data()
+    // The intake's decisions are tested on the intake itself; this shows that
+    // the window applies them: chip type, loaders and files to the
+    // controllers the result names, its message in a box, a refused file
+    // emptying both controllers and the chooser.
+    void intakeResultIsApplied()
     {
-        QTest::addColumn<QByteArray>("file");
-        QTest::addColumn<int>("result"); // INT_MIN: any code but 0 and 221
-        QTest::addColumn<QString>("message"); // empty: none
-        QTest::addColumn<QString>("chipType");
-        QTest::addColumn<bool>("usbFile");
-        QTest::addColumn<bool>("uartFile");
-
-        const QString invalid = QStringLiteral("错误:无效的烧写程序");
-        QTest::newRow("first generation, code 14")
-            << gen1Image() << 0 << QString() << "ko48" << true << false;
-        QTest::newRow("second generation, code 16")
-            << gen2Image(16) << 0 << QString() << "ko25" << true << false;
-        QTest::newRow("second generation, code 27")
-            << gen2Image(27) << 0 << QString() << "ko78" << true << false;
-        QTest::newRow("older format vu04")
-            << olderFile("vu04x") << 0 << QString() << "zy66" << true << true;
-        QTest::newRow("older format zy66")
-            << olderFile("ZY66") << 0 << QString() << "zy66" << true << true;
-        QTest::newRow("older format KO48")
-            << olderFile("KO48") << 0 << QString() << "ko48" << true << true;
-        QTest::newRow("code 14, not an image, older format KO48")
-            << olderFileWithChipCode14() << 0 << QString() << "ko48" << true << true;
-        QTest::newRow("older format, other chip")
-            << olderFile("ab12") << 221
-            << QStringLiteral("错误:选择的文件不是有效的固件程序，请重新选择。") << "" << false
-            << false;
-        QTest::newRow("neither format")
-            << QByteArray(3000, '\x42') << INT_MIN << invalid << "" << false << false;
-    }
-
-    void intake()
-    {
-        QFETCH(QByteArray, file);
-        QFETCH(int, result);
-        QFETCH(QString, message);
-        QFETCH(QString, chipType);
-        QFETCH(bool, usbFile);
-        QFETCH(bool, uartFile);
-
-        if (QByteArray(QTest::currentDataTag()).startsWith("code 14")) {
-            quint8 info[3] = {0, 0, 0};
-            QCOMPARE(kz_format_flash_fs::getFlashHeadInfo(file, info, 3), 0);
-            QCOMPARE(int(info[0]), 14);
-            QVERIFY(kz_format_flash_fs::createFormat(file)->unpackage(file) != 0);
-        }
-
         MainWindow *w = startWindow();
         KZ_usbDevice *usb = w->usbDevice();
         KZ_serialportDevice *uart = w->serialDevice();
-        // A file chosen before: a refused one must not leave it behind.
-        const QByteArray before = olderFile("ko48", 0x800);
-        QCOMPARE(choose(before, "before.bin"), 0);
-        QCOMPARE(uart->getDownloadFile(), before);
-        const QString typeBefore = usb->getChipType();
+        // A flash image goes to the USB controller only.
+        const QByteArray image = kz_app_fixtures::ko48Image(kChipKey);
+        QCOMPARE(choose(image, "image.bin"), 0);
+        QCOMPARE(usb->getDownloadFile(), image);
+        QCOMPARE(uart->getDownloadFile(), QByteArray());
+        QCOMPARE(usb->getChipType(), QStringLiteral("ko48"));
 
-        const int got = choose(file);
-        if (result == INT_MIN)
-            QVERIFY2(got != 0 && got != 221, qPrintable(QString::number(got)));
-        else
-            QCOMPARE(got, result);
-        QCOMPARE(w->getErrorCode(), got);
-        QCOMPARE(usb->getDownloadFile(), usbFile ? file : QByteArray());
-        QCOMPARE(uart->getDownloadFile(), uartFile ? file : QByteArray());
-        QCOMPARE(usb->getChipType(), chipType.isEmpty() ? typeBefore : chipType);
-        QCOMPARE(w->fileEdit()->fileNameEdit()->text().isEmpty(), got != 0);
+        const QByteArray file = olderFile("vu04x");
+        QCOMPARE(choose(file), 0);
+        QCOMPARE(w->getErrorCode(), 0);
+        QCOMPARE(usb->getDownloadFile(), file);
+        QCOMPARE(uart->getDownloadFile(), file);
+        QCOMPARE(usb->getChipType(), QStringLiteral("zy66"));
+        QVERIFY(!w->fileEdit()->fileNameEdit()->text().isEmpty());
+        KZ_GuiFixture::settle(100);
+        QCOMPARE(boxTexts(), QStringList());
 
-        if (message.isEmpty()) {
-            KZ_GuiFixture::settle(100);
-            QCOMPARE(boxTexts(), QStringList());
-        } else {
-            QVERIFY(m_gui->waitForBoxes(1));
-            QCOMPARE(boxTexts(), QStringList {message});
-            QCOMPARE(m_gui->boxes().first().icon, QMessageBox::Critical);
-            QCOMPARE(m_gui->boxes().first().title, QStringLiteral("TK38-DFU-V1.5"));
-        }
+        QCOMPARE(choose(olderFile("ab12"), "other.bin"), 221);
+        QCOMPARE(w->getErrorCode(), 221);
+        QCOMPARE(usb->getDownloadFile(), QByteArray());
+        QCOMPARE(uart->getDownloadFile(), QByteArray());
+        QCOMPARE(usb->getChipType(), QStringLiteral("zy66"));
+        QVERIFY(w->fileEdit()->fileNameEdit()->text().isEmpty());
+        QVERIFY(m_gui->waitForBoxes(1));
+        QCOMPARE(boxTexts(),
+                 QStringList {QStringLiteral("错误:选择的文件不是有效的固件程序，请重新选择。")});
+        QCOMPARE(m_gui->boxes().first().icon, QMessageBox::Critical);
+        QCOMPARE(m_gui->boxes().first().title, QStringLiteral("TK38-DFU-V1.5"));
     }
 
     void emptyOrUnreadableFileChangesNothing()
@@ -356,34 +279,11 @@ private slots:
         QVERIFY(m_gui->boxes().isEmpty());
     }
 
-    void upgradeAddress_data()
-    {
-        QTest::addColumn<int>("size");
-        QTest::addColumn<quint32>("address");
-        QTest::newRow("200 bytes") << 200 << quint32(0x00012340);
-        QTest::newRow("exactly the block") << 128 << quint32(0x1000);
-        QTest::newRow("no complete block") << 127 << quint32(0xFFFFFFFF);
-    }
-
-    void upgradeAddress()
-    {
-        QFETCH(int, size);
-        QFETCH(quint32, address);
-        // Plain block: the address at byte 4, then stored scrambled at 96.
-        QByteArray block(32, '\x77');
-        qToLittleEndian<quint32>(address, reinterpret_cast<uchar *>(block.data()) + 4);
-        kz_crypto::nw26_crc_encode(kz_const::HEAD_KEY, block, 0);
-        QByteArray file(qMax(size, 128), '\x55');
-        file.replace(96, 32, block);
-        file.truncate(size);
-        QCOMPARE(MainWindow::upgradeAddressOf(file), address);
-    }
-
     void dropOfSeveralFilesReadsOnlyTheFirst()
     {
         MainWindow *w = startWindow();
         const QString first = writeFile("first.bin", olderFile("zy66"));
-        const QString second = writeFile("second.bin", gen1Image());
+        const QString second = writeFile("second.bin", kz_app_fixtures::ko48Image(kChipKey));
         QMimeData mime;
         mime.setUrls({QUrl::fromLocalFile(first), QUrl::fromLocalFile(second)});
         KZ_LINEEDIT *edit = w->fileEdit()->fileNameEdit();
@@ -455,9 +355,11 @@ private slots:
             QCOMPARE(w->activeChannel(), MainWindow::SerialChannel);
         }
         if (setup.contains("file"))
-            QCOMPARE(choose(setup.contains("ko48") ? gen1Image() : olderFile("ko48")), 0);
+            QCOMPARE(choose(setup.contains("ko48") ? kz_app_fixtures::ko48Image(kChipKey)
+                                                   : olderFile("ko48")),
+                     0);
         if (setup.contains("image"))
-            QCOMPARE(choose(gen1Image()), 0);
+            QCOMPARE(choose(kz_app_fixtures::ko48Image(kChipKey)), 0);
 
         w->downloadButton()->click();
         QVERIFY(m_gui->waitForBoxes(1));
@@ -501,7 +403,7 @@ private slots:
 
     void usbAutoDownloadAndReset()
     {
-        const QByteArray file = gen1Image(9000);
+        const QByteArray file = kz_app_fixtures::ko48Image(kChipKey, 9000);
         kz_sim_usb_chip::Options o;
         o.reattachDelayMs = 600000; // a reset chip stays away
         MainWindow *w = startWindow();
@@ -559,7 +461,7 @@ private slots:
         MainWindow *w = startWindow();
         watchResults(w->usbDevice());
         QVERIFY(waitStatus(QStringLiteral("在线")));
-        QCOMPARE(choose(gen1Image(200000)), 0);
+        QCOMPARE(choose(kz_app_fixtures::ko48Image(kChipKey, 200000)), 0);
         w->downloadButton()->click();
         // Past the erase (0..50 %): the write runs.
         QVERIFY(QTest::qWaitFor([&] { return w->progressBar()->value() > 55; }, 60000));
@@ -582,8 +484,8 @@ private slots:
         watchResults(w->usbDevice());
         QVERIFY(!w->autoResetBox()->isChecked());
         QVERIFY(waitStatus(QStringLiteral("在线")));
-        const QByteArray first = gen1Image(3000);
-        const QByteArray second = gen1Image(7000);
+        const QByteArray first = kz_app_fixtures::ko48Image(kChipKey, 3000);
+        const QByteArray second = kz_app_fixtures::ko48Image(kChipKey, 7000);
 
         // The second download still sees "uboot1.00" and pushes the loader again.
         QCOMPARE(choose(first), 0);
@@ -616,7 +518,7 @@ private slots:
         watchResults(w->usbDevice());
         w->autoResetBox()->setChecked(true);
         QVERIFY(waitStatus(QStringLiteral("在线")));
-        QCOMPARE(choose(gen1Image()), 0);
+        QCOMPARE(choose(kz_app_fixtures::ko48Image(kChipKey)), 0);
         w->downloadButton()->click();
         QVERIFY(waitResult());
         QCOMPARE(m_results.first().code, -21);
@@ -640,10 +542,115 @@ private slots:
         QVERIFY(choose(QByteArray(3000, '\x42'), "other.bin") != 0);
         QVERIFY(m_gui->waitForBoxes(1));
         QCOMPARE(w->progressBar()->labelText(), failure);
-        QCOMPARE(choose(gen1Image()), 0);
+        QCOMPARE(choose(kz_app_fixtures::ko48Image(kChipKey)), 0);
         QCOMPARE(w->progressBar()->value(), 0);
         QCOMPARE(w->progressBar()->labelText(), QString());
         QCOMPARE(w->progressBar()->styleSheet(), KZ_PROGRESS_BAR::cyanCenterStyle);
+    }
+
+    // A failed download, also one where the chip is pulled: the window is
+    // enabled again, the failure stays in the bar while the window sees the
+    // chip go, and the next download on the chip made healthy succeeds.
+    void failureLeavesWindowUsable_data()
+    {
+        QTest::addColumn<QString>("channel");
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QString>("message"); // %1: the code
+
+        QTest::newRow("usb, erase fails") << "usb"
+                                          << "erase"
+                                          << "错误: 擦除FLASH失败，请重试";
+        QTest::newRow("usb, unplugged during erase") << "usb"
+                                                     << "unplug"
+                                                     << "错误: 擦除FLASH失败，请重试";
+        QTest::newRow("serial, write refused") << "serial"
+                                               << "write"
+                                               << "错误: 下载失败(2)，错误号=%1";
+        QTest::newRow("serial, unplugged during write") << "serial"
+                                                        << "unplug"
+                                                        << "错误: 下载失败(2)，错误号=%1";
+    }
+
+    void failureLeavesWindowUsable()
+    {
+        QFETCH(QString, channel);
+        QFETCH(QString, fault);
+        QFETCH(QString, message);
+        const bool usb = channel == "usb";
+        const quint32 address = 0x1000;
+        const QByteArray file
+            = usb ? kz_app_fixtures::ko48Image(kChipKey, 9000) : olderFile("ko48", address);
+        kz_sim_uart_chip::Options uartOptions;
+        uartOptions.upgradeAddress = address;
+        const QString name = QStringLiteral("ttySIM0");
+        std::unique_ptr<kz_sim_usb_chip> usbSim = usb ? usbChip('E') : nullptr;
+        std::unique_ptr<kz_sim_uart_chip> uartSim = usb ? nullptr : uartChip(name, uartOptions);
+
+        MainWindow *w = startWindow();
+        if (usb)
+            watchResults(w->usbDevice());
+        else
+            watchResults(w->serialDevice());
+        QCOMPARE(choose(file), 0);
+        if (!usb) {
+            w->baudEdit()->setText(QStringLiteral("10"));
+            w->channelCombo()->setCurrentText(entryOf(*uartSim));
+        }
+        QVERIFY(waitStatus(QStringLiteral("在线")));
+        if (usb && fault == "erase")
+            usbSim->failCommand(0xFB, 0x01, 1000000);
+        else if (usb)
+            usbSim->detachAt(0xFB, 0x01, 2);
+        else if (fault == "write")
+            uartSim->injectFault(0x18, kz_sim_uart_chip::Fault::Refuse, -1);
+        else
+            uartSim->detachAt(0x18, 1);
+
+        w->downloadButton()->click();
+        QVERIFY(!w->centralWidget()->isEnabled());
+        QVERIFY(waitResult());
+        const FinishedView view = m_results.first();
+        QVERIFY(view.code != 0);
+        const QString failure = message.arg(view.code);
+        QCOMPARE(view.value, 100);
+        QCOMPARE(view.text, failure);
+        QCOMPARE(view.style, KZ_PROGRESS_BAR::redCenterStyle);
+        if (fault == "unplug") {
+            // A pulled serial chip takes its entry along: back to USB, offline.
+            QVERIFY(waitStatus(QStringLiteral("离线")));
+            if (!usb)
+                QTRY_COMPARE_WITH_TIMEOUT(w->activeChannel(), MainWindow::UsbChannel, kWaitMs);
+        }
+        KZ_GuiFixture::settle(300);
+        QVERIFY(w->centralWidget()->isEnabled());
+        QVERIFY(w->downloadButton()->isEnabled());
+        QCOMPARE(w->progressBar()->value(), 100);
+        QCOMPARE(w->progressBar()->labelText(), failure);
+        QCOMPARE(w->progressBar()->styleSheet(), KZ_PROGRESS_BAR::redCenterStyle);
+        QCOMPARE(m_results.size(), 1);
+        QVERIFY(m_gui->boxes().isEmpty());
+
+        if (usb) {
+            usbSim->clearFaults();
+            usbSim->plug(); // no change when it stayed
+        } else if (fault == "unplug") {
+            uartSim->stop();
+            QVERIFY(uartSim->start());
+            QTRY_COMPARE_WITH_TIMEOUT(w->channelCombo()->findText(entryOf(*uartSim)) > 0, true,
+                                      kWaitMs);
+            w->channelCombo()->setCurrentText(entryOf(*uartSim));
+        } else {
+            uartSim->clearFaults();
+        }
+        QVERIFY(waitStatus(QStringLiteral("在线")));
+        m_results.clear();
+        w->downloadButton()->click();
+        QVERIFY(waitResult());
+        QCOMPARE(m_results.first().code, 0);
+        QCOMPARE(m_results.first().text, kSuccess);
+        const QByteArray written = kz_app_fixtures::padded(file).mid(usb ? 0 : int(address));
+        const QByteArray flash = usb ? usbSim->flash() : uartSim->flash();
+        QCOMPARE(flash.mid(usb ? 0 : int(address), written.size()), written);
     }
 
     void uartDownloadWithReset()
@@ -660,7 +667,8 @@ private slots:
         w->baudEdit()->setText(QStringLiteral("10"));
         w->channelCombo()->setCurrentText(entryOf(*chip));
         QVERIFY(waitStatus(QStringLiteral("在线")));
-        QCOMPARE(w->portLabel()->text(), QStringLiteral("已打开"));
+        // The open status follows the first poll's online report.
+        QTRY_COMPARE_WITH_TIMEOUT(w->portLabel()->text(), QStringLiteral("已打开"), kWaitMs);
         QVERIFY(!w->channelCombo()->isEnabled());
         QCOMPARE(w->serialDevice()->getPortName(), chip->portPath());
 

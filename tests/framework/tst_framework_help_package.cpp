@@ -2,6 +2,7 @@
 #include "kz_fixture_writer.h"
 #include "kz_fixture_writer_package.h"
 #include "kz_gui_fixture.h"
+#include "kz_hostile_inputs.h"
 #include "kz_mainwindow.h"
 #include "kz_package_trailer.h"
 
@@ -93,6 +94,8 @@ void tst_framework_help_package::stops_data()
     const QByteArray ko48 = qCompress(P::package({{"/help/manual.txt", "manual"}}, "ko48"));
     QTest::newRow("package does not read") << P::appended(image, ko48) << -1;
     QTest::newRow("good") << P::appended(image, stored, good) << 0;
+    for (const kz_hostile_inputs::Case &c : kz_hostile_inputs::helpPackage())
+        QTest::newRow(qPrintable(c.name)) << c.bytes << c.expected;
 }
 
 void tst_framework_help_package::stops()

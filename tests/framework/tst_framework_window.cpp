@@ -2,6 +2,7 @@
 #include "kz_dialog.h"
 #include "kz_gui_fixture.h"
 #include "kz_mainwindow.h"
+#include "kz_service_test_env.h"
 #include "kz_sim_usb_chip.h"
 
 #include <QAbstractButton>
@@ -253,6 +254,14 @@ void tst_framework_window::helpAndUpdateActions()
         qobject_cast<QDialog *>(modal)->reject();
         return true;
     });
+    // A service that would answer an update check.
+    KZ_ServiceTestEnv env;
+    QString error;
+    QVERIFY2(env.setUp(&error), qPrintable(error));
+    KZ_TestHttpsServer &server = *env.server;
+    server.setRoute(KZ_ServiceTestEnv::timePath(), {{"body", R"({"data":1700000000})"}});
+    server.setRoute(KZ_ServiceTestEnv::listPath(), {{"body", R"({"data":[]})"}});
+
     KZ_MainWindow window;
     window.setWindowTitle(QStringLiteral("TK38-DFU-V1.5"));
 
@@ -268,6 +277,10 @@ void tst_framework_window::helpAndUpdateActions()
     QVERIFY(gui.waitForBoxes(2));
     QCOMPARE(gui.boxes().at(1).text,
              QStringLiteral("ERROR: Online check for update is not supported."));
+    // Without an update name no request reaches the service.
+    KZ_GuiFixture::settle(200);
+    QVERIFY(server.records().isEmpty());
+    KZ_serviceSettings::open()->remove(QString());
 
     window.aboutAction()->trigger();
     QTRY_COMPARE(gui.dialogsHandled(), 1);

@@ -1,5 +1,6 @@
 #include "kz_fuzz_input.h"
 
+#include <QDir>
 #include <QtEndian>
 #include <QtGlobal>
 
@@ -10,6 +11,8 @@
 #include "kz_crypto.h"
 #include "kz_file_head.h"
 #include "kz_format_flash_fs.h"
+#include "kz_help_package.h"
+#include "kz_package_zip.h"
 #include "kz_util.h"
 
 namespace {
@@ -92,4 +95,46 @@ void kz_fuzz_input::readFlashImage(const QByteArray &file)
     require(file == copy, "unpackage changed its input");
     if (ret == 0)
         image->getDecodedImage();
+}
+
+void kz_fuzz_input::checkHelpItems(const QVector<FileItem> &items)
+{
+    const QString dir = QStringLiteral("/kz-help-root/dir/");
+    for (const FileItem &item : items) {
+        const QString path = kz_help_package::itemPath(dir, item.name);
+        if (path.isEmpty())
+            continue;
+        require(path.startsWith(dir), "item placed outside the directory");
+        require(path.size() > dir.size(), "item placed on the directory itself");
+        require(QDir::cleanPath(path) == path, "item path not clean");
+        require(!path.split(QLatin1Char('/')).contains(QLatin1String("..")),
+                "item path with a \"..\" segment");
+    }
+}
+
+QByteArray kz_fuzz_input::repairPackage(const QByteArray &package)
+{
+    const int head = KZ_PACKAGE_ZIP::HEAD_SIZE;
+    const int entry = KZ_PACKAGE_ZIP::ENTRY_SIZE;
+    QByteArray out = package;
+    if (out.size() < head)
+        return out;
+    auto *p = reinterpret_cast<uchar *>(out.data());
+    const quint64 size = static_cast<quint64>(out.size());
+    qToLittleEndian<quint32>(static_cast<quint32>(size), p + 8);
+    const quint32 count = static_cast<quint32>(
+        qMin<quint64>(qFromLittleEndian<quint32>(p + 4), (size - head) / entry));
+    qToLittleEndian<quint32>(count, p + 4);
+    for (quint32 i = 0; i < count; ++i) {
+        uchar *e = p + head + quint64(entry) * i;
+        const quint64 offset = qFromLittleEndian<quint32>(e + 4);
+        const quint64 length = qFromLittleEndian<quint32>(e + 8);
+        if (offset + length <= size)
+            qToLittleEndian<quint16>(
+                kz_util::crc16(out.constData() + offset, static_cast<int>(length)), e + 2);
+    }
+    qToLittleEndian<quint16>(
+        kz_util::crc16(out.constData() + head, static_cast<int>(count) * entry), p + 2);
+    qToLittleEndian<quint16>(kz_util::crc16(out.constData() + 2, head - 2), p);
+    return out;
 }

@@ -1,7 +1,10 @@
 #ifndef KZ_FUZZ_INPUT_H
 #define KZ_FUZZ_INPUT_H
 
+#include "kz_package_format_common.h"
+
 #include <QByteArray>
+#include <QVector>
 
 #include <cstddef>
 #include <cstdint>
@@ -27,9 +30,20 @@ public:
     // that mutations reach the tables and the app area.
     static QByteArray repairHeadTable(const QByteArray &image);
 
+    // A copy of a package container whose total size, entry count (cut to
+    // the entries that fit), entry data CRCs (of the entries whose range
+    // lies in the data), table CRC and head CRC are made to match, so that
+    // mutations reach the entries.
+    static QByteArray repairPackage(const QByteArray &package);
+
     // getFlashHeadInfo, then createFormat and unpackage of the object it
     // makes, as the file intake does; checks the result codes.
     static void readFlashImage(const QByteArray &file);
+
+    // The place of every item below a directory, as the window writes the
+    // help package: no name, or a path inside the directory without a ".."
+    // segment.
+    static void checkHelpItems(const QVector<FileItem> &items);
 };
 
 #endif // KZ_FUZZ_INPUT_H

@@ -10,9 +10,11 @@
 #include "gen2_fixtures.h"
 #include "kz_constants.h"
 #include "kz_fixture_writer.h"
+#include "kz_fixture_writer_package.h"
 #include "kz_hostile_inputs.h"
 
 using W = kz_fixture_writer;
+using P = kz_fixture_writer_package;
 using W2 = kz_fixture_writer_gen2;
 using H = kz_hostile_inputs;
 
@@ -116,6 +118,67 @@ Seeds textSeeds()
                         8)}};
 }
 
+QVector<P::File> helpFiles()
+{
+    return {{"/help/manual.txt", "manual text"},
+            {"/help/guide.pdf", QByteArray(1500, 'p')},
+            {"/help/sub/empty", QByteArray(), 3}};
+}
+
+Seeds packageSeeds()
+{
+    Seeds s = {{"help files", P::package(helpFiles())},
+               {"empty package", P::package({})},
+               {"long name", P::package({{QByteArray(512, 'n'), "x"}})},
+               {"shared range", P::sharedRangePackage(4, 1024)}};
+    return s + H::packageContainer();
+}
+
+// Executable images with a help package appended, the appended bytes alone
+// and packages (which the target puts behind a trailer of its own, the
+// packages compressed).
+Seeds helpPackageSeeds()
+{
+    const QByteArray image = QByteArray::fromHex("7f454c46") + QByteArray(200, 'e');
+    const QByteArray stored = qCompress(P::package(helpFiles()));
+    QByteArray signedImage = P::appended(P::peImage(512, 0, 0), stored);
+    W::putU32(signedImage, 128 + 152, quint32(signedImage.size()));
+    W::putU32(signedImage, 128 + 156, 64);
+    signedImage += QByteArray(64, 'C');
+    const Seeds s = {{"appended", P::appended(image, stored)},
+                     {"appended, certificate table", signedImage},
+                     {"appended, bad trailer CRC",
+                      P::appended(image, stored,
+                                  [&] {
+                                      P::Trailer t = P::trailerFor(stored, 0x1357);
+                                      t.crcError = 1;
+                                      return t;
+                                  }())},
+                     {"stored package", stored},
+                     {"package", P::package(helpFiles())},
+                     {"empty package", P::package({})},
+                     {"stored, not compressed", QByteArray("\0\0\0\x10not zlib data")}};
+    return s + H::helpPackage();
+}
+
+Seeds configTextSeeds()
+{
+    Seeds s = {
+        {"sizes", "[BURNER_CONFIG]\nSIZE=4K;\n[VM_CONFIG]\nSIZE=32K;\n"},
+        {"units and comments",
+         "# header\n[vm_config]\r\nSIZE=0x8000; # note\r\n[RESERVED_CONFIG]\n"
+         "A_ADR=AUTO;\nA_LEN=2KHz;\nB_ADR=AUTO;\nB_LEN=1M;\nC_ADR=AUTO;\nC_LEN=24MHz;\n"},
+        {"reserved areas",
+         "[BURNER_CONFIG]\nSIZE=0x1010;\n[RESERVED_CONFIG]\nBTIF_ADR=0x30000;\nBTIF_LEN=4K;\n"
+         "VMIF_ADR=AUTO;\nVMIF_LEN=8K;\nPRCT_ADR=AUTO;\nPRCT_LEN=CODE_LEN;\n"
+         "END_ADR=BEGIN_END;\nEND_LEN=4K;\nEND_OPT=1;\n"},
+        {"VM area in the reserved section",
+         "[VM_CONFIG]\nSIZE=8K;\n[RESERVED_CONFIG]\nVM_ADR=AUTO;\nVM_LEN=32K;\nVM_OPT=2;\n"},
+        {"octal and other sections", "[OTHER]\nSIZE=5;\n[VM_CONFIG]\nSIZE=010;\nno semicolon\n"},
+    };
+    return s + H::gen1ConfigText();
+}
+
 bool writeSet(const QString &root, const QString &set, const Seeds &seeds)
 {
     QDir dir(root + QLatin1Char('/') + set);
@@ -153,7 +216,10 @@ int main(int argc, char **argv)
                                                  {"record_chain", recordChainSeeds()},
                                                  {"key_block", keySeeds()},
                                                  {"exe", exeSeeds()},
-                                                 {"text", textSeeds()}};
+                                                 {"text", textSeeds()},
+                                                 {"package", packageSeeds()},
+                                                 {"help_package", helpPackageSeeds()},
+                                                 {"config_text", configTextSeeds()}};
     for (const auto &set : sets) {
         if (!writeSet(root, set.first, set.second)) {
             fprintf(stderr, "cannot write the seeds of %s under %s\n", qPrintable(set.first),

@@ -1,6 +1,7 @@
 #include "fake_chip.h"
 
 #include <QFile>
+#include <QtEndian>
 
 #include <cstdio>
 #include <cstring>
@@ -37,17 +38,8 @@ void writeAll(int fd, const QByteArray &data)
 QByteArray le32(quint32 v)
 {
     QByteArray b(4, '\0');
-    for (int i = 0; i < 4; ++i)
-        b[i] = char((v >> (8 * i)) & 0xFF);
+    qToLittleEndian<quint32>(v, b.data());
     return b;
-}
-
-quint32 getLe32(const char *p)
-{
-    quint32 v = 0;
-    for (int i = 0; i < 4; ++i)
-        v |= quint32(quint8(p[i])) << (8 * i);
-    return v;
 }
 } // namespace
 
@@ -140,7 +132,7 @@ void FakeChip::serve(int fd)
         if (!readAll(fd, head, sizeof(head)))
             break;
         const bool dataOutDir = head[16] == 0;
-        const quint32 length = getLe32(head + 17);
+        const quint32 length = qFromLittleEndian<quint32>(head + 17);
         QByteArray request = QByteArray(1, op) + QByteArray(head, sizeof(head));
         if (dataOutDir && length) {
             QByteArray data(int(length), '\0');

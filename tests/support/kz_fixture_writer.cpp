@@ -1,5 +1,7 @@
 #include "kz_fixture_writer.h"
 
+#include <QtEndian>
+
 #include <cstring>
 
 #include "kz_constants.h"
@@ -23,14 +25,12 @@ QByteArray kz_fixture_writer::le32(quint32 v)
 
 void kz_fixture_writer::putU16(QByteArray &data, int pos, quint16 v)
 {
-    data[pos] = static_cast<char>(v & 0xFF);
-    data[pos + 1] = static_cast<char>(v >> 8);
+    qToLittleEndian<quint16>(v, data.data() + pos);
 }
 
 void kz_fixture_writer::putU32(QByteArray &data, int pos, quint32 v)
 {
-    for (int i = 0; i < 4; ++i)
-        data[pos + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    qToLittleEndian<quint32>(v, data.data() + pos);
 }
 
 quint16 kz_fixture_writer::crc16(const QByteArray &data)

@@ -1,5 +1,9 @@
 #include "kz_fixture_writer_gen2.h"
 
+#include "kz_fixture_writer.h"
+
+#include <QtEndian>
+
 #include "kz_constants.h"
 #include "kz_crypto.h"
 #include "kz_key.h"
@@ -96,27 +100,22 @@ quint16 kz_fixture_writer_gen2::crc16(const QByteArray &data)
 
 void kz_fixture_writer_gen2::putU16(QByteArray &data, int pos, quint16 v)
 {
-    data[pos] = static_cast<char>(v);
-    data[pos + 1] = static_cast<char>(v >> 8);
+    kz_fixture_writer::putU16(data, pos, v);
 }
 
 void kz_fixture_writer_gen2::putU32(QByteArray &data, int pos, quint32 v)
 {
-    for (int i = 0; i < 4; ++i)
-        data[pos + i] = static_cast<char>(v >> (8 * i));
+    kz_fixture_writer::putU32(data, pos, v);
 }
 
 quint32 kz_fixture_writer_gen2::u32(const QByteArray &data, int pos)
 {
-    quint32 v = 0;
-    for (int i = 3; i >= 0; --i)
-        v = (v << 8) | static_cast<quint8>(data.at(pos + i));
-    return v;
+    return qFromLittleEndian<quint32>(data.constData() + pos);
 }
 
 void kz_fixture_writer_gen2::setHeadCrc(QByteArray &head32)
 {
-    putU16(head32, 0, kz_util::crc16(head32.constData() + 2, 30));
+    head32 = kz_fixture_writer::seal(head32, false);
 }
 
 void kz_fixture_writer_gen2::scrambleHead(QByteArray &head32)
@@ -231,17 +230,17 @@ QByteArray kz_fixture_writer_gen2::appArea(const Image &image)
     QVector<QByteArray> areas;
 
     // Application directory with its reserved records and spare slots.
-    QByteArray slots;
+    QByteArray tableSlots;
     for (int i = 0; i < image.appReserved.size(); ++i) {
         const Reserved &r = image.appReserved.at(i);
         const quint16 last = r.lastFlag >= 0 ? static_cast<quint16>(r.lastFlag)
                                              : (i == image.appReserved.size() - 1);
-        slots += reservedRecord(r, last, image.nameFill);
+        tableSlots += reservedRecord(r, last, image.nameFill);
     }
-    slots.append(32 * image.spareSlots, '\xFF');
+    tableSlots.append(32 * image.spareSlots, '\xFF');
     const quint8 fill = image.nameFill;
     const QByteArray content
-        = directoryContent(image.app, slots, image.appReserved.isEmpty(), flags, fill);
+        = directoryContent(image.app, tableSlots, image.appReserved.isEmpty(), flags, fill);
     areas += head(QStringLiteral("app_area_head"), static_cast<quint8>(flags | 3), image.entry,
                   static_cast<quint32>(32 + content.size()), crc16(content), 0,
                   image.internalDirAlign, fill)

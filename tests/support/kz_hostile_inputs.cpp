@@ -1,10 +1,13 @@
 #include "kz_hostile_inputs.h"
 
+#include <QtEndian>
+
 #include <functional>
 
 #include "gen2_fixtures.h"
 #include "kz_constants.h"
 #include "kz_crypto.h"
+#include "kz_fixture_writer_package.h"
 #include "kz_util.h"
 
 using W = kz_fixture_writer;
@@ -719,4 +722,68 @@ QVector<kz_hostile_inputs::Case> kz_hostile_inputs::secondGeneration()
     c.append({QStringLiteral("sub-directory files naming one range, dual backup"),
               gen2SubDirSharedRange(true, MANY, RANGE)});
     return c;
+}
+
+QVector<kz_hostile_inputs::Case> kz_hostile_inputs::packageContainer()
+{
+    using P = kz_fixture_writer_package;
+    return {
+        // The names read; the window places none of them outside its directory.
+        {QStringLiteral("names leaving the directory"),
+         P::package({{"/help/../../x", "1"},
+                     {"../x", "2"},
+                     {"/help/sub/../../../y", "3"},
+                     {"/help/folder/", "4"},
+                     {"", "5"},
+                     {"/help/good.txt", "good"}}),
+         0},
+        // Entries naming one range over and over: refused once their lengths
+        // pass the data.
+        {QStringLiteral("entries naming one range"), P::sharedRangePackage(MANY, RANGE), -1},
+    };
+}
+
+QVector<kz_hostile_inputs::Case> kz_hostile_inputs::helpPackage()
+{
+    using P = kz_fixture_writer_package;
+    const QByteArray image = QByteArray::fromHex("7f454c46") + QByteArray(200, 'e');
+    const QByteArray stored = qCompress(P::package({{"/help/a.txt", "a"}}));
+    // The 4-byte length in front of the zlib stream, replaced.
+    auto claiming = [&stored](quint32 length) {
+        QByteArray s = stored;
+        qToBigEndian<quint32>(length, s.data());
+        return s;
+    };
+    return {
+        // Found by fuzzing: the decompression reserved the claimed 2 GiB
+        // for a stream of a few bytes.
+        {QStringLiteral("claims 2 GiB"),
+         P::appended(image, QByteArray::fromHex("7ffff000789c030000000001")), -6},
+        {QStringLiteral("package claiming 2 GiB"), P::appended(image, claiming(0x7FFFF000)), -6},
+        {QStringLiteral("package claiming 1033 times its size"),
+         P::appended(image, claiming(quint32((stored.size() - 4) * 1033))), -6},
+    };
+}
+
+QVector<kz_hostile_inputs::Case> kz_hostile_inputs::gen1ConfigText()
+{
+    QByteArray manyAreas = "[RESERVED_CONFIG]\n";
+    for (int i = 0; i < MANY; ++i)
+        manyAreas
+            += "A" + QByteArray::number(i) + "_ADR=AUTO;\nA" + QByteArray::number(i) + "_LEN=4K;\n";
+    return {
+        {QStringLiteral("item of 65 characters"),
+         "[RESERVED_CONFIG]\nA=" + QByteArray(63, '1') + ";\n", -1},
+        {QStringLiteral("product over 64 bits"), "[RESERVED_CONFIG]\nA_LEN=0x7FFFFFFFFFFFFFFFM;\n",
+         -1},
+        {QStringLiteral("areas of 4 GiB"),
+         "[RESERVED_CONFIG]\nA_ADR=AUTO;\nA_LEN=0xFFFFFFFF;\nB_ADR=AUTO;\nB_LEN=0xFFFFFFFF;\n", -1},
+        {QStringLiteral("fixed area at the top of 4 GiB"),
+         "[RESERVED_CONFIG]\nA_ADR=0xFFFFF000;\nA_LEN=0xFFFFFFFF;\n", -1},
+        {QStringLiteral("two VM areas"),
+         "[RESERVED_CONFIG]\nVM_ADR=AUTO;\nVM_LEN=4K;\nX_ADR=AUTO;\nX_LEN=4K;\nVM_ADR=AUTO;\n"
+         "VM_LEN=4K;\n",
+         -1},
+        {QStringLiteral("many automatic areas"), manyAreas, 0},
+    };
 }

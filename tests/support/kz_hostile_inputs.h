@@ -36,6 +36,14 @@ public:
     // Second-generation and dual-backup images, refused by the class that
     // createFormat picks for them.
     static QVector<Case> secondGeneration();
+    // Package containers: expected is the result of KZ_PACKAGE_ZIP::unpackage.
+    static QVector<Case> packageContainer();
+    // Executable images with a help package appended: expected is the
+    // result of kz_help_package::unpack.
+    static QVector<Case> helpPackage();
+    // Configuration texts of the first-generation builder ("ykp_config.ini"):
+    // expected is the result of the build's layout step on a small app area.
+    static QVector<Case> gen1ConfigText();
 
     // ---- well-formed files the cases start from; the reader tests read them too
     static constexpr quint16 OLDER_KEY = 0x5A5A; // tail record of the older-format cases

@@ -1,12 +1,12 @@
 #include "kz_sim_uart_chip.h"
 
 #include "kz_constants.h"
-#include "kz_crypto.h"
+#include "kz_sim_check.h"
 #include "kz_sim_uart_baud.h"
-#include "kz_util.h"
 
 #include <QDir>
 #include <QFile>
+#include <QtEndian>
 
 #include <algorithm>
 #include <atomic>
@@ -41,40 +41,6 @@ constexpr uint32_t kMaxRead = 128u << 10; // largest read the loader serves
 constexpr int kIdlePollMs = 5; // baud sampling while idle
 constexpr int kPendingDataIdleMs = 300; // a write whose data stops is dropped
 constexpr int64_t kOutputPieceNs = 10000000; // the chip's bytes leave in pieces of this wire time
-
-uint32_t be32(const uint8_t *p)
-{
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-
-uint16_t be16(const uint8_t *p)
-{
-    return uint16_t(p[0] << 8 | p[1]);
-}
-
-void putBe32(uint8_t *p, uint32_t v)
-{
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
-
-void putBe16(uint8_t *p, uint16_t v)
-{
-    p[0] = uint8_t(v >> 8);
-    p[1] = uint8_t(v);
-}
-
-uint32_t le32(const uint8_t *p)
-{
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-uint16_t le16(const uint8_t *p)
-{
-    return uint16_t(p[0] | p[1] << 8);
-}
 
 // Flash size the identity answer describes (the host's rule); 0 when it
 // describes none.
@@ -176,6 +142,9 @@ struct kz_sim_uart_chip::Impl
     std::vector<uint8_t> flash;
     uint16_t chipKey = 0;
     std::vector<FaultEntry> faults;
+    uint8_t detachCode = 0;
+    int detachCountdown = 0; // 0: no detach fault
+    bool detachNow = false; // leave the line once the due bytes are out
     Counters counters;
     std::vector<LogEntry> log;
     uint32_t lastHostBaud = 0;
@@ -354,9 +323,9 @@ struct kz_sim_uart_chip::Impl
         romBuffer.append(bytes);
         while (romBuffer.size() >= kHeaderLength) {
             const auto *h = reinterpret_cast<const uint8_t *>(romBuffer.constData());
-            if (h[0] == 0x00 && le32(h + 1) == kz_const::UART_BOOT_SYNC
-                && kz_util::crc16(h + 5, 10) == le16(h + 15)
-                && kz_util::crc8(h + 1, 19, 0) == h[20]) {
+            if (h[0] == 0x00 && qFromLittleEndian<quint32>(h + 1) == kz_const::UART_BOOT_SYNC
+                && kz_sim_check::crc16(h + 5, 10) == qFromLittleEndian<quint16>(h + 15)
+                && kz_sim_check::crc8(h + 1, 19) == h[20]) {
                 QByteArray header = romBuffer.left(kHeaderLength);
                 romBuffer.remove(0, kHeaderLength);
                 onHeader(reinterpret_cast<const uint8_t *>(header.constData()), now);
@@ -377,18 +346,18 @@ struct kz_sim_uart_chip::Impl
         ++counters.headers;
         LogEntry e;
         e.kind = LogEntry::Header;
-        e.address = le32(h + 5);
-        e.length = le32(h + 9);
+        e.address = qFromLittleEndian<quint32>(h + 5);
+        e.length = qFromLittleEndian<quint32>(h + 9);
         e.baud = rate;
         addLog(e);
-        const uint32_t length = le32(h + 9);
+        const uint32_t length = qFromLittleEndian<quint32>(h + 9);
         const uint32_t baud = uint32_t(h[18]) * 10000;
         if (options.silentRom || length == 0 || length > kMaxLoader || baud == 0)
             return;
         sendAnswer(QByteArray(reinterpret_cast<const char *>(kz_const::UART_BOOT_ANSWER), 5));
-        loaderAddress = le32(h + 5);
+        loaderAddress = qFromLittleEndian<quint32>(h + 5);
         loaderLength = length;
-        loaderCrc = le16(h + 13);
+        loaderCrc = qFromLittleEndian<quint16>(h + 13);
         loaderBuffer.clear();
         state = State::ReceivingLoader;
         rate = baud;
@@ -404,7 +373,8 @@ struct kz_sim_uart_chip::Impl
         loaderImage = loaderBuffer;
         loaderBuffer.clear();
         ++counters.loadersReceived;
-        const bool good = kz_util::crc16(loaderImage) == loaderCrc;
+        const bool good
+            = kz_sim_check::crc16(loaderImage.constData(), size_t(loaderImage.size())) == loaderCrc;
         LogEntry e;
         e.kind = LogEntry::LoaderLoaded;
         e.address = loaderAddress;
@@ -457,13 +427,13 @@ struct kz_sim_uart_chip::Impl
 
     static bool frameValid(const uint8_t *f)
     {
-        return f[2] == kSync && kz_util::crc16(f + 2, 16) == be16(f);
+        return f[2] == kSync && kz_sim_check::crc16(f + 2, 16) == qFromBigEndian<quint16>(f);
     }
 
     void processCommands(Clock::time_point now)
     {
         for (;;) {
-            if (state != State::Loader)
+            if (state != State::Loader || detachNow)
                 return;
             if (pendingWrite.active) {
                 const int need = int(pendingWrite.length) - pendingWrite.data.size();
@@ -486,7 +456,7 @@ struct kz_sim_uart_chip::Impl
             if (keySet()) {
                 uint8_t plain[kFrameLength];
                 std::memcpy(plain, frame, kFrameLength);
-                kz_crypto::decode_key(plain, kFrameLength, key);
+                kz_sim_check::linkScramble(plain, kFrameLength, key);
                 if (frameValid(plain)) {
                     std::memcpy(frame, plain, kFrameLength);
                     valid = true;
@@ -511,10 +481,10 @@ struct kz_sim_uart_chip::Impl
         uint8_t f[20];
         f[0] = 0xAA;
         f[1] = 0x55;
-        uint16_t crc = kz_util::crc16(block, 16);
+        uint16_t crc = kz_sim_check::crc16(block, 16);
         if (badCheck)
             crc ^= 0xFFFF;
-        putBe16(f + 2, crc);
+        qToBigEndian<quint16>(crc, f + 2);
         std::memcpy(f + 4, block, 16);
         return QByteArray(reinterpret_cast<const char *>(f), 20);
     }
@@ -523,11 +493,11 @@ struct kz_sim_uart_chip::Impl
     QByteArray unit(uint16_t value) const
     {
         uint8_t u[4];
-        putBe16(u, value);
-        putBe16(u + 2, uint16_t(~value));
+        qToBigEndian<quint16>(value, u);
+        qToBigEndian<quint16>(uint16_t(~value), u + 2);
         QByteArray out(reinterpret_cast<const char *>(u), 4);
         if (keySet())
-            kz_crypto::decode_key(reinterpret_cast<uint8_t *>(out.data()), 4, key);
+            kz_sim_check::linkScramble(reinterpret_cast<uint8_t *>(out.data()), 4, key);
         return out;
     }
 
@@ -540,7 +510,7 @@ struct kz_sim_uart_chip::Impl
     {
         counters.crcKiB += (uint64_t(length) + 1023) / 1024;
         addBusy(int64_t(options.timing.crcUsPerKiB) * ((length + 1023) / 1024));
-        return kz_util::crc16(flash.data() + address, int(length));
+        return kz_sim_check::crc16(flash.data() + address, length);
     }
 
     uint16_t erase(uint8_t code, uint32_t address)
@@ -566,9 +536,14 @@ struct kz_sim_uart_chip::Impl
     {
         const uint8_t *cmd = frame + 2;
         const uint8_t code = cmd[1];
-        const uint32_t address = be32(cmd + 2);
-        const uint32_t length = be32(cmd + 6);
+        const uint32_t address = qFromBigEndian<quint32>(cmd + 2);
+        const uint32_t length = qFromBigEndian<quint32>(cmd + 6);
         ++counters.commands[code];
+        if (detachCountdown > 0 && code == detachCode && --detachCountdown == 0) {
+            detachNow = true; // off the line, the command unanswered
+            commandBuffer.clear();
+            return;
+        }
 
         uint8_t block[16] = {};
         block[0] = kSync;
@@ -607,8 +582,8 @@ struct kz_sim_uart_chip::Impl
         switch (code) {
         case 0x01:
             if (!refused) {
-                putBe16(block + 4, options.storageType);
-                putBe32(block + 6, options.flashId);
+                qToBigEndian<quint16>(options.storageType, block + 4);
+                qToBigEndian<quint32>(options.flashId, block + 6);
             }
             break;
         case 0x02:
@@ -619,15 +594,15 @@ struct kz_sim_uart_chip::Impl
             break;
         case 0x04:
             if (!refused)
-                putBe32(block + 4, options.upgradeAddress);
+                qToBigEndian<quint32>(options.upgradeAddress, block + 4);
             break;
         case 0x07:
             if (!refused)
-                putBe32(block + 4, options.bufferSize);
+                qToBigEndian<quint32>(options.bufferSize, block + 4);
             break;
         case 0x08:
             if (!refused)
-                chipKey = be16(cmd + 2);
+                chipKey = qFromBigEndian<quint16>(cmd + 2);
             break;
         case 0x12:
         case 0x13:
@@ -646,9 +621,9 @@ struct kz_sim_uart_chip::Impl
                 ? QByteArray(reinterpret_cast<const char *>(flash.data()) + address, n)
                 : QByteArray(n, '\0');
             uint8_t head[4];
-            const uint16_t crc = kz_util::crc16(bytes);
-            putBe16(head, crc);
-            putBe16(head + 2, uint16_t(~crc));
+            const uint16_t crc = kz_sim_check::crc16(bytes.constData(), size_t(bytes.size()));
+            qToBigEndian<quint16>(crc, head);
+            qToBigEndian<quint16>(uint16_t(~crc), head + 2);
             dataFrame = QByteArray(reinterpret_cast<const char *>(head), 4) + bytes;
             break;
         }
@@ -702,8 +677,8 @@ struct kz_sim_uart_chip::Impl
                 sendAnswer(out);
             if (isRead) {
                 if (keySet())
-                    kz_crypto::decode_key(reinterpret_cast<uint8_t *>(dataFrame.data()),
-                                          dataFrame.size(), key);
+                    kz_sim_check::linkScramble(reinterpret_cast<uint8_t *>(dataFrame.data()),
+                                               size_t(dataFrame.size()), key);
                 sendAnswer(dataFrame, int64_t(options.readDataDelayMs) * 1000);
             }
         }
@@ -730,11 +705,13 @@ struct kz_sim_uart_chip::Impl
             return false;
         QByteArray ack = ackFrame(block, badCheck);
         if (mayDerive && armed && !keySet() && !badCheck) {
-            putBe16(key, kz_util::crc16(frame, kFrameLength));
-            putBe16(key + 2, kz_util::crc16(ack));
+            qToBigEndian<quint16>(kz_sim_check::crc16(frame, kFrameLength), key);
+            qToBigEndian<quint16>(kz_sim_check::crc16(ack.constData(), size_t(ack.size())),
+                                  key + 2);
             ++counters.keyDerivations;
         } else if (keySet()) {
-            kz_crypto::decode_key(reinterpret_cast<uint8_t *>(ack.data()), ack.size(), key);
+            kz_sim_check::linkScramble(reinterpret_cast<uint8_t *>(ack.data()), size_t(ack.size()),
+                                       key);
         }
         sendAnswer(ack);
         return true;
@@ -744,13 +721,15 @@ struct kz_sim_uart_chip::Impl
     {
         pendingWrite.active = false;
         const uint8_t *cmd = pendingWrite.block;
-        const uint32_t address = be32(cmd + 2);
+        const uint32_t address = qFromBigEndian<quint32>(cmd + 2);
         const uint32_t length = pendingWrite.length;
         uint16_t status = pendingWrite.status;
         if (status == 0) {
             if (uint64_t(length) + 18 > options.bufferSize || !rangeInFlash(address, length))
                 status = kStatusBadRange;
-            else if (kz_util::crc16(pendingWrite.data) != be16(cmd + 10))
+            else if (kz_sim_check::crc16(pendingWrite.data.constData(),
+                                         size_t(pendingWrite.data.size()))
+                     != qFromBigEndian<quint16>(cmd + 10))
                 status = kStatusBadData;
         }
         if (status == 0) {
@@ -762,7 +741,7 @@ struct kz_sim_uart_chip::Impl
             addBusy(int64_t(options.timing.programUsPerPage) * ((length + 255) / 256));
         }
         uint8_t frame[kFrameLength];
-        putBe16(frame, kz_util::crc16(cmd, 16));
+        qToBigEndian<quint16>(kz_sim_check::crc16(cmd, 16), frame);
         std::memcpy(frame + 2, cmd, 16);
         uint8_t block[16] = {};
         block[0] = kSync;
@@ -899,6 +878,16 @@ struct kz_sim_uart_chip::Impl
 
     // ---- thread ------------------------------------------------------------
 
+    // The detach fault: the link goes, then the master side closes.
+    void leaveLine()
+    {
+        QFile::remove(linkPath);
+        std::lock_guard<std::mutex> lock(mutex);
+        ::close(slaveFd);
+        ::close(masterFd);
+        slaveFd = masterFd = -1;
+    }
+
     void serve()
     {
         std::vector<Output> ready;
@@ -945,6 +934,15 @@ struct kz_sim_uart_chip::Impl
                 writeAll(host == o.baud ? o.bytes : garble(o.bytes));
             }
             ready.clear();
+            bool leave = false;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                leave = detachNow;
+            }
+            if (leave) {
+                leaveLine();
+                return;
+            }
         }
     }
 };
@@ -1009,6 +1007,7 @@ bool kz_sim_uart_chip::start()
         d->incoming.clear();
         d->outputs.clear();
         d->clock = d->inputFree = d->outputFree = d->chipFree = now;
+        d->detachNow = false;
         if (d->options.startInLoader)
             d->enterLoader(d->options.loaderBaud, now);
         else
@@ -1046,8 +1045,10 @@ void kz_sim_uart_chip::stop()
     if (d->thread.joinable())
         d->thread.join();
     d->running = false;
-    ::close(d->slaveFd);
-    ::close(d->masterFd);
+    if (d->slaveFd >= 0)
+        ::close(d->slaveFd);
+    if (d->masterFd >= 0)
+        ::close(d->masterFd);
     d->slaveFd = d->masterFd = -1;
 }
 
@@ -1080,7 +1081,8 @@ uint32_t kz_sim_uart_chip::listeningBaud() const
 
 uint32_t kz_sim_uart_chip::hostBaud() const
 {
-    if (!d->running)
+    std::lock_guard<std::mutex> lock(d->mutex); // a detach closes the master
+    if (!d->running || d->masterFd < 0)
         return 0;
     return kz_sim_uart_baud::hostBaud(d->masterFd);
 }
@@ -1152,6 +1154,20 @@ void kz_sim_uart_chip::clearFaults()
 {
     std::lock_guard<std::mutex> lock(d->mutex);
     d->faults.clear();
+    d->detachCountdown = 0;
+}
+
+void kz_sim_uart_chip::detachAt(uint8_t code, int n)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->detachCode = code;
+    d->detachCountdown = std::max(0, n);
+}
+
+bool kz_sim_uart_chip::isAttached() const
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    return d->running && d->masterFd >= 0;
 }
 
 void kz_sim_uart_chip::setSilentRom(bool silent)

@@ -68,6 +68,15 @@
 // own before every key-exchange attempt). Reset (0x02) answers, then returns
 // to the ROM with the key cleared and the chip disarmed; a loader that hears
 // only noise for Options::noiseFallbackMs also returns to the ROM.
+//
+// Detach fault (detachAt): at a chosen loader command the chip leaves the
+// line, as a cable pulled while it works on the command: the command is
+// neither carried out nor answered (bytes already due still go out), the link
+// is removed and the master side of the pseudo-terminal is closed, so the
+// host's port hangs up. The chip serves no more until stop() and start(),
+// which attach it again on a new pseudo-terminal under the same link, in its
+// boot ROM (or its loader with Options::startInLoader), flash and chip key
+// kept.
 class kz_sim_uart_chip
 {
 public:
@@ -204,6 +213,11 @@ public:
     void setStrayBytes(int count);
     void setBufferSize(uint32_t size);
     void setTiming(const Timing &timing);
+    // Detaches at the nth command of that code from now on (n >= 1), see
+    // above; clearFaults() cancels it.
+    void detachAt(uint8_t code, int n);
+    // False once a detach fault has taken the chip off the line.
+    bool isAttached() const;
 
     Counters counters() const;
     std::vector<LogEntry> log() const;

@@ -1,9 +1,11 @@
 #include "kz_sim_usb_chip.h"
 
 #include "kz_constants.h"
+#include "kz_sim_check.h"
 
 #include <QDir>
 #include <QFile>
+#include <QtEndian>
 
 #include <atomic>
 #include <bitset>
@@ -25,6 +27,7 @@ namespace {
 constexpr int32_t kStatusNotReady = 21;
 constexpr int32_t kStatusNotFunctioning = 31;
 constexpr int32_t kStatusTimeout = 121;
+constexpr int32_t kStatusNotConnected = 1167; // what the host sees of a detach
 
 constexpr uint8_t kOpRead = 0xFD;
 constexpr uint8_t kOpWrite = 0xFB;
@@ -35,59 +38,13 @@ constexpr uint32_t kSectorSize = 4096;
 constexpr uint32_t kMaxFlash = 64u * 1024 * 1024;
 constexpr uint32_t kRamPage = 4096;
 
-// The chip's own CRC-16 (XMODEM form: polynomial 0x1021, initial 0).
-uint16_t chipCrc16(const uint8_t *data, size_t length)
-{
-    uint16_t crc = 0;
-    for (size_t i = 0; i < length; ++i) {
-        crc ^= uint16_t(data[i]) << 8;
-        for (int b = 0; b < 8; ++b)
-            crc = (crc & 0x8000) ? uint16_t((crc << 1) ^ 0x1021) : uint16_t(crc << 1);
-    }
-    return crc;
-}
-
-// One step of the chip-key word keystream: 8 bits, most significant first,
-// into the CRC-16 register; the new low byte.
-uint8_t keyStep(uint16_t &reg, uint8_t value)
-{
-    for (int b = 7; b >= 0; --b) {
-        const bool dataBit = (value >> b) & 1;
-        const bool topBit = (reg >> 15) & 1;
-        reg = (topBit != dataBit) ? uint16_t((reg << 1) ^ 0x1021) : uint16_t(reg << 1);
-    }
-    return uint8_t(reg);
-}
-
+// The chip-key words go out scrambled with the key-word key, low byte first.
 void scrambleKeyWord(uint16_t word, uint8_t *low, uint8_t *high)
 {
-    const uint8_t *key = kz_const::USB_CHIP_KEY_WORD_KEY;
-    uint16_t reg = uint16_t(key[0] | (key[1] << 8));
-    keyStep(reg, key[2]);
-    keyStep(reg, key[3]);
-    *low = uint8_t(word) ^ keyStep(reg, kz_const::LINK_KEY_TABLE[0]);
-    *high = uint8_t(word >> 8) ^ keyStep(reg, kz_const::LINK_KEY_TABLE[1]);
-}
-
-uint32_t be32(const uint8_t *p)
-{
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-
-void putBe32(uint8_t *p, uint32_t v)
-{
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
-
-void putLe32(uint8_t *p, uint32_t v)
-{
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
+    uint8_t pair[2] = {uint8_t(word), uint8_t(word >> 8)};
+    kz_sim_check::linkScramble(pair, 2, kz_const::USB_CHIP_KEY_WORD_KEY);
+    *low = pair[0];
+    *high = pair[1];
 }
 
 // 16-bit length field: 0 stands for 65536.
@@ -130,7 +87,7 @@ bool writeExact(int fd, const void *buffer, size_t length)
 void appendLe32(QByteArray &out, uint32_t v)
 {
     uint8_t b[4];
-    putLe32(b, v);
+    qToLittleEndian<quint32>(v, b);
     out.append(reinterpret_cast<const char *>(b), 4);
 }
 
@@ -186,6 +143,7 @@ struct kz_sim_usb_chip::Impl
         int32_t status = 0;
         QByteArray data;
         bool resetAfter = false;
+        bool detachNow = false; // off the bus instead of an answer
         uint64_t delayUs = 0;
     };
 
@@ -213,6 +171,8 @@ struct kz_sim_usb_chip::Impl
     int dropWrites = 0;
     int corruptRam = 0;
     std::vector<uint32_t> dirtySectors;
+    uint16_t detachCommand = 0;
+    int detachCountdown = 0; // 0: no detach fault
 
     Counters counters;
     std::vector<LogEntry> log;
@@ -419,6 +379,14 @@ struct kz_sim_usb_chip::Impl
         ++counters.commands[id];
         counters.bytesToChip += uint64_t(dataOut.size());
 
+        if (detachCountdown > 0 && id == detachCommand && --detachCountdown == 0) {
+            r.detachNow = true;
+            r.status = kStatusNotConnected;
+            attached = false; // going off the bus, the command unanswered
+            cv.notify_all();
+            return r;
+        }
+
         auto fit = faults.find(id);
         if (fit != faults.end()) {
             CommandFaults &f = fit->second;
@@ -443,7 +411,7 @@ struct kz_sim_usb_chip::Impl
         uint8_t reply[16] = {};
         reply[0] = op;
         reply[1] = sub;
-        const uint32_t address = be32(cdb + 2);
+        const uint32_t address = qFromBigEndian<quint32>(cdb + 2);
         const Timing &t = options.timing;
         bool handled = false;
 
@@ -461,7 +429,7 @@ struct kz_sim_usb_chip::Impl
                 const uint16_t expected = uint16_t(cdb[9] | (cdb[10] << 8));
                 if (dropWrites > 0)
                     --dropWrites;
-                else if (chipCrc16(p, len) == expected)
+                else if (kz_sim_check::crc16(p, len) == expected)
                     ramWrite(address, p, len);
                 return r;
             }
@@ -495,12 +463,12 @@ struct kz_sim_usb_chip::Impl
             switch (id) {
             case 0xFC0A:
                 reply[2] = options.storageDeviceCode;
-                putLe32(reply + 4, options.flashId);
-                putLe32(reply + 8, options.unitSize);
+                qToLittleEndian<quint32>(options.flashId, reply + 4);
+                qToLittleEndian<quint32>(options.unitSize, reply + 8);
                 handled = true;
                 break;
             case 0xFC14:
-                putBe32(reply + 2, options.crcChunkSize);
+                qToBigEndian<quint32>(options.crcChunkSize, reply + 2);
                 handled = true;
                 break;
             case 0xFC13: {
@@ -510,8 +478,8 @@ struct kz_sim_usb_chip::Impl
                     return r;
                 }
                 const QByteArray range = flashRange(address, len);
-                const uint16_t crc = chipCrc16(reinterpret_cast<const uint8_t *>(range.constData()),
-                                               size_t(range.size()));
+                const uint16_t crc = kz_sim_check::crc16(
+                    reinterpret_cast<const uint8_t *>(range.constData()), size_t(range.size()));
                 reply[2] = uint8_t(crc >> 8);
                 reply[3] = uint8_t(crc);
                 r.delayUs += uint64_t(t.crcUsPerKiB) * len / 1024;
@@ -543,7 +511,7 @@ struct kz_sim_usb_chip::Impl
                     return r;
                 }
                 const auto *p = reinterpret_cast<const uint8_t *>(dataOut.constData());
-                const uint16_t crc = chipCrc16(p, len);
+                const uint16_t crc = kz_sim_check::crc16(p, len);
                 const uint16_t sent = options.crcHighByteFirst ? uint16_t((cdb[9] << 8) | cdb[10])
                                                                : uint16_t(cdb[9] | (cdb[10] << 8));
                 if (dropWrites > 0) {
@@ -588,7 +556,7 @@ struct kz_sim_usb_chip::Impl
                 }
                 if (options.keyWritable)
                     key = uint16_t((cdb[4] << 8) | cdb[5]);
-                putBe32(reply + 2, options.keyWriteAnswer);
+                qToBigEndian<quint32>(options.keyWriteAnswer, reply + 2);
                 handled = true;
                 break;
             }
@@ -629,7 +597,9 @@ struct kz_sim_usb_chip::Impl
     }
 
     // Serves one request; false when the connection is to be closed.
-    bool serve(Connection &c, bool *resetAfter)
+    // *resetAfter: a reset was answered; *detachNow: the chip leaves the bus
+    // without an answer.
+    bool serve(Connection &c, bool *resetAfter, bool *detachNow)
     {
         uint8_t op = 0;
         if (!readExact(c.fd, &op, 1))
@@ -668,8 +638,7 @@ struct kz_sim_usb_chip::Impl
             return false;
         const uint8_t *cdb = head;
         const uint8_t direction = head[16];
-        const uint32_t length = uint32_t(head[17]) | (uint32_t(head[18]) << 8)
-            | (uint32_t(head[19]) << 16) | (uint32_t(head[20]) << 24);
+        const uint32_t length = qFromLittleEndian<quint32>(head + 17);
         if (length > 16u * 1024 * 1024)
             return false;
         QByteArray dataOut;
@@ -697,6 +666,10 @@ struct kz_sim_usb_chip::Impl
             e.status = r.status;
             if (options.keepLog)
                 log.push_back(e);
+            if (r.detachNow) {
+                *detachNow = true;
+                return true;
+            }
             timed = options.timing.enabled;
             if (timed) {
                 r.delayUs += busDelayUs(uint64_t(dataOut.size()) + uint64_t(r.data.size()));
@@ -772,14 +745,15 @@ struct kz_sim_usb_chip::Impl
                 }
             }
             bool reset = false;
+            bool pulled = false;
             const size_t first = i;
             std::vector<int> closed;
-            for (size_t k = first; k < fds.size() && !reset; ++k) {
+            for (size_t k = first; k < fds.size() && !reset && !pulled; ++k) {
                 if (!fds[k].revents)
                     continue;
                 Connection &c = connections[k - first];
                 bool resetAfter = false;
-                if (!serve(c, &resetAfter))
+                if (!serve(c, &resetAfter, &pulled))
                     closed.push_back(c.fd);
                 reset = resetAfter;
             }
@@ -790,6 +764,11 @@ struct kz_sim_usb_chip::Impl
                         connections.erase(connections.begin() + long(k));
                         break;
                     }
+            }
+            if (pulled) {
+                reattachPending = false;
+                detach();
+                continue;
             }
             if (reset) {
                 detach();
@@ -1025,10 +1004,18 @@ void kz_sim_usb_chip::corruptRamRead(int times)
     d->corruptRam = times;
 }
 
+void kz_sim_usb_chip::detachAt(uint8_t opcode, uint8_t sub, int n)
+{
+    std::lock_guard<std::mutex> lock(d->m);
+    d->detachCommand = uint16_t((opcode << 8) | sub);
+    d->detachCountdown = std::max(0, n);
+}
+
 void kz_sim_usb_chip::clearFaults()
 {
     std::lock_guard<std::mutex> lock(d->m);
     d->faults.clear();
+    d->detachCountdown = 0;
     d->notReady = d->dropWrites = d->corruptRam = 0;
     d->dirtySectors.clear();
 }

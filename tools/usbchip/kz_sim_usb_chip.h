@@ -58,6 +58,11 @@
 // - Reset answers (reply byte 2: Options::resetStatus), then detaches: the
 //   socket and every connection go away, RAM is cleared, flash and key stay;
 //   after Options::reattachDelayMs the chip attaches again in its boot ROM.
+// - A detach fault (detachAt) takes the chip off the bus at a chosen command,
+//   as a cable pulled while the chip works on it: the command is neither
+//   carried out nor answered, the socket and every connection go (the host
+//   sees 1167), RAM is cleared, flash and key stay. The chip stays detached
+//   until plug().
 // - Reads and CRCs of a range that starts inside the flash but runs past its
 //   end see 0xFF there; a range that starts outside fails with status 31.
 class kz_sim_usb_chip
@@ -168,6 +173,8 @@ public:
     void keepSectorDirty(uint32_t address); // its sector never erases blank
     void dropWrites(int times); // FB.04 / RAM writes: status 0, no data kept
     void corruptRamRead(int times); // flips one byte of a RAM read reply
+    // Detaches at the nth matching command from now on (n >= 1), see above.
+    void detachAt(uint8_t opcode, uint8_t sub, int n);
     void clearFaults();
 
     Counters counters() const;

@@ -28,16 +28,11 @@ QByteArray selfNested()
         W::putU32(child, 8, quint32(dir.size()));
         dir.replace(32, 32, child);
         auto build = [&](quint16 x) {
-            char *d = dir.data();
-            auto put16 = [](char *p, quint16 v) {
-                p[0] = char(v & 0xFF);
-                p[1] = char(v >> 8);
-            };
-            put16(d + 34, x); // child data CRC
-            put16(d + 32, kz_util::crc16(d + 34, 30)); // child head CRC
-            put16(d + 2, kz_util::crc16(d + 32, dir.size() - 32)); // own data CRC
-            put16(d, kz_util::crc16(d + 2, 30)); // own head CRC
-            return kz_util::crc16(d, dir.size());
+            W::putU16(dir, 34, x); // child data CRC
+            W::putU16(dir, 32, kz_util::crc16(dir.constData() + 34, 30)); // child head CRC
+            W::putU16(dir, 2, kz_util::crc16(dir.constData() + 32, dir.size() - 32)); // own data
+            W::putU16(dir, 0, kz_util::crc16(dir.constData() + 2, 30)); // own head CRC
+            return kz_util::crc16(dir);
         };
         const quint16 c = build(0);
         quint32 rows[16]; // row r: bits 0..15 coefficients of (A + I), bit 16 right-hand side

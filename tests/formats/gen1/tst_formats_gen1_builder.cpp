@@ -4,6 +4,7 @@
 #include "kz_crypto.h"
 #include "kz_fixture_writer.h"
 #include "kz_format_flash_fs.h"
+#include "kz_hostile_inputs.h"
 #include "kz_util.h"
 
 using W = kz_fixture_writer;
@@ -214,10 +215,12 @@ QByteArray reservedText(const QByteArray &lines)
 // 4096 and the reserved records at 8192.
 constexpr qint64 MINIMAL_VM_ADDRESS = 12288;
 
-// Exposes the configuration-text step.
+// Exposes the configuration-text step and the layout that uses it.
 class ConfigProbe : public kz_format_flash_fs
 {
 public:
+    using kz_format_flash_fs::Gen1Layout;
+    using kz_format_flash_fs::layoutConfig;
     using kz_format_flash_fs::readConfigText;
 };
 
@@ -229,6 +232,8 @@ class tst_formats_gen1_builder : public QObject
 private slots:
     void configText_data();
     void configText();
+    void hostileConfigText_data();
+    void hostileConfigText();
     void flashSize_data();
     void flashSize();
     void reservedRecords_data();
@@ -340,6 +345,31 @@ void tst_formats_gen1_builder::configText()
     for (const auto &pair : reserved)
         joined << pair.first + QLatin1Char('=') + pair.second;
     QCOMPARE(joined.join(QLatin1Char(';')), pairs);
+}
+
+void tst_formats_gen1_builder::hostileConfigText_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<int>("result");
+    for (const kz_hostile_inputs::Case &c : kz_hostile_inputs::gen1ConfigText())
+        QTest::newRow(qPrintable(c.name)) << c.bytes << c.expected;
+}
+
+// The build's layout step on a small app area.
+void tst_formats_gen1_builder::hostileConfigText()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(int, result);
+    WorkDir dir;
+    dir.writeConfig(text);
+    ConfigProbe probe;
+    QByteArray area(4096, char(0xFF));
+    ConfigProbe::Gen1Layout layout;
+    QCOMPARE(probe.layoutConfig(area, 0x2000, 0, layout), result);
+    if (result == 0) {
+        QVERIFY(layout.reservedSize >= 0);
+        QVERIFY(layout.vmAddress <= layout.flashSize - layout.reservedSize);
+    }
 }
 
 void tst_formats_gen1_builder::flashSize_data()

@@ -3,6 +3,7 @@
 
 #include "kz_fixture_writer.h"
 #include "kz_fixture_writer_package.h"
+#include "kz_hostile_inputs.h"
 #include "kz_package_zip.h"
 #include "kz_util.h"
 
@@ -51,6 +52,8 @@ private slots:
     void readsWrittenLayout();
     void refused_data();
     void refused();
+    void hostile_data();
+    void hostile();
 };
 
 void tst_formats_package_zip::emptyPackage()
@@ -232,6 +235,22 @@ void tst_formats_package_zip::refused()
     QCOMPARE(zip.unpackage(data), result);
     QCOMPARE(zip.getErrorCode(), result);
     QCOMPARE(zip.getFileItems().size(), items);
+}
+
+void tst_formats_package_zip::hostile_data()
+{
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<int>("result");
+    for (const kz_hostile_inputs::Case &c : kz_hostile_inputs::packageContainer())
+        QTest::newRow(qPrintable(c.name)) << c.bytes << c.expected;
+}
+
+void tst_formats_package_zip::hostile()
+{
+    QFETCH(QByteArray, data);
+    QFETCH(int, result);
+    KZ_PACKAGE_ZIP zip;
+    QCOMPARE(zip.unpackage(data), result);
 }
 
 QTEST_GUILESS_MAIN(tst_formats_package_zip)

@@ -6,6 +6,7 @@
 #include "kz_crypto.h"
 #include "kz_util.h"
 
+#include <QFileInfo>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -116,6 +117,7 @@ private slots:
     void readFlashInPieces();
     void crcQueries();
     void timeOutRules();
+    void detachAtCommand();
     void closedPort();
 };
 
@@ -541,6 +543,34 @@ void tst_uart_commands::timeOutRules()
     QCOMPARE(rig.port->getErrorCode(), 121);
     QCOMPARE(rig.chip->state(), kz_sim_uart_chip::State::Rom);
     QCOMPARE(rig.chip->counters().resets, 1u);
+}
+
+// Off the line at the second sector erase: that erase is neither done nor
+// answered, the link and the master side go, and only a new start attaches
+// the chip again, its flash kept.
+void tst_uart_commands::detachAtCommand()
+{
+    kz_uart_test_rig rig;
+    QVERIFY(rig.startLoader());
+    const QByteArray data(2 * 4096, 'd');
+    rig.chip->setFlash(0, data);
+    rig.chip->detachAt(0x13, 2);
+    QCOMPARE(rig.port->eraseSector(0), 0);
+    QVERIFY(rig.port->eraseSector(4096) != 0);
+    QTRY_VERIFY(!rig.chip->isAttached());
+    QVERIFY(!QFileInfo::exists(rig.chip->portPath()));
+    QCOMPARE(rig.chip->counters().commandCount(0x13), 2u);
+    QCOMPARE(rig.chip->flash().mid(4096, 4096), data.mid(4096));
+    QVERIFY(rig.port->readDeviceID(nullptr, nullptr, nullptr) != 0);
+    rig.port->closePort();
+
+    rig.chip->stop();
+    QVERIFY(rig.chip->start());
+    QVERIFY(rig.chip->isAttached());
+    QCOMPARE(rig.port->openPort(rig.chip->portPath()), 0);
+    QVERIFY(rig.port->setBaudRate(100000));
+    QCOMPARE(rig.port->readDeviceID(nullptr, nullptr, nullptr), 0);
+    QCOMPARE(rig.chip->flash().left(4096), QByteArray(4096, char(0xFF)));
 }
 
 void tst_uart_commands::closedPort()

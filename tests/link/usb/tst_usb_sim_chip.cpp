@@ -1,5 +1,6 @@
 // The simulated USB chip itself: attachment, connections, the flash model,
-// refused requests, unplugging, the timing model and the executable.
+// refused requests, unplugging, the detach fault, the timing model and the
+// executable.
 
 #include "kz_usb_scsi_common.h"
 #include "kz_util.h"
@@ -21,6 +22,7 @@ private slots:
     void norFlashModel();
     void refusedRequests();
     void unplugAndPlug();
+    void detachAtCommand();
     void timingModel();
     void executable();
 };
@@ -154,6 +156,35 @@ void tst_usb_sim_chip::unplugAndPlug()
     QCOMPARE(other.queryInternalName(name, false), 0);
     QCOMPARE(name, QStringLiteral("ko48uboot1.00")); // power lost: back in the boot ROM
     QCOMPARE(sim.chip->flash().left(4), QByteArray("keep"));
+}
+
+// Off the bus at the second sector erase: that erase is neither done nor
+// answered, the host sees 1167 from then on, and the chip stays away until it
+// is plugged in again.
+void tst_usb_sim_chip::detachAtCommand()
+{
+    UsbSim sim(UsbSim::loaderOptions());
+    QVERIFY(sim.started());
+    const QByteArray data = patternData(2 * 4096, 5);
+    sim.chip->setFlash(0, data);
+    kz_usb_scsi_common c;
+    QVERIFY(openChip(c));
+    sim.chip->detachAt(0xFB, 0x01, 2);
+    QCOMPARE(c.eraseSector(0, false), 0);
+    QCOMPARE(c.eraseSector(4096, false), 1167);
+    QVERIFY(!sim.chip->isAttached());
+    QVERIFY(!QFileInfo::exists(sim.chip->socketPath()));
+    QCOMPARE(sim.transfers(0xFB, 0x01).back().status, 1167);
+    QCOMPARE(sim.chip->flash().mid(4096, 4096), data.mid(4096)); // not erased
+    QCOMPARE(sim.chip->counters().attachments, uint64_t(1)); // no re-attachment of its own
+
+    sim.chip->plug();
+    kz_usb_scsi_common again;
+    QVERIFY(openChip(again, false));
+    QString name;
+    QCOMPARE(again.queryInternalName(name, false), 0);
+    QCOMPARE(name, QStringLiteral("ko48uboot1.00"));
+    QCOMPARE(sim.chip->flash().left(4096), QByteArray(4096, char(0xFF)));
 }
 
 void tst_usb_sim_chip::timingModel()

@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QDir>
+#include <QtEndian>
 #include <QtTest>
 
 #include <cstdlib>
@@ -45,8 +46,7 @@ public:
 
     static uint32_t address(const kz_sim_usb_chip::LogEntry &e)
     {
-        return (uint32_t(e.cdb[2]) << 24) | (uint32_t(e.cdb[3]) << 16) | (uint32_t(e.cdb[4]) << 8)
-            | e.cdb[5];
+        return qFromBigEndian<quint32>(e.cdb.data() + 2);
     }
 
     static kz_sim_usb_chip::Options loaderOptions(const char *chipType = "ko48")

@@ -1,0 +1,201 @@
+#include "kz_serviceprotocol.h"
+
+#include "kz_util.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QHttpMultiPart>
+#include <QJsonDocument>
+#include <QRegularExpression>
+
+#include <atomic>
+#include <cmath>
+
+namespace {
+std::atomic<KZ_serviceProtocol::Clock> g_clock {nullptr};
+
+// Largest magnitude of a server time that converts to 64 bits exactly.
+constexpr double kMaxServerTimeMs = 9007199254740992.0; // 2^53
+
+QString sha256Hex(const QString &text)
+{
+    return QString::fromLatin1(
+        QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256).toHex());
+}
+
+bool sameOrigin(const QUrl &a, const QUrl &b)
+{
+    return a.scheme() == b.scheme() && a.host() == b.host() && a.port(443) == b.port(443);
+}
+
+// Content-Type first, then Content-Disposition.
+void addPart(QHttpMultiPart *form, const QString &type, const QString &disposition,
+             const QByteArray &body)
+{
+    QHttpPart part;
+    part.setHeader(QNetworkRequest::ContentTypeHeader, type);
+    part.setHeader(QNetworkRequest::ContentDispositionHeader, disposition);
+    part.setBody(body);
+    form->append(part);
+}
+
+bool isHttpsUrl(const QUrl &url)
+{
+    return url.isValid() && url.scheme() == QLatin1String("https") && !url.host().isEmpty()
+        && url.userInfo().isEmpty();
+}
+} // namespace
+
+qint64 KZ_serviceProtocol::clientClock()
+{
+    if (const Clock clock = g_clock.load())
+        return clock();
+    const QDateTime now = QDateTime::currentDateTime();
+    return now.toMSecsSinceEpoch() - qint64(now.offsetFromUtc()) * 1000;
+}
+
+void KZ_serviceProtocol::setClock(Clock clock)
+{
+    g_clock.store(clock);
+}
+
+QByteArray KZ_serviceProtocol::tokenForm(const QString &customerId, const QString &fileName,
+                                         qint64 offsetMs)
+{
+    const qint64 ts = clientClock() + offsetMs;
+    kz_util::srand(static_cast<uint32_t>(ts & 0xFFFFFFFF));
+    const int r = kz_util::rand() & 0xFFFF;
+    const QString tail = QStringLiteral("%1%2").arg(r, 4, 16, QLatin1Char('0')).arg(ts, 0, 16);
+    const QString a = sha256Hex(customerId + tail) + tail;
+    return QStringLiteral("a=%1&n=%2").arg(a, fileName).toUtf8();
+}
+
+QHttpMultiPart *KZ_serviceProtocol::newForm(const QString &apiKey, const QString &apiSecret,
+                                            QObject *parent)
+{
+    auto *form = new QHttpMultiPart(QHttpMultiPart::FormDataType, parent);
+    const QString ts = QString::number(clientClock() / 1000);
+    addTextPart(form, QStringLiteral("apikey"), apiKey);
+    addTextPart(form, QStringLiteral("verify"), sha256Hex(apiKey + apiSecret + ts));
+    addTextPart(form, QStringLiteral("ts"), ts);
+    return form;
+}
+
+void KZ_serviceProtocol::addTextPart(QHttpMultiPart *form, const QString &name,
+                                     const QString &value)
+{
+    addPart(form, QStringLiteral("text"), QStringLiteral("form-data; name=\"%1\"").arg(name),
+            value.toUtf8());
+}
+
+void KZ_serviceProtocol::addFilePart(QHttpMultiPart *form, const QString &fileName,
+                                     const QByteArray &data)
+{
+    addPart(form, QStringLiteral("binary"),
+            QStringLiteral("form-data; name=\"file\"; filename=\"%1\"").arg(fileName), data);
+}
+
+bool KZ_serviceProtocol::requestUrl(const QString &base, const QString &path, QUrl *url)
+{
+    const QUrl baseUrl(base, QUrl::StrictMode);
+    const QUrl whole(base + path, QUrl::StrictMode);
+    if (!isHttpsUrl(baseUrl) || !isHttpsUrl(whole) || !sameOrigin(baseUrl, whole))
+        return false;
+    *url = whole;
+    return true;
+}
+
+bool KZ_serviceProtocol::downloadUrl(const QString &base, const QString &downloadPath,
+                                     const QString &link, QUrl *url)
+{
+    QUrl prefix;
+    QUrl whole;
+    if (!requestUrl(base, downloadPath, &prefix) || !requestUrl(base, downloadPath + link, &whole))
+        return false;
+    const QString prefixPath = prefix.path(QUrl::FullyDecoded);
+    const QString path = whole.path(QUrl::FullyDecoded);
+    if (!path.startsWith(prefixPath))
+        return false;
+    // No empty segment below the download path ("//host" and the like).
+    const int tail
+        = prefixPath.endsWith(QLatin1Char('/')) ? prefixPath.size() - 1 : prefixPath.size();
+    if (path.midRef(tail).contains(QLatin1String("//")))
+        return false;
+    for (const QStringRef &segment : path.splitRef(QLatin1Char('/'))) {
+        if (segment == QLatin1String(".") || segment == QLatin1String(".."))
+            return false;
+    }
+    *url = whole;
+    return true;
+}
+
+QNetworkRequest KZ_serviceProtocol::request(const QUrl &url, const QSslConfiguration &tls,
+                                            bool followRedirects, int transferTimeoutMs)
+{
+    QNetworkRequest request(url);
+    request.setSslConfiguration(tls);
+    if (followRedirects) {
+        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                             QNetworkRequest::NoLessSafeRedirectPolicy);
+        request.setMaximumRedirectsAllowed(3);
+    }
+    if (transferTimeoutMs > 0)
+        request.setTransferTimeout(transferTimeoutMs);
+    return request;
+}
+
+QJsonObject KZ_serviceProtocol::jsonObject(const QByteArray &body, bool toFirstNul, bool *isObject)
+{
+    const int nul = toFirstNul ? body.indexOf('\0') : -1;
+    const QJsonDocument document = QJsonDocument::fromJson(nul < 0 ? body : body.left(nul));
+    if (isObject)
+        *isObject = document.isObject();
+    return document.object();
+}
+
+bool KZ_serviceProtocol::serverTime(const QJsonObject &reply, qint64 *ms)
+{
+    const QJsonValue data = reply.value(QLatin1String("data"));
+    if (!data.isDouble())
+        return false;
+    const double value = std::trunc(data.toDouble() * 1000.0);
+    if (!std::isfinite(value) || std::fabs(value) > kMaxServerTimeMs || value == 0.0)
+        return false;
+    *ms = static_cast<qint64>(value);
+    return true;
+}
+
+qint64 KZ_serviceProtocol::serverTimeOffset(qint64 serverMs, qint64 t0, qint64 t1)
+{
+    return serverMs - t0 - (t1 - t0) / 2;
+}
+
+bool KZ_serviceProtocol::checksumMatches(const QByteArray &data, const QString &checksum)
+{
+    return md5Text(data).compare(checksum, Qt::CaseInsensitive) == 0;
+}
+
+QString KZ_serviceProtocol::md5Text(const QByteArray &data)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex());
+}
+
+bool KZ_serviceProtocol::percentage(qint64 received, qint64 total, qint64 fallback,
+                                    quint32 *percent)
+{
+    const qint64 divisor = total > 0 ? total : fallback;
+    if (divisor <= 0 || received < 0)
+        return false;
+    *percent = static_cast<quint32>(received * 100 / divisor);
+    return true;
+}
+
+bool KZ_serviceProtocol::versionFileName(const QString &prefix, const QString &version,
+                                         QString *fileName)
+{
+    static const QRegularExpression safe(QStringLiteral("^[0-9A-Za-z._-]+$"));
+    if (!safe.match(version).hasMatch())
+        return false;
+    *fileName = prefix + QLatin1Char('_') + version + QStringLiteral(".exe");
+    return true;
+}

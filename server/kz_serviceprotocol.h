@@ -1,0 +1,90 @@
+#ifndef KZ_SERVICEPROTOCOL_H
+#define KZ_SERVICEPROTOCOL_H
+
+#include "kz_file_list_item.h"
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QList>
+#include <QNetworkRequest>
+#include <QSslConfiguration>
+#include <QString>
+#include <QUrl>
+
+class QHttpMultiPart;
+class QObject;
+
+// What travels between the tool and the firmware service: URLs, requests,
+// the two authentication forms, the client clock and the parts of the reply
+// rules that the clients share. Static, stateless apart from the clock seam;
+// any thread.
+class KZ_serviceProtocol
+{
+public:
+    using Clock = qint64 (*)();
+
+    // Client clock: UTC milliseconds since the epoch minus the local time
+    // zone's offset from UTC. Every time the clients send or measure.
+    static qint64 clientClock();
+    // Replaces the clock (tests); nullptr restores the system clock.
+    static void setClock(Clock clock);
+
+    // Token form of the file list: ts = clock + offsetMs, r from the C
+    // run-time generator seeded with ts's low 32 bits, AND 0xFFFF; body
+    // "a=<SHA-256 hex of customerId + r + ts><r><ts>&n=<fileName>", r as 4
+    // and ts as shortest lower-case hex digits, UTF-8, no escaping.
+    static QByteArray tokenForm(const QString &customerId, const QString &fileName,
+                                qint64 offsetMs);
+
+    // A multipart form (owned by parent) holding "apikey", "verify" =
+    // SHA-256 hex of key + secret + ts and "ts" = clock / 1000 in decimal.
+    static QHttpMultiPart *newForm(const QString &apiKey, const QString &apiSecret,
+                                   QObject *parent);
+    // Part with Content-Type "text", then Content-Disposition
+    // form-data; name="<name>", the value in UTF-8.
+    static void addTextPart(QHttpMultiPart *form, const QString &name, const QString &value);
+    // Part with Content-Type "binary" and name "file" with filename.
+    static void addFilePart(QHttpMultiPart *form, const QString &fileName, const QByteArray &data);
+
+    // base + path when that is an HTTPS URL with base's host and port and no
+    // user info; false (url untouched) otherwise.
+    static bool requestUrl(const QString &base, const QString &path, QUrl *url);
+    // base + downloadPath + link, when both base + downloadPath and the whole
+    // pass requestUrl and the whole stays below the download path: its
+    // decoded path begins with that of base + downloadPath, has no "." or
+    // ".." segment and no empty segment after the download path.
+    static bool downloadUrl(const QString &base, const QString &downloadPath, const QString &link,
+                            QUrl *url);
+
+    // Request with the TLS configuration; with followRedirects at most 3
+    // redirects, none from HTTPS to a less safe scheme; a transfer time-out
+    // when transferTimeoutMs > 0.
+    static QNetworkRequest request(const QUrl &url, const QSslConfiguration &tls,
+                                   bool followRedirects, int transferTimeoutMs);
+
+    // The JSON object of body (up to its first zero byte when toFirstNul);
+    // an empty object when it is not one, *isObject telling which.
+    static QJsonObject jsonObject(const QByteArray &body, bool toFirstNul,
+                                  bool *isObject = nullptr);
+    // Server time of a reply in ms: a non-empty object whose "data" is a
+    // finite number; data x 1000 truncated must lie within +-2^53 and not be
+    // 0. False otherwise.
+    static bool serverTime(const QJsonObject &reply, qint64 *ms);
+    // server - t0 - (t1 - t0) / 2 (half the round trip, truncated).
+    static qint64 serverTimeOffset(qint64 serverMs, qint64 t0, qint64 t1);
+
+    // The MD5 of data equals checksum read as hexadecimal (either case).
+    static bool checksumMatches(const QByteArray &data, const QString &checksum);
+    // MD5 of data as lower-case hexadecimal text.
+    static QString md5Text(const QByteArray &data);
+    // received x 100 / total, or / fallback when total is 0 or less (no
+    // length known); false, with nothing to report, when the divisor is 0 or
+    // less. 64-bit, truncated.
+    static bool percentage(qint64 received, qint64 total, qint64 fallback, quint32 *percent);
+
+    // "<prefix>_<version>.exe" when version is one or more of [0-9A-Za-z._-],
+    // so the name stays in the directory it is written to; false otherwise.
+    static bool versionFileName(const QString &prefix, const QString &version, QString *fileName);
+};
+
+#endif // KZ_SERVICEPROTOCOL_H

@@ -1,0 +1,185 @@
+// The file intake's decision, without widgets: which format a file is, the
+// chip row, chip key and upgrade address it gives and which controllers get
+// it. Fixtures are written by the fixture writers.
+
+#include "kz_app_fixtures.h"
+#include "kz_constants.h"
+#include "kz_crypto.h"
+#include "kz_file_intake.h"
+#include "kz_fixture_writer.h"
+#include "kz_fixture_writer_gen2.h"
+#include "kz_format_flash_fs.h"
+
+#include <QtEndian>
+#include <QtTest>
+
+#include <climits>
+
+namespace {
+
+using W = kz_fixture_writer;
+using W2 = kz_fixture_writer_gen2;
+
+const quint16 kOlderKey = 0x1234;
+const quint16 kGen2Key = 0x2B2B;
+
+QByteArray gen2Image(quint8 chipCode)
+{
+    W2::Image image;
+    image.chipCode = chipCode;
+    image.chipKey = kGen2Key;
+    image.app = {W2::Node::file(QStringLiteral("app.bin"), QByteArray(600, '\x11'))};
+    return W2::build(image);
+}
+
+// An older-format ko48 file with 14 top entries: read as a flash head, its
+// first head carries the ko48 chip code 14, but it is no flash image.
+QByteArray olderFileWithChipCode14()
+{
+    QByteArray tailZone(512, '\xFF');
+    tailZone.replace(512 - 64, 64, W::tailInfo(kOlderKey, "KO48"));
+    QVector<W::OldZone> top = {
+        {QStringLiteral("uboot.boot"), 0x100, QByteArray(), 0x100},
+        {QStringLiteral("cmd_zone"), 0x400, QByteArray(), 0x400},
+        {QStringLiteral("main.app"), 0x1000, W::zoneStored(kOlderKey, QByteArray(256, 'A')), 0},
+    };
+    for (int i = top.size(); i < 14; ++i)
+        top.append({QStringLiteral("zone%1").arg(i), 0x1100, QByteArray(), 0x10});
+    return W::olderFormat(top, {{QStringLiteral("__zone2.zon"), 0xA00, tailZone, 0}}, 0x1100);
+}
+
+} // namespace
+
+class tst_app_file_intake : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void examine_data()
+    {
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<int>("code"); // INT_MIN: any code but 0 and 221
+        QTest::addColumn<QString>("message"); // empty: none
+        QTest::addColumn<QString>("chipType"); // empty: no chip selected
+        QTest::addColumn<int>("chipKey");
+        QTest::addColumn<bool>("usbFile");
+        QTest::addColumn<bool>("serialFile");
+        QTest::addColumn<quint32>("upgradeAddress"); // with serialFile
+
+        const QString invalid = QStringLiteral("错误:无效的烧写程序");
+        const QString notFirmware
+            = QStringLiteral("错误:选择的文件不是有效的固件程序，请重新选择。");
+        QTest::newRow("first generation, code 14")
+            << kz_app_fixtures::ko48Image(kOlderKey) << 0 << QString() << "ko48" << int(kOlderKey)
+            << true << false << 0u;
+        QTest::newRow("second generation, code 16")
+            << gen2Image(16) << 0 << QString() << "ko25" << int(kGen2Key) << true << false << 0u;
+        QTest::newRow("second generation, code 27")
+            << gen2Image(27) << 0 << QString() << "ko78" << int(kGen2Key) << true << false << 0u;
+        QTest::newRow("older format vu04")
+            << W::olderFormatFile("vu04x", kOlderKey, 0x1000) << 0 << QString() << "zy66"
+            << int(kOlderKey) << true << true << 0x1000u;
+        QTest::newRow("older format zy66")
+            << W::olderFormatFile("ZY66", kOlderKey, 0x2000) << 0 << QString() << "zy66"
+            << int(kOlderKey) << true << true << 0x2000u;
+        QTest::newRow("older format KO48")
+            << W::olderFormatFile("KO48", 0x4455, 0x1000) << 0 << QString() << "ko48" << 0x4455
+            << true << true << 0x1000u;
+        QTest::newRow("code 14, not an image, older format KO48")
+            << olderFileWithChipCode14() << 0 << QString() << "ko48" << int(kOlderKey) << true
+            << true << 0x1000u;
+        QTest::newRow("older format, other chip")
+            << W::olderFormatFile("ab12", kOlderKey, 0x1000) << 221 << notFirmware << "" << 0
+            << false << false << 0u;
+        QTest::newRow("neither format")
+            << QByteArray(3000, '\x42') << INT_MIN << invalid << "" << 0 << false << false << 0u;
+        QTest::newRow("second generation, unknown chip code")
+            << gen2Image(15) << -35 << invalid << "" << 0 << false << false << 0u;
+    }
+
+    void examine()
+    {
+        QFETCH(QByteArray, file);
+        QFETCH(int, code);
+        QFETCH(QString, message);
+        QFETCH(QString, chipType);
+        QFETCH(int, chipKey);
+        QFETCH(bool, usbFile);
+        QFETCH(bool, serialFile);
+        QFETCH(quint32, upgradeAddress);
+
+        if (QByteArray(QTest::currentDataTag()).startsWith("code 14")) {
+            quint8 info[3] = {0, 0, 0};
+            QCOMPARE(kz_format_flash_fs::getFlashHeadInfo(file, info, 3), 0);
+            QCOMPARE(int(info[0]), 14);
+            QVERIFY(kz_format_flash_fs::createFormat(file)->unpackage(file) != 0);
+        }
+
+        const kz_file_intake::Result r = kz_file_intake::examine(file);
+        if (code == INT_MIN)
+            QVERIFY2(r.code != 0 && r.code != 221, qPrintable(QString::number(r.code)));
+        else
+            QCOMPARE(r.code, code);
+        QCOMPARE(r.message, message);
+        QCOMPARE(r.chip ? r.chip->name : QString(), chipType);
+        if (r.chip)
+            QCOMPARE(int(r.chipKey), chipKey);
+        QCOMPARE(r.usbFile, usbFile);
+        QCOMPARE(r.serialFile, serialFile);
+        if (serialFile)
+            QCOMPARE(r.upgradeAddress, upgradeAddress);
+        QVERIFY(!r.keepFiles);
+    }
+
+    void emptyFileKeepsEverything()
+    {
+        const kz_file_intake::Result r = kz_file_intake::examine(QByteArray());
+        QCOMPARE(r.code, -35);
+        QVERIFY(r.keepFiles);
+        QVERIFY(r.message.isEmpty());
+        QVERIFY(!r.chip);
+        QVERIFY(!r.usbFile);
+        QVERIFY(!r.serialFile);
+    }
+
+    void stepsKeepTheImageCode()
+    {
+        // A refused image without a tail record keeps the image step's code.
+        const kz_file_intake::Result older
+            = kz_file_intake::readOlderFormat(QByteArray(3000, '\x42'), -68);
+        QCOMPARE(older.code, -68);
+        QVERIFY(!older.chip);
+        // The flash-image step alone gives no older-format file.
+        const kz_file_intake::Result image
+            = kz_file_intake::readFlashImage(W::olderFormatFile("KO48", kOlderKey, 0x1000));
+        QVERIFY(image.code != 0);
+        QVERIFY(!image.chip);
+        QVERIFY(image.message.isEmpty());
+    }
+
+    void upgradeAddress_data()
+    {
+        QTest::addColumn<int>("size");
+        QTest::addColumn<quint32>("address");
+        QTest::newRow("200 bytes") << 200 << quint32(0x00012340);
+        QTest::newRow("exactly the block") << 128 << quint32(0x1000);
+        QTest::newRow("no complete block") << 127 << quint32(0xFFFFFFFF);
+    }
+
+    void upgradeAddress()
+    {
+        QFETCH(int, size);
+        QFETCH(quint32, address);
+        // Plain block: the address at byte 4, then stored scrambled at 96.
+        QByteArray block(32, '\x77');
+        qToLittleEndian<quint32>(address, reinterpret_cast<uchar *>(block.data()) + 4);
+        kz_crypto::nw26_crc_encode(kz_const::HEAD_KEY, block, 0);
+        QByteArray file(qMax(size, 128), '\x55');
+        file.replace(96, 32, block);
+        file.truncate(size);
+        QCOMPARE(kz_file_intake::upgradeAddressOf(file), address);
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_app_file_intake)
+#include "tst_app_file_intake.moc"

@@ -1,0 +1,107 @@
+#ifndef KZ_SERVER_TEST_HELPERS_H
+#define KZ_SERVER_TEST_HELPERS_H
+
+// Helpers of the service-client suites: the client in a thread of its own
+// (as the framework window runs it) and recorders of its queued signals.
+
+#include "kz_file_list_item.h"
+#include "kz_tovuclient.h"
+
+#include <QJsonObject>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QThread>
+#include <QtTest>
+
+#include <functional>
+
+// Builds the client (reading the settings as they are now), lets prepare
+// adjust it, moves it into its thread and starts that. The client goes with
+// the thread, deleted in it once its loop has stopped.
+struct KZ_ClientThread
+{
+    QThread thread;
+    KZ_tovuClient *client = nullptr;
+
+    explicit KZ_ClientThread(const std::function<void(KZ_tovuClient *)> &prepare = {})
+        : client(new KZ_tovuClient)
+    {
+        if (prepare)
+            prepare(client);
+        client->moveToWorkerThread(&thread);
+        QObject::connect(&thread, &QThread::finished, client, &QObject::deleteLater,
+                         Qt::DirectConnection);
+        thread.start();
+    }
+    ~KZ_ClientThread()
+    {
+        thread.quit();
+        thread.wait();
+    }
+
+    // Runs call in the client thread.
+    void run(std::function<void()> call)
+    {
+        QMetaObject::invokeMethod(client, std::move(call), Qt::QueuedConnection);
+    }
+};
+
+// Records (code, message) of reply signals, and the download signals as
+// "progress <n> <text>", "message <text>", "done <code> <version>", in the
+// order they arrive in the test's thread.
+class KZ_ReplyRecorder
+{
+public:
+    struct Reply
+    {
+        int code;
+        QString message;
+    };
+    QList<Reply> replies;
+    QStringList downloadEvents;
+    QList<KZ_FILE_LIST_ITEM> doneItems;
+
+    void watch(KZ_tovuClient *client, void (KZ_tovuClient::*signal)(int, QString))
+    {
+        QObject::connect(client, signal, &m_context, [this](int code, QString message) {
+            replies.append({code, message});
+        });
+    }
+    void watchDownloads(KZ_tovuClient *client)
+    {
+        QObject::connect(client, &KZ_tovuClient::fileDownloadProgress, &m_context,
+                         [this](uint progress, QString text) {
+                             downloadEvents.append(
+                                 QStringLiteral("progress %1 %2").arg(progress).arg(text));
+                         });
+        QObject::connect(client, &KZ_tovuClient::fileDownloadMessage, &m_context,
+                         [this](QString text) { downloadEvents.append("message " + text); });
+        QObject::connect(client, &KZ_tovuClient::fileDownloadDone, &m_context,
+                         [this](int code, KZ_FILE_LIST_ITEM item) {
+                             downloadEvents.append(
+                                 QStringLiteral("done %1 %2").arg(code).arg(item.qsVersion));
+                             doneItems.append(item);
+                         });
+    }
+    bool waitForReplies(int count, int timeoutMs = 15000)
+    {
+        return QTest::qWaitFor([&] { return replies.size() >= count; }, timeoutMs);
+    }
+    bool waitForDone(int count, int timeoutMs = 15000)
+    {
+        return QTest::qWaitFor([&] { return doneItems.size() >= count; }, timeoutMs);
+    }
+
+private:
+    QObject m_context; // lives in the test's thread: deliveries are queued
+};
+
+// A route answering with body (status 200 unless given).
+inline QJsonObject kzRoute(const QByteArray &body, int status = 200)
+{
+    return QJsonObject {{"status", status}, {"body_hex", QString::fromLatin1(body.toHex())}};
+}
+
+#endif // KZ_SERVER_TEST_HELPERS_H

@@ -1,0 +1,588 @@
+#include "kz_server_test_helpers.h"
+#include "kz_service_test_env.h"
+#include "kz_serviceprotocol.h"
+#include "kz_tovuclient.h"
+#include "kz_tovufileclient.h"
+
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <algorithm>
+#include <atomic>
+
+namespace {
+// The client clock of the offset example: the request leaves at T0, the
+// reply arrives 400 ms later.
+constexpr qint64 kT0 = Q_INT64_C(1700000000500);
+std::atomic<int> g_clockCalls {0};
+qint64 roundTripClock()
+{
+    return g_clockCalls++ == 0 ? kT0 : kT0 + 400;
+}
+
+QByteArray json(const QJsonObject &object)
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+QJsonObject listEntry(const QString &version, const QString &uptime, const QString &link = {},
+                      const QByteArray &content = {})
+{
+    return {{"size", content.size()},
+            {"checksum", KZ_serviceProtocol::md5Text(content)},
+            {"readme", "notes " + version},
+            {"version", version},
+            {"uptime", uptime},
+            {"link", link}};
+}
+
+KZ_FILE_LIST_ITEM item(const QString &version, const QString &link, const QByteArray &content)
+{
+    return KZ_FILE_LIST_ITEM::fromJson(listEntry(version, "2024-01-01T00:00:00Z", link, content));
+}
+
+QString header(const QJsonObject &record, const QString &name)
+{
+    for (const QJsonValue &h : record.value("headers").toArray()) {
+        if (h.toArray().at(0).toString().compare(name, Qt::CaseInsensitive) == 0)
+            return h.toArray().at(1).toString();
+    }
+    return QString();
+}
+} // namespace
+
+class tst_server_client : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void serverTimeOffset();
+    void fileLists();
+    void replyRules_data();
+    void replyRules();
+    void formsAsReceived();
+    void uploadKeyPair_data();
+    void uploadKeyPair();
+    void download_data();
+    void download();
+    void downloadProgressFromItemSize();
+    void secondDownloadRefused();
+    void silentServerEndsRequests();
+    void refusedAddresses();
+    void autoDownload();
+
+private:
+    KZ_ServiceTestEnv m_env;
+    KZ_TestHttpsServer *m_server = nullptr;
+};
+
+void tst_server_client::initTestCase()
+{
+    QString error;
+    QVERIFY2(m_env.setUp(&error), qPrintable(error));
+    m_server = m_env.server.get();
+}
+
+void tst_server_client::init()
+{
+    m_server->clearRoutes();
+    m_server->clearRecords();
+}
+
+void tst_server_client::cleanup()
+{
+    KZ_serviceProtocol::setClock(nullptr);
+    KZ_ServiceTestEnv::setValue("TransferTimeout", QVariant());
+}
+
+void tst_server_client::serverTimeOffset()
+{
+    g_clockCalls = 0;
+    KZ_serviceProtocol::setClock(roundTripClock);
+    // "data" is the client clock at sending, in seconds.
+    m_server->setRoute(KZ_ServiceTestEnv::timePath(),
+                       kzRoute(json({{"data", double(kT0) / 1000.0}})));
+    KZ_ClientThread c;
+    KZ_ReplyRecorder r;
+    r.watch(c.client, &KZ_tovuClient::serverTimeReply);
+    emit c.client->doQuertServerTime();
+    QVERIFY(r.waitForReplies(1));
+    QCOMPARE(r.replies.at(0).code, 0);
+    QVERIFY(r.replies.at(0).message.isEmpty());
+    QCOMPARE(c.client->serverTimeOffset(), Q_INT64_C(-200));
+    const QList<QJsonObject> records = m_server->records();
+    QCOMPARE(records.size(), 1);
+    QCOMPARE(records.at(0).value("method").toString(), QStringLiteral("GET"));
+
+    // A reply without a numeric "data" is no server time: the offset stays.
+    KZ_serviceProtocol::setClock(nullptr);
+    m_server->setRoute(KZ_ServiceTestEnv::timePath(), kzRoute(R"({"x":1})"));
+    emit c.client->doQuertServerTime();
+    QVERIFY(r.waitForReplies(2));
+    QCOMPARE(r.replies.at(1).code, -51);
+    QCOMPARE(r.replies.at(1).message, QStringLiteral("ERROR: No time reply"));
+    QCOMPARE(c.client->serverTimeOffset(), Q_INT64_C(-200));
+}
+
+void tst_server_client::fileLists()
+{
+    const QJsonArray three {listEntry("1.1", "2024-02-01T00:00:00Z"),
+                            listEntry("1.0", "2024-01-01T00:00:00Z"),
+                            listEntry("1.2", "2024-03-01T10:00:00Z")};
+    m_server->setRoute(KZ_ServiceTestEnv::listPath(), kzRoute(json({{"data", three}})));
+    KZ_ClientThread c;
+    KZ_ReplyRecorder r;
+    r.watch(c.client, qOverload<int, QString>(&KZ_tovuClient::fileListReply));
+    emit c.client->doQueryServerFileList(m_env.customerId, QStringLiteral("tool_win"));
+    QVERIFY(r.waitForReplies(1));
+    QCOMPARE(r.replies.at(0).code, 0);
+    QList<KZ_FILE_LIST_ITEM> kept = c.client->getFileList();
+    QCOMPARE(kept.size(), 1); // only the newest is kept
+    QCOMPARE(kept.at(0).qsVersion, QStringLiteral("1.2"));
+
+    // The request: a token form the server verified on its own.
+    const QJsonObject record = m_server->records().value(0);
+    QCOMPARE(record.value("method").toString(), QStringLiteral("POST"));
+    QCOMPARE(record.value("path").toString(), KZ_ServiceTestEnv::listPath());
+    QCOMPARE(header(record, "Content-Type"), QStringLiteral("application/x-www-form-urlencoded"));
+    QVERIFY(record.value("token_ok").toBool());
+    QCOMPARE(record.value("n").toString(), QStringLiteral("tool_win"));
+    QVERIFY(qAbs(qint64(record.value("ts").toDouble()) - KZ_serviceProtocol::clientClock())
+            < 60000); // offset 0: the client clock
+
+    // A failed list keeps the previous one.
+    m_server->setRoute(KZ_ServiceTestEnv::listPath(), kzRoute("<html>busy</html>"));
+    emit c.client->doQueryServerFileList(m_env.customerId, QStringLiteral("tool_win"));
+    QVERIFY(r.waitForReplies(2));
+    QCOMPARE(r.replies.at(1).code, -19);
+    QCOMPARE(c.client->getFileList().value(0).qsVersion, QStringLiteral("1.2"));
+
+    // An empty list is a success with nothing kept.
+    m_server->setRoute(KZ_ServiceTestEnv::listPath(), kzRoute(R"({"data":[]})"));
+    emit c.client->doQueryServerFileList(m_env.customerId, QStringLiteral("tool_win"));
+    QVERIFY(r.waitForReplies(3));
+    QCOMPARE(r.replies.at(2).code, 0);
+    QVERIFY(r.replies.at(2).message.isEmpty());
+    QVERIFY(c.client->getFileList().isEmpty());
+    QCOMPARE(m_server->records().size(), 3); // and no download was started
+}
+
+namespace {
+enum Operation { Time, List, Upload, Call, Check, Change };
+} // namespace
+
+void tst_server_client::replyRules_data()
+{
+    QTest::addColumn<int>("operation");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("message");
+    auto row = [](const char *name, Operation op, const char *body, int code,
+                  const QString &message, int status = 200) {
+        QTest::newRow(name) << int(op) << status << QByteArray(body) << code << message;
+    };
+    const QString noTime = QStringLiteral("ERROR: No time reply");
+    const QString noFile = QStringLiteral("ERROR: No file on server");
+    const QString unknown = QStringLiteral("ERROR: Unknow error");
+    row("time", Time, R"({"data":1700000000.25})", 0, "");
+    row("time not JSON", Time, "now", -51, noTime);
+    row("time empty object", Time, "{}", -51, noTime);
+    row("time without data", Time, R"({"x":1})", -51, noTime);
+    row("time as text", Time, R"({"data":"1700000000"})", -51, noTime);
+    row("time 0", Time, R"({"data":0})", -51, noTime);
+    row("time infinite", Time, R"({"data":1e400})", -51, noTime);
+    row("list empty", List, R"({"data":[]})", 0, "");
+    row("list data object", List, R"({"data":{}})", -19, noFile);
+    row("list not JSON", List, "[1,2]", -19, noFile);
+    row("list missing data", List, R"({"files":[]})", -19, noFile);
+    row("upload ok", Upload, R"({"data":"OK"})", 0, QStringLiteral("数据上传成功，请检查您的邮箱"));
+    row("upload null", Upload, R"({"data":null})", -51, unknown);
+    row("upload refused", Upload, R"({"data":"quota exceeded"})", -51, "quota exceeded");
+    row("upload missing data", Upload, R"({"code":0})", -51, "");
+    row("upload not JSON", Upload, "fine", -51, "");
+    row("call code 0", Call, R"({"data":"no","code":0})", 0, "");
+    row("call OK code 3", Call, R"({"data":"OK","code":3})", 0, "");
+    row("call mismatch", Call, R"({"data":"mismatch","code":3})", -65, "mismatch");
+    row("call Mismatch", Call, R"({"data":"Mismatch","code":3})", -51, "Mismatch");
+    row("call both null", Call, R"({"data":null,"code":null})", -51, unknown);
+    row("call missing code", Call, R"({"data":"busy"})", -51, "busy");
+    row("call not JSON", Call, "<html/>", -51, "");
+    row("check ok code 1", Check, R"({"data":"ok","code":1})", -51, "ok");
+    row("check ok code 0", Check, R"({"data":"Ok","code":0})", 0, "");
+    row("check code 0 only", Check, R"({"data":"no","code":0})", -51, "no");
+    row("change mismatch", Change, R"({"data":"mismatch","code":2})", -65, "mismatch");
+    row("change ok", Change, R"({"data":"ok","code":0})", 0, "");
+    row("change both null", Change, R"({"data":null,"code":null})", -51, unknown);
+    // The service client reads a body up to its first zero byte.
+    QTest::newRow("call up to NUL")
+        << int(Call) << 200 << QByteArray("{\"data\":\"ok\"}\0trailing", 22) << 0 << "";
+    row("not found", Check, "", 203,
+        "ERROR: Failed to connect to server, please use the latest tool", 404);
+    row("server error", List, "", 401,
+        "ERROR: Failed to connect to server, please check if the network is available", 500);
+}
+
+void tst_server_client::replyRules()
+{
+    QFETCH(int, operation);
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(int, code);
+    QFETCH(QString, message);
+    using Signal = void (KZ_tovuClient::*)(int, QString);
+    const struct
+    {
+        QString path;
+        Signal signal;
+    } ops[]
+        = {{KZ_ServiceTestEnv::timePath(), &KZ_tovuClient::serverTimeReply},
+           {KZ_ServiceTestEnv::listPath(), qOverload<int, QString>(&KZ_tovuClient::fileListReply)},
+           {KZ_ServiceTestEnv::uploadPath(),
+            qOverload<int, QString>(&KZ_tovuClient::dataUploadingReply)},
+           {QStringLiteral("/api/call"),
+            qOverload<int, QString>(&KZ_tovuClient::invokeServerCallReply)},
+           {KZ_ServiceTestEnv::checkPath(),
+            qOverload<int, QString>(&KZ_tovuClient::verifyUserPasswordReply)},
+           {KZ_ServiceTestEnv::changePath(),
+            qOverload<int, QString>(&KZ_tovuClient::updateUserPasswordReply)}};
+    m_server->setRoute(ops[operation].path, kzRoute(body, status));
+
+    KZ_ClientThread c;
+    KZ_ReplyRecorder r;
+    r.watch(c.client, ops[operation].signal);
+    KZ_tovuClient *client = c.client;
+    const QString id = m_env.customerId;
+    c.run([=] {
+        switch (operation) {
+        case Time:
+            client->quertServerTime();
+            break;
+        case List:
+            client->queryServerFileList(id, QStringLiteral("tool"));
+            break;
+        case Upload:
+            client->uploadData("readme", "log.txt", "bytes");
+            break;
+        case Call:
+            client->invokeServerCall("/api/call", "args");
+            break;
+        case Check:
+            client->verifyUserPassword("user", "pw");
+            break;
+        case Change:
+            client->updateUserPassword("user", "old", "new");
+            break;
+        }
+    });
+    QVERIFY(r.waitForReplies(1));
+    QCOMPARE(r.replies.at(0).code, code);
+    QCOMPARE(r.replies.at(0).message, message);
+}
+
+void tst_server_client::formsAsReceived()
+{
+    m_server->setRoute("/api/call",
+                       kzRoute(R"({"data":"ok","code":0,"retcode":7,"output":"done"})"));
+    m_server->setRoute(KZ_ServiceTestEnv::checkPath(), kzRoute(R"({"data":"ok","code":0})"));
+    m_server->setRoute(KZ_ServiceTestEnv::changePath(), kzRoute(R"({"data":"ok","code":0})"));
+    KZ_ClientThread c([](KZ_tovuClient *client) {
+        client->setExtraFormFields({{QStringLiteral("build"), QStringLiteral("42")}});
+    });
+    KZ_ReplyRecorder r;
+    r.watch(c.client, qOverload<int, QString>(&KZ_tovuClient::invokeServerCallReply));
+    r.watch(c.client, qOverload<int, QString>(&KZ_tovuClient::verifyUserPasswordReply));
+    r.watch(c.client, qOverload<int, QString>(&KZ_tovuClient::updateUserPasswordReply));
+    emit c.client->doInvokeServerCall(QStringLiteral("/api/call"), QStringLiteral("a b"));
+    QVERIFY(r.waitForReplies(1));
+    QMetaObject::invokeMethod(c.client, "verifyUserPassword", Qt::QueuedConnection,
+                              Q_ARG(QString, "user"), Q_ARG(QString, "pw"));
+    QVERIFY(r.waitForReplies(2));
+    QMetaObject::invokeMethod(c.client, "updateUserPassword", Qt::QueuedConnection,
+                              Q_ARG(QString, "user"), Q_ARG(QString, "pw"), Q_ARG(QString, "pw2"));
+    QVERIFY(r.waitForReplies(3));
+    for (const KZ_ReplyRecorder::Reply &reply : r.replies)
+        QCOMPARE(reply.code, 0);
+    QCOMPARE(c.client->serverCallReturnCode(), 7);
+    QCOMPARE(c.client->serverCallOutput(), QStringLiteral("done"));
+
+    const QList<QJsonObject> records = m_server->records();
+    QCOMPARE(records.size(), 3);
+    const struct
+    {
+        QString path;
+        QStringList names;
+        QStringList tail;
+    } expected[] = {{"/api/call", {"apikey", "verify", "ts", "args", "build"}, {"a b", "42"}},
+                    {KZ_ServiceTestEnv::checkPath(),
+                     {"apikey", "verify", "ts", "name", "pass"},
+                     {"user", "pw"}},
+                    {KZ_ServiceTestEnv::changePath(),
+                     {"apikey", "verify", "ts", "name", "pass", "new_pass"},
+                     {"user", "pw", "pw2"}}};
+    for (int i = 0; i < 3; ++i) {
+        const QJsonObject &record = records.at(i);
+        QCOMPARE(record.value("method").toString(), QStringLiteral("POST"));
+        QCOMPARE(record.value("path").toString(), expected[i].path);
+        QVERIFY(header(record, "Content-Type").startsWith("multipart/form-data; boundary="));
+        QVERIFY2(record.value("verify_ok").toBool(), "the server refused the verify digest");
+        QStringList names;
+        QStringList bodies;
+        for (const QJsonValue &value : record.value("parts").toArray()) {
+            const QJsonObject part = value.toObject();
+            names.append(part.value("name").toString());
+            bodies.append(part.value("body").toString());
+            QCOMPARE(part.value("headers").toArray(),
+                     QJsonArray({QJsonArray {"Content-Type", "text"},
+                                 QJsonArray {
+                                     "Content-Disposition",
+                                     QStringLiteral("form-data; name=\"%1\"").arg(names.last())}}));
+        }
+        QCOMPARE(names, expected[i].names);
+        QCOMPARE(bodies.at(0), m_env.apiKey);
+        QVERIFY(qAbs(bodies.at(2).toLongLong() - KZ_serviceProtocol::clientClock() / 1000) < 60);
+        QCOMPARE(bodies.mid(3), expected[i].tail);
+    }
+}
+
+void tst_server_client::uploadKeyPair_data()
+{
+    QTest::addColumn<bool>("keyEmpty");
+    QTest::addColumn<bool>("secretEmpty");
+    QTest::addColumn<bool>("secondPair");
+    QTest::newRow("first pair") << false << false << false;
+    QTest::newRow("no key") << true << false << true;
+    QTest::newRow("no secret") << false << true << true;
+}
+
+void tst_server_client::uploadKeyPair()
+{
+    QFETCH(bool, keyEmpty);
+    QFETCH(bool, secretEmpty);
+    QFETCH(bool, secondPair);
+    KZ_ServiceTestEnv::setValue("ApiKey", keyEmpty ? QString() : m_env.apiKey);
+    KZ_ServiceTestEnv::setValue("ApiSecret", secretEmpty ? QString() : m_env.apiSecret);
+    m_server->setRoute(KZ_ServiceTestEnv::uploadPath(), kzRoute(R"({"data":"ok"})"));
+    const QByteArray data("\x00\x01\xFFlog", 6);
+    {
+        KZ_ClientThread c;
+        KZ_ReplyRecorder r;
+        r.watch(c.client, qOverload<int, QString>(&KZ_tovuClient::dataUploadingReply));
+        emit c.client->doUploadData(QStringLiteral("what happened"), QStringLiteral("log.bin"),
+                                    data);
+        QVERIFY(r.waitForReplies(1));
+        QCOMPARE(r.replies.at(0).code, 0);
+    }
+    KZ_ServiceTestEnv::setValue("ApiKey", m_env.apiKey);
+    KZ_ServiceTestEnv::setValue("ApiSecret", m_env.apiSecret);
+
+    const QJsonObject record = m_server->records().value(0);
+    QVERIFY(record.value("verify_ok").toBool());
+    const QJsonArray parts = record.value("parts").toArray();
+    QCOMPARE(parts.size(), 6);
+    QCOMPARE(parts.at(0).toObject().value("body").toString(),
+             secondPair ? m_env.uploadKey : m_env.apiKey);
+    QCOMPARE(parts.at(3).toObject().value("name").toString(), QStringLiteral("readme"));
+    QCOMPARE(parts.at(3).toObject().value("body").toString(), QStringLiteral("what happened"));
+    QCOMPARE(parts.at(4).toObject().value("name").toString(), QStringLiteral("email"));
+    QCOMPARE(parts.at(4).toObject().value("body").toString(), m_env.email);
+    const QJsonObject file = parts.at(5).toObject();
+    QCOMPARE(file.value("headers").toArray(),
+             QJsonArray({QJsonArray {"Content-Type", "binary"},
+                         QJsonArray {"Content-Disposition",
+                                     "form-data; name=\"file\"; filename=\"log.bin\""}}));
+    QCOMPARE(file.value("body_hex").toString(), QString::fromLatin1(data.toHex()));
+}
+
+void tst_server_client::download_data()
+{
+    QTest::addColumn<QJsonObject>("route");
+    QTest::addColumn<int>("size");
+    QTest::addColumn<QString>("checksum");
+    QTest::addColumn<int>("code");
+    const QString abc = QStringLiteral("900150983cd24fb0d6963f7d28e17f72"); // MD5("abc")
+    QTest::newRow("abc") << kzRoute("abc") << 3 << abc << 0;
+    QTest::newRow("upper-case checksum") << kzRoute("abc") << 3 << abc.toUpper() << 0;
+    QTest::newRow("one byte short") << kzRoute("ab") << 3 << abc << -51;
+    QTest::newRow("wrong MD5") << kzRoute("abd") << 3 << abc << -51;
+    QTest::newRow("more than the size") << kzRoute(QByteArray(64 * 1024, 'x')) << 3 << abc << -51;
+    QJsonObject three = kzRoute("abc");
+    three.insert("redirects", 3);
+    QTest::newRow("three redirects") << three << 3 << abc << 0;
+    QJsonObject four = kzRoute("abc");
+    four.insert("redirects", 4);
+    QTest::newRow("four redirects")
+        << four << 3 << abc << int(QNetworkReply::TooManyRedirectsError);
+    QJsonObject plain = kzRoute("abc");
+    plain.insert("redirects", 1);
+    plain.insert("location", "http://127.0.0.1:9/download/abc");
+    QTest::newRow("redirect to http")
+        << plain << 3 << abc << int(QNetworkReply::InsecureRedirectError);
+    QTest::newRow("not found") << kzRoute("", 404) << 3 << abc
+                               << int(QNetworkReply::ContentNotFoundError);
+}
+
+void tst_server_client::download()
+{
+    QFETCH(QJsonObject, route);
+    QFETCH(int, size);
+    QFETCH(QString, checksum);
+    QFETCH(int, code);
+    m_server->setRoute(KZ_ServiceTestEnv::downloadPath() + "abc", route);
+    KZ_FILE_LIST_ITEM fw = item("1.4", "abc", "abc");
+    fw.i32Size = size;
+    fw.qsChecksum = checksum;
+
+    // The file client on its own, in this thread.
+    KZ_File keyFiles;
+    KZ_tovuFileClient client;
+    client.setSslConfiguration(KZ_serviceSettings::sslConfiguration(keyFiles));
+    QStringList events;
+    KZ_FILE_LIST_ITEM done;
+    connect(&client, &KZ_tovuFileClient::fileDownloadProgress, [&](uint progress, QString text) {
+        events.append(QStringLiteral("progress %1 %2").arg(progress).arg(text));
+    });
+    connect(&client, &KZ_tovuFileClient::fileDownloadMessage,
+            [&](QString text) { events.append("message " + text); });
+    connect(&client, &KZ_tovuFileClient::fileDownloadDone,
+            [&](int i32Error, KZ_FILE_LIST_ITEM item) {
+                events.append(QStringLiteral("done %1 %2").arg(i32Error).arg(item.qsVersion));
+                done = item;
+            });
+    QVERIFY(client.download(fw));
+    QVERIFY(QTest::qWaitFor([&] { return !done.qsVersion.isEmpty(); }, 15000));
+    const QString text = code == 0
+        ? QStringLiteral("Download the burner firmware successfully")
+        : QStringLiteral("ERROR: Failed to download the burner firmware, please try again");
+    // Always the final progress, one message and the result, in this order.
+    QVERIFY2(events.size() >= 3, qPrintable(events.join(" | ")));
+    QCOMPARE(events.mid(events.size() - 3).join(" | "),
+             QStringList({"progress 100 " + text, "message " + text,
+                          QStringLiteral("done %1 1.4").arg(code)})
+                 .join(" | "));
+    QCOMPARE(done.qbaData, code == 0 ? QByteArray("abc") : QByteArray());
+    const QJsonObject record = m_server->records().value(0);
+    QCOMPARE(record.value("method").toString(), QStringLiteral("GET"));
+    QCOMPARE(record.value("path").toString(), KZ_ServiceTestEnv::downloadPath() + "abc");
+}
+
+void tst_server_client::downloadProgressFromItemSize()
+{
+    const QByteArray content(4000, 'z');
+    QJsonObject route = kzRoute(content);
+    route.insert("nolength", true);
+    route.insert("chunk", 1000);
+    route.insert("chunk_delay", 0.1);
+    m_server->setRoute(KZ_ServiceTestEnv::downloadPath() + "slow.bin", route);
+
+    KZ_ClientThread c;
+    KZ_ReplyRecorder r;
+    r.watchDownloads(c.client);
+    emit c.client->doGetFirmwareFromServer(item("2.0", "slow.bin", content));
+    QVERIFY(r.waitForDone(1));
+    QCOMPARE(r.downloadEvents.last(), QStringLiteral("done 0 2.0"));
+    // Without a length, percentages of the item's size.
+    QList<int> percents;
+    for (const QString &event : r.downloadEvents) {
+        if (event.endsWith(QLatin1String("It is downloading...")))
+            percents.append(event.section(' ', 1, 1).toInt());
+    }
+    QVERIFY2(
+        std::any_of(percents.cbegin(), percents.cend(), [](int p) { return p > 0 && p < 100; }),
+        qPrintable(r.downloadEvents.join(", ")));
+    for (int p : percents)
+        QVERIFY(p >= 0 && p <= 100);
+}
+
+void tst_server_client::secondDownloadRefused()
+{
+    QJsonObject slow = kzRoute("first");
+    slow.insert("delay", 0.5);
+    m_server->setRoute(KZ_ServiceTestEnv::downloadPath() + "first", slow);
+    m_server->setRoute(KZ_ServiceTestEnv::downloadPath() + "second", kzRoute("second"));
+    KZ_ClientThread c;
+    KZ_ReplyRecorder r;
+    r.watchDownloads(c.client);
+    KZ_tovuClient *client = c.client;
+    c.run([client] {
+        client->getFirmwareFromServer(item("1.0", "first", "first"));
+        client->getFirmwareFromServer(item("2.0", "second", "second"));
+    });
+    QVERIFY(r.waitForDone(2));
+    QCOMPARE(r.doneItems.at(0).qsVersion, QStringLiteral("2.0"));
+    QVERIFY(r.downloadEvents.contains("done -51 2.0"));
+    // The first ends against its own item.
+    QCOMPARE(r.downloadEvents.last(), QStringLiteral("done 0 1.0"));
+    QCOMPARE(r.doneItems.at(1).qbaData, QByteArray("first"));
+    QCOMPARE(m_server->records().size(), 1);
+}
+
+void tst_server_client::silentServerEndsRequests()
+{
+    KZ_ServiceTestEnv::setValue("TransferTimeout", 800);
+    const QJsonObject never {{"never", true}};
+    m_server->setRoute(KZ_ServiceTestEnv::listPath(), never);
+    m_server->setRoute(KZ_ServiceTestEnv::downloadPath() + "never", never);
+    KZ_ClientThread c;
+    KZ_ReplyRecorder r;
+    r.watch(c.client, qOverload<int, QString>(&KZ_tovuClient::fileListReply));
+    r.watchDownloads(c.client);
+    QElapsedTimer timer;
+    timer.start();
+    emit c.client->doQueryServerFileList(m_env.customerId, QStringLiteral("tool"));
+    emit c.client->doGetFirmwareFromServer(item("1.0", "never", "x"));
+    QVERIFY(r.waitForReplies(1));
+    QVERIFY(r.waitForDone(1));
+    QVERIFY2(timer.elapsed() < 10000, qPrintable(QString::number(timer.elapsed())));
+    QCOMPARE(r.replies.at(0).code, int(QNetworkReply::OperationCanceledError));
+    QCOMPARE(r.replies.at(0).message,
+             QStringLiteral("ERROR: Failed to connect to server, please check if the network is "
+                            "available"));
+    QCOMPARE(r.downloadEvents.last(),
+             QStringLiteral("done %1 1.0").arg(int(QNetworkReply::OperationCanceledError)));
+    QCOMPARE(m_server->records().size(), 2);
+}
+
+void tst_server_client::refusedAddresses()
+{
+    m_server->setRoute("/api/call", kzRoute(R"({"data":"ok","code":0})"));
+    KZ_ClientThread c;
+    KZ_ReplyRecorder r;
+    r.watch(c.client, qOverload<int, QString>(&KZ_tovuClient::invokeServerCallReply));
+    r.watchDownloads(c.client);
+    emit c.client->doGetFirmwareFromServer(item("1.0", "../api/call", "x"));
+    emit c.client->doInvokeServerCall(QStringLiteral("@evil.invalid/api/call"), QString());
+    QVERIFY(r.waitForDone(1));
+    QVERIFY(r.waitForReplies(1));
+    QCOMPARE(r.downloadEvents.last(), QStringLiteral("done -51 1.0"));
+    QCOMPARE(r.replies.at(0).code, -51);
+    QCOMPARE(r.replies.at(0).message, QStringLiteral("ERROR: Invalid server address."));
+    QVERIFY(m_server->records().isEmpty());
+}
+
+void tst_server_client::autoDownload()
+{
+    const QByteArray content("new firmware");
+    m_server->setRoute(
+        KZ_ServiceTestEnv::listPath(),
+        kzRoute(json(
+            {{"data", QJsonArray {listEntry("3.0", "2024-05-01T00:00:00Z", "fw3", content)}}})));
+    m_server->setRoute(KZ_ServiceTestEnv::downloadPath() + "fw3", kzRoute(content));
+    KZ_ClientThread c([](KZ_tovuClient *client) { client->setAutoDownload(true); });
+    KZ_ReplyRecorder r;
+    r.watchDownloads(c.client);
+    emit c.client->doQueryServerFileList(m_env.customerId, QStringLiteral("tool"));
+    QVERIFY(r.waitForDone(1));
+    QCOMPARE(r.downloadEvents.last(), QStringLiteral("done 0 3.0"));
+    QCOMPARE(r.doneItems.at(0).qbaData, content);
+    QCOMPARE(c.client->lastDownloadedItem().qbaData, content);
+}
+
+QTEST_GUILESS_MAIN(tst_server_client)
+#include "tst_server_client.moc"

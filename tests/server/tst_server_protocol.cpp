@@ -1,0 +1,222 @@
+#include "kz_file_list_item.h"
+#include "kz_serviceprotocol.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QHttpMultiPart>
+#include <QJsonDocument>
+#include <QLocale>
+#include <QtTest>
+
+namespace {
+qint64 g_now = 0;
+qint64 fixedClock()
+{
+    return g_now;
+}
+} // namespace
+
+class tst_server_protocol : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void cleanup() { KZ_serviceProtocol::setClock(nullptr); }
+    void itemFromJson();
+    void listNewestFirst();
+    void tokenForm();
+    void serverTime_data();
+    void serverTime();
+    void downloadUrl_data();
+    void downloadUrl();
+    void requestUrlKeepsOrigin();
+    void versionFileName_data();
+    void versionFileName();
+    void percentage();
+};
+
+void tst_server_protocol::itemFromJson()
+{
+    const QJsonObject object = QJsonDocument::fromJson(R"({"size": 1234, "checksum": "ab",
+        "readme": "notes", "version": "1.5", "uptime": "2024-03-05T06:07:08Z",
+        "link": "fw/a.bin"})")
+                                   .object();
+    const KZ_FILE_LIST_ITEM item = KZ_FILE_LIST_ITEM::fromJson(object);
+    QCOMPARE(item.i32Size, 1234);
+    QCOMPARE(item.qsChecksum, QStringLiteral("ab"));
+    QCOMPARE(item.qsReadMe, QStringLiteral("notes"));
+    QCOMPARE(item.qsVersion, QStringLiteral("1.5"));
+    QCOMPARE(item.qsLink, QStringLiteral("fw/a.bin"));
+    // "Z" is UTC; the display text is the same moment in local time.
+    const QDateTime utc(QDate(2024, 3, 5), QTime(6, 7, 8), Qt::UTC);
+    QCOMPARE(item.i64Uptime, utc.toMSecsSinceEpoch());
+    QCOMPARE(item.qsUptime, QLocale().toString(utc.toLocalTime(), QLocale::LongFormat));
+    QVERIFY(item.qbaData.isEmpty());
+
+    // No zone: local time. Missing keys read as empty and 0.
+    const KZ_FILE_LIST_ITEM local
+        = KZ_FILE_LIST_ITEM::fromJson(QJsonObject {{"uptime", "2024-03-05T06:07:08"}});
+    QCOMPARE(local.i64Uptime,
+             QDateTime(QDate(2024, 3, 5), QTime(6, 7, 8), Qt::LocalTime).toMSecsSinceEpoch());
+    QCOMPARE(local.i32Size, 0);
+    QVERIFY(local.qsChecksum.isEmpty() && local.qsLink.isEmpty());
+    QCOMPARE(KZ_FILE_LIST_ITEM::fromJson(QJsonObject {{"uptime", "yesterday"}}).i64Uptime, 0);
+}
+
+void tst_server_protocol::listNewestFirst()
+{
+    auto entry = [](const char *version, const char *uptime) {
+        return QJsonObject {{"version", version}, {"uptime", uptime}};
+    };
+    const QJsonArray array {
+        entry("mid", "2024-02-01T00:00:00Z"), entry("old", "2024-01-01T00:00:00Z"),
+        entry("new", "2024-03-01T00:00:00Z"), entry("same", "2024-03-01T00:00:00Z")};
+    QStringList versions;
+    for (const KZ_FILE_LIST_ITEM &item : KZ_FILE_LIST_ITEM::listNewestFirst(array))
+        versions.append(item.qsVersion);
+    // Of equal upload times the earlier stays in front.
+    QCOMPARE(versions, QStringList({"new", "mid", "old", "same"}));
+    QVERIFY(KZ_FILE_LIST_ITEM::listNewestFirst(QJsonArray()).isEmpty());
+}
+
+void tst_server_protocol::tokenForm()
+{
+    g_now = 0x18D5A2B3C4DLL;
+    KZ_serviceProtocol::setClock(fixedClock);
+    const QString id = QStringLiteral("0f8e4a7c-1b2d-4e6f-8a9b-0c1d2e3f4a5b");
+    const QByteArray form = KZ_serviceProtocol::tokenForm(id, QStringLiteral("tool_win"), 5);
+    // Same inputs in the same millisecond: the same form.
+    QCOMPARE(KZ_serviceProtocol::tokenForm(id, QStringLiteral("tool_win"), 5), form);
+
+    const QRegularExpression shape(
+        QStringLiteral("^a=([0-9a-f]{64})([0-9a-f]{4})([0-9a-f]+)&n=tool_win$"));
+    const QRegularExpressionMatch m = shape.match(QString::fromUtf8(form));
+    QVERIFY2(m.hasMatch(), form.constData());
+    QCOMPARE(m.captured(3), QString::number(g_now + 5, 16)); // ts = clock + offset
+    const QByteArray digest = QCryptographicHash::hash(
+        (id + m.captured(2) + m.captured(3)).toUtf8(), QCryptographicHash::Sha256);
+    QCOMPARE(m.captured(1), QString::fromLatin1(digest.toHex()));
+}
+
+void tst_server_protocol::serverTime_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<qint64>("ms");
+    QTest::newRow("fraction") << QByteArray(R"({"data": 1700000000.5})") << true
+                              << Q_INT64_C(1700000000500);
+    QTest::newRow("negative") << QByteArray(R"({"data": -2.25})") << true << Q_INT64_C(-2250);
+    QTest::newRow("zero") << QByteArray(R"({"data": 0})") << false << Q_INT64_C(0);
+    QTest::newRow("below 1 ms") << QByteArray(R"({"data": 0.0004})") << false << Q_INT64_C(0);
+    QTest::newRow("text") << QByteArray(R"({"data": "1700000000"})") << false << Q_INT64_C(0);
+    QTest::newRow("no data") << QByteArray(R"({"x": 1})") << false << Q_INT64_C(0);
+    QTest::newRow("empty object") << QByteArray("{}") << false << Q_INT64_C(0);
+    QTest::newRow("not JSON") << QByteArray("time") << false << Q_INT64_C(0);
+    QTest::newRow("beyond 2^53 ms")
+        << QByteArray(R"({"data": 9007199254741})") << false << Q_INT64_C(0);
+    QTest::newRow("huge") << QByteArray(R"({"data": 1e300})") << false << Q_INT64_C(0);
+}
+
+void tst_server_protocol::serverTime()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(bool, ok);
+    QFETCH(qint64, ms);
+    qint64 got = 77;
+    QCOMPARE(KZ_serviceProtocol::serverTime(KZ_serviceProtocol::jsonObject(body, false), &got), ok);
+    QCOMPARE(got, ok ? ms : Q_INT64_C(77));
+}
+
+void tst_server_protocol::downloadUrl_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("link");
+    QTest::addColumn<QString>("url");
+    const QString base = QStringLiteral("https://127.0.0.1:8443");
+    QTest::newRow("plain") << "/download/"
+                           << "fw/a.bin" << base + "/download/fw/a.bin";
+    QTest::newRow("query kept") << "/download/"
+                                << "get?id=3" << base + "/download/get?id=3";
+    QTest::newRow("user info") << ""
+                               << "@evil.invalid/a.bin" << QString();
+    QTest::newRow("other host") << ""
+                                << "//evil.invalid/a.bin" << QString();
+    QTest::newRow("empty segment") << "/download/"
+                                   << "/a.bin" << QString();
+    QTest::newRow("parent") << "/download/"
+                            << "../secret" << QString();
+    QTest::newRow("encoded parent") << "/download/"
+                                    << "%2e%2e/secret" << QString();
+    QTest::newRow("dot") << "/download/"
+                         << "./a.bin" << QString();
+    QTest::newRow("other port") << ""
+                                << ":9/a.bin" << QString();
+    QTest::newRow("path leaves") << "/../download/"
+                                 << "a.bin" << QString();
+}
+
+void tst_server_protocol::downloadUrl()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, link);
+    QFETCH(QString, url);
+    QUrl got(QStringLiteral("https://untouched.invalid/"));
+    const bool ok = KZ_serviceProtocol::downloadUrl(QStringLiteral("https://127.0.0.1:8443"), path,
+                                                    link, &got);
+    QCOMPARE(ok, !url.isEmpty());
+    QCOMPARE(got.toString(), ok ? url : QStringLiteral("https://untouched.invalid/"));
+}
+
+void tst_server_protocol::requestUrlKeepsOrigin()
+{
+    QUrl url;
+    QVERIFY(KZ_serviceProtocol::requestUrl("https://127.0.0.1:8443", "/api/time", &url));
+    QCOMPARE(url.toString(), QStringLiteral("https://127.0.0.1:8443/api/time"));
+    QVERIFY(!KZ_serviceProtocol::requestUrl("http://127.0.0.1:8443", "/api/time", &url));
+    QVERIFY(!KZ_serviceProtocol::requestUrl("", "/api/time", &url));
+    QVERIFY(!KZ_serviceProtocol::requestUrl("https://127.0.0.1", "@evil.invalid/f", &url));
+}
+
+void tst_server_protocol::versionFileName_data()
+{
+    QTest::addColumn<QString>("version");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("dotted") << "1.5.2"
+                            << "tool_1.5.2.exe";
+    QTest::newRow("letters") << "V2_beta-3"
+                             << "tool_V2_beta-3.exe";
+    QTest::newRow("parent") << "../x" << QString();
+    QTest::newRow("slash") << "1/2" << QString();
+    QTest::newRow("backslash") << "1\\2" << QString();
+    QTest::newRow("space") << "1 2" << QString();
+    QTest::newRow("non-ASCII") << QStringLiteral("1.5\u00e9") << QString();
+    QTest::newRow("empty") << "" << QString();
+}
+
+void tst_server_protocol::versionFileName()
+{
+    QFETCH(QString, version);
+    QFETCH(QString, name);
+    QString got;
+    QCOMPARE(KZ_serviceProtocol::versionFileName(QStringLiteral("tool"), version, &got),
+             !name.isEmpty());
+    QCOMPARE(got, name);
+}
+
+void tst_server_protocol::percentage()
+{
+    quint32 percent = 0;
+    QVERIFY(KZ_serviceProtocol::percentage(50, 200, 7, &percent));
+    QCOMPARE(percent, 25u);
+    QVERIFY(KZ_serviceProtocol::percentage(3, -1, 4, &percent)); // no length: the fallback
+    QCOMPARE(percent, 75u);
+    QVERIFY(KZ_serviceProtocol::percentage(3000000000LL, 6000000000LL, 0, &percent));
+    QCOMPARE(percent, 50u);
+    percent = 9;
+    QVERIFY(!KZ_serviceProtocol::percentage(3, 0, 0, &percent));
+    QVERIFY(!KZ_serviceProtocol::percentage(3, -1, -5, &percent));
+    QCOMPARE(percent, 9u);
+}
+
+QTEST_GUILESS_MAIN(tst_server_protocol)
+#include "tst_server_protocol.moc"

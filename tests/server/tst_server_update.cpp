@@ -1,0 +1,252 @@
+#include "kz_requestsex.h"
+#include "kz_server_test_helpers.h"
+#include "kz_service_test_env.h"
+#include "kz_serviceprotocol.h"
+#include "kz_tovuclientex.h"
+
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <algorithm>
+
+namespace {
+QByteArray json(const QJsonObject &object)
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+QJsonObject listEntry(const QString &version, const QString &uptime)
+{
+    return {{"version", version}, {"uptime", uptime}, {"link", "tool_" + version + ".exe"}};
+}
+
+// Server time in ms that the offset of the last query points to.
+qint64 serverNow(const KZ_tovuClientEx &client)
+{
+    return KZ_serviceProtocol::clientClock() + client.serverTimeOffset();
+}
+} // namespace
+
+class tst_server_update : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void latestVersion();
+    void malformedReplies_data();
+    void malformedReplies();
+    void silentServerTime();
+    void requestTimeouts();
+    void lateReplyNeverReachesNextRequest();
+    void download_data();
+    void download();
+    void downloadProgressFromExpectedSize();
+
+private:
+    QString url(const QString &path) const { return m_server->baseUrl() + path; }
+
+    KZ_ServiceTestEnv m_env;
+    KZ_TestHttpsServer *m_server = nullptr;
+};
+
+void tst_server_update::initTestCase()
+{
+    QString error;
+    QVERIFY2(m_env.setUp(&error), qPrintable(error));
+    m_server = m_env.server.get();
+}
+
+void tst_server_update::init()
+{
+    m_server->clearRoutes();
+    m_server->clearRecords();
+}
+
+void tst_server_update::latestVersion()
+{
+    m_server->setRoute(KZ_ServiceTestEnv::timePath(), kzRoute(R"({"data":2000000000})"));
+    const QJsonArray list {listEntry("1.0", "2024-01-01T00:00:00Z"),
+                           listEntry("1.2", "2024-03-01T00:00:00Z"),
+                           listEntry("1.1", "2024-02-01T00:00:00Z")};
+    m_server->setRoute(KZ_ServiceTestEnv::listPath(), kzRoute(json({{"data", list}})));
+    KZ_tovuClientEx client;
+    QCOMPARE(client.queryLatestVersion(QStringLiteral("tool"), m_env.customerId, true), 0);
+    QCOMPARE(client.getLatestVersion(), QStringLiteral("1.2"));
+    QCOMPARE(client.getLatestItem().qsLink, QStringLiteral("tool_1.2.exe"));
+    QVERIFY(qAbs(serverNow(client) - Q_INT64_C(2000000000000)) < 60000);
+
+    const QList<QJsonObject> records = m_server->records();
+    QCOMPARE(records.size(), 2);
+    QCOMPARE(records.at(0).value("method").toString(), QStringLiteral("GET"));
+    QCOMPARE(records.at(0).value("path").toString(), KZ_ServiceTestEnv::timePath());
+    QCOMPARE(records.at(1).value("method").toString(), QStringLiteral("POST"));
+    QVERIFY(records.at(1).value("token_ok").toBool());
+    QCOMPARE(records.at(1).value("n").toString(), QStringLiteral("tool_win"));
+    // The token carries the server's clock: client clock plus the offset.
+    QVERIFY(qAbs(qint64(records.at(1).value("ts").toDouble()) - Q_INT64_C(2000000000000)) < 60000);
+
+    // An empty list: no version, a default item.
+    m_server->setRoute(KZ_ServiceTestEnv::listPath(), kzRoute(R"({"data":[]})"));
+    QCOMPARE(client.queryServerFileList(QStringLiteral("tool"), m_env.customerId, false), 0);
+    QVERIFY(client.getLatestVersion().isEmpty());
+    QCOMPARE(client.getLatestItem().i64Uptime, 0);
+    QVERIFY(client.getLatestItem().qsVersion.isEmpty());
+    QCOMPARE(m_server->records().last().value("n").toString(), QStringLiteral("tool"));
+}
+
+void tst_server_update::malformedReplies_data()
+{
+    QTest::addColumn<QByteArray>("time");
+    QTest::addColumn<QByteArray>("list");
+    QTest::addColumn<QString>("message");
+    const QString noTime = QStringLiteral("ERROR: No time reply from %1.");
+    const QString noList = QStringLiteral("ERROR: Failed to query file list.");
+    QTest::newRow("time 0") << QByteArray(R"({"data":0})") << QByteArray() << noTime;
+    QTest::newRow("time as text") << QByteArray(R"({"data":"1700000000"})") << QByteArray()
+                                  << noTime;
+    QTest::newRow("time without data") << QByteArray(R"({"x":1})") << QByteArray() << noTime;
+    QTest::newRow("list data object")
+        << QByteArray(R"({"data":1})") << QByteArray(R"({"data":{}})") << noList;
+    QTest::newRow("list not JSON") << QByteArray(R"({"data":1})") << QByteArray("[]") << noList;
+}
+
+void tst_server_update::malformedReplies()
+{
+    QFETCH(QByteArray, time);
+    QFETCH(QByteArray, list);
+    QFETCH(QString, message);
+    m_server->setRoute(KZ_ServiceTestEnv::timePath(), kzRoute(time));
+    m_server->setRoute(KZ_ServiceTestEnv::listPath(), kzRoute(list));
+    KZ_tovuClientEx client;
+    QCOMPARE(client.queryLatestVersion(QStringLiteral("tool"), m_env.customerId, true), -51);
+    QCOMPARE(client.getErrorMessage(), message.arg(m_server->baseUrl()));
+    if (list.isEmpty()) // a refused server time leaves the offset
+        QCOMPARE(client.serverTimeOffset(), Q_INT64_C(0));
+}
+
+void tst_server_update::silentServerTime()
+{
+    m_server->setRoute(KZ_ServiceTestEnv::timePath(), QJsonObject {{"never", true}});
+    KZ_tovuClientEx client(nullptr, 400, 400);
+    QElapsedTimer timer;
+    timer.start();
+    QCOMPARE(client.queryLatestVersion(QStringLiteral("tool"), m_env.customerId, true), -51);
+    QVERIFY2(timer.elapsed() < 5000, qPrintable(QString::number(timer.elapsed())));
+    QCOMPARE(client.getErrorMessage(), QStringLiteral("ERROR: Failed to query server time."));
+    QCOMPARE(client.requests()->getErrorCode(), 121);
+    QCOMPARE(client.requests()->getErrorMessage(), QStringLiteral("ERROR: HTTPS timeout."));
+    QCOMPARE(m_server->records().size(), 1); // no file list after a failed time
+}
+
+void tst_server_update::requestTimeouts()
+{
+    m_server->setRoute("/never", QJsonObject {{"never", true}});
+    KZ_tovuClientEx client;
+    KZ_requestsEx *requests = client.requests();
+    QByteArray data("kept");
+    QCOMPARE(requests->get(url("/never"), 300, &data), 121);
+    QCOMPARE(requests->getErrorMessage(), QStringLiteral("ERROR: HTTPS timeout."));
+    requests->setError(0, QString());
+    QCOMPARE(requests->post(url("/never"), "a=1", 300, &data), 121);
+    QCOMPARE(requests->getErrorMessage(), QStringLiteral("ERROR: HTTPS timeout."));
+    QCOMPARE(data, QByteArray("kept"));
+}
+
+void tst_server_update::lateReplyNeverReachesNextRequest()
+{
+    QJsonObject slow = kzRoute("late");
+    slow.insert("delay", 0.8);
+    m_server->setRoute("/slow", slow);
+    m_server->setRoute("/fast", kzRoute("fast"));
+    m_server->setRoute("/fast2", kzRoute("fast2"));
+    KZ_tovuClientEx client;
+    KZ_requestsEx *requests = client.requests();
+    QByteArray data;
+    QCOMPARE(requests->get(url("/slow"), 200, &data), 121);
+    QCOMPARE(requests->get(url("/fast"), 5000, &data), 0);
+    QCOMPARE(data, QByteArray("fast"));
+    QTest::qWait(1000); // past the moment the slow reply was due
+    QCOMPARE(requests->post(url("/fast2"), "x", 5000, &data), 0);
+    QCOMPARE(data, QByteArray("fast2"));
+    QCOMPARE(requests->getErrorCode(), 0);
+}
+
+void tst_server_update::download_data()
+{
+    QTest::addColumn<QString>("link");
+    QTest::addColumn<int>("redirects");
+    QTest::addColumn<int>("code");
+    QTest::newRow("direct") << "tool_1.2.exe" << 0 << 0;
+    QTest::newRow("three redirects") << "tool_1.2.exe" << 3 << 0;
+    QTest::newRow("four redirects")
+        << "tool_1.2.exe" << 4 << int(QNetworkReply::TooManyRedirectsError);
+    QTest::newRow("link leaves the download path") << "../api/time" << 0 << -51;
+}
+
+void tst_server_update::download()
+{
+    QFETCH(QString, link);
+    QFETCH(int, redirects);
+    QFETCH(int, code);
+    QJsonObject route = kzRoute("program bytes");
+    route.insert("redirects", redirects);
+    m_server->setRoute(KZ_ServiceTestEnv::downloadPath() + "tool_1.2.exe", route);
+    KZ_tovuClientEx client;
+    KZ_FILE_LIST_ITEM fw;
+    fw.qsLink = link;
+    fw.i32Size = 13;
+    QList<int> finished;
+    QObject context;
+    connect(&client, &KZ_tovuClientEx::downloadFinished, &context,
+            [&](int i32Error, QString) { finished.append(i32Error); });
+    QCOMPARE(client.download(fw), code);
+    QCOMPARE(client.getErrorCode(), code);
+    QTRY_COMPARE(finished, QList<int>({code}));
+    QCOMPARE(client.getDownloadData(), code == 0 ? QByteArray("program bytes") : QByteArray());
+    if (code == -51) {
+        QCOMPARE(client.getErrorMessage(), QStringLiteral("ERROR: Invalid server address."));
+        QVERIFY(m_server->records().isEmpty());
+    } else {
+        // Each hop reached the server (the network library may send a hop
+        // twice on one connection, so hops are counted once each).
+        QSet<QString> hops;
+        for (const QJsonObject &record : m_server->records())
+            hops.insert(record.value("query").toString());
+        QCOMPARE(hops.size(), qMin(redirects, 3) + 1);
+        if (code != 0) // the network library's own text
+            QVERIFY(!client.getErrorMessage().isEmpty());
+    }
+}
+
+void tst_server_update::downloadProgressFromExpectedSize()
+{
+    const QByteArray content(4000, 'p');
+    QJsonObject route = kzRoute(content);
+    route.insert("nolength", true);
+    route.insert("chunk", 1000);
+    route.insert("chunk_delay", 0.1);
+    m_server->setRoute(KZ_ServiceTestEnv::downloadPath() + "big.exe", route);
+    KZ_tovuClientEx client;
+    QList<uint> percents;
+    QObject context;
+    connect(&client, &KZ_tovuClientEx::downloadProgress, &context,
+            [&](uint percent) { percents.append(percent); });
+    KZ_FILE_LIST_ITEM fw;
+    fw.qsLink = QStringLiteral("big.exe");
+    fw.i32Size = content.size();
+    QCOMPARE(client.download(fw), 0);
+    QCOMPARE(client.getDownloadData(), content);
+    QTest::qWait(100);
+    QVERIFY2(
+        std::any_of(percents.cbegin(), percents.cend(), [](uint p) { return p > 0 && p < 100; }),
+        qPrintable(QString::number(percents.size())));
+    QVERIFY(std::all_of(percents.cbegin(), percents.cend(), [](uint p) { return p <= 100; }));
+}
+
+QTEST_GUILESS_MAIN(tst_server_update)
+#include "tst_server_update.moc"

@@ -1,0 +1,235 @@
+#!/usr/bin/env python3
+"""HTTPS peer of the firmware service clients, for the tests (standard library only).
+
+Binds 127.0.0.1 on a free port and prints that port on its first line of
+output. Every connection must present a client certificate issued by the
+client CA. Before answering, each request is appended to the log file as one
+JSON line: method, path, query, headers in order, body, the multipart parts
+(headers in order, name, file name, body) and the server's own checks of the
+authentication it carries:
+
+  token_ok   the "a" field of a token form is SHA-256(customer id + r + ts)
+             followed by r and ts, as hexadecimal text;
+  verify_ok  the "verify" part is SHA-256(apikey + its secret + ts).
+
+The answers come from the configuration file, read again for every request:
+
+  {"customer_id": "...", "keys": {"<api key>": "<secret>"},
+   "routes": {"<path>": {"status": 200, "body": "text" | "body_hex": "..",
+                         "headers": {"name": "value"}, "delay": seconds,
+                         "never": true, "redirects": n, "location": "url",
+                         "nolength": true, "chunk": bytes, "chunk_delay": s}}}
+
+A path without a route is answered with 404. "redirects": n answers the first
+n requests of the path (counted by the query "hop") with 302 to the next hop,
+or to "location" when given. "never" answers nothing until the client goes.
+"""
+
+import argparse
+import hashlib
+import json
+import select
+import ssl
+import sys
+import threading
+import time
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+LOG_LOCK = threading.Lock()
+
+
+def load_config(path):
+    try:
+        with open(path, "r", encoding="utf-8") as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return {}
+
+
+def sha256_hex(text):
+    return hashlib.sha256(text.encode("utf-8")).hexdigest()
+
+
+def check_token(body, config):
+    """Checks a body "a=<digest><r><ts>&n=<name>" against the customer id."""
+    text = body.decode("utf-8", "replace")
+    if not text.startswith("a=") or "&n=" not in text:
+        return {"token_ok": False}
+    a, name = text[2:].split("&n=", 1)
+    digest, rest = a[:64], a[64:]
+    ok = (len(rest) >= 5 and all(c in "0123456789abcdef" for c in a)
+          and digest == sha256_hex(config.get("customer_id", "") + rest))
+    result = {"token_ok": ok, "n": name}
+    if ok:
+        result["r"] = int(rest[:4], 16)
+        result["ts"] = int(rest[4:], 16)
+    return result
+
+
+def parse_multipart(body, content_type):
+    boundary = None
+    for param in content_type.split(";")[1:]:
+        key, _, value = param.strip().partition("=")
+        if key.lower() == "boundary":
+            boundary = value.strip('"')
+    if not boundary:
+        return None
+    delimiter = b"--" + boundary.encode("latin-1")
+    parts = []
+    for chunk in body.split(delimiter)[1:]:
+        if chunk.startswith(b"--"):
+            break
+        if chunk.startswith(b"\r\n"):
+            chunk = chunk[2:]
+        if chunk.endswith(b"\r\n"):
+            chunk = chunk[:-2]
+        head, _, data = chunk.partition(b"\r\n\r\n")
+        headers = []
+        for line in head.decode("utf-8", "replace").split("\r\n"):
+            key, _, value = line.partition(":")
+            headers.append([key.strip(), value.strip()])
+        disposition = next((v for k, v in headers if k.lower() == "content-disposition"), "")
+        fields = {}
+        for item in disposition.split(";")[1:]:
+            key, _, value = item.strip().partition("=")
+            fields[key] = value.strip('"')
+        parts.append({"headers": headers, "name": fields.get("name"),
+                      "filename": fields.get("filename"),
+                      "body": data.decode("utf-8", "replace"), "body_hex": data.hex()})
+    return parts
+
+
+def check_verify(parts, config):
+    values = {p["name"]: p["body"] for p in parts}
+    secret = config.get("keys", {}).get(values.get("apikey"))
+    if secret is None or "verify" not in values or "ts" not in values:
+        return False
+    return values["verify"] == sha256_hex(values["apikey"] + secret + values["ts"])
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def setup(self):
+        # The handshake runs here, in the connection's own thread.
+        self.request = self.server.context.wrap_socket(self.request, server_side=True)
+        super().setup()
+
+    def log_message(self, format, *args):
+        pass
+
+    def do_GET(self):
+        self.handle_service_request()
+
+    def do_POST(self):
+        self.handle_service_request()
+
+    def handle_service_request(self):
+        config = load_config(self.server.config_path)
+        url = urllib.parse.urlsplit(self.path)
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length > 0 else b""
+        record = {"method": self.command, "path": url.path, "query": url.query,
+                  "headers": [[k, v] for k, v in self.headers.items()],
+                  "body": body.decode("utf-8", "replace")}
+        peer = self.request.getpeercert() or {}
+        for rdn in peer.get("subject", ()):
+            for key, value in rdn:
+                if key == "commonName":
+                    record["client_cn"] = value
+        content_type = self.headers.get("Content-Type", "")
+        if content_type.startswith("multipart/form-data"):
+            parts = parse_multipart(body, content_type)
+            record["parts"] = parts
+            record["verify_ok"] = bool(parts) and check_verify(parts, config)
+        elif content_type == "application/x-www-form-urlencoded":
+            record.update(check_token(body, config))
+        with LOG_LOCK:
+            with open(self.server.log_path, "a", encoding="utf-8") as log:
+                log.write(json.dumps(record) + "\n")
+        self.answer(config.get("routes", {}).get(url.path), url)
+
+    def wait_for_client_to_go(self, limit):
+        end = time.monotonic() + limit
+        while time.monotonic() < end:
+            readable, _, _ = select.select([self.request], [], [], 0.05)
+            if readable:
+                try:
+                    if not self.request.recv(1024):
+                        return
+                except (OSError, ssl.SSLError):
+                    return
+
+    def answer(self, route, url):
+        if route is None:
+            self.send_response(404)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        if route.get("never"):
+            self.wait_for_client_to_go(120)
+            self.close_connection = True
+            return
+        time.sleep(float(route.get("delay", 0)))
+        hop = int(urllib.parse.parse_qs(url.query).get("hop", ["0"])[0])
+        if hop < int(route.get("redirects", 0)):
+            location = route.get("location") or "%s?hop=%d" % (url.path, hop + 1)
+            self.send_response(302)
+            self.send_header("Location", location)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        if "body_hex" in route:
+            data = bytes.fromhex(route["body_hex"])
+        else:
+            data = route.get("body", "").encode("utf-8")
+        self.send_response(int(route.get("status", 200)))
+        for key, value in route.get("headers", {}).items():
+            self.send_header(key, value)
+        if route.get("nolength"):
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        else:
+            self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        chunk = int(route.get("chunk", 0)) or len(data) or 1
+        for start in range(0, len(data), chunk):
+            self.wfile.write(data[start:start + chunk])
+            self.wfile.flush()
+            time.sleep(float(route.get("chunk_delay", 0)))
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        # Refused handshakes end here; they never reach the log.
+        print("connection failed: %s" % (sys.exc_info()[1],), file=sys.stderr, flush=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--cert", required=True, help="server certificate (PEM)")
+    parser.add_argument("--key", required=True, help="server key (PEM)")
+    parser.add_argument("--client-ca", required=True, help="CA of the accepted client certificates")
+    parser.add_argument("--config", required=True, help="routes and checks (JSON)")
+    parser.add_argument("--log", required=True, help="request log (JSON lines)")
+    args = parser.parse_args()
+
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(args.cert, args.key)
+    context.verify_mode = ssl.CERT_REQUIRED
+    context.load_verify_locations(cafile=args.client_ca)
+
+    server = Server(("127.0.0.1", 0), Handler)
+    server.context = context
+    server.config_path = args.config
+    server.log_path = args.log
+    open(args.log, "a").close()
+    print(server.server_address[1], flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
