@@ -13,8 +13,10 @@
 //   checksum      crc16 and crc32 of the checksum text
 //   createFormat  the format factory
 //   unpackage     the reader of the chosen class
-//   chip          the chip code from the flash head and the chip key
-//   intake        all of them in a row, the format object freed at the end
+//   chip          the chip's catalogue row by the flash head's chip code, and
+//                 the chip key
+//   intake        the read, the checksum and kz_file_intake::examine (the
+//                 window's file intake without widgets) in a row
 // Before the timing, one intake runs with the process's peak resident memory
 // reset; the rise of the peak over the memory in use before it is the
 // intake's peak memory. The driver's closing summary gives per image the
@@ -22,8 +24,10 @@
 // of the file size and its growth from the previous size (goals: intake at
 // most 4 times the reference, peak at most twice the file).
 
+#include "kz_chip_catalogue.h"
 #include "kz_constants.h"
 #include "kz_file.h"
+#include "kz_file_intake.h"
 #include "kz_fixture_writer.h"
 #include "kz_fixture_writer_gen2.h"
 #include "kz_format_flash_fs.h"
@@ -133,30 +137,6 @@ QByteArray gen2Image(int size)
 
 // ------------------------------------------------------------------ the intake
 
-// The flash-image step of the window's file intake.
-struct IntakeResult
-{
-    int code = -1;
-    quint8 chipCode = 0;
-    quint16 chipKey = 0;
-};
-
-IntakeResult readFlashImage(const QByteArray &file)
-{
-    IntakeResult result;
-    QSharedPointer<kz_format_flash_fs> image = kz_format_flash_fs::createFormat(file);
-    if (!image)
-        return result;
-    result.code = image->unpackage(file);
-    if (result.code != 0)
-        return result;
-    quint8 info[3] = {0, 0, 0};
-    kz_format_flash_fs::getFlashHeadInfo(file, info, sizeof(info));
-    result.chipCode = info[0];
-    result.chipKey = image->getChipKey();
-    return result;
-}
-
 struct Checksum
 {
     quint16 crc16 = 0;
@@ -249,6 +229,8 @@ void unpackage(benchmark::State &state)
     }
 }
 
+// As the intake takes them: the catalogue row of the flash head's chip code,
+// and the chip key of the image object.
 void chip(benchmark::State &state)
 {
     const QByteArray &file = fileBytes();
@@ -257,7 +239,7 @@ void chip(benchmark::State &state)
     for (auto _ : state) {
         quint8 info[3] = {0, 0, 0};
         kz_format_flash_fs::getFlashHeadInfo(file, info, sizeof(info));
-        benchmark::DoNotOptimize(info[0]);
+        benchmark::DoNotOptimize(kz_chip_catalogue::byChipCode(info[0]));
         benchmark::DoNotOptimize(image->getChipKey());
     }
 }
@@ -267,7 +249,7 @@ void intake(benchmark::State &state)
     for (auto _ : state) {
         const QByteArray file = readWhole();
         benchmark::DoNotOptimize(checksum(file));
-        benchmark::DoNotOptimize(readFlashImage(file));
+        benchmark::DoNotOptimize(kz_file_intake::examine(file));
     }
 }
 
@@ -311,17 +293,17 @@ int measure(int argc, char **argv)
     // thing in the process: memory freed before it would be reused unseen.
     const qint64 before = statusKiB("VmRSS");
     const bool reset = resetPeak();
-    IntakeResult check;
+    kz_file_intake::Result check;
     int fileSize = 0;
     {
         const QByteArray file = readWhole();
         const Checksum sum = checksum(file);
-        check = readFlashImage(file);
+        check = kz_file_intake::examine(file);
         fileSize = file.size();
         benchmark::DoNotOptimize(sum);
     }
     const qint64 peak = statusKiB("VmHWM");
-    if (check.code != 0 || check.chipKey != kChipKey) {
+    if (check.code != kz_result::Success || !check.chip || check.chipKey != kChipKey) {
         std::fprintf(stderr, "%s: the image does not read (%d)\n", argv[2], check.code);
         return 1;
     }
