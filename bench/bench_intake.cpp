@@ -24,6 +24,7 @@
 // of the file size and its growth from the previous size (goals: intake at
 // most 4 times the reference, peak at most twice the file).
 
+#include "kz_bench.h"
 #include "kz_chip_catalogue.h"
 #include "kz_constants.h"
 #include "kz_file.h"
@@ -314,11 +315,6 @@ int measure(int argc, char **argv)
     args.push_back(argv[0]);
     for (int i = 3; i < argc; ++i)
         args.push_back(argv[i]);
-    std::string repetitions = "--benchmark_repetitions=" + std::to_string(kDefaultRepetitions);
-    std::string interleaved = "--benchmark_enable_random_interleaving=true";
-    std::string aggregatesOnly = "--benchmark_report_aggregates_only=true";
-    args.insert(args.begin() + 1, {&repetitions[0], &interleaved[0], &aggregatesOnly[0]});
-    int count = static_cast<int>(args.size());
 
     const struct
     {
@@ -332,13 +328,12 @@ int measure(int argc, char **argv)
         benchmark::RegisterBenchmark(row.name, row.function)
             ->UseRealTime()
             ->Unit(benchmark::kMillisecond);
-    benchmark::Initialize(&count, args.data());
-    if (benchmark::ReportUnrecognizedArguments(count, args.data()))
-        return 1;
     RowReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    return kz_bench::run(args,
+                         {"--benchmark_repetitions=" + std::to_string(kDefaultRepetitions),
+                          "--benchmark_enable_random_interleaving=true",
+                          "--benchmark_report_aggregates_only=true"},
+                         reporter);
 }
 
 // ------------------------------------------------------------------ driver

@@ -11,40 +11,38 @@ void kz_decoded_image::clear()
     m_bMade = false;
 }
 
+void kz_decoded_image::add(const Piece &piece, qint64 size)
+{
+    m_pieces.append(piece);
+    m_i64Size += size;
+    m_bMade = false;
+}
+
 void kz_decoded_image::append(const QByteArray &bytes)
 {
-    if (bytes.isEmpty())
-        return;
     Piece piece;
     piece.kind = Piece::BYTES;
     piece.bytes = bytes;
-    m_pieces.append(piece);
-    m_i64Size += bytes.size();
-    m_bMade = false;
+    if (!bytes.isEmpty())
+        add(piece, bytes.size());
 }
 
 void kz_decoded_image::append(const kz_area_view &bytes)
 {
-    if (bytes.isEmpty())
-        return;
     Piece piece;
     piece.kind = Piece::VIEW;
     piece.view = bytes;
-    m_pieces.append(piece);
-    m_i64Size += bytes.size();
-    m_bMade = false;
+    if (!bytes.isEmpty())
+        add(piece, bytes.size());
 }
 
 void kz_decoded_image::appendFill(qint64 count)
 {
-    if (count <= 0)
-        return;
     Piece piece;
     piece.kind = Piece::FILL;
     piece.count = count;
-    m_pieces.append(piece);
-    m_i64Size += count;
-    m_bMade = false;
+    if (count > 0)
+        add(piece, count);
 }
 
 void kz_decoded_image::overwrite(qint64 offset, const QByteArray &bytes)
@@ -55,8 +53,7 @@ void kz_decoded_image::overwrite(qint64 offset, const QByteArray &bytes)
     piece.kind = Piece::OVERWRITE;
     piece.offset = offset;
     piece.bytes = bytes;
-    m_pieces.append(piece);
-    m_bMade = false;
+    add(piece, 0);
 }
 
 QByteArray kz_decoded_image::bytes() const

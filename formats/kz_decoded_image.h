@@ -37,6 +37,9 @@ private:
         qint64 offset = 0; // OVERWRITE
     };
 
+    // Appends piece; the image grows by size.
+    void add(const Piece &piece, qint64 size);
+
     QVector<Piece> m_pieces;
     qint64 m_i64Size = 0;
     mutable QByteArray m_qbaMade; // bytes(), until the next change
