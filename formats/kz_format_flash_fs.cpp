@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 
+#include "kz_area_view.h"
 #include "kz_constants.h"
 #include "kz_crypto.h"
 #include "kz_format_loader.h"
@@ -1011,15 +1012,18 @@ int kz_format_flash_fs::appendReservedConfig(QByteArray &appArea,
 }
 
 // ---------------------------------------------------------------- reader
+//
+// The reader works on the file's bytes through views; the app area is
+// descrambled as it is read, and only the data the lists keep is copied.
 
 int kz_format_flash_fs::unpackage(QByteArray m_qbaBinaryData)
 {
-    m_qbaDecodedImage.clear();
+    m_decodedImage.clear();
     m_fileHeads.clear();
     this->m_qbaBinaryData = m_qbaBinaryData;
 
     QVector<FileHead> heads;
-    QMap<QString, QByteArray> entries;
+    QMap<QString, kz_area_view> entries;
     if (readHeadTable(heads, entries) != 0)
         return -1;
 
@@ -1031,11 +1035,11 @@ int kz_format_flash_fs::unpackage(QByteArray m_qbaBinaryData)
         const QString name = head.name();
         if (name == QLatin1String("uboot.boot")) {
             m_unpackedUbootFiles.clear();
-            addDirEntry(m_unpackedUbootFiles, entries.value(name), head, true);
+            addDirEntry(m_unpackedUbootFiles, entries.value(name).bytes(), head, true);
         } else if (name == QLatin1String("ykp_config.ini")) {
             readYkpConfig(entries.value(name));
         } else if (entries.contains(QStringLiteral("app"))) {
-            const QByteArray area = entries.value(QStringLiteral("app"));
+            const kz_area_view area = entries.value(QStringLiteral("app"));
             walked += area.size();
             if (walked > budget) {
                 qDebug() << tr("ERROR: The image holds too many entries.");
@@ -1051,12 +1055,11 @@ int kz_format_flash_fs::unpackage(QByteArray m_qbaBinaryData)
 void kz_format_flash_fs::padDecodedImage(quint32 offset)
 {
     const qint64 target = qMin<qint64>(offset, m_qbaBinaryData.size());
-    if (target > m_qbaDecodedImage.size())
-        m_qbaDecodedImage.append(QByteArray(static_cast<int>(target - m_qbaDecodedImage.size()),
-                                            static_cast<char>(0xFF)));
+    m_decodedImage.appendFill(target - m_decodedImage.size());
 }
 
-int kz_format_flash_fs::readHeadTable(QVector<FileHead> &heads, QMap<QString, QByteArray> &entries)
+int kz_format_flash_fs::readHeadTable(QVector<FileHead> &heads,
+                                      QMap<QString, kz_area_view> &entries)
 {
     const QByteArray &image = m_qbaBinaryData;
     const qint64 size = image.size();
@@ -1080,7 +1083,7 @@ int kz_format_flash_fs::readHeadTable(QVector<FileHead> &heads, QMap<QString, QB
     m_u16BurnerConfigSize = flash.raw[2];
     m_bTopAreaReserved = (flash.u32At(8) & 0xFFFF) != 0;
     heads.append(flash);
-    m_qbaDecodedImage.append(flash.toByteArray());
+    m_decodedImage.append(flash.toByteArray());
 
     qint64 pos = HEAD;
     for (;;) {
@@ -1098,7 +1101,7 @@ int kz_format_flash_fs::readHeadTable(QVector<FileHead> &heads, QMap<QString, QB
         }
         heads.append(head);
         m_fileHeads.append(head);
-        m_qbaDecodedImage.append(head.toByteArray());
+        m_decodedImage.append(head.toByteArray());
         pos += HEAD;
         if (head.isLast())
             break;
@@ -1115,7 +1118,7 @@ int kz_format_flash_fs::readHeadTable(QVector<FileHead> &heads, QMap<QString, QB
     readVidRecord(record(pos + HEAD));
     readPidRecord(record(pos + 2 * HEAD));
 
-    // Entries may overlap; what is copied stays within a small multiple of the image.
+    // Entries may overlap; what is visited stays within a small multiple of the image.
     const qint64 budget = ENTRY_BUDGET_FACTOR * size;
     qint64 kept = 0;
     for (int i = 1; i < heads.size(); ++i) {
@@ -1135,36 +1138,37 @@ int kz_format_flash_fs::readHeadTable(QVector<FileHead> &heads, QMap<QString, QB
             qDebug() << tr("ERROR: The image holds too many entries.");
             return -1;
         }
-        QByteArray data
-            = image.mid(static_cast<int>(head.offset()), static_cast<int>(head.length()));
+        if (isAppArea) {
+            const kz_area_view area = kz_area_view::area(
+                image, head.offset(), (head.type() & FileHead::TYPE_ENCRYPTED) != 0, m_u16ChipKey);
+            entries.insert(QStringLiteral("app"), area);
+            padDecodedImage(head.offset());
+            m_decodedImage.append(area);
+            continue;
+        }
+        kz_area_view data
+            = kz_area_view::area(image, head.offset(), false, 0).mid(0, head.length());
         if (m_bScramble) {
             if (name == QLatin1String("ykp_config.ini")) {
-                if (data.size() < 34 || kz_util::crc16(data.constData(), 32) != u16At(data, 32)) {
+                const QByteArray block = data.mid(0, 34).bytes();
+                if (block.size() < 34
+                    || kz_util::crc16(block.constData(), 32) != u16At(block, 32)) {
                     qDebug() << tr("ERROR: Wrong efuse data CRC.");
                     return -1;
                 }
                 m_u16ChipKey = kz_key::byteArrayDataToKey(
-                    reinterpret_cast<const quint8 *>(data.constData()), 32);
-            } else if (name == QLatin1String("uboot.boot")) {
-                decrypt(kz_const::HEAD_KEY, reinterpret_cast<quint8 *>(data.data()),
-                        static_cast<quint32>(data.size()), -1, true, false);
+                    reinterpret_cast<const quint8 *>(block.constData()), 32);
             } else {
-                data = image.mid(static_cast<int>(head.offset()));
-                if (head.type() & FileHead::TYPE_ENCRYPTED)
-                    decrypt(m_u16ChipKey, reinterpret_cast<quint8 *>(data.data()),
-                            static_cast<quint32>(data.size()), 0, true, false);
-                entries.insert(QStringLiteral("app"), data);
-                padDecodedImage(head.offset());
-                m_qbaDecodedImage.append(data);
-                continue;
+                // The boot loader's record chain, descrambled in a copy.
+                QByteArray plain = data.bytes();
+                decrypt(kz_const::HEAD_KEY, reinterpret_cast<quint8 *>(plain.data()),
+                        static_cast<quint32>(plain.size()), -1, true, false);
+                data = kz_area_view(plain);
             }
             padDecodedImage(head.offset());
-            m_qbaDecodedImage.append(data);
-            if (kz_util::crc16(data) != head.dataCrc()) {
-                qDebug() << tr("ERROR: Wrong file(%1) data CRC.").arg(name);
-                return -1;
-            }
-        } else if (kz_util::crc16(data) != head.dataCrc()) {
+            m_decodedImage.append(data);
+        }
+        if (data.crc16() != head.dataCrc()) {
             qDebug() << tr("ERROR: Wrong file(%1) data CRC.").arg(name);
             return -1;
         }
@@ -1177,7 +1181,7 @@ int kz_format_flash_fs::readPdcRecord(const QByteArray &record)
 {
     if (record.size() == HEAD && memcmp(record.constData(), "pdc:\0", 5) == 0) {
         m_qsConfigChipName = QString::fromLatin1(upToNul(record.mid(16, 16)));
-        m_qbaDecodedImage.append(record);
+        m_decodedImage.append(record);
     } else {
         m_qsConfigChipName.clear();
     }
@@ -1200,7 +1204,7 @@ int kz_format_flash_fs::readPrefixedRecord(const QByteArray &record, const char 
     const QByteArray text = upToNul(record);
     if (record.size() == HEAD && text.startsWith(prefix)) {
         value = QString::fromLatin1(text.mid(static_cast<int>(qstrlen(prefix))));
-        m_qbaDecodedImage.append(record);
+        m_decodedImage.append(record);
     } else {
         value.clear();
     }
@@ -1218,11 +1222,11 @@ QString kz_format_flash_fs::configValueText(const QByteArray &value)
     return QString::number(static_cast<qint32>(number));
 }
 
-int kz_format_flash_fs::readYkpConfig(const QByteArray &config)
+int kz_format_flash_fs::readYkpConfig(const kz_area_view &config)
 {
     m_qbaYkpConfig.clear();
     m_configPairs.clear();
-    m_qbaYkpConfig = config.mid(YKP_PACKED_OFFSET);
+    m_qbaYkpConfig = config.mid(YKP_PACKED_OFFSET).bytes();
 
     for (const PackedRecord &rec : splitPacked(m_qbaYkpConfig)) {
         const QString name = QString::fromLatin1(rec.name);
@@ -1246,7 +1250,7 @@ int kz_format_flash_fs::readYkpConfig(const QByteArray &config)
     return 0;
 }
 
-int kz_format_flash_fs::readAppArea(const QByteArray &area, const QString &entryName)
+int kz_format_flash_fs::readAppArea(const kz_area_view &area, const QString &entryName)
 {
     m_appFiles.clear();
     m_resFiles.clear();
@@ -1256,7 +1260,7 @@ int kz_format_flash_fs::readAppArea(const QByteArray &area, const QString &entry
     quint64 pos = 0;
     while (pos < static_cast<quint64>(size)) {
         FileHead head;
-        if (!FileHead::read(area, static_cast<qint64>(pos), &head)) {
+        if (!area.readHead(static_cast<qint64>(pos), &head)) {
             qDebug() << tr("ERROR: The app area ends inside a record head.");
             return -1;
         }
@@ -1269,13 +1273,14 @@ int kz_format_flash_fs::readAppArea(const QByteArray &area, const QString &entry
             qDebug() << tr("ERROR: Wrong file %1 length.").arg(name);
             return -1;
         }
-        const QByteArray record = area.mid(static_cast<int>(pos), static_cast<int>(head.length()));
+        const kz_area_view record
+            = area.mid(static_cast<qint64>(pos), static_cast<qint64>(head.length()));
         if (m_bScramble) {
             if (!head.isHeadCrcValid()) {
                 qDebug() << tr("ERROR: Wrong file %1 head CRC.").arg(name);
                 return -1;
             }
-            if (kz_util::crc16(record.constData() + HEAD, record.size() - HEAD) != head.dataCrc()) {
+            if (record.mid(HEAD).crc16() != head.dataCrc()) {
                 qDebug() << tr("ERROR: Wrong file %1 data CRC.").arg(name);
                 return -1;
             }
@@ -1285,7 +1290,7 @@ int kz_format_flash_fs::readAppArea(const QByteArray &area, const QString &entry
         int ret = 0;
         const quint8 kind = head.type() & 0x7F;
         if (name == entryName) {
-            ret = addDirEntry(m_appFiles, record.mid(HEAD), head, true);
+            ret = addDirEntry(m_appFiles, record.mid(HEAD).bytes(), head, true);
         } else if (name == QLatin1String("RESERVED_CONFIG")) {
             ret = readReservedConfig(record);
         } else if (name.compare(QLatin1String("tone"), Qt::CaseInsensitive) == 0) {
@@ -1303,10 +1308,11 @@ int kz_format_flash_fs::readAppArea(const QByteArray &area, const QString &entry
     return 0;
 }
 
-int kz_format_flash_fs::readReservedConfig(const QByteArray &record)
+int kz_format_flash_fs::readReservedConfig(const kz_area_view &record)
 {
     for (qint64 pos = 0; pos + HEAD <= record.size(); pos += HEAD) {
-        FileHead head(record.constData() + pos);
+        FileHead head;
+        record.readHead(pos, &head);
         m_fileHeads.append(head);
         if (m_bScramble && !head.isHeadCrcValid()) {
             qDebug() << tr("ERROR: Wrong file %1 head CRC.").arg(head.name());
@@ -1327,12 +1333,13 @@ int kz_format_flash_fs::readReservedConfig(const QByteArray &record)
     return -1;
 }
 
-int kz_format_flash_fs::readToneFile(const QByteArray &record)
+int kz_format_flash_fs::readToneFile(const kz_area_view &record)
 {
-    const FileHead own(record);
+    const FileHead own = record.firstHead();
     kz_read_budget budget(record.size(), ENTRY_BUDGET_FACTOR);
     for (qint64 pos = 0; pos + HEAD <= record.size(); pos += HEAD) {
-        FileHead head(record.constData() + pos);
+        FileHead head;
+        record.readHead(pos, &head);
         m_fileHeads.append(head);
         if ((head.type() & 0x7F) != 0x03) {
             if (!rangeInside(head.offset(), head.length(), record.size())) {
@@ -1343,10 +1350,8 @@ int kz_format_flash_fs::readToneFile(const QByteArray &record)
                 qDebug() << tr("ERROR: The image holds too many entries.");
                 return -1;
             }
-            const QByteArray data
-                = record.mid(static_cast<int>(head.offset()), static_cast<int>(head.length()));
             if (m_bScramble) {
-                if (kz_util::crc16(data) != head.dataCrc()) {
+                if (record.mid(head.offset(), head.length()).crc16() != head.dataCrc()) {
                     qDebug() << tr("ERROR: Wrong file %1 data CRC.").arg(head.name());
                     return -1;
                 }
@@ -1357,8 +1362,9 @@ int kz_format_flash_fs::readToneFile(const QByteArray &record)
             }
         }
         if (head.isLast()) {
-            addFileItem(own, record);
-            addDirEntry(m_toneFiles, record, own, true);
+            const QByteArray bytes = record.bytes();
+            addFileItem(own, bytes);
+            addDirEntry(m_toneFiles, bytes, own, true);
             return 0;
         }
     }
@@ -1366,13 +1372,14 @@ int kz_format_flash_fs::readToneFile(const QByteArray &record)
     return -1;
 }
 
-int kz_format_flash_fs::readResDirectory(const QByteArray &record)
+int kz_format_flash_fs::readResDirectory(const kz_area_view &record)
 {
-    FileHead dirHead(record);
+    FileHead dirHead = record.firstHead();
     QVector<DirEntry> children;
     kz_read_budget budget(record.size(), ENTRY_BUDGET_FACTOR);
     for (qint64 pos = 0; pos + HEAD <= record.size(); pos += HEAD) {
-        FileHead head(record.constData() + pos);
+        FileHead head;
+        record.readHead(pos, &head);
         m_fileHeads.append(head);
         if ((head.type() & 0x7F) == 0x03) {
             dirHead = head;
@@ -1386,10 +1393,9 @@ int kz_format_flash_fs::readResDirectory(const QByteArray &record)
             qDebug() << tr("ERROR: The image holds too many entries.");
             return -1;
         }
-        const QByteArray data
-            = record.mid(static_cast<int>(head.offset()), static_cast<int>(head.length()));
+        const kz_area_view data = record.mid(head.offset(), head.length());
         if (m_bScramble) {
-            if (kz_util::crc16(data) != head.dataCrc()) {
+            if (data.crc16() != head.dataCrc()) {
                 qDebug() << tr("ERROR: Wrong file(%1) data CRC.").arg(head.name());
                 return -1;
             }
@@ -1398,8 +1404,9 @@ int kz_format_flash_fs::readResDirectory(const QByteArray &record)
                 return -1;
             }
         }
-        addFileItem(head, data);
-        addDirEntry(children, data, head, true);
+        const QByteArray bytes = data.bytes();
+        addFileItem(head, bytes);
+        addDirEntry(children, bytes, head, true);
         if (head.isLast()) {
             addDirEntry(m_resFiles, QByteArray(), dirHead, false, children);
             return 0;
@@ -1409,21 +1416,19 @@ int kz_format_flash_fs::readResDirectory(const QByteArray &record)
     return -1;
 }
 
-int kz_format_flash_fs::readResFile(const QByteArray &record)
+int kz_format_flash_fs::readResFile(const kz_area_view &record)
 {
-    const FileHead head(record);
+    const FileHead head = record.firstHead();
     m_fileHeads.append(head);
     // The record's length counts its own head, so the file range is cut at
     // the end of the record.
-    if (head.offset() > static_cast<quint32>(record.size())) {
+    if (head.offset() > static_cast<quint64>(record.size())) {
         qDebug() << tr("ERROR: The file %1 lies outside its record.").arg(head.name());
         return -1;
     }
-    const QByteArray data
-        = record.mid(static_cast<int>(head.offset()),
-                     static_cast<int>(qMin<quint64>(head.length(), record.size())));
+    const kz_area_view data = record.mid(head.offset(), qMin<qint64>(head.length(), record.size()));
     if (m_bScramble) {
-        if (kz_util::crc16(data) != head.dataCrc()) {
+        if (data.crc16() != head.dataCrc()) {
             qDebug() << tr("ERROR: Wrong file %1 data CRC.").arg(head.name());
             return -1;
         }
@@ -1432,8 +1437,9 @@ int kz_format_flash_fs::readResFile(const QByteArray &record)
             return -1;
         }
     }
-    addFileItem(head, data);
-    addDirEntry(m_resFiles, data, head, true);
+    const QByteArray bytes = data.bytes();
+    addFileItem(head, bytes);
+    addDirEntry(m_resFiles, bytes, head, true);
     return 0;
 }
 
@@ -1642,7 +1648,7 @@ int kz_format_flash_fs::setConfigItem(QString item, QString value, QByteArray &s
 
 QByteArray kz_format_flash_fs::getDecodedImage()
 {
-    return m_qbaDecodedImage;
+    return m_decodedImage.bytes();
 }
 
 void kz_format_flash_fs::setAppEncrypt(bool enabled)

@@ -234,7 +234,8 @@ void kz_format_flash_tq98_tws_db::findUbootAddress(const QByteArray &data)
         m_i32UbootAddress = static_cast<qint32>(v);
 }
 
-int kz_format_flash_tq98_tws_db::readAppDirectoryEntry(const FileHead &head, const QByteArray &data)
+int kz_format_flash_tq98_tws_db::readAppDirectoryEntry(const FileHead &head,
+                                                       const kz_area_view &data)
 {
     // The backup copy is not read.
     if (head.name() == QLatin1String("app_dir_head2"))
