@@ -14,6 +14,7 @@
 #include "kz_key.h"
 #include "kz_math.h"
 #include "kz_read_budget.h"
+#include "kz_result.h"
 #include "kz_trace.h"
 #include "kz_util.h"
 
@@ -132,7 +133,7 @@ struct NestingGuard
 int fail(const QString &text)
 {
     qDebug().noquote() << text;
-    return -1;
+    return kz_result::InvalidArgument;
 }
 
 QByteArray filler(qint64 size)
@@ -229,7 +230,7 @@ qint64 findAreaRecord(const QByteArray &area, const std::function<bool(const QSt
             return pos;
         pos += static_cast<qint64>(kz_math::alignUp(head.length(), APP_RECORD_ALIGN));
     }
-    return -1;
+    return kz_result::InvalidArgument;
 }
 
 // The first value given for a size counts; later ones are ignored.
@@ -299,14 +300,14 @@ int kz_format_flash_fs::buildDirectory(const QVector<DirEntry> &entries, quint8 
         const DirEntry &entry = entries.at(i);
         FileHead head;
         if (nameHead(head, entry.name) != 0)
-            return -1;
+            return kz_result::InvalidArgument;
         head.setLastFlag(i == entries.size() - 1 ? 1 : 0);
         QByteArray body;
         if (entry.kind == DirEntry::KIND_DIRECTORY) {
             QVector<FileHead> childHeads;
             QByteArray childData;
             if (buildDirectory(entry.children, typeFlags, childHeads, childData) != 0)
-                return -1;
+                return kz_result::InvalidArgument;
             QByteArray table;
             for (FileHead &child : childHeads) {
                 child.seal(false);
@@ -354,7 +355,7 @@ void kz_format_flash_fs::writePartFile(const QString &name, const QByteArray &da
 int kz_format_flash_fs::buildUbootEntry(BuildParts &parts)
 {
     if (buildDirectory(m_unpackedUbootFiles, 0, parts.ubootHeads, parts.ubootData) != 0)
-        return -1;
+        return kz_result::InvalidArgument;
     QByteArray part;
     for (FileHead &head : parts.ubootHeads) {
         head.setType(0);
@@ -395,7 +396,7 @@ int kz_format_flash_fs::buildAppArea(BuildParts &parts, quint8 typeFlags)
     QVector<FileHead> heads;
     QByteArray data;
     if (buildDirectory(m_appFiles, typeFlags, heads, data) != 0)
-        return -1;
+        return kz_result::InvalidArgument;
     FileHead head = heads.first();
     head.setType(typeFlags | KIND_AREA);
     head.setOffset(HEAD);
@@ -403,7 +404,7 @@ int kz_format_flash_fs::buildAppArea(BuildParts &parts, quint8 typeFlags)
     head.seal(false);
     parts.appArea.clear();
     if (appendSector(parts.appArea, head.toByteArray() + data) != 0)
-        return -1;
+        return kz_result::InvalidArgument;
 
     FileHead &app = parts.appHead;
     nameHead(app, m_appFiles.first().name);
@@ -422,7 +423,7 @@ int kz_format_flash_fs::buildResArea(BuildParts &parts, quint8 typeFlags)
     QVector<FileHead> heads;
     QByteArray data;
     if (buildDirectory(m_resFiles, typeFlags, heads, data) != 0)
-        return -1;
+        return kz_result::InvalidArgument;
     // Each top-level entry becomes a record of its own: its head, then its
     // data (a directory: its member heads and their data).
     const int resStart = parts.appArea.size();
@@ -433,7 +434,7 @@ int kz_format_flash_fs::buildResArea(BuildParts &parts, quint8 typeFlags)
         head.setLength(static_cast<quint32>(HEAD + body.size()));
         head.seal(false);
         if (appendSector(parts.appArea, head.toByteArray() + body) != 0)
-            return -1;
+            return kz_result::InvalidArgument;
     }
     if (m_bWritePartFiles)
         writePartFile(QStringLiteral("res.part"), parts.appArea.mid(resStart));
@@ -490,7 +491,7 @@ int kz_format_flash_fs::addToneFiles(QByteArray &appArea)
         if (m_bAppEncrypt)
             flagEncrypted(file);
         if (appendSector(appArea, file) != 0)
-            return -1;
+            return kz_result::InvalidArgument;
     }
     return 0;
 }
@@ -514,7 +515,7 @@ int kz_format_flash_fs::makePdcRecord(QByteArray &records)
 int kz_format_flash_fs::makeVidPidRecords(QByteArray &records)
 {
     if (m_qsVid.isEmpty() || m_qsPid.isEmpty())
-        return -1;
+        return kz_result::InvalidArgument;
     QByteArray made;
     for (const QByteArray &text : {"vid:" + m_qsVid.toUtf8(), "pid:" + m_qsPid.toUtf8()}) {
         if (text.size() > TEXT_RECORD_BYTES)
@@ -534,10 +535,10 @@ int kz_format_flash_fs::assembleImage(BuildParts &parts, QByteArray &image)
 {
     QByteArray records;
     if (makePdcRecord(records) != 0)
-        return -1;
+        return kz_result::InvalidArgument;
     // Without a VID or a PID the two records are left out; a text too long fails.
     if (makeVidPidRecords(records) != 0 && !m_qsVid.isEmpty() && !m_qsPid.isEmpty())
-        return -1;
+        return kz_result::InvalidArgument;
 
     const int tableHeads = 1 + parts.ubootHeads.size() + 2;
     const qint64 dataStart = static_cast<qint64>(kz_math::alignUp(
@@ -568,7 +569,7 @@ int kz_format_flash_fs::assembleImage(BuildParts &parts, QByteArray &image)
     Gen1Layout layout;
     const quint8 typeFlags = parts.appHead.type() & FileHead::TYPE_ENCRYPTED;
     if (layoutConfig(parts.appArea, areaOffset, typeFlags, layout) != 0)
-        return -1;
+        return kz_result::InvalidArgument;
 
     FileHead app = parts.appHead;
     app.setOffset(static_cast<quint32>(areaOffset));
@@ -610,7 +611,7 @@ int kz_format_flash_fs::layoutConfig(QByteArray &appArea, qint64 areaOffset, qui
     QList<ConfigPair> reserved;
     if (m_configPairs.isEmpty()) {
         if (readConfigText(burnerSize, vmSize, reserved) != 0)
-            return -1;
+            return kz_result::InvalidArgument;
     } else {
         bool burnerSet = false;
         bool vmSet = false;
@@ -624,18 +625,18 @@ int kz_format_flash_fs::layoutConfig(QByteArray &appArea, qint64 areaOffset, qui
             else
                 reserved.append(pair);
             if (ret != 0)
-                return -1;
+                return kz_result::InvalidArgument;
         }
         burnerSize = static_cast<quint16>(burner);
     }
     if (padToneForBurner(appArea, burnerSize) != 0)
-        return -1;
+        return kz_result::InvalidArgument;
 
     const qint64 usedSize = areaOffset + appArea.size();
     QVector<ReservedRecord> records;
     qint64 needed = 0;
     if (buildReservedRecords(reserved, usedSize, typeFlags, vmSize, records, needed) != 0)
-        return -1;
+        return kz_result::InvalidArgument;
     const qint64 vmAddress = vmStart(usedSize, records.size());
 
     // The smallest power of two from 64 KiB whose usable part holds it all.
@@ -691,7 +692,7 @@ int kz_format_flash_fs::layoutConfig(QByteArray &appArea, qint64 areaOffset, qui
     records[0].head.setDataCrc(kz_util::crc16(body));
     records[0].head.seal(false);
     if (appendReservedConfig(appArea, records) != 0)
-        return -1;
+        return kz_result::InvalidArgument;
 
     m_headList.clear();
     for (const ReservedRecord &r : qAsConst(records))
@@ -724,7 +725,7 @@ int kz_format_flash_fs::buildReservedRecords(const QList<ConfigPair> &pairs, qin
         if (all.isEmpty() || all.last().name.compare(name, Qt::CaseInsensitive) != 0) {
             ReservedRecord record;
             if (nameHead(record.head, name) != 0)
-                return -1;
+                return kz_result::InvalidArgument;
             record.name = name;
             record.head.setType(typeFlags | KIND_RESERVED);
             record.head.setLastFlag(0);
@@ -939,7 +940,7 @@ int kz_format_flash_fs::readConfigText(quint16 &burnerSize, qint64 &vmSize,
         const QString key = (equals < 0 ? item : item.left(equals)).trimmed();
         QString value = equals < 0 ? QString() : item.mid(equals + 1).trimmed();
         if (parseConfigNumber(key, value) != 0)
-            return -1;
+            return kz_result::InvalidArgument;
         int ret = 0;
         if (sameName(section, "VM_CONFIG"))
             ret = takeFirstSize(key, value, SIZE_LIMIT, vmSet, vmSize);
@@ -948,7 +949,7 @@ int kz_format_flash_fs::readConfigText(quint16 &burnerSize, qint64 &vmSize,
         else if (sameName(section, "RESERVED_CONFIG"))
             reservedPairs.append(ConfigPair(key, value));
         if (ret != 0)
-            return -1;
+            return kz_result::InvalidArgument;
     }
     burnerSize = static_cast<quint16>(burner);
     return 0;
@@ -1025,7 +1026,7 @@ int kz_format_flash_fs::unpackage(QByteArray m_qbaBinaryData)
     QVector<FileHead> heads;
     QMap<QString, kz_area_view> entries;
     if (readHeadTable(heads, entries) != 0)
-        return -1;
+        return kz_result::InvalidArgument;
 
     // Every further entry walks the app area again; bound the work by the image.
     const qint64 budget = ENTRY_BUDGET_FACTOR * static_cast<qint64>(m_qbaBinaryData.size());
@@ -1043,10 +1044,10 @@ int kz_format_flash_fs::unpackage(QByteArray m_qbaBinaryData)
             walked += area.size();
             if (walked > budget) {
                 qDebug() << tr("ERROR: The image holds too many entries.");
-                return -1;
+                return kz_result::InvalidArgument;
             }
             if (readAppArea(area, name) != 0)
-                return -1;
+                return kz_result::InvalidArgument;
         }
     }
     return 0;
@@ -1067,17 +1068,17 @@ int kz_format_flash_fs::readHeadTable(QVector<FileHead> &heads,
     FileHead flash;
     if (!FileHead::read(image, 0, &flash)) {
         qDebug() << tr("ERROR: Wrong FLASH head CRC.");
-        return -1;
+        return kz_result::InvalidArgument;
     }
     if (m_bScramble) {
         flash.scramble();
         if (!flash.isHeadCrcValid()) {
             qDebug() << tr("ERROR: Wrong FLASH head CRC.");
-            return -1;
+            return kz_result::InvalidArgument;
         }
     }
     if (static_cast<qint8>(flash.raw[3]) > 0)
-        return -50;
+        return kz_result::FutureVersion;
 
     m_i32FlashSize = static_cast<qint32>(flash.u32At(8));
     m_u16BurnerConfigSize = flash.raw[2];
@@ -1090,13 +1091,13 @@ int kz_format_flash_fs::readHeadTable(QVector<FileHead> &heads,
         FileHead head;
         if (!FileHead::read(image, pos, &head)) {
             qDebug() << tr("ERROR: The file head table runs past the end of the data.");
-            return -1;
+            return kz_result::InvalidArgument;
         }
         if (m_bScramble) {
             head.scramble();
             if (!head.isHeadCrcValid()) {
                 qDebug() << tr("ERROR: Wrong file %1 head CRC.").arg(head.name());
-                return -1;
+                return kz_result::InvalidArgument;
             }
         }
         heads.append(head);
@@ -1130,13 +1131,13 @@ int kz_format_flash_fs::readHeadTable(QVector<FileHead> &heads,
         // lie within it whole.
         if (!rangeInside(head.offset(), isAppArea ? 0 : head.length(), size)) {
             qDebug() << tr("ERROR: The file %1 lies outside the image.").arg(name);
-            return -1;
+            return kz_result::InvalidArgument;
         }
         kept += isAppArea ? size - static_cast<qint64>(head.offset())
                           : static_cast<qint64>(head.length());
         if (kept > budget) {
             qDebug() << tr("ERROR: The image holds too many entries.");
-            return -1;
+            return kz_result::InvalidArgument;
         }
         if (isAppArea) {
             const kz_area_view area = kz_area_view::area(
@@ -1154,7 +1155,7 @@ int kz_format_flash_fs::readHeadTable(QVector<FileHead> &heads,
                 if (block.size() < 34
                     || kz_util::crc16(block.constData(), 32) != u16At(block, 32)) {
                     qDebug() << tr("ERROR: Wrong efuse data CRC.");
-                    return -1;
+                    return kz_result::InvalidArgument;
                 }
                 m_u16ChipKey = kz_key::byteArrayDataToKey(
                     reinterpret_cast<const quint8 *>(block.constData()), 32);
@@ -1170,7 +1171,7 @@ int kz_format_flash_fs::readHeadTable(QVector<FileHead> &heads,
         }
         if (data.crc16() != head.dataCrc()) {
             qDebug() << tr("ERROR: Wrong file(%1) data CRC.").arg(name);
-            return -1;
+            return kz_result::InvalidArgument;
         }
         entries.insert(name, data);
     }
@@ -1262,7 +1263,7 @@ int kz_format_flash_fs::readAppArea(const kz_area_view &area, const QString &ent
         FileHead head;
         if (!area.readHead(static_cast<qint64>(pos), &head)) {
             qDebug() << tr("ERROR: The app area ends inside a record head.");
-            return -1;
+            return kz_result::InvalidArgument;
         }
         m_fileHeads.append(head);
         if (head.type() == 0xFF)
@@ -1271,18 +1272,18 @@ int kz_format_flash_fs::readAppArea(const kz_area_view &area, const QString &ent
         // A record covers its own head; a shorter one would never advance.
         if (head.length() < static_cast<quint32>(HEAD) || !rangeInside(pos, head.length(), size)) {
             qDebug() << tr("ERROR: Wrong file %1 length.").arg(name);
-            return -1;
+            return kz_result::InvalidArgument;
         }
         const kz_area_view record
             = area.mid(static_cast<qint64>(pos), static_cast<qint64>(head.length()));
         if (m_bScramble) {
             if (!head.isHeadCrcValid()) {
                 qDebug() << tr("ERROR: Wrong file %1 head CRC.").arg(name);
-                return -1;
+                return kz_result::InvalidArgument;
             }
             if (record.mid(HEAD).crc16() != head.dataCrc()) {
                 qDebug() << tr("ERROR: Wrong file %1 data CRC.").arg(name);
-                return -1;
+                return kz_result::InvalidArgument;
             }
         }
         pos += kz_math::alignUp(head.length(), APP_RECORD_ALIGN);
@@ -1303,7 +1304,7 @@ int kz_format_flash_fs::readAppArea(const kz_area_view &area, const QString &ent
             ret = readResFile(record);
         }
         if (ret != 0)
-            return -1;
+            return kz_result::InvalidArgument;
     }
     return 0;
 }
@@ -1316,7 +1317,7 @@ int kz_format_flash_fs::readReservedConfig(const kz_area_view &record)
         m_fileHeads.append(head);
         if (m_bScramble && !head.isHeadCrcValid()) {
             qDebug() << tr("ERROR: Wrong file %1 head CRC.").arg(head.name());
-            return -1;
+            return kz_result::InvalidArgument;
         }
         const QString name = head.name();
         if (name == QLatin1String("BTIF")) {
@@ -1330,7 +1331,7 @@ int kz_format_flash_fs::readReservedConfig(const kz_area_view &record)
             return 0;
     }
     qDebug() << tr("ERROR: The reserved configuration has no last entry.");
-    return -1;
+    return kz_result::InvalidArgument;
 }
 
 int kz_format_flash_fs::readToneFile(const kz_area_view &record)
@@ -1344,20 +1345,20 @@ int kz_format_flash_fs::readToneFile(const kz_area_view &record)
         if ((head.type() & 0x7F) != 0x03) {
             if (!rangeInside(head.offset(), head.length(), record.size())) {
                 qDebug() << tr("ERROR: The file %1 lies outside its record.").arg(head.name());
-                return -1;
+                return kz_result::InvalidArgument;
             }
             if (!budget.spend(head.length())) {
                 qDebug() << tr("ERROR: The image holds too many entries.");
-                return -1;
+                return kz_result::InvalidArgument;
             }
             if (m_bScramble) {
                 if (record.mid(head.offset(), head.length()).crc16() != head.dataCrc()) {
                     qDebug() << tr("ERROR: Wrong file %1 data CRC.").arg(head.name());
-                    return -1;
+                    return kz_result::InvalidArgument;
                 }
                 if (!head.isHeadCrcValid()) {
                     qDebug() << tr("ERROR: Wrong file %1 head CRC.").arg(head.name());
-                    return -1;
+                    return kz_result::InvalidArgument;
                 }
             }
         }
@@ -1369,7 +1370,7 @@ int kz_format_flash_fs::readToneFile(const kz_area_view &record)
         }
     }
     qDebug() << tr("ERROR: The file %1 has no last entry.").arg(own.name());
-    return -1;
+    return kz_result::InvalidArgument;
 }
 
 int kz_format_flash_fs::readResDirectory(const kz_area_view &record)
@@ -1387,21 +1388,21 @@ int kz_format_flash_fs::readResDirectory(const kz_area_view &record)
         }
         if (!rangeInside(head.offset(), head.length(), record.size())) {
             qDebug() << tr("ERROR: The file %1 lies outside its record.").arg(head.name());
-            return -1;
+            return kz_result::InvalidArgument;
         }
         if (!budget.spend(head.length())) {
             qDebug() << tr("ERROR: The image holds too many entries.");
-            return -1;
+            return kz_result::InvalidArgument;
         }
         const kz_area_view data = record.mid(head.offset(), head.length());
         if (m_bScramble) {
             if (data.crc16() != head.dataCrc()) {
                 qDebug() << tr("ERROR: Wrong file(%1) data CRC.").arg(head.name());
-                return -1;
+                return kz_result::InvalidArgument;
             }
             if (!head.isHeadCrcValid()) {
                 qDebug() << tr("ERROR: Wrong file %1 head CRC.").arg(head.name());
-                return -1;
+                return kz_result::InvalidArgument;
             }
         }
         const QByteArray bytes = data.bytes();
@@ -1413,7 +1414,7 @@ int kz_format_flash_fs::readResDirectory(const kz_area_view &record)
         }
     }
     qDebug() << tr("ERROR: The directory %1 has no last entry.").arg(dirHead.name());
-    return -1;
+    return kz_result::InvalidArgument;
 }
 
 int kz_format_flash_fs::readResFile(const kz_area_view &record)
@@ -1424,17 +1425,17 @@ int kz_format_flash_fs::readResFile(const kz_area_view &record)
     // the end of the record.
     if (head.offset() > static_cast<quint64>(record.size())) {
         qDebug() << tr("ERROR: The file %1 lies outside its record.").arg(head.name());
-        return -1;
+        return kz_result::InvalidArgument;
     }
     const kz_area_view data = record.mid(head.offset(), qMin<qint64>(head.length(), record.size()));
     if (m_bScramble) {
         if (data.crc16() != head.dataCrc()) {
             qDebug() << tr("ERROR: Wrong file %1 data CRC.").arg(head.name());
-            return -1;
+            return kz_result::InvalidArgument;
         }
         if (!head.isHeadCrcValid()) {
             qDebug() << tr("ERROR: Wrong file %1 head CRC.").arg(head.name());
-            return -1;
+            return kz_result::InvalidArgument;
         }
     }
     const QByteArray bytes = data.bytes();
@@ -1502,7 +1503,7 @@ int kz_format_flash_fs::getFlashHeadInfo(const QByteArray &file, quint8 *out, qu
 {
     if (outSize <= 2) {
         qDebug() << "ERROR: Out of memory.";
-        return -1;
+        return kz_result::InvalidArgument;
     }
     quint8 head[32];
     memset(head, 0xFF, sizeof(head));

@@ -9,6 +9,7 @@
 #include "kz_crypto.h"
 #include "kz_key.h"
 #include "kz_math.h"
+#include "kz_result.h"
 #include "kz_string.h"
 #include "kz_trace.h"
 #include "kz_util.h"
@@ -162,7 +163,7 @@ void kz_format_flash_fs22::printError(const QString &text) const
 int kz_format_flash_fs22::rangeError(const QString &name) const
 {
     printError(tr2("ERROR: Wrong file(%1) range.").arg(name));
-    return -1;
+    return kz_result::InvalidArgument;
 }
 
 void kz_format_flash_fs22::appendDecoded(const QByteArray &bytes)
@@ -210,7 +211,7 @@ int kz_format_flash_fs22::unpackage(QByteArray data)
     QVector<FileHead> heads;
     QVector<kz_area_view> entryData;
     if (readHeadTable(heads, entryData) != 0)
-        return -1;
+        return kz_result::InvalidArgument;
 
     if (m_i32FlashHeadAlign != 0)
         padDecodedBy(kz_math::paddingTo(static_cast<quint64>(m_decodedImage.size()),
@@ -232,7 +233,7 @@ int kz_format_flash_fs22::unpackage(QByteArray data)
         else if (type == 0x04)
             rc = readExApi(head, entry.bytes());
         if (rc != 0)
-            return -1;
+            return kz_result::InvalidArgument;
     }
 
     m_bReadBack = true;
@@ -256,7 +257,7 @@ int kz_format_flash_fs22::readHeadTable(QVector<FileHead> &heads, QVector<kz_are
     FileHead flash; // the flash head in the file-head layout
     if (!FileHead::read(image, 0, &flash)) {
         printError(tr2("ERROR: Wrong FLASH head CRC."));
-        return -1;
+        return kz_result::InvalidArgument;
     }
     if (m_bScramble) {
         flash.scramble();
@@ -268,13 +269,13 @@ int kz_format_flash_fs22::readHeadTable(QVector<FileHead> &heads, QVector<kz_are
                                                  "CRC"
                                                  "\xD0\xA3\xD1\xE9\xB4\xED\xCE\xF3"));
             printError(tr2("ERROR: Wrong FLASH head CRC."));
-            return -1;
+            return kz_result::InvalidArgument;
         }
     }
     const quint8 version = flash.raw[3];
     if (version >= 3) {
         printError(tr2("ERROR: The FW version is newer than the supported version."));
-        return -50;
+        return kz_result::FutureVersion;
     }
     m_u8Version = version;
     const quint32 flashSize = flash.u32At(8);
@@ -301,7 +302,7 @@ int kz_format_flash_fs22::readHeadTable(QVector<FileHead> &heads, QVector<kz_are
         FileHead head;
         if (!FileHead::read(image, k, &head)) {
             printError(tr2("ERROR: The head table has no last entry."));
-            return -1;
+            return kz_result::InvalidArgument;
         }
         if (m_bScramble)
             head.scramble();
@@ -337,7 +338,7 @@ int kz_format_flash_fs22::readHeadTable(QVector<FileHead> &heads, QVector<kz_are
             entry = image.mid(static_cast<int>(offset), static_cast<int>(length));
             if (entry.size() < kz_key::KEY_BLOCK_SIZE) {
                 printError(tr2("ERROR: Wrong efuse data CRC."));
-                return -1;
+                return kz_result::InvalidArgument;
             }
             const quint8 *bytes = reinterpret_cast<const quint8 *>(entry.constData());
             quint16 efuseCrc = 0;
@@ -347,11 +348,11 @@ int kz_format_flash_fs22::readHeadTable(QVector<FileHead> &heads, QVector<kz_are
                 efuseCrc |= static_cast<quint16>(bytes[33] << 8);
             if (kz_util::crc16(bytes, kz_key::KEY_BLOCK_SIZE) != efuseCrc) {
                 printError(tr2("ERROR: Wrong efuse data CRC."));
-                return -1;
+                return kz_result::InvalidArgument;
             }
             if (kz_util::crc16(entry) != head.dataCrc()) {
                 printError(tr2("ERROR: Wrong file(%1) data CRC.").arg(name));
-                return -1;
+                return kz_result::InvalidArgument;
             }
             m_u16ChipKey = kz_key::byteArrayDataToKey(bytes, kz_key::KEY_BLOCK_SIZE);
             const quint8 attributes = head.attributes();
@@ -368,7 +369,7 @@ int kz_format_flash_fs22::readHeadTable(QVector<FileHead> &heads, QVector<kz_are
                         static_cast<quint32>(entry.size()), -1, false, false);
             if (kz_util::crc16(entry) != head.dataCrc()) {
                 printError(tr2("ERROR: Wrong file(%1) data CRC.").arg(name));
-                return -1;
+                return kz_result::InvalidArgument;
             }
             if (type == 0x40)
                 m_bType40Seen = true;
@@ -383,7 +384,7 @@ int kz_format_flash_fs22::readHeadTable(QVector<FileHead> &heads, QVector<kz_are
             entry = image.mid(static_cast<int>(offset), static_cast<int>(length));
             if (kz_util::crc16(entry) != head.dataCrc()) {
                 printError(tr2("ERROR: Wrong file(%1) data CRC.").arg(name));
-                return -1;
+                return kz_result::InvalidArgument;
             }
         }
         if (!entry.isEmpty())
@@ -391,7 +392,7 @@ int kz_format_flash_fs22::readHeadTable(QVector<FileHead> &heads, QVector<kz_are
         kept += area.size();
         if (kept > budget) {
             printError(tr2("ERROR: The image holds too many entries."));
-            return -1;
+            return kz_result::InvalidArgument;
         }
         data[i] = area;
         m_fileHeads.append(head);
@@ -533,7 +534,7 @@ int kz_format_flash_fs22::readAppArea(const kz_area_view &data)
         FileHead head;
         if (!data.readHead(c, &head)) {
             printError(tr2("ERROR: The app area ends without its last area."));
-            return -1;
+            return kz_result::InvalidArgument;
         }
         const QString name = head.name();
         const qint64 length = head.length();
@@ -564,7 +565,7 @@ int kz_format_flash_fs22::readAppArea(const kz_area_view &data)
                 appendDecoded(sub);
         }
         if (rc != 0)
-            return -1;
+            return kz_result::InvalidArgument;
 
         if (head.isLast()) {
             padDecodedTo(m_qbaBinaryData.size());
@@ -601,7 +602,7 @@ int kz_format_flash_fs22::walkDirectory(const kz_area_view &data, QVector<DirEnt
         if (appDirectory) {
             const int r = classifyRecord(record);
             if (r < 0)
-                return -1;
+                return kz_result::InvalidArgument;
             if (r == 0) {
                 p += FileHead::SIZE;
                 continue;
@@ -642,11 +643,11 @@ int kz_format_flash_fs22::walkDirectory(const kz_area_view &data, QVector<DirEnt
             m_i64SubDirBudget -= entry.size();
             if (m_i64SubDirBudget < 0) {
                 printError(tr2("ERROR: The directories hold more data than the image."));
-                return -1;
+                return kz_result::InvalidArgument;
             }
         }
         if (checkEntry(record, entry) != 0)
-            return -1;
+            return kz_result::InvalidArgument;
         // A file's data is kept in a copy of its own.
         const QByteArray bytes = directory ? QByteArray() : entry.bytes();
         if (!appDirectory || !top)
@@ -657,10 +658,10 @@ int kz_format_flash_fs22::walkDirectory(const kz_area_view &data, QVector<DirEnt
                 level = 1;
                 QVector<DirEntry> &target = appDirectory ? list : list.last().children;
                 if (walkDirectory(entry, target, appDirectory) != 0)
-                    return -1;
+                    return kz_result::InvalidArgument;
                 level = 0;
             } else if (readSubDirectory(entry, list.last().children) != 0) {
-                return -1;
+                return kz_result::InvalidArgument;
             }
         } else {
             addFileItem(record, bytes);
@@ -688,7 +689,7 @@ int kz_format_flash_fs22::readSubDirectory(const kz_area_view &data, QVector<Dir
     m_i64SubDirBudget -= size;
     if (m_i64SubDirBudget < 0) {
         printError(tr2("ERROR: The directories hold more data than the image."));
-        return -1;
+        return kz_result::InvalidArgument;
     }
     qint64 p = 0;
     while (p < size) {
@@ -711,20 +712,20 @@ int kz_format_flash_fs22::readSubDirectory(const kz_area_view &data, QVector<Dir
             m_i64SubDirBudget -= entry.size();
             if (m_i64SubDirBudget < 0) {
                 printError(tr2("ERROR: The directories hold more data than the image."));
-                return -1;
+                return kz_result::InvalidArgument;
             }
         }
         if (checkEntry(record, entry) != 0)
-            return -1;
+            return kz_result::InvalidArgument;
         const QByteArray bytes = directory ? QByteArray() : entry.bytes();
         addDirEntry(record, bytes, list);
         if (directory) {
             if (depth >= MAX_SUBDIR_DEPTH) {
                 printError(tr2("ERROR: Directory %1 is nested too deeply.").arg(name));
-                return -1;
+                return kz_result::InvalidArgument;
             }
             if (readSubDirectory(entry, list.last().children, depth + 1) != 0)
-                return -1;
+                return kz_result::InvalidArgument;
         } else {
             addFileItem(record, bytes);
         }
@@ -739,11 +740,11 @@ int kz_format_flash_fs22::checkEntry(const FileHead &record, const kz_area_view 
 {
     if (data.crc16() != record.dataCrc()) {
         printError(tr2("ERROR: Wrong file(%1) data CRC.").arg(record.name()));
-        return -1;
+        return kz_result::InvalidArgument;
     }
     if (!record.isHeadCrcValid()) {
         printError(tr2("ERROR: Wrong file(%1) head CRC.").arg(record.name()));
-        return -1;
+        return kz_result::InvalidArgument;
     }
     return 0;
 }
@@ -770,7 +771,7 @@ int kz_format_flash_fs22::readToneFile(QByteArray data, QVector<DirEntry> &list)
     FileHead head(data);
     if (data.size() < FileHead::SIZE || !head.isHeadCrcValid()) {
         printError(tr2("ERROR: Wrong file(%1) head CRC.").arg(head.name()));
-        return -1;
+        return kz_result::InvalidArgument;
     }
     m_bAppEncrypt = (head.type() & FileHead::TYPE_ENCRYPTED) != 0;
     head.setLastFlag(0);
@@ -793,13 +794,13 @@ int kz_format_flash_fs22::readReservedArea(const kz_area_view &data)
         FileHead record;
         if (!data.readHead(p, &record)) {
             printError(tr2("ERROR: The reserved area %1 has no last record.").arg(areaHead.name()));
-            return -1;
+            return kz_result::InvalidArgument;
         }
         m_fileHeads.append(record);
         m_reservedExpandNames.append(record.name());
         const int r = classifyRecord(record);
         if (r < 0)
-            return -1;
+            return kz_result::InvalidArgument;
         if (r == 1)
             return 0;
         // 0: more records follow; 2: no reserved record, passed over.
@@ -812,7 +813,7 @@ int kz_format_flash_fs22::classifyRecord(const FileHead &record)
         return 2;
     if (!record.isHeadCrcValid()) {
         printError(tr2("ERROR: Wrong reserved config(%1) head CRC.").arg(record.name()));
-        return -1;
+        return kz_result::InvalidArgument;
     }
     readReservedRecord(record);
     addReservedItems(record);
@@ -894,7 +895,7 @@ int kz_format_flash_fs22::makeReservedOpt()
     const int form = detectOptRecordType(m_fileItems);
     m_u8OptRecordForm = static_cast<quint8>(form);
     if (form != 1 && form != 2)
-        return -1;
+        return kz_result::InvalidArgument;
     QByteArray records;
     int index = 0;
     for (const QString &name : qAsConst(m_reservedNames)) {
