@@ -6,6 +6,7 @@
 #include "kz_format_flash_fs.h"
 #include "kz_hostile_inputs.h"
 #include "kz_util.h"
+#include "kz_work_dir.h"
 
 using W = kz_fixture_writer;
 
@@ -42,26 +43,16 @@ private:
 };
 QStringList MessageCapture::s_messages;
 
-// A temporary working directory of its own; the previous one comes back.
-class WorkDir
+// A temporary working directory of its own, with the configuration file.
+class WorkDir : public kz_work_dir
 {
 public:
-    WorkDir()
-        : m_previous(QDir::currentPath())
-    {
-        QDir::setCurrent(m_dir.path());
-    }
-    ~WorkDir() { QDir::setCurrent(m_previous); }
     void writeConfig(const QByteArray &text)
     {
         QFile file(QStringLiteral("ykp_config.ini"));
         QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
         file.write(text);
     }
-
-private:
-    QTemporaryDir m_dir;
-    QString m_previous;
 };
 
 DirEntry fileEntry(const QString &name, const QByteArray &data)

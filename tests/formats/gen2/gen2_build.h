@@ -10,31 +10,14 @@
 #include "gen2_fixtures.h"
 #include "kz_format_flash_fs22.h"
 #include "kz_format_flash_tq98_tws_db.h"
+#include "kz_work_dir.h"
 
 // Shared helpers of the second-generation builder tests: a working directory
 // per test (side files and reserved-area FILE paths are relative to it),
 // configuration files written by code, and the file trees of a build.
 namespace gen2 {
 
-// Makes a fresh temporary directory the current one; restores the old one.
-class WorkDir
-{
-public:
-    WorkDir()
-        : m_old(QDir::currentPath())
-    {
-        QDir::setCurrent(m_dir.path());
-    }
-    ~WorkDir() { QDir::setCurrent(m_old); }
-    WorkDir(const WorkDir &) = delete;
-    WorkDir &operator=(const WorkDir &) = delete;
-
-    QString path() const { return m_dir.path(); }
-
-private:
-    QString m_old;
-    QTemporaryDir m_dir;
-};
+using WorkDir = kz_work_dir;
 
 inline void writeFile(const QString &name, const QByteArray &bytes)
 {
