@@ -787,3 +787,17 @@ QVector<kz_hostile_inputs::Case> kz_hostile_inputs::gen1ConfigText()
         {QStringLiteral("many automatic areas"), manyAreas, 0},
     };
 }
+
+QVector<kz_hostile_inputs::Case> kz_hostile_inputs::gen2ConfigText()
+{
+    const QByteArray basics = "[RESERVED_CONFIG]\nVM_ADR=AUTO;\nVM_LEN=32K;\nVM_OPT=0;\n"
+                              "BTIF_ADR=AUTO;\nBTIF_LEN=4K;\nBTIF_OPT=0;\n";
+    return {
+        {QStringLiteral("product over 32 bits"), "[X]\nFLASH_SIZE=0x7FFFFFFFM;\n" + basics, -1},
+        {QStringLiteral("alignment exponent over its limit"),
+         "[X]\nAMONG_FILE_ALIGN=255;\n" + basics, -1},
+        {QStringLiteral("sys-cfg text of 256 bytes"),
+         "[SYS_CFG_PARAM]\nNAME=" + QByteArray(256, 'n') + ";\n" + basics, -1},
+        {QStringLiteral("AREA_ALIGN of 255 units"), "[X]\nAREA_ALIGN=255;\n" + basics, -1},
+    };
+}
