@@ -8,6 +8,7 @@
 // repetitions, the throughput of each row and for the CRC rows the ratio
 // zlib time / tool time (1.0: as fast as zlib).
 
+#include "kz_bench.h"
 #include "kz_crypto.h"
 #include "kz_util.h"
 
@@ -192,13 +193,6 @@ int main(int argc, char **argv)
     // Repetitions, interleaved in random order so that a change of load on
     // the machine hits every row alike, and aggregates only by default; flags
     // given on the command line come later and win.
-    std::vector<char *> args(argv, argv + argc);
-    std::string repetitions = "--benchmark_repetitions=" + std::to_string(kDefaultRepetitions);
-    std::string interleaved = "--benchmark_enable_random_interleaving=true";
-    std::string aggregatesOnly = "--benchmark_report_aggregates_only=true";
-    args.insert(args.begin() + 1, {&repetitions[0], &interleaved[0], &aggregatesOnly[0]});
-    int count = static_cast<int>(args.size());
-
     randomBytes();
     for (int64_t size : {kMiB, 64 * kMiB}) {
         add("zlib_crc32", zlibCrc32, size);
@@ -211,11 +205,10 @@ int main(int argc, char **argv)
     }
     add("blank_crc16", blankCrc16, 8192);
 
-    benchmark::Initialize(&count, args.data());
-    if (benchmark::ReportUnrecognizedArguments(count, args.data()))
-        return 1;
     SummaryReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    return kz_bench::run({argv, argv + argc},
+                         {"--benchmark_repetitions=" + std::to_string(kDefaultRepetitions),
+                          "--benchmark_enable_random_interleaving=true",
+                          "--benchmark_report_aggregates_only=true"},
+                         reporter);
 }

@@ -17,6 +17,7 @@
 //
 // Run: KZ_SIM_DIR is set by the benchmark itself (a fresh directory).
 
+#include "kz_bench.h"
 #include "kz_serial_port.h"
 #include "kz_serialportdevice.h"
 #include "kz_sim_uart_chip.h"
@@ -472,17 +473,9 @@ int main(int argc, char **argv)
         if (type != QtDebugMsg)
             std::fprintf(stderr, "%s\n", qPrintable(text));
     });
-    // Repetitions by default; a flag given on the command line comes later
-    // and wins.
-    std::vector<char *> args(argv, argv + argc);
-    std::string repetitions = "--benchmark_repetitions=" + std::to_string(kDefaultRepetitions);
-    args.insert(args.begin() + 1, &repetitions[0]);
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
-    if (benchmark::ReportUnrecognizedArguments(count, args.data()))
-        return 1;
+    // Repetitions by default; a flag given on the command line wins.
     SummaryReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    return kz_bench::run({argv, argv + argc},
+                         {"--benchmark_repetitions=" + std::to_string(kDefaultRepetitions)},
+                         reporter);
 }

@@ -7,12 +7,14 @@
 #include <functional>
 #include <limits>
 
+#include "kz_area_view.h"
 #include "kz_constants.h"
 #include "kz_crypto.h"
 #include "kz_format_loader.h"
 #include "kz_key.h"
 #include "kz_math.h"
 #include "kz_read_budget.h"
+#include "kz_result.h"
 #include "kz_trace.h"
 #include "kz_util.h"
 
@@ -131,7 +133,7 @@ struct NestingGuard
 int fail(const QString &text)
 {
     qDebug().noquote() << text;
-    return -1;
+    return kz_result::InvalidArgument;
 }
 
 QByteArray filler(qint64 size)
@@ -228,7 +230,7 @@ qint64 findAreaRecord(const QByteArray &area, const std::function<bool(const QSt
             return pos;
         pos += static_cast<qint64>(kz_math::alignUp(head.length(), APP_RECORD_ALIGN));
     }
-    return -1;
+    return kz_result::InvalidArgument;
 }
 
 // The first value given for a size counts; later ones are ignored.
@@ -298,14 +300,14 @@ int kz_format_flash_fs::buildDirectory(const QVector<DirEntry> &entries, quint8 
         const DirEntry &entry = entries.at(i);
         FileHead head;
         if (nameHead(head, entry.name) != 0)
-            return -1;
+            return kz_result::InvalidArgument;
         head.setLastFlag(i == entries.size() - 1 ? 1 : 0);
         QByteArray body;
         if (entry.kind == DirEntry::KIND_DIRECTORY) {
             QVector<FileHead> childHeads;
             QByteArray childData;
             if (buildDirectory(entry.children, typeFlags, childHeads, childData) != 0)
-                return -1;
+                return kz_result::InvalidArgument;
             QByteArray table;
             for (FileHead &child : childHeads) {
                 child.seal(false);
@@ -353,7 +355,7 @@ void kz_format_flash_fs::writePartFile(const QString &name, const QByteArray &da
 int kz_format_flash_fs::buildUbootEntry(BuildParts &parts)
 {
     if (buildDirectory(m_unpackedUbootFiles, 0, parts.ubootHeads, parts.ubootData) != 0)
-        return -1;
+        return kz_result::InvalidArgument;
     QByteArray part;
     for (FileHead &head : parts.ubootHeads) {
         head.setType(0);
@@ -394,7 +396,7 @@ int kz_format_flash_fs::buildAppArea(BuildParts &parts, quint8 typeFlags)
     QVector<FileHead> heads;
     QByteArray data;
     if (buildDirectory(m_appFiles, typeFlags, heads, data) != 0)
-        return -1;
+        return kz_result::InvalidArgument;
     FileHead head = heads.first();
     head.setType(typeFlags | KIND_AREA);
     head.setOffset(HEAD);
@@ -402,7 +404,7 @@ int kz_format_flash_fs::buildAppArea(BuildParts &parts, quint8 typeFlags)
     head.seal(false);
     parts.appArea.clear();
     if (appendSector(parts.appArea, head.toByteArray() + data) != 0)
-        return -1;
+        return kz_result::InvalidArgument;
 
     FileHead &app = parts.appHead;
     nameHead(app, m_appFiles.first().name);
@@ -421,7 +423,7 @@ int kz_format_flash_fs::buildResArea(BuildParts &parts, quint8 typeFlags)
     QVector<FileHead> heads;
     QByteArray data;
     if (buildDirectory(m_resFiles, typeFlags, heads, data) != 0)
-        return -1;
+        return kz_result::InvalidArgument;
     // Each top-level entry becomes a record of its own: its head, then its
     // data (a directory: its member heads and their data).
     const int resStart = parts.appArea.size();
@@ -432,7 +434,7 @@ int kz_format_flash_fs::buildResArea(BuildParts &parts, quint8 typeFlags)
         head.setLength(static_cast<quint32>(HEAD + body.size()));
         head.seal(false);
         if (appendSector(parts.appArea, head.toByteArray() + body) != 0)
-            return -1;
+            return kz_result::InvalidArgument;
     }
     if (m_bWritePartFiles)
         writePartFile(QStringLiteral("res.part"), parts.appArea.mid(resStart));
@@ -489,7 +491,7 @@ int kz_format_flash_fs::addToneFiles(QByteArray &appArea)
         if (m_bAppEncrypt)
             flagEncrypted(file);
         if (appendSector(appArea, file) != 0)
-            return -1;
+            return kz_result::InvalidArgument;
     }
     return 0;
 }
@@ -513,7 +515,7 @@ int kz_format_flash_fs::makePdcRecord(QByteArray &records)
 int kz_format_flash_fs::makeVidPidRecords(QByteArray &records)
 {
     if (m_qsVid.isEmpty() || m_qsPid.isEmpty())
-        return -1;
+        return kz_result::InvalidArgument;
     QByteArray made;
     for (const QByteArray &text : {"vid:" + m_qsVid.toUtf8(), "pid:" + m_qsPid.toUtf8()}) {
         if (text.size() > TEXT_RECORD_BYTES)
@@ -533,10 +535,10 @@ int kz_format_flash_fs::assembleImage(BuildParts &parts, QByteArray &image)
 {
     QByteArray records;
     if (makePdcRecord(records) != 0)
-        return -1;
+        return kz_result::InvalidArgument;
     // Without a VID or a PID the two records are left out; a text too long fails.
     if (makeVidPidRecords(records) != 0 && !m_qsVid.isEmpty() && !m_qsPid.isEmpty())
-        return -1;
+        return kz_result::InvalidArgument;
 
     const int tableHeads = 1 + parts.ubootHeads.size() + 2;
     const qint64 dataStart = static_cast<qint64>(kz_math::alignUp(
@@ -567,7 +569,7 @@ int kz_format_flash_fs::assembleImage(BuildParts &parts, QByteArray &image)
     Gen1Layout layout;
     const quint8 typeFlags = parts.appHead.type() & FileHead::TYPE_ENCRYPTED;
     if (layoutConfig(parts.appArea, areaOffset, typeFlags, layout) != 0)
-        return -1;
+        return kz_result::InvalidArgument;
 
     FileHead app = parts.appHead;
     app.setOffset(static_cast<quint32>(areaOffset));
@@ -609,7 +611,7 @@ int kz_format_flash_fs::layoutConfig(QByteArray &appArea, qint64 areaOffset, qui
     QList<ConfigPair> reserved;
     if (m_configPairs.isEmpty()) {
         if (readConfigText(burnerSize, vmSize, reserved) != 0)
-            return -1;
+            return kz_result::InvalidArgument;
     } else {
         bool burnerSet = false;
         bool vmSet = false;
@@ -623,18 +625,18 @@ int kz_format_flash_fs::layoutConfig(QByteArray &appArea, qint64 areaOffset, qui
             else
                 reserved.append(pair);
             if (ret != 0)
-                return -1;
+                return kz_result::InvalidArgument;
         }
         burnerSize = static_cast<quint16>(burner);
     }
     if (padToneForBurner(appArea, burnerSize) != 0)
-        return -1;
+        return kz_result::InvalidArgument;
 
     const qint64 usedSize = areaOffset + appArea.size();
     QVector<ReservedRecord> records;
     qint64 needed = 0;
     if (buildReservedRecords(reserved, usedSize, typeFlags, vmSize, records, needed) != 0)
-        return -1;
+        return kz_result::InvalidArgument;
     const qint64 vmAddress = vmStart(usedSize, records.size());
 
     // The smallest power of two from 64 KiB whose usable part holds it all.
@@ -690,7 +692,7 @@ int kz_format_flash_fs::layoutConfig(QByteArray &appArea, qint64 areaOffset, qui
     records[0].head.setDataCrc(kz_util::crc16(body));
     records[0].head.seal(false);
     if (appendReservedConfig(appArea, records) != 0)
-        return -1;
+        return kz_result::InvalidArgument;
 
     m_headList.clear();
     for (const ReservedRecord &r : qAsConst(records))
@@ -723,7 +725,7 @@ int kz_format_flash_fs::buildReservedRecords(const QList<ConfigPair> &pairs, qin
         if (all.isEmpty() || all.last().name.compare(name, Qt::CaseInsensitive) != 0) {
             ReservedRecord record;
             if (nameHead(record.head, name) != 0)
-                return -1;
+                return kz_result::InvalidArgument;
             record.name = name;
             record.head.setType(typeFlags | KIND_RESERVED);
             record.head.setLastFlag(0);
@@ -938,7 +940,7 @@ int kz_format_flash_fs::readConfigText(quint16 &burnerSize, qint64 &vmSize,
         const QString key = (equals < 0 ? item : item.left(equals)).trimmed();
         QString value = equals < 0 ? QString() : item.mid(equals + 1).trimmed();
         if (parseConfigNumber(key, value) != 0)
-            return -1;
+            return kz_result::InvalidArgument;
         int ret = 0;
         if (sameName(section, "VM_CONFIG"))
             ret = takeFirstSize(key, value, SIZE_LIMIT, vmSet, vmSize);
@@ -947,7 +949,7 @@ int kz_format_flash_fs::readConfigText(quint16 &burnerSize, qint64 &vmSize,
         else if (sameName(section, "RESERVED_CONFIG"))
             reservedPairs.append(ConfigPair(key, value));
         if (ret != 0)
-            return -1;
+            return kz_result::InvalidArgument;
     }
     burnerSize = static_cast<quint16>(burner);
     return 0;
@@ -1011,17 +1013,20 @@ int kz_format_flash_fs::appendReservedConfig(QByteArray &appArea,
 }
 
 // ---------------------------------------------------------------- reader
+//
+// The reader works on the file's bytes through views; the app area is
+// descrambled as it is read, and only the data the lists keep is copied.
 
 int kz_format_flash_fs::unpackage(QByteArray m_qbaBinaryData)
 {
-    m_qbaDecodedImage.clear();
+    m_decodedImage.clear();
     m_fileHeads.clear();
     this->m_qbaBinaryData = m_qbaBinaryData;
 
     QVector<FileHead> heads;
-    QMap<QString, QByteArray> entries;
+    QMap<QString, kz_area_view> entries;
     if (readHeadTable(heads, entries) != 0)
-        return -1;
+        return kz_result::InvalidArgument;
 
     // Every further entry walks the app area again; bound the work by the image.
     const qint64 budget = ENTRY_BUDGET_FACTOR * static_cast<qint64>(m_qbaBinaryData.size());
@@ -1031,18 +1036,18 @@ int kz_format_flash_fs::unpackage(QByteArray m_qbaBinaryData)
         const QString name = head.name();
         if (name == QLatin1String("uboot.boot")) {
             m_unpackedUbootFiles.clear();
-            addDirEntry(m_unpackedUbootFiles, entries.value(name), head, true);
+            addDirEntry(m_unpackedUbootFiles, entries.value(name).bytes(), head, true);
         } else if (name == QLatin1String("ykp_config.ini")) {
             readYkpConfig(entries.value(name));
         } else if (entries.contains(QStringLiteral("app"))) {
-            const QByteArray area = entries.value(QStringLiteral("app"));
+            const kz_area_view area = entries.value(QStringLiteral("app"));
             walked += area.size();
             if (walked > budget) {
                 qDebug() << tr("ERROR: The image holds too many entries.");
-                return -1;
+                return kz_result::InvalidArgument;
             }
             if (readAppArea(area, name) != 0)
-                return -1;
+                return kz_result::InvalidArgument;
         }
     }
     return 0;
@@ -1051,12 +1056,11 @@ int kz_format_flash_fs::unpackage(QByteArray m_qbaBinaryData)
 void kz_format_flash_fs::padDecodedImage(quint32 offset)
 {
     const qint64 target = qMin<qint64>(offset, m_qbaBinaryData.size());
-    if (target > m_qbaDecodedImage.size())
-        m_qbaDecodedImage.append(QByteArray(static_cast<int>(target - m_qbaDecodedImage.size()),
-                                            static_cast<char>(0xFF)));
+    m_decodedImage.appendFill(target - m_decodedImage.size());
 }
 
-int kz_format_flash_fs::readHeadTable(QVector<FileHead> &heads, QMap<QString, QByteArray> &entries)
+int kz_format_flash_fs::readHeadTable(QVector<FileHead> &heads,
+                                      QMap<QString, kz_area_view> &entries)
 {
     const QByteArray &image = m_qbaBinaryData;
     const qint64 size = image.size();
@@ -1064,41 +1068,41 @@ int kz_format_flash_fs::readHeadTable(QVector<FileHead> &heads, QMap<QString, QB
     FileHead flash;
     if (!FileHead::read(image, 0, &flash)) {
         qDebug() << tr("ERROR: Wrong FLASH head CRC.");
-        return -1;
+        return kz_result::InvalidArgument;
     }
     if (m_bScramble) {
         flash.scramble();
         if (!flash.isHeadCrcValid()) {
             qDebug() << tr("ERROR: Wrong FLASH head CRC.");
-            return -1;
+            return kz_result::InvalidArgument;
         }
     }
     if (static_cast<qint8>(flash.raw[3]) > 0)
-        return -50;
+        return kz_result::FutureVersion;
 
     m_i32FlashSize = static_cast<qint32>(flash.u32At(8));
     m_u16BurnerConfigSize = flash.raw[2];
     m_bTopAreaReserved = (flash.u32At(8) & 0xFFFF) != 0;
     heads.append(flash);
-    m_qbaDecodedImage.append(flash.toByteArray());
+    m_decodedImage.append(flash.toByteArray());
 
     qint64 pos = HEAD;
     for (;;) {
         FileHead head;
         if (!FileHead::read(image, pos, &head)) {
             qDebug() << tr("ERROR: The file head table runs past the end of the data.");
-            return -1;
+            return kz_result::InvalidArgument;
         }
         if (m_bScramble) {
             head.scramble();
             if (!head.isHeadCrcValid()) {
                 qDebug() << tr("ERROR: Wrong file %1 head CRC.").arg(head.name());
-                return -1;
+                return kz_result::InvalidArgument;
             }
         }
         heads.append(head);
         m_fileHeads.append(head);
-        m_qbaDecodedImage.append(head.toByteArray());
+        m_decodedImage.append(head.toByteArray());
         pos += HEAD;
         if (head.isLast())
             break;
@@ -1115,7 +1119,7 @@ int kz_format_flash_fs::readHeadTable(QVector<FileHead> &heads, QMap<QString, QB
     readVidRecord(record(pos + HEAD));
     readPidRecord(record(pos + 2 * HEAD));
 
-    // Entries may overlap; what is copied stays within a small multiple of the image.
+    // Entries may overlap; what is visited stays within a small multiple of the image.
     const qint64 budget = ENTRY_BUDGET_FACTOR * size;
     qint64 kept = 0;
     for (int i = 1; i < heads.size(); ++i) {
@@ -1127,46 +1131,47 @@ int kz_format_flash_fs::readHeadTable(QVector<FileHead> &heads, QMap<QString, QB
         // lie within it whole.
         if (!rangeInside(head.offset(), isAppArea ? 0 : head.length(), size)) {
             qDebug() << tr("ERROR: The file %1 lies outside the image.").arg(name);
-            return -1;
+            return kz_result::InvalidArgument;
         }
         kept += isAppArea ? size - static_cast<qint64>(head.offset())
                           : static_cast<qint64>(head.length());
         if (kept > budget) {
             qDebug() << tr("ERROR: The image holds too many entries.");
-            return -1;
+            return kz_result::InvalidArgument;
         }
-        QByteArray data
-            = image.mid(static_cast<int>(head.offset()), static_cast<int>(head.length()));
+        if (isAppArea) {
+            const kz_area_view area = kz_area_view::area(
+                image, head.offset(), (head.type() & FileHead::TYPE_ENCRYPTED) != 0, m_u16ChipKey);
+            entries.insert(QStringLiteral("app"), area);
+            padDecodedImage(head.offset());
+            m_decodedImage.append(area);
+            continue;
+        }
+        kz_area_view data
+            = kz_area_view::area(image, head.offset(), false, 0).mid(0, head.length());
         if (m_bScramble) {
             if (name == QLatin1String("ykp_config.ini")) {
-                if (data.size() < 34 || kz_util::crc16(data.constData(), 32) != u16At(data, 32)) {
+                const QByteArray block = data.mid(0, 34).bytes();
+                if (block.size() < 34
+                    || kz_util::crc16(block.constData(), 32) != u16At(block, 32)) {
                     qDebug() << tr("ERROR: Wrong efuse data CRC.");
-                    return -1;
+                    return kz_result::InvalidArgument;
                 }
                 m_u16ChipKey = kz_key::byteArrayDataToKey(
-                    reinterpret_cast<const quint8 *>(data.constData()), 32);
-            } else if (name == QLatin1String("uboot.boot")) {
-                decrypt(kz_const::HEAD_KEY, reinterpret_cast<quint8 *>(data.data()),
-                        static_cast<quint32>(data.size()), -1, true, false);
+                    reinterpret_cast<const quint8 *>(block.constData()), 32);
             } else {
-                data = image.mid(static_cast<int>(head.offset()));
-                if (head.type() & FileHead::TYPE_ENCRYPTED)
-                    decrypt(m_u16ChipKey, reinterpret_cast<quint8 *>(data.data()),
-                            static_cast<quint32>(data.size()), 0, true, false);
-                entries.insert(QStringLiteral("app"), data);
-                padDecodedImage(head.offset());
-                m_qbaDecodedImage.append(data);
-                continue;
+                // The boot loader's record chain, descrambled in a copy.
+                QByteArray plain = data.bytes();
+                decrypt(kz_const::HEAD_KEY, reinterpret_cast<quint8 *>(plain.data()),
+                        static_cast<quint32>(plain.size()), -1, true, false);
+                data = kz_area_view(plain);
             }
             padDecodedImage(head.offset());
-            m_qbaDecodedImage.append(data);
-            if (kz_util::crc16(data) != head.dataCrc()) {
-                qDebug() << tr("ERROR: Wrong file(%1) data CRC.").arg(name);
-                return -1;
-            }
-        } else if (kz_util::crc16(data) != head.dataCrc()) {
+            m_decodedImage.append(data);
+        }
+        if (data.crc16() != head.dataCrc()) {
             qDebug() << tr("ERROR: Wrong file(%1) data CRC.").arg(name);
-            return -1;
+            return kz_result::InvalidArgument;
         }
         entries.insert(name, data);
     }
@@ -1177,7 +1182,7 @@ int kz_format_flash_fs::readPdcRecord(const QByteArray &record)
 {
     if (record.size() == HEAD && memcmp(record.constData(), "pdc:\0", 5) == 0) {
         m_qsConfigChipName = QString::fromLatin1(upToNul(record.mid(16, 16)));
-        m_qbaDecodedImage.append(record);
+        m_decodedImage.append(record);
     } else {
         m_qsConfigChipName.clear();
     }
@@ -1200,7 +1205,7 @@ int kz_format_flash_fs::readPrefixedRecord(const QByteArray &record, const char 
     const QByteArray text = upToNul(record);
     if (record.size() == HEAD && text.startsWith(prefix)) {
         value = QString::fromLatin1(text.mid(static_cast<int>(qstrlen(prefix))));
-        m_qbaDecodedImage.append(record);
+        m_decodedImage.append(record);
     } else {
         value.clear();
     }
@@ -1218,11 +1223,11 @@ QString kz_format_flash_fs::configValueText(const QByteArray &value)
     return QString::number(static_cast<qint32>(number));
 }
 
-int kz_format_flash_fs::readYkpConfig(const QByteArray &config)
+int kz_format_flash_fs::readYkpConfig(const kz_area_view &config)
 {
     m_qbaYkpConfig.clear();
     m_configPairs.clear();
-    m_qbaYkpConfig = config.mid(YKP_PACKED_OFFSET);
+    m_qbaYkpConfig = config.mid(YKP_PACKED_OFFSET).bytes();
 
     for (const PackedRecord &rec : splitPacked(m_qbaYkpConfig)) {
         const QString name = QString::fromLatin1(rec.name);
@@ -1246,7 +1251,7 @@ int kz_format_flash_fs::readYkpConfig(const QByteArray &config)
     return 0;
 }
 
-int kz_format_flash_fs::readAppArea(const QByteArray &area, const QString &entryName)
+int kz_format_flash_fs::readAppArea(const kz_area_view &area, const QString &entryName)
 {
     m_appFiles.clear();
     m_resFiles.clear();
@@ -1256,9 +1261,9 @@ int kz_format_flash_fs::readAppArea(const QByteArray &area, const QString &entry
     quint64 pos = 0;
     while (pos < static_cast<quint64>(size)) {
         FileHead head;
-        if (!FileHead::read(area, static_cast<qint64>(pos), &head)) {
+        if (!area.readHead(static_cast<qint64>(pos), &head)) {
             qDebug() << tr("ERROR: The app area ends inside a record head.");
-            return -1;
+            return kz_result::InvalidArgument;
         }
         m_fileHeads.append(head);
         if (head.type() == 0xFF)
@@ -1267,17 +1272,18 @@ int kz_format_flash_fs::readAppArea(const QByteArray &area, const QString &entry
         // A record covers its own head; a shorter one would never advance.
         if (head.length() < static_cast<quint32>(HEAD) || !rangeInside(pos, head.length(), size)) {
             qDebug() << tr("ERROR: Wrong file %1 length.").arg(name);
-            return -1;
+            return kz_result::InvalidArgument;
         }
-        const QByteArray record = area.mid(static_cast<int>(pos), static_cast<int>(head.length()));
+        const kz_area_view record
+            = area.mid(static_cast<qint64>(pos), static_cast<qint64>(head.length()));
         if (m_bScramble) {
             if (!head.isHeadCrcValid()) {
                 qDebug() << tr("ERROR: Wrong file %1 head CRC.").arg(name);
-                return -1;
+                return kz_result::InvalidArgument;
             }
-            if (kz_util::crc16(record.constData() + HEAD, record.size() - HEAD) != head.dataCrc()) {
+            if (record.mid(HEAD).crc16() != head.dataCrc()) {
                 qDebug() << tr("ERROR: Wrong file %1 data CRC.").arg(name);
-                return -1;
+                return kz_result::InvalidArgument;
             }
         }
         pos += kz_math::alignUp(head.length(), APP_RECORD_ALIGN);
@@ -1285,7 +1291,7 @@ int kz_format_flash_fs::readAppArea(const QByteArray &area, const QString &entry
         int ret = 0;
         const quint8 kind = head.type() & 0x7F;
         if (name == entryName) {
-            ret = addDirEntry(m_appFiles, record.mid(HEAD), head, true);
+            ret = addDirEntry(m_appFiles, record.mid(HEAD).bytes(), head, true);
         } else if (name == QLatin1String("RESERVED_CONFIG")) {
             ret = readReservedConfig(record);
         } else if (name.compare(QLatin1String("tone"), Qt::CaseInsensitive) == 0) {
@@ -1298,19 +1304,20 @@ int kz_format_flash_fs::readAppArea(const QByteArray &area, const QString &entry
             ret = readResFile(record);
         }
         if (ret != 0)
-            return -1;
+            return kz_result::InvalidArgument;
     }
     return 0;
 }
 
-int kz_format_flash_fs::readReservedConfig(const QByteArray &record)
+int kz_format_flash_fs::readReservedConfig(const kz_area_view &record)
 {
     for (qint64 pos = 0; pos + HEAD <= record.size(); pos += HEAD) {
-        FileHead head(record.constData() + pos);
+        FileHead head;
+        record.readHead(pos, &head);
         m_fileHeads.append(head);
         if (m_bScramble && !head.isHeadCrcValid()) {
             qDebug() << tr("ERROR: Wrong file %1 head CRC.").arg(head.name());
-            return -1;
+            return kz_result::InvalidArgument;
         }
         const QString name = head.name();
         if (name == QLatin1String("BTIF")) {
@@ -1324,55 +1331,56 @@ int kz_format_flash_fs::readReservedConfig(const QByteArray &record)
             return 0;
     }
     qDebug() << tr("ERROR: The reserved configuration has no last entry.");
-    return -1;
+    return kz_result::InvalidArgument;
 }
 
-int kz_format_flash_fs::readToneFile(const QByteArray &record)
+int kz_format_flash_fs::readToneFile(const kz_area_view &record)
 {
-    const FileHead own(record);
+    const FileHead own = record.firstHead();
     kz_read_budget budget(record.size(), ENTRY_BUDGET_FACTOR);
     for (qint64 pos = 0; pos + HEAD <= record.size(); pos += HEAD) {
-        FileHead head(record.constData() + pos);
+        FileHead head;
+        record.readHead(pos, &head);
         m_fileHeads.append(head);
         if ((head.type() & 0x7F) != 0x03) {
             if (!rangeInside(head.offset(), head.length(), record.size())) {
                 qDebug() << tr("ERROR: The file %1 lies outside its record.").arg(head.name());
-                return -1;
+                return kz_result::InvalidArgument;
             }
             if (!budget.spend(head.length())) {
                 qDebug() << tr("ERROR: The image holds too many entries.");
-                return -1;
+                return kz_result::InvalidArgument;
             }
-            const QByteArray data
-                = record.mid(static_cast<int>(head.offset()), static_cast<int>(head.length()));
             if (m_bScramble) {
-                if (kz_util::crc16(data) != head.dataCrc()) {
+                if (record.mid(head.offset(), head.length()).crc16() != head.dataCrc()) {
                     qDebug() << tr("ERROR: Wrong file %1 data CRC.").arg(head.name());
-                    return -1;
+                    return kz_result::InvalidArgument;
                 }
                 if (!head.isHeadCrcValid()) {
                     qDebug() << tr("ERROR: Wrong file %1 head CRC.").arg(head.name());
-                    return -1;
+                    return kz_result::InvalidArgument;
                 }
             }
         }
         if (head.isLast()) {
-            addFileItem(own, record);
-            addDirEntry(m_toneFiles, record, own, true);
+            const QByteArray bytes = record.bytes();
+            addFileItem(own, bytes);
+            addDirEntry(m_toneFiles, bytes, own, true);
             return 0;
         }
     }
     qDebug() << tr("ERROR: The file %1 has no last entry.").arg(own.name());
-    return -1;
+    return kz_result::InvalidArgument;
 }
 
-int kz_format_flash_fs::readResDirectory(const QByteArray &record)
+int kz_format_flash_fs::readResDirectory(const kz_area_view &record)
 {
-    FileHead dirHead(record);
+    FileHead dirHead = record.firstHead();
     QVector<DirEntry> children;
     kz_read_budget budget(record.size(), ENTRY_BUDGET_FACTOR);
     for (qint64 pos = 0; pos + HEAD <= record.size(); pos += HEAD) {
-        FileHead head(record.constData() + pos);
+        FileHead head;
+        record.readHead(pos, &head);
         m_fileHeads.append(head);
         if ((head.type() & 0x7F) == 0x03) {
             dirHead = head;
@@ -1380,60 +1388,59 @@ int kz_format_flash_fs::readResDirectory(const QByteArray &record)
         }
         if (!rangeInside(head.offset(), head.length(), record.size())) {
             qDebug() << tr("ERROR: The file %1 lies outside its record.").arg(head.name());
-            return -1;
+            return kz_result::InvalidArgument;
         }
         if (!budget.spend(head.length())) {
             qDebug() << tr("ERROR: The image holds too many entries.");
-            return -1;
+            return kz_result::InvalidArgument;
         }
-        const QByteArray data
-            = record.mid(static_cast<int>(head.offset()), static_cast<int>(head.length()));
+        const kz_area_view data = record.mid(head.offset(), head.length());
         if (m_bScramble) {
-            if (kz_util::crc16(data) != head.dataCrc()) {
+            if (data.crc16() != head.dataCrc()) {
                 qDebug() << tr("ERROR: Wrong file(%1) data CRC.").arg(head.name());
-                return -1;
+                return kz_result::InvalidArgument;
             }
             if (!head.isHeadCrcValid()) {
                 qDebug() << tr("ERROR: Wrong file %1 head CRC.").arg(head.name());
-                return -1;
+                return kz_result::InvalidArgument;
             }
         }
-        addFileItem(head, data);
-        addDirEntry(children, data, head, true);
+        const QByteArray bytes = data.bytes();
+        addFileItem(head, bytes);
+        addDirEntry(children, bytes, head, true);
         if (head.isLast()) {
             addDirEntry(m_resFiles, QByteArray(), dirHead, false, children);
             return 0;
         }
     }
     qDebug() << tr("ERROR: The directory %1 has no last entry.").arg(dirHead.name());
-    return -1;
+    return kz_result::InvalidArgument;
 }
 
-int kz_format_flash_fs::readResFile(const QByteArray &record)
+int kz_format_flash_fs::readResFile(const kz_area_view &record)
 {
-    const FileHead head(record);
+    const FileHead head = record.firstHead();
     m_fileHeads.append(head);
     // The record's length counts its own head, so the file range is cut at
     // the end of the record.
-    if (head.offset() > static_cast<quint32>(record.size())) {
+    if (head.offset() > static_cast<quint64>(record.size())) {
         qDebug() << tr("ERROR: The file %1 lies outside its record.").arg(head.name());
-        return -1;
+        return kz_result::InvalidArgument;
     }
-    const QByteArray data
-        = record.mid(static_cast<int>(head.offset()),
-                     static_cast<int>(qMin<quint64>(head.length(), record.size())));
+    const kz_area_view data = record.mid(head.offset(), qMin<qint64>(head.length(), record.size()));
     if (m_bScramble) {
-        if (kz_util::crc16(data) != head.dataCrc()) {
+        if (data.crc16() != head.dataCrc()) {
             qDebug() << tr("ERROR: Wrong file %1 data CRC.").arg(head.name());
-            return -1;
+            return kz_result::InvalidArgument;
         }
         if (!head.isHeadCrcValid()) {
             qDebug() << tr("ERROR: Wrong file %1 head CRC.").arg(head.name());
-            return -1;
+            return kz_result::InvalidArgument;
         }
     }
-    addFileItem(head, data);
-    addDirEntry(m_resFiles, data, head, true);
+    const QByteArray bytes = data.bytes();
+    addFileItem(head, bytes);
+    addDirEntry(m_resFiles, bytes, head, true);
     return 0;
 }
 
@@ -1496,7 +1503,7 @@ int kz_format_flash_fs::getFlashHeadInfo(const QByteArray &file, quint8 *out, qu
 {
     if (outSize <= 2) {
         qDebug() << "ERROR: Out of memory.";
-        return -1;
+        return kz_result::InvalidArgument;
     }
     quint8 head[32];
     memset(head, 0xFF, sizeof(head));
@@ -1642,7 +1649,7 @@ int kz_format_flash_fs::setConfigItem(QString item, QString value, QByteArray &s
 
 QByteArray kz_format_flash_fs::getDecodedImage()
 {
-    return m_qbaDecodedImage;
+    return m_decodedImage.bytes();
 }
 
 void kz_format_flash_fs::setAppEncrypt(bool enabled)

@@ -11,6 +11,8 @@
 #include <QStringList>
 #include <QVector>
 
+#include "kz_area_view.h"
+#include "kz_decoded_image.h"
 #include "kz_file_head.h"
 #include "kz_flash_head.h"
 #include "kz_package_format_common.h"
@@ -122,20 +124,21 @@ public slots:
     int unpackage(QByteArray m_qbaBinaryData) override;
 
 protected:
-    // Reader steps, in the order unpackage runs them.
-    int readHeadTable(QVector<FileHead> &heads, QMap<QString, QByteArray> &entries);
+    // Reader steps, in the order unpackage runs them. The entries and the
+    // app area are views of the image's bytes.
+    int readHeadTable(QVector<FileHead> &heads, QMap<QString, kz_area_view> &entries);
     int readPdcRecord(const QByteArray &record);
     int readVidRecord(const QByteArray &record);
     int readPidRecord(const QByteArray &record);
     // A 32-byte record whose text starts with `prefix`: the rest of the text
     // goes to `value` and the record to the decoded image; else clears `value`.
     int readPrefixedRecord(const QByteArray &record, const char *prefix, QString &value);
-    int readYkpConfig(const QByteArray &config);
-    int readAppArea(const QByteArray &area, const QString &entryName);
-    int readReservedConfig(const QByteArray &record);
-    int readToneFile(const QByteArray &record);
-    int readResDirectory(const QByteArray &record);
-    int readResFile(const QByteArray &record);
+    int readYkpConfig(const kz_area_view &config);
+    int readAppArea(const kz_area_view &area, const QString &entryName);
+    int readReservedConfig(const kz_area_view &record);
+    int readToneFile(const kz_area_view &record);
+    int readResDirectory(const kz_area_view &record);
+    int readResFile(const kz_area_view &record);
     int addFileItem(const FileHead &head, const QByteArray &data);
     int addDirEntry(QVector<DirEntry> &list, const QByteArray &data, const FileHead &head,
                     bool withData, const QVector<DirEntry> &children = QVector<DirEntry>());
@@ -238,7 +241,7 @@ protected:
     QByteArray m_qbaYkpConfig;
     QList<ConfigPair> m_configPairs;
     QByteArray m_qbaBinaryData;
-    QByteArray m_qbaDecodedImage;
+    kz_decoded_image m_decodedImage;
     bool m_bAppEncrypt = true;
     qint32 m_i32BtifAddress = 0;
     qint32 m_i32BtifLength = 0;

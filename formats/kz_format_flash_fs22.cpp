@@ -9,6 +9,7 @@
 #include "kz_crypto.h"
 #include "kz_key.h"
 #include "kz_math.h"
+#include "kz_result.h"
 #include "kz_string.h"
 #include "kz_trace.h"
 #include "kz_util.h"
@@ -162,34 +163,38 @@ void kz_format_flash_fs22::printError(const QString &text) const
 int kz_format_flash_fs22::rangeError(const QString &name) const
 {
     printError(tr2("ERROR: Wrong file(%1) range.").arg(name));
-    return -1;
+    return kz_result::InvalidArgument;
 }
 
 void kz_format_flash_fs22::appendDecoded(const QByteArray &bytes)
 {
-    const int room = m_qbaBinaryData.size() - m_qbaDecodedImage.size();
+    appendDecoded(kz_area_view(bytes));
+}
+
+void kz_format_flash_fs22::appendDecoded(const kz_area_view &bytes)
+{
+    const qint64 room = m_qbaBinaryData.size() - m_decodedImage.size();
     if (room > 0)
-        m_qbaDecodedImage.append(bytes.constData(), qMin(room, bytes.size()));
+        m_decodedImage.append(bytes.mid(0, room));
 }
 
 void kz_format_flash_fs22::padDecodedTo(qint64 size)
 {
     const qint64 target = qMin<qint64>(size, m_qbaBinaryData.size());
-    if (target > m_qbaDecodedImage.size())
-        m_qbaDecodedImage.append(static_cast<int>(target - m_qbaDecodedImage.size()), '\xFF');
+    m_decodedImage.appendFill(target - m_decodedImage.size());
 }
 
 void kz_format_flash_fs22::padDecodedBy(qint64 count)
 {
     if (count > 0)
-        padDecodedTo(m_qbaDecodedImage.size() + count);
+        padDecodedTo(m_decodedImage.size() + count);
 }
 
 // ---------------------------------------------------------------- reader
 
 int kz_format_flash_fs22::unpackage(QByteArray data)
 {
-    m_qbaDecodedImage.clear();
+    m_decodedImage.clear();
     m_fileHeads.resize(0);
     m_i32ReservedSlotCount = 0;
     if (!m_bDualBackup) {
@@ -204,31 +209,31 @@ int kz_format_flash_fs22::unpackage(QByteArray data)
     m_i64SubDirBudget = static_cast<qint64>(MAX_SUBDIR_DEPTH + 1) * data.size();
 
     QVector<FileHead> heads;
-    QVector<QByteArray> entryData;
+    QVector<kz_area_view> entryData;
     if (readHeadTable(heads, entryData) != 0)
-        return -1;
+        return kz_result::InvalidArgument;
 
     if (m_i32FlashHeadAlign != 0)
-        padDecodedBy(kz_math::paddingTo(static_cast<quint64>(m_qbaDecodedImage.size()),
+        padDecodedBy(kz_math::paddingTo(static_cast<quint64>(m_decodedImage.size()),
                                         32u << m_i32FlashHeadAlign));
 
     for (int i = 1; i < heads.size(); ++i) {
         const FileHead &head = heads.at(i);
-        const QByteArray &entry = entryData.at(i);
+        const kz_area_view &entry = entryData.at(i);
         if (m_bDualBackup)
             m_fileHeads.append(head);
         const quint8 type = head.type();
         int rc = 0;
         if (type == 0x02)
-            rc = readYkpConfig(head, entry);
+            rc = readYkpConfig(head, entry.bytes());
         else if (type == 0x00 || type == 0x40)
-            rc = readUboot(head, entry);
+            rc = readUboot(head, entry.bytes());
         else if (isAppDirectoryType(type))
             rc = readAppDirectoryEntry(head, entry);
         else if (type == 0x04)
-            rc = readExApi(head, entry);
+            rc = readExApi(head, entry.bytes());
         if (rc != 0)
-            return -1;
+            return kz_result::InvalidArgument;
     }
 
     m_bReadBack = true;
@@ -240,7 +245,7 @@ int kz_format_flash_fs22::unpackage(QByteArray data)
     return 0;
 }
 
-int kz_format_flash_fs22::readHeadTable(QVector<FileHead> &heads, QVector<QByteArray> &data)
+int kz_format_flash_fs22::readHeadTable(QVector<FileHead> &heads, QVector<kz_area_view> &data)
 {
     const QByteArray &image = m_qbaBinaryData;
     const qint64 imageSize = image.size();
@@ -252,7 +257,7 @@ int kz_format_flash_fs22::readHeadTable(QVector<FileHead> &heads, QVector<QByteA
     FileHead flash; // the flash head in the file-head layout
     if (!FileHead::read(image, 0, &flash)) {
         printError(tr2("ERROR: Wrong FLASH head CRC."));
-        return -1;
+        return kz_result::InvalidArgument;
     }
     if (m_bScramble) {
         flash.scramble();
@@ -264,13 +269,13 @@ int kz_format_flash_fs22::readHeadTable(QVector<FileHead> &heads, QVector<QByteA
                                                  "CRC"
                                                  "\xD0\xA3\xD1\xE9\xB4\xED\xCE\xF3"));
             printError(tr2("ERROR: Wrong FLASH head CRC."));
-            return -1;
+            return kz_result::InvalidArgument;
         }
     }
     const quint8 version = flash.raw[3];
     if (version >= 3) {
         printError(tr2("ERROR: The FW version is newer than the supported version."));
-        return -50;
+        return kz_result::FutureVersion;
     }
     m_u8Version = version;
     const quint32 flashSize = flash.u32At(8);
@@ -289,7 +294,7 @@ int kz_format_flash_fs22::readHeadTable(QVector<FileHead> &heads, QVector<QByteA
         m_bTopAreaReserved = false;
     }
     heads.append(flash);
-    data.append(QByteArray());
+    data.append(kz_area_view());
     m_bNeedReservedArea = false;
 
     // Head table up to the entry with the last-entry flag.
@@ -297,14 +302,14 @@ int kz_format_flash_fs22::readHeadTable(QVector<FileHead> &heads, QVector<QByteA
         FileHead head;
         if (!FileHead::read(image, k, &head)) {
             printError(tr2("ERROR: The head table has no last entry."));
-            return -1;
+            return kz_result::InvalidArgument;
         }
         if (m_bScramble)
             head.scramble();
         if (!head.isHeadCrcValid())
             printError(tr2("ERROR: Wrong file %1 head CRC.").arg(head.name()));
         heads.append(head);
-        data.append(QByteArray());
+        data.append(kz_area_view());
         m_fileHeads.append(head);
         appendDecoded(head.toByteArray());
         if (head.name() == QLatin1String("key_mac"))
@@ -325,12 +330,15 @@ int kz_format_flash_fs22::readHeadTable(QVector<FileHead> &heads, QVector<QByteA
         const bool ranged = type == 0x02 || type == 0x00 || type == 0x40 || type == 0x04;
         if (ranged && offset + length > imageSize)
             return rangeError(name);
+        // The small entries are copied (the boot loader is descrambled in
+        // its copy); the app area is a view of the image's bytes.
         QByteArray entry;
+        kz_area_view area;
         if (type == 0x02) {
             entry = image.mid(static_cast<int>(offset), static_cast<int>(length));
             if (entry.size() < kz_key::KEY_BLOCK_SIZE) {
                 printError(tr2("ERROR: Wrong efuse data CRC."));
-                return -1;
+                return kz_result::InvalidArgument;
             }
             const quint8 *bytes = reinterpret_cast<const quint8 *>(entry.constData());
             quint16 efuseCrc = 0;
@@ -340,11 +348,11 @@ int kz_format_flash_fs22::readHeadTable(QVector<FileHead> &heads, QVector<QByteA
                 efuseCrc |= static_cast<quint16>(bytes[33] << 8);
             if (kz_util::crc16(bytes, kz_key::KEY_BLOCK_SIZE) != efuseCrc) {
                 printError(tr2("ERROR: Wrong efuse data CRC."));
-                return -1;
+                return kz_result::InvalidArgument;
             }
             if (kz_util::crc16(entry) != head.dataCrc()) {
                 printError(tr2("ERROR: Wrong file(%1) data CRC.").arg(name));
-                return -1;
+                return kz_result::InvalidArgument;
             }
             m_u16ChipKey = kz_key::byteArrayDataToKey(bytes, kz_key::KEY_BLOCK_SIZE);
             const quint8 attributes = head.attributes();
@@ -361,7 +369,7 @@ int kz_format_flash_fs22::readHeadTable(QVector<FileHead> &heads, QVector<QByteA
                         static_cast<quint32>(entry.size()), -1, false, false);
             if (kz_util::crc16(entry) != head.dataCrc()) {
                 printError(tr2("ERROR: Wrong file(%1) data CRC.").arg(name));
-                return -1;
+                return kz_result::InvalidArgument;
             }
             if (type == 0x40)
                 m_bType40Seen = true;
@@ -370,23 +378,23 @@ int kz_format_flash_fs22::readHeadTable(QVector<FileHead> &heads, QVector<QByteA
             m_u8TopReserve4K = static_cast<quint8>(head.raw[3] + 1);
             // From the entry's offset to the end of the file.
             if (offset < imageSize)
-                entry = image.mid(static_cast<int>(offset));
-            if (m_bScramble && (type & 0x80) && !entry.isEmpty())
-                decrypt(m_u16ChipKey, reinterpret_cast<quint8 *>(entry.data()),
-                        static_cast<quint32>(entry.size()), 0, false, false);
+                area
+                    = kz_area_view::area(image, offset, m_bScramble && (type & 0x80), m_u16ChipKey);
         } else if (type == 0x04) {
             entry = image.mid(static_cast<int>(offset), static_cast<int>(length));
             if (kz_util::crc16(entry) != head.dataCrc()) {
                 printError(tr2("ERROR: Wrong file(%1) data CRC.").arg(name));
-                return -1;
+                return kz_result::InvalidArgument;
             }
         }
-        kept += entry.size();
+        if (!entry.isEmpty())
+            area = kz_area_view(entry);
+        kept += area.size();
         if (kept > budget) {
             printError(tr2("ERROR: The image holds too many entries."));
-            return -1;
+            return kz_result::InvalidArgument;
         }
-        data[i] = entry;
+        data[i] = area;
         m_fileHeads.append(head);
     }
     return 0;
@@ -500,14 +508,14 @@ void kz_format_flash_fs22::findUbootAddress(const QByteArray &data)
     m_i32UbootAddress = 0;
 }
 
-int kz_format_flash_fs22::readAppDirectoryEntry(const FileHead &head, const QByteArray &data)
+int kz_format_flash_fs22::readAppDirectoryEntry(const FileHead &head, const kz_area_view &data)
 {
     m_i32AmongFileAlign = alignExponent(head.attributes());
     padDecodedTo(head.offset());
     return readAppArea(data);
 }
 
-int kz_format_flash_fs22::readAppArea(const QByteArray &data)
+int kz_format_flash_fs22::readAppArea(const kz_area_view &data)
 {
     m_reservedItems.clear();
     m_appFiles.clear();
@@ -524,15 +532,15 @@ int kz_format_flash_fs22::readAppArea(const QByteArray &data)
     qint64 c = 0;
     for (;;) {
         FileHead head;
-        if (!FileHead::read(data, c, &head)) {
+        if (!data.readHead(c, &head)) {
             printError(tr2("ERROR: The app area ends without its last area."));
-            return -1;
+            return kz_result::InvalidArgument;
         }
         const QString name = head.name();
         const qint64 length = head.length();
         if (length < FileHead::SIZE || c + length > size)
             return rangeError(name);
-        const QByteArray sub = data.mid(static_cast<int>(c), static_cast<int>(length));
+        const kz_area_view sub = data.mid(c, length);
         m_fileHeads.append(head);
 
         const quint8 type = head.type();
@@ -543,10 +551,10 @@ int kz_format_flash_fs22::readAppArea(const QByteArray &data)
                 appendDecoded(sub);
         } else if ((type & 0x7F) == 0x03 && head.attributes() == 0) {
             appendDecoded(sub);
-            rc = readToneFile(sub, m_toneFiles);
+            rc = readToneFile(sub.bytes(), m_toneFiles);
         } else if (name.compare(QLatin1String("tone"), Qt::CaseInsensitive) == 0) {
             appendDecoded(sub);
-            rc = readToneFile(sub, m_resFiles);
+            rc = readToneFile(sub.bytes(), m_resFiles);
         } else if (type & FileHead::TYPE_RESERVED) {
             rc = readReservedArea(sub);
             if (rc == 0)
@@ -557,7 +565,7 @@ int kz_format_flash_fs22::readAppArea(const QByteArray &data)
                 appendDecoded(sub);
         }
         if (rc != 0)
-            return -1;
+            return kz_result::InvalidArgument;
 
         if (head.isLast()) {
             padDecodedTo(m_qbaBinaryData.size());
@@ -569,17 +577,17 @@ int kz_format_flash_fs22::readAppArea(const QByteArray &data)
     }
 }
 
-int kz_format_flash_fs22::readAppDirectory(const QByteArray &data, QVector<DirEntry> &list)
+int kz_format_flash_fs22::readAppDirectory(const kz_area_view &data, QVector<DirEntry> &list)
 {
     return walkDirectory(data, list, true);
 }
 
-int kz_format_flash_fs22::readResDirectory(const QByteArray &data, QVector<DirEntry> &list)
+int kz_format_flash_fs22::readResDirectory(const kz_area_view &data, QVector<DirEntry> &list)
 {
     return walkDirectory(data, list, false);
 }
 
-int kz_format_flash_fs22::walkDirectory(const QByteArray &data, QVector<DirEntry> &list,
+int kz_format_flash_fs22::walkDirectory(const kz_area_view &data, QVector<DirEntry> &list,
                                         bool appDirectory)
 {
     int &level = appDirectory ? appDirectoryLevel() : resDirectoryLevel();
@@ -588,13 +596,13 @@ int kz_format_flash_fs22::walkDirectory(const QByteArray &data, QVector<DirEntry
     qint64 p = 0;
     while (p < size) {
         FileHead record;
-        if (!FileHead::read(data, p, &record))
+        if (!data.readHead(p, &record))
             break; // a partial record ends the data
         m_fileHeads.append(record);
         if (appDirectory) {
             const int r = classifyRecord(record);
             if (r < 0)
-                return -1;
+                return kz_result::InvalidArgument;
             if (r == 0) {
                 p += FileHead::SIZE;
                 continue;
@@ -606,55 +614,57 @@ int kz_format_flash_fs22::walkDirectory(const QByteArray &data, QVector<DirEntry
         const QString name = record.name();
         const qint64 offset = record.offset();
         const qint64 length = record.length();
-        QByteArray entry;
+        kz_area_view entry;
         if (top && appDirectory) {
             // The top-level length is clipped to the data.
             const qint64 entryLength = length - offset;
             if (entryLength < 0)
                 return rangeError(name);
-            entry = data.mid(FileHead::SIZE,
-                             static_cast<int>(qMin<qint64>(entryLength, size - FileHead::SIZE)));
+            entry = data.mid(FileHead::SIZE, qMin<qint64>(entryLength, size - FileHead::SIZE));
             m_i32Entry = static_cast<qint32>(record.offset());
             m_i32InternalDirAlign = alignExponent(record.attributes());
             m_i32FirstDataOffset = p + 2 * FileHead::SIZE <= size
-                ? static_cast<qint32>(u32At(data, p + 36))
+                ? static_cast<qint32>(data.u32At(p + 36))
                 : m_i32Entry;
         } else if (top) {
             const qint64 entryLength = length - offset;
             if (entryLength < 0 || offset + entryLength > size)
                 return rangeError(name);
-            entry = data.mid(static_cast<int>(offset), static_cast<int>(entryLength));
+            entry = data.mid(offset, entryLength);
         } else {
             const qint64 start = offset - FileHead::SIZE;
             if (start < 0 || start + length > size)
                 return rangeError(name);
-            entry = data.mid(static_cast<int>(start), static_cast<int>(length));
+            entry = data.mid(start, length);
         }
+        const bool directory = (record.type() & 0x0F) == 0x03;
         // Files of one directory may share a range; directories are charged as they are walked.
-        if (!top && (record.type() & 0x0F) != 0x03) {
+        if (!top && !directory) {
             m_i64SubDirBudget -= entry.size();
             if (m_i64SubDirBudget < 0) {
                 printError(tr2("ERROR: The directories hold more data than the image."));
-                return -1;
+                return kz_result::InvalidArgument;
             }
         }
         if (checkEntry(record, entry) != 0)
-            return -1;
+            return kz_result::InvalidArgument;
+        // A file's data is kept in a copy of its own.
+        const QByteArray bytes = directory ? QByteArray() : entry.bytes();
         if (!appDirectory || !top)
-            addDirEntry(record, entry, list);
+            addDirEntry(record, bytes, list);
 
-        if ((record.type() & 0x0F) == 0x03) {
+        if (directory) {
             if (top) {
                 level = 1;
                 QVector<DirEntry> &target = appDirectory ? list : list.last().children;
                 if (walkDirectory(entry, target, appDirectory) != 0)
-                    return -1;
+                    return kz_result::InvalidArgument;
                 level = 0;
             } else if (readSubDirectory(entry, list.last().children) != 0) {
-                return -1;
+                return kz_result::InvalidArgument;
             }
         } else {
-            addFileItem(record, entry);
+            addFileItem(record, bytes);
         }
 
         if (record.isLast())
@@ -672,19 +682,19 @@ int kz_format_flash_fs22::walkDirectory(const QByteArray &data, QVector<DirEntry
     return 0;
 }
 
-int kz_format_flash_fs22::readSubDirectory(const QByteArray &data, QVector<DirEntry> &list,
+int kz_format_flash_fs22::readSubDirectory(const kz_area_view &data, QVector<DirEntry> &list,
                                            int depth)
 {
     const qint64 size = data.size();
     m_i64SubDirBudget -= size;
     if (m_i64SubDirBudget < 0) {
         printError(tr2("ERROR: The directories hold more data than the image."));
-        return -1;
+        return kz_result::InvalidArgument;
     }
     qint64 p = 0;
     while (p < size) {
         FileHead record;
-        if (!FileHead::read(data, p, &record))
+        if (!data.readHead(p, &record))
             break;
         m_fileHeads.append(record);
         const QString name = record.name();
@@ -696,26 +706,28 @@ int kz_format_flash_fs22::readSubDirectory(const QByteArray &data, QVector<DirEn
         const qint64 length = record.length();
         if (offset + length > size)
             return rangeError(name);
-        const QByteArray entry = data.mid(static_cast<int>(offset), static_cast<int>(length));
-        if ((record.type() & 0x0F) != 0x03) {
+        const kz_area_view entry = data.mid(offset, length);
+        const bool directory = (record.type() & 0x0F) == 0x03;
+        if (!directory) {
             m_i64SubDirBudget -= entry.size();
             if (m_i64SubDirBudget < 0) {
                 printError(tr2("ERROR: The directories hold more data than the image."));
-                return -1;
+                return kz_result::InvalidArgument;
             }
         }
         if (checkEntry(record, entry) != 0)
-            return -1;
-        addDirEntry(record, entry, list);
-        if ((record.type() & 0x0F) == 0x03) {
+            return kz_result::InvalidArgument;
+        const QByteArray bytes = directory ? QByteArray() : entry.bytes();
+        addDirEntry(record, bytes, list);
+        if (directory) {
             if (depth >= MAX_SUBDIR_DEPTH) {
                 printError(tr2("ERROR: Directory %1 is nested too deeply.").arg(name));
-                return -1;
+                return kz_result::InvalidArgument;
             }
             if (readSubDirectory(entry, list.last().children, depth + 1) != 0)
-                return -1;
+                return kz_result::InvalidArgument;
         } else {
-            addFileItem(record, entry);
+            addFileItem(record, bytes);
         }
         if (record.isLast())
             break;
@@ -724,15 +736,15 @@ int kz_format_flash_fs22::readSubDirectory(const QByteArray &data, QVector<DirEn
     return 0;
 }
 
-int kz_format_flash_fs22::checkEntry(const FileHead &record, const QByteArray &data)
+int kz_format_flash_fs22::checkEntry(const FileHead &record, const kz_area_view &data)
 {
-    if (kz_util::crc16(data) != record.dataCrc()) {
+    if (data.crc16() != record.dataCrc()) {
         printError(tr2("ERROR: Wrong file(%1) data CRC.").arg(record.name()));
-        return -1;
+        return kz_result::InvalidArgument;
     }
     if (!record.isHeadCrcValid()) {
         printError(tr2("ERROR: Wrong file(%1) head CRC.").arg(record.name()));
-        return -1;
+        return kz_result::InvalidArgument;
     }
     return 0;
 }
@@ -759,7 +771,7 @@ int kz_format_flash_fs22::readToneFile(QByteArray data, QVector<DirEntry> &list)
     FileHead head(data);
     if (data.size() < FileHead::SIZE || !head.isHeadCrcValid()) {
         printError(tr2("ERROR: Wrong file(%1) head CRC.").arg(head.name()));
-        return -1;
+        return kz_result::InvalidArgument;
     }
     m_bAppEncrypt = (head.type() & FileHead::TYPE_ENCRYPTED) != 0;
     head.setLastFlag(0);
@@ -772,23 +784,23 @@ int kz_format_flash_fs22::readToneFile(QByteArray data, QVector<DirEntry> &list)
     return 0;
 }
 
-int kz_format_flash_fs22::readReservedArea(const QByteArray &data)
+int kz_format_flash_fs22::readReservedArea(const kz_area_view &data)
 {
     m_reservedExpandNames.clear();
     m_i32ExtReservedOffset = 0;
-    const FileHead areaHead(data);
+    const FileHead areaHead = data.firstHead();
     m_fileHeads.append(areaHead);
     for (qint64 p = areaHead.offset();; p += FileHead::SIZE) {
         FileHead record;
-        if (!FileHead::read(data, p, &record)) {
+        if (!data.readHead(p, &record)) {
             printError(tr2("ERROR: The reserved area %1 has no last record.").arg(areaHead.name()));
-            return -1;
+            return kz_result::InvalidArgument;
         }
         m_fileHeads.append(record);
         m_reservedExpandNames.append(record.name());
         const int r = classifyRecord(record);
         if (r < 0)
-            return -1;
+            return kz_result::InvalidArgument;
         if (r == 1)
             return 0;
         // 0: more records follow; 2: no reserved record, passed over.
@@ -801,7 +813,7 @@ int kz_format_flash_fs22::classifyRecord(const FileHead &record)
         return 2;
     if (!record.isHeadCrcValid()) {
         printError(tr2("ERROR: Wrong reserved config(%1) head CRC.").arg(record.name()));
-        return -1;
+        return kz_result::InvalidArgument;
     }
     readReservedRecord(record);
     addReservedItems(record);
@@ -883,7 +895,7 @@ int kz_format_flash_fs22::makeReservedOpt()
     const int form = detectOptRecordType(m_fileItems);
     m_u8OptRecordForm = static_cast<quint8>(form);
     if (form != 1 && form != 2)
-        return -1;
+        return kz_result::InvalidArgument;
     QByteArray records;
     int index = 0;
     for (const QString &name : qAsConst(m_reservedNames)) {
@@ -934,10 +946,9 @@ int kz_format_flash_fs22::readExApi(const FileHead &head, const QByteArray &data
     m_exApiFiles.clear();
     addDirEntry(head, data, m_exApiFiles);
     const qint64 offset = head.offset();
-    const qint64 room = m_qbaDecodedImage.size() - offset;
+    const qint64 room = m_decodedImage.size() - offset;
     if (room > 0)
-        m_qbaDecodedImage.replace(
-            static_cast<int>(offset), static_cast<int>(qMin<qint64>(room, data.size())),
-            data.constData(), static_cast<int>(qMin<qint64>(room, data.size())));
+        m_decodedImage.overwrite(offset,
+                                 data.left(static_cast<int>(qMin<qint64>(room, data.size()))));
     return 0;
 }

@@ -101,8 +101,8 @@ protected:
     // For the dual-backup subclass: the same member set with its own defaults.
     kz_format_flash_fs22(bool dualBackup, QObject *parent);
 
-    // Reader steps.
-    int readHeadTable(QVector<FileHead> &heads, QVector<QByteArray> &data);
+    // Reader steps. The app area and its parts are views of the image's bytes.
+    int readHeadTable(QVector<FileHead> &heads, QVector<kz_area_view> &data);
     void readVidPid(const QByteArray &stored);
     int readYkpConfig(const FileHead &head, const QByteArray &data);
     int parseSysCfg();
@@ -113,15 +113,15 @@ protected:
     // The word at 22 and whether the pattern at 16 matches; false below 26 bytes.
     static bool ubootWord(const QByteArray &data, quint32 *word, bool *patternMatch);
     // The app directory entry of the head table and its app area.
-    virtual int readAppDirectoryEntry(const FileHead &head, const QByteArray &data);
-    int readAppArea(const QByteArray &data);
-    int readAppDirectory(const QByteArray &data, QVector<DirEntry> &list);
-    int readResDirectory(const QByteArray &data, QVector<DirEntry> &list);
-    int readSubDirectory(const QByteArray &data, QVector<DirEntry> &list, int depth = 1);
+    virtual int readAppDirectoryEntry(const FileHead &head, const kz_area_view &data);
+    int readAppArea(const kz_area_view &data);
+    int readAppDirectory(const kz_area_view &data, QVector<DirEntry> &list);
+    int readResDirectory(const kz_area_view &data, QVector<DirEntry> &list);
+    int readSubDirectory(const kz_area_view &data, QVector<DirEntry> &list, int depth = 1);
     int readToneFile(QByteArray data, QVector<DirEntry> &list);
-    int readReservedArea(const QByteArray &data);
+    int readReservedArea(const kz_area_view &data);
     int readExApi(const FileHead &head, const QByteArray &data);
-    int checkEntry(const FileHead &record, const QByteArray &data);
+    int checkEntry(const FileHead &record, const kz_area_view &data);
     int classifyRecord(const FileHead &record);
     void readReservedRecord(const FileHead &record);
     void addReservedItems(const FileHead &record);
@@ -249,6 +249,7 @@ protected:
 
     // Decoded image, never longer than the image itself.
     void appendDecoded(const QByteArray &bytes);
+    void appendDecoded(const kz_area_view &bytes);
     void padDecodedTo(qint64 size);
     void padDecodedBy(qint64 count);
 
@@ -299,7 +300,7 @@ private:
     // records sharing one range would otherwise multiply the work.
     qint64 m_i64SubDirBudget = 0;
 
-    int walkDirectory(const QByteArray &data, QVector<DirEntry> &list, bool appDirectory);
+    int walkDirectory(const kz_area_view &data, QVector<DirEntry> &list, bool appDirectory);
     int rangeError(const QString &name) const;
 };
 

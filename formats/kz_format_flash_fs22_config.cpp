@@ -1,6 +1,7 @@
 // kz_format_flash_fs22: the build configuration (a file of sections and
 // "key=value;" items, or single "SECTION/key" items) and its sys-cfg blob.
 #include "kz_format_flash_fs22.h"
+#include "kz_result.h"
 
 #include <QFileInfo>
 #include <QtEndian>
@@ -59,7 +60,7 @@ int kz_format_flash_fs22::parseConfigValue(const QString &key, const QString &va
     if (product < std::numeric_limits<qint32>::min()
         || product > std::numeric_limits<qint32>::max()) {
         printError(tr2("ERROR: Invalid %1 config value").arg(key));
-        return -1;
+        return kz_result::InvalidArgument;
     }
     out->number = static_cast<qint32>(product);
     return 0;
@@ -111,7 +112,7 @@ int kz_format_flash_fs22::applyConfigKey(const QString &key, const ConfigValue &
         if (static_cast<quint32>(v.number) > a.limit) {
             printError(
                 tr2("ERROR: config %1 value out of %2").arg(QLatin1String(a.key)).arg(a.limit));
-            return -1;
+            return kz_result::InvalidArgument;
         }
         this->*a.member = v.number;
         return 0;
@@ -127,7 +128,7 @@ int kz_format_flash_fs22::applyConfigKey(const QString &key, const ConfigValue &
             const quint32 units = static_cast<quint32>(v.number);
             if (units == 255 || units > 256) {
                 printError(tr2("ERROR: Invalid AREA_ALIGN config."));
-                return -1;
+                return kz_result::InvalidArgument;
             }
             m_i32AreaAlign = static_cast<qint32>(units * 256);
         }
@@ -183,17 +184,17 @@ int kz_format_flash_fs22::applyConfigItem(const QString &section, const QString 
 {
     ConfigValue v;
     if (parseConfigValue(key, value, &v) != 0)
-        return -1;
+        return kz_result::InvalidArgument;
     const QByteArray item = encodeSysCfgItem(key, v);
     if (applyConfigKey(key, v, fromFile) != 0)
-        return -1;
+        return kz_result::InvalidArgument;
 
     if (is(section, "SYS_CFG_PARAM")) {
         if (!v.isNumber && v.text.toUpper().toUtf8().size() > MAX_SYS_CFG_TEXT) {
             printError(tr2("ERROR: config %1 value length out of %2 bytes")
                            .arg(key.toUpper())
                            .arg(MAX_SYS_CFG_TEXT));
-            return -1;
+            return kz_result::InvalidArgument;
         }
         blob.append(item);
     } else if (is(section, "RESERVED_CONFIG")) {
@@ -214,12 +215,12 @@ int kz_format_flash_fs22::readConfigFile(const QString &path, QByteArray &sysCfg
 {
     if (!QFileInfo::exists(path)) {
         printError(tr2("ERROR: The config file %1 does not exist.").arg(path));
-        return -1;
+        return kz_result::InvalidArgument;
     }
     const QStringList lines = m_file.readLines(path, QString());
     if (m_file.getErrorCode() != 0) {
         printError(tr2("ERROR: Failed to open file %1.").arg(path));
-        return -1;
+        return kz_result::InvalidArgument;
     }
 
     QString section;
@@ -254,7 +255,7 @@ int kz_format_flash_fs22::readConfigFile(const QString &path, QByteArray &sysCfg
             value = item.mid(equals + 1, next < 0 ? -1 : next - equals - 1);
         }
         if (applyConfigItem(section, key, value, true, blob) != 0)
-            return -1;
+            return kz_result::InvalidArgument;
     }
     sysCfg = blob;
     return 0;
@@ -275,7 +276,7 @@ void kz_format_flash_fs22::applyDefaultChipName()
 int kz_format_flash_fs22::parseConfigFile(QString path, QByteArray &sysCfg)
 {
     if (readConfigFile(path, sysCfg) != 0)
-        return -1;
+        return kz_result::InvalidArgument;
     applyDefaultChipName();
     return 0;
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "kz_math.h"
+#include "kz_result.h"
 #include "kz_util.h"
 
 namespace {
@@ -112,7 +113,7 @@ int kz_format_flash_fs22::checkReservedConfig()
                     return fail(tr2("ERROR: Reserved config name %1 out of 11 bytes.").arg(name));
                 if (count != 0) {
                     if (complete(current) != 0)
-                        return -1;
+                        return kz_result::InvalidArgument;
                     hasAdr = hasLen = hasOpt = false;
                 }
                 ++count;
@@ -148,7 +149,7 @@ int kz_format_flash_fs22::checkReservedConfig()
                 hasOpt = true;
             } else if (is(suffix, "FILE")) {
                 if (loadReservedConfigFile(it.value(), name) != 0)
-                    return -1;
+                    return kz_result::InvalidArgument;
             }
         }
     }
@@ -164,7 +165,7 @@ int kz_format_flash_fs22::checkReservedConfig()
     }
     m_i32ReservedConfigCount = count;
     if (started && complete(current) != 0)
-        return -1;
+        return kz_result::InvalidArgument;
     if (m_bNeedReservedArea && !btifSeen)
         return fail(tr2("ERROR: No BTIF reserved config, please config it."));
     if (!vmSeen) {
@@ -443,7 +444,7 @@ int kz_format_flash_fs22::planReservedAreas(const QByteArray &dataRegion, const 
     const qint64 placed
         = buildReservedRecords(plan->heads, plan->minimum, typeFlags, &plan->topReserveBtif);
     if (placed < 0)
-        return -1;
+        return kz_result::InvalidArgument;
     plan->fixedAreas = placed != 0;
     plan->span = static_cast<quint64>(placed);
     plan->firstArea = 0;
@@ -483,7 +484,7 @@ int kz_format_flash_fs22::layoutFlash(const QByteArray &dataRegion, QByteArray &
     // The firmware, the reserved areas, their span and the growth bound.
     ReservedPlan plan;
     if (planReservedAreas(dataRegion, appArea, dataStart, 0, typeFlags, &plan) != 0)
-        return -1;
+        return kz_result::InvalidArgument;
     const quint32 unit = m_bForceVmAlign ? 4096u : static_cast<quint32>(m_i32AreaAlign);
     const quint64 reserve = topReserve();
     const QString absoluteConflict = absoluteAddressConflict();
@@ -567,7 +568,7 @@ int kz_format_flash_fs22::layoutFlash(const QByteArray &dataRegion, QByteArray &
                                 .arg(hex(vmLength))
                                 .arg(hex(vmLength < reserve4K ? reserve4K : reserve64K)));
             if (doubleFlashSize(flash, top, vmStart, areaSpan, vmLength) != 0)
-                return -1;
+                return kz_result::InvalidArgument;
         } else {
             vmLength -= reserve;
         }
@@ -577,13 +578,13 @@ int kz_format_flash_fs22::layoutFlash(const QByteArray &dataRegion, QByteArray &
                                 .arg(hex(vmLen))
                                 .arg(hex(vmLength)));
             if (doubleFlashSize(flash, top, vmStart, areaSpan, vmLength) != 0)
-                return -1;
+                return kz_result::InvalidArgument;
         }
         if (m_bForceVmAlign && m_i32AreaAlign == 4096) {
             vmLength = kz_math::alignDown(vmLength, 8192);
             if (vmLength == 0) {
                 if (doubleFlashSize(flash, top, vmStart, areaSpan, vmLength) != 0)
-                    return -1;
+                    return kz_result::InvalidArgument;
                 vmLength = kz_math::alignDown(vmLength, 8192);
             }
         }
@@ -655,12 +656,12 @@ int kz_format_flash_fs22::layoutFlash(const QByteArray &dataRegion, QByteArray &
                 h.raw[2] = 1;
         }
         if (finishReservedHead(h, fixedAreas, collected) != 0)
-            return -1;
+            return kz_result::InvalidArgument;
     }
 
     // The heads into the app area.
     if (placeCollectedHeads(appArea, collected) != 0)
-        return -1;
+        return kz_result::InvalidArgument;
     if (m_bVmSeen)
         m_i32VmConfigAddress = static_cast<qint32>((vmAddress != 0 ? vmAddress : end) + reserve);
     m_i32FlashSize = static_cast<qint32>(top);

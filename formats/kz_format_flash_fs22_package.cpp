@@ -11,6 +11,7 @@
 #include "kz_constants.h"
 #include "kz_key.h"
 #include "kz_math.h"
+#include "kz_result.h"
 #include "kz_util.h"
 
 namespace {
@@ -55,7 +56,7 @@ quint32 unitOf(int exponent)
 int kz_format_flash_fs22::fail(const QString &text)
 {
     setErrorText(text);
-    return -1;
+    return kz_result::InvalidArgument;
 }
 
 void kz_format_flash_fs22::writePartFile(const char *name, const QByteArray &bytes)
@@ -470,7 +471,7 @@ int kz_format_flash_fs22::buildYkpConfigEntry(QVector<QByteArray> &data, QVector
     heads.append(head);
     data.append(block);
     if (checkReservedConfig() != 0)
-        return -1;
+        return kz_result::InvalidArgument;
     writePartFile("sys_cfg_head.part", headBytes(head));
     writePartFile("sys_cfg_data.part", block);
     return 0;
@@ -483,7 +484,7 @@ int kz_format_flash_fs22::buildAppArea(QVector<QByteArray> &data, QVector<FileHe
         return fail(tr2("ERROR: No app.bin, please set it."));
     if (!alignExponentUsable("AMONG_FILE_ALIGN", m_i32AmongFileAlign)
         || !alignExponentUsable("INTERNAL_DIR_ALIGN", m_i32InternalDirAlign))
-        return -1;
+        return kz_result::InvalidArgument;
     DirEntry root;
     root.kind = DirEntry::KIND_DIRECTORY;
     root.name = QStringLiteral("app_area_head");
@@ -609,7 +610,7 @@ int kz_format_flash_fs22::buildToneFiles(QByteArray &out, quint8 typeFlags)
         if (hasTone && equalsIgnoreCase(headName(head), QStringLiteral("tone"))) {
             printError(tr2("ERROR: Duplicate tone config file, please check the command line "
                            "parameters."));
-            return -1;
+            return kz_result::InvalidArgument;
         }
         head.setAttributes(0);
         head.setLastFlag(m_resFiles.isEmpty() && i == m_toneFiles.size() - 1 ? 1 : 0);
@@ -628,7 +629,7 @@ int kz_format_flash_fs22::buildResAndTone(QVector<QByteArray> &data, QVector<Fil
         return 0;
     QByteArray tones;
     if (buildToneFiles(tones, typeFlags) != 0)
-        return -1;
+        return kz_result::InvalidArgument;
     QVector<DirEntry> resources = m_resFiles;
     QByteArray resTone;
     takeNamedArea(resources, resTone, typeFlags, QString());
@@ -716,7 +717,7 @@ int kz_format_flash_fs22::assembleImage(QVector<QByteArray> &data, QVector<FileH
     QByteArray exData;
     bool hasEx = false;
     if (buildExApiEntry(exHead, exData, &hasEx) != 0)
-        return -1;
+        return kz_result::InvalidArgument;
 
     const int headCount
         = 3 + (m_bDualBackup ? 1 : 0) + (m_bNeedReservedArea ? 1 : 0) + (hasEx ? 1 : 0);
@@ -778,7 +779,7 @@ int kz_format_flash_fs22::assembleImage(QVector<QByteArray> &data, QVector<FileH
     quint64 top = 0;
     quint64 span = 0;
     if (layoutFlash(region, appArea, imageSize, top, span, s, typeFlags) != 0)
-        return -1;
+        return kz_result::InvalidArgument;
     const bool lastIsApp = !m_bNeedReservedArea && !hasEx;
 
     if (!m_bDualBackup) {

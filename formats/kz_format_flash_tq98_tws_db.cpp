@@ -4,6 +4,7 @@
 
 #include "kz_constants.h"
 #include "kz_math.h"
+#include "kz_result.h"
 
 namespace {
 
@@ -66,16 +67,16 @@ int kz_format_flash_tq98_tws_db::applyConfigKey(const QString &key, const Config
     }
     if (is(key, "FLASH_SIZE") && !fromFile && !value.isNumber) {
         printError(tr2("ERROR: Invalid FLASH_SIZE config."));
-        return -1;
+        return kz_result::InvalidArgument;
     }
     if (is(key, "TQ98_TWS_VERSION")) {
         if (!fromFile && !value.isNumber) {
             printError(tr2("ERROR: Invalid TQ98_TWS_VERSION config."));
-            return -1;
+            return kz_result::InvalidArgument;
         }
         if (static_cast<quint32>(value.number) > 0xFFFF) {
             printError(tr2("ERROR: Invalid TWS_VERSION config."));
-            return -1;
+            return kz_result::InvalidArgument;
         }
         m_u16TwsVersion = static_cast<quint16>(value.number);
         return 0;
@@ -86,17 +87,17 @@ int kz_format_flash_tq98_tws_db::applyConfigKey(const QString &key, const Config
 int kz_format_flash_tq98_tws_db::parseConfigFile(QString path, QByteArray &sysCfg)
 {
     if (readConfigFile(path, sysCfg) != 0)
-        return -1;
+        return kz_result::InvalidArgument;
     if (m_i32FlashSize == 0) {
         printError(tr2("ERROR: Please config EXTRA_CFG_PARAM/FLASH_SIZE in %1 to set flash size.")
                        .arg(path));
-        return -1;
+        return kz_result::InvalidArgument;
     }
     if (m_u16TwsVersion == 0xFFFF) {
         printError(
             tr2("ERROR: Please config EXTRA_CFG_PARAM/TQ98_TWS_VERSION in %1 to set version.")
                 .arg(path));
-        return -1;
+        return kz_result::InvalidArgument;
     }
     applyDefaultChipName();
     return 0;
@@ -111,7 +112,7 @@ int kz_format_flash_tq98_tws_db::layoutFlash(const QByteArray &dataRegion, QByte
     // The BOOT_INFO block precedes the app area.
     ReservedPlan plan;
     if (planReservedAreas(dataRegion, appArea, dataStart, FileHead::SIZE, typeFlags, &plan) != 0)
-        return -1;
+        return kz_result::InvalidArgument;
     const quint64 vmLen = plan.vmLen;
     const quint32 align = static_cast<quint32>(m_i32AreaAlign);
     const quint64 reserve = topReserve();
@@ -211,11 +212,11 @@ int kz_format_flash_tq98_tws_db::layoutFlash(const QByteArray &dataRegion, QByte
                 h.raw[2] = 1;
         }
         if (finishReservedHead(h, fixedAreas, collected) != 0)
-            return -1;
+            return kz_result::InvalidArgument;
     }
 
     if (placeCollectedHeads(appArea, collected) != 0)
-        return -1;
+        return kz_result::InvalidArgument;
     m_i32VmConfigAddress = static_cast<qint32>(vmAddress + reserve);
     imageSize = end;
     topAddress = top;
@@ -234,13 +235,14 @@ void kz_format_flash_tq98_tws_db::findUbootAddress(const QByteArray &data)
         m_i32UbootAddress = static_cast<qint32>(v);
 }
 
-int kz_format_flash_tq98_tws_db::readAppDirectoryEntry(const FileHead &head, const QByteArray &data)
+int kz_format_flash_tq98_tws_db::readAppDirectoryEntry(const FileHead &head,
+                                                       const kz_area_view &data)
 {
     // The backup copy is not read.
     if (head.name() == QLatin1String("app_dir_head2"))
         return 0;
     if (readBootInfo(head) != 0)
-        return -1;
+        return kz_result::InvalidArgument;
     return readAppArea(data);
 }
 
@@ -250,14 +252,14 @@ int kz_format_flash_tq98_tws_db::readBootInfo(const FileHead &head)
     FileHead block;
     if (!FileHead::read(m_qbaBinaryData, offset, &block)) {
         printError(tr2("ERROR: Wrong BOOT_INFO CRC."));
-        return -1;
+        return kz_result::InvalidArgument;
     }
     m_fileHeads.append(block);
     if (m_bScramble) {
         block.scramble();
         if (!block.isHeadCrcValid()) {
             printError(tr2("ERROR: Wrong BOOT_INFO CRC."));
-            return -1;
+            return kz_result::InvalidArgument;
         }
     }
     m_u16TwsVersion = block.u16At(6);

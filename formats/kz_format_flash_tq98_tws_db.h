@@ -23,7 +23,7 @@ public:
 
 protected:
     void findUbootAddress(const QByteArray &data) override;
-    int readAppDirectoryEntry(const FileHead &head, const QByteArray &data) override;
+    int readAppDirectoryEntry(const FileHead &head, const kz_area_view &data) override;
     int readBootInfo(const FileHead &head);
 
     int &appDirectoryLevel() override;

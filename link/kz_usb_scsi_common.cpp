@@ -887,6 +887,7 @@ int kz_usb_scsi_common::writeFlash(const QByteArray &data, uint address, bool bF
 bool kz_usb_scsi_common::unitNeedsWrite(uint unitAddress, uint unitSize, uint part,
                                         const char *data)
 {
+    m_unitCrcs.clear();
     for (uint offset = 0; offset < unitSize; offset += part) {
         const uint length = std::min(part, unitSize - offset);
         ushort crc = 0;
@@ -894,6 +895,7 @@ bool kz_usb_scsi_common::unitNeedsWrite(uint unitAddress, uint unitSize, uint pa
         // when erasing is forced.
         if (getFlashCrc16(unitAddress + offset, length, &crc, false) != 0)
             return true;
+        m_unitCrcs.push_back(crc);
         if (crc != kz_util::crc16(data + offset, int(length))) {
             setErrorCode(kz_result::CheckFailed);
             return true;
@@ -902,9 +904,27 @@ bool kz_usb_scsi_common::unitNeedsWrite(uint unitAddress, uint unitSize, uint pa
     return false;
 }
 
-int kz_usb_scsi_common::eraseUnitForWrite(uint unitAddress, uint unitSize)
+bool kz_usb_scsi_common::unitReadsBlank(uint unitAddress, uint unitSize, uint part)
+{
+    uint index = 0;
+    for (uint offset = 0; offset < unitSize; offset += part, ++index) {
+        const uint length = std::min(part, unitSize - offset);
+        ushort crc = 0;
+        if (index < m_unitCrcs.size())
+            crc = m_unitCrcs[index];
+        else if (getFlashCrc16(unitAddress + offset, length, &crc, false) != 0)
+            return false;
+        if (crc != kz_crypto::blank_crc16(length))
+            return false;
+    }
+    return true;
+}
+
+int kz_usb_scsi_common::eraseUnitForWrite(uint unitAddress, uint unitSize, uint part, bool compared)
 {
     if (!m_u32ForceErase && getErrorCode() != kz_result::CheckFailed)
+        return 0;
+    if (!m_u32ForceErase && compared && unitReadsBlank(unitAddress, unitSize, part))
         return 0;
     if (m_u8PendingBootErase && m_u32BootEraseLimit < unitAddress) {
         for (quint64 s = 0; s <= m_u32BootEraseLimit; s += m_u32SectorSize) {
@@ -994,8 +1014,11 @@ int kz_usb_scsi_common::writeFlashAlinged(uint address, uint unitSize, QByteArra
         m_u32BytesWritten += unitSize;
         emit sendOutputMessage(QStringLiteral("%1 ").arg(unitAddress / unitSize));
 
+        // Only the comparison's verdict may spare the erase, not a failed verification.
+        bool compared = m_u32SkipEqual != 0;
         for (;;) {
-            int rc = eraseUnitForWrite(unitAddress, unitSize);
+            int rc = eraseUnitForWrite(unitAddress, unitSize, part, compared);
+            compared = false;
             if (rc != 0)
                 KZ_TRACE_RETURN_INT(fn, rc);
             // A failed part is checked by the verification all the same.

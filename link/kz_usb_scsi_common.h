@@ -205,10 +205,16 @@ protected:
     // The steps of writeFlashAlinged for one unit of parts of `part` bytes.
     // Whether the unit must be written: not when every part's device CRC
     // equals the data's (a differing CRC stores CheckFailed, so the erase
-    // step erases the unit).
+    // step erases the unit). The device CRCs it obtained stay in m_unitCrcs.
     bool unitNeedsWrite(uint unitAddress, uint unitSize, uint part, const char *data);
-    // Erases the unit when erasing is forced or the last check failed.
-    int eraseUnitForWrite(uint unitAddress, uint unitSize);
+    // Whether every part reads blank (its device CRC is blank_crc16 of the
+    // part size): the parts unitNeedsWrite asked are taken from m_unitCrcs,
+    // the others asked now; a failed query counts as not blank.
+    bool unitReadsBlank(uint unitAddress, uint unitSize, uint part);
+    // Erases the unit when erasing is forced or the last check failed. After
+    // the comparison (compared), a unit that only differed and reads blank
+    // is not erased: the verification erases and rewrites one that was not.
+    int eraseUnitForWrite(uint unitAddress, uint unitSize, uint part, bool compared);
     // Writes the parts from the last to the first; the first failure ends it.
     int writeUnit(uint unitAddress, uint unitSize, uint part, const char *data);
     // Checks the written parts against the data. Again: write the unit once
@@ -222,6 +228,7 @@ protected:
     uchar m_cdb[16] = {};
     uchar m_reply[16] = {};
     std::vector<char> m_scratch;
+    std::vector<ushort> m_unitCrcs;
     std::vector<char> m_unitBuffer64;
     std::vector<char> m_unitBuffer128;
     std::vector<char> *m_unitBuffer = nullptr;

@@ -208,9 +208,9 @@ private slots:
         QCOMPARE(p.last(), 100u);
         for (int i = 1; i < p.size(); ++i)
             QVERIFY2(p.at(i) >= p.at(i - 1), "progress went back");
-        // Each sector: the controller's erase and the write's own erase.
-        QCOMPARE(chip->counters().erasesOf(0), 2u);
-        QCOMPARE(chip->counters().erasesOf(4096), 2u);
+        // Each sector once: the controller's erase; the write finds it blank.
+        QCOMPARE(chip->counters().erasesOf(0), 1u);
+        QCOMPARE(chip->counters().erasesOf(4096), 1u);
         QCOMPARE(chip->counters().erasesOf(8192), 0u);
     }
 

@@ -1,12 +1,15 @@
 // Flash writing: unit walk, skip of matching units, erase on difference,
 // head-last parts, verification and the CRC byte-order flip.
 
+#include "kz_crypto.h"
 #include "kz_usb_scsi_tq98.h"
 #include "kz_util.h"
 #include "usb_sim_fixture.h"
 
+#include <QHash>
 #include <QSignalSpy>
 #include <QtTest>
+#include <algorithm>
 
 namespace {
 
@@ -62,6 +65,42 @@ QByteArray padded(const QByteArray &data, int to)
     return data + QByteArray(to - data.size(), char(0xFF));
 }
 
+// length bytes of 0xFF with two of them changed so that the CRC-16 stays
+// that of blank flash. CRC-16/XMODEM is linear: a change moves the CRC by the
+// CRC of the change alone, so two changes with the same CRC cancel out.
+QByteArray blankCrcPart(int length)
+{
+    const QByteArray blank(length, char(0xFF));
+    const quint16 blankCrc = kz_util::crc16(blank);
+    auto shiftOf = [&](int pos, int change) {
+        QByteArray b = blank;
+        b[pos] = char(0xFF ^ change);
+        return quint16(kz_util::crc16(b) ^ blankCrc);
+    };
+    QHash<quint16, int> atZero;
+    for (int change = 1; change < 256; ++change)
+        atZero.insert(shiftOf(0, change), change);
+    for (int pos = 1; pos < length; ++pos) {
+        for (int change = 1; change < 256; ++change) {
+            const auto found = atZero.constFind(shiftOf(pos, change));
+            if (found == atZero.constEnd())
+                continue;
+            QByteArray b = blank;
+            b[0] = char(0xFF ^ found.value());
+            b[pos] = char(0xFF ^ change);
+            return b;
+        }
+    }
+    return QByteArray();
+}
+
+int writesWithin(const std::vector<std::pair<uint32_t, uint32_t>> &writes, uint32_t from,
+                 uint32_t to)
+{
+    return int(std::count_if(writes.begin(), writes.end(),
+                             [&](const auto &w) { return w.first >= from && w.first < to; }));
+}
+
 } // namespace
 
 class tst_usb_flash_write : public QObject
@@ -71,6 +110,7 @@ private slots:
     void unitWalk();
     void paddedTail();
     void matchingUnitSkipped();
+    void blankUnitsNotErased();
     void keepsNeighboursWithoutFill();
     void crcByteOrderFlip();
     void verificationGivesUp();
@@ -147,6 +187,37 @@ void tst_usb_flash_write::matchingUnitSkipped()
     w.sim.chip->clearLog();
     QCOMPARE(w.c.writeFlash(file, 0, true, char(0xFF)), 0);
     QVERIFY(w.writes().empty());
+}
+
+// A unit whose parts all read blank is written without an erase. One whose
+// parts only have the blank CRC-16 is then caught by the verification, erased
+// and written again; one with a part that does not read blank after a blank
+// first part (past where the comparison stopped) is erased before its write.
+void tst_usb_flash_write::blankUnitsNotErased()
+{
+    Writer w;
+    QVERIFY(w.connect());
+    constexpr int block = 65536;
+    constexpr int part = 8192; // the simulated chip's CRC chunk
+    const QByteArray looksBlank = blankCrcPart(part);
+    QVERIFY(!looksBlank.isEmpty());
+    QCOMPARE(kz_util::crc16(looksBlank), kz_crypto::blank_crc16(part));
+    QVERIFY(looksBlank != QByteArray(part, char(0xFF)));
+    for (int offset = 0; offset < block; offset += part)
+        w.sim.chip->setFlash(uint32_t(offset), looksBlank);
+    w.sim.chip->setFlash(2 * block + 3 * part, patternData(part, 9));
+
+    const QByteArray file = patternData(3 * block, 10);
+    QCOMPARE(w.c.writeFlash(file, 0, true, char(0xFF)), 0);
+    QCOMPARE(w.sim.chip->flash().left(file.size()), file);
+    const auto &counters = w.sim.chip->counters();
+    QCOMPARE(counters.erasesOf(0), 1u); // after the failed verification
+    QCOMPARE(counters.erasesOf(block), 0u);
+    QCOMPARE(counters.erasesOf(2 * block), 1u);
+    // The blank unit and the one erased first are written once, part by part
+    // (the part at 64 KiB as two, its head last).
+    QCOMPARE(writesWithin(w.writes(), block, 2 * block), block / part + 1);
+    QCOMPARE(writesWithin(w.writes(), 2 * block, 3 * block), block / part);
 }
 
 void tst_usb_flash_write::keepsNeighboursWithoutFill()
