@@ -686,6 +686,10 @@ int kz_format_flash_fs22::placeReservedRecords(QByteArray &appArea, QVector<File
         return bytes;
     };
 
+    // An EXT_RESERVED area whose areas all dropped out (a VM area without
+    // length) would hold no record and end no table.
+    if (expand.isEmpty() && m_i32ExtReservedOffset != 0)
+        return fail(invalid);
     if (!expand.isEmpty()) {
         expand.last().setLastFlag(1);
         seal(expand.last());

@@ -4,10 +4,6 @@
 #include "kz_format_flash_fs.h"
 #include "kz_fuzz_input.h"
 
-#include <QDir>
-#include <QFile>
-#include <QTemporaryDir>
-
 #include <limits>
 
 namespace {
@@ -20,36 +16,13 @@ public:
     using kz_format_flash_fs::readConfigText;
 };
 
-// Private to this process (mode 0700), removed at exit.
-const QString &workDir()
-{
-    static QTemporaryDir dir;
-    static const QString path = dir.path();
-    kz_fuzz_input::require(dir.isValid(), "no private working directory");
-    return path;
-}
-
-// Runs fn with the private directory as the working directory, then goes
-// back, so that the fuzzer's own relative paths stay valid.
-template<typename Fn> void inWorkDir(Fn fn)
-{
-    const QString previous = QDir::currentPath();
-    kz_fuzz_input::require(QDir::setCurrent(workDir()), "cannot enter the working directory");
-    fn();
-    kz_fuzz_input::require(QDir::setCurrent(previous), "cannot leave the working directory");
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const QByteArray text = kz_fuzz_input::bytes(data, size);
-    inWorkDir([&text] {
-        QFile file(QStringLiteral("ykp_config.ini"));
-        kz_fuzz_input::require(file.open(QIODevice::WriteOnly | QIODevice::Truncate)
-                                   && file.write(text) == text.size(),
-                               "cannot write ykp_config.ini");
-        file.close();
+    kz_fuzz_input::inPrivateDir([&text] {
+        kz_fuzz_input::writeFile(QStringLiteral("ykp_config.ini"), text);
 
         ConfigUnderTest config;
         quint16 burner = 0;

@@ -1,6 +1,8 @@
 #include "kz_fuzz_input.h"
 
 #include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QtEndian>
 #include <QtGlobal>
 
@@ -49,6 +51,25 @@ void kz_fuzz_input::require(bool condition, const char *what)
         return;
     fprintf(stderr, "fuzz check failed: %s\n", what);
     abort();
+}
+
+void kz_fuzz_input::inPrivateDir(const std::function<void()> &fn)
+{
+    static QTemporaryDir dir;
+    static const QString path = dir.path();
+    require(dir.isValid(), "no private working directory");
+    const QString previous = QDir::currentPath();
+    require(QDir::setCurrent(path), "cannot enter the working directory");
+    fn();
+    require(QDir::setCurrent(previous), "cannot leave the working directory");
+}
+
+void kz_fuzz_input::writeFile(const QString &name, const QByteArray &bytes)
+{
+    QFile file(name);
+    require(file.open(QIODevice::WriteOnly | QIODevice::Truncate)
+                && file.write(bytes) == bytes.size(),
+            "cannot write a file in the working directory");
 }
 
 QByteArray kz_fuzz_input::repairHeadTable(const QByteArray &image)

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 // Helpers of the fuzz entry points (tests/fuzz/fuzz_*.cpp). Each entry point
 // runs one reader on one input; a reader that breaks a stated result rule
@@ -22,6 +23,14 @@ public:
 
     // Aborts with what on the error output when condition is false.
     static void require(bool condition, const char *what);
+
+    // Runs fn with a directory private to this process (mode 0700, removed
+    // at exit) as the working directory, then goes back, so that the
+    // fuzzer's own relative paths stay valid.
+    static void inPrivateDir(const std::function<void()> &fn);
+
+    // Writes bytes as the file name (relative: of the working directory).
+    static void writeFile(const QString &name, const QByteArray &bytes);
 
     // A copy of a flash image whose flash head and head-table entries carry
     // correct head CRCs and whose entries carry the data CRCs their readers

@@ -179,6 +179,78 @@ Seeds configTextSeeds()
     return s + H::gen1ConfigText();
 }
 
+// Second-generation build configurations as the builder tests write them:
+// plain and dual-backup images, reserved areas in the table and in
+// EXT_RESERVED, alignments, units, a reserved area filled from a file.
+Seeds configTextGen2Seeds()
+{
+    const QByteArray ids = "[SYS_CFG_PARAM]\nVID=KZV1;\nPID=KZPID-0001;\n";
+    const QByteArray basics = "[RESERVED_CONFIG]\nVM_ADR=AUTO;\nVM_LEN=32K;\nVM_OPT=0;\n"
+                              "BTIF_ADR=AUTO;\nBTIF_LEN=4K;\nBTIF_OPT=0;\n";
+    Seeds s = {
+        {"basic areas", ids + basics},
+        {"rich image",
+         "[SYS_CFG_PARAM]\nVID=KZV2;\nPID=KZPID-0002;\nCHIP_NAME=ko25;\n"
+         "[EXTRA_CFG_PARAM]\nFLASH_SIZE=2M;\nTQ98_TWS_VERSION=0x0102;\nAREA_ALIGN=16;\n"
+         "[RESERVED_CONFIG]\nVM_ADR=AUTO;\nVM_LEN=64K;\nVM_OPT=0;\n"
+         "PRCT_ADR=0;\nPRCT_LEN=CODE_LEN;\nPRCT_OPT=1;\n"
+         "BTIF_ADR=0x1F0000;\nBTIF_LEN=4K;\nBTIF_OPT=0;\n"
+         "AUIF_ADR=AUTO;\nAUIF_LEN=8K;\nAUIF_OPT=1;\n"
+         "[RESERVED_EXPAND_CONFIG]\nEXT1_ADR=BEGIN_END;\nEXT1_LEN=4K;\nEXT1_OPT=2;\n"},
+        {"given flash, fixed BTIF",
+         ids
+             + "[EXTRA_CFG_PARAM]\nFLASH_SIZE=2M;\n[RESERVED_CONFIG]\nVM_ADR=AUTO;\nVM_LEN=32K;\n"
+               "VM_OPT=0;\nBTIF_ADR=0x1F0000;\nBTIF_LEN=4K;\nBTIF_OPT=0;\n"},
+        {"dual backup",
+         ids
+             + "[EXTRA_CFG_PARAM]\nFLASH_SIZE=1M;\nTQ98_TWS_VERSION=5;\nNEED_RESERVED_AREA=NO;\n"
+               "[RESERVED_CONFIG]\nVM_ADR=AUTO;\nVM_LEN=64K;\nVM_OPT=0;\n"
+               "R1_ADR=AUTO;\nR1_LEN=4K;\nR1_OPT=1;\n"
+               "[RESERVED_EXPAND_CONFIG]\nE1_ADR=AUTO;\nE1_LEN=4K;\nE1_OPT=0;\n"},
+        {"alignments and options",
+         "[X]\nFLASH_HEAD_ALIGN=2;\nUBOOT_HEAD_ALIGN=3;\nAMONG_FILE_ALIGN=12;\n"
+         "INTERNAL_DIR_ALIGN=4;\nFORCE_VM_ALIGN=YES;\nCONFIG_ALIGN_BY_FLASH=YES;\n"
+         "COMPACT_SETTING=YES;\nFORCE_4K_ALIGN=YES;\nRESERVED_OPT=0;\nSPECIAL_OPT=0;\n"
+         "[BURNER_CONFIG]\nSIZE=0x40;\n"
+             + basics},
+        {"units, comments, lower case",
+         "  [sys_cfg_param]  \r\nflash_size=2M\n# VID=NOPE;\nPID=ab=cd; ignored=1;\n"
+         "ENTRY=64;#comment\nAPP_ENC;\n;\nCLOCK=24MHz;\nRATE=2KHz;\nNAME=octal;\nN=010;\n"
+             + basics},
+        {"area from a file",
+         ids + basics + "AUIF_ADR=AUTO;\nAUIF_LEN=4K;\nAUIF_OPT=0;\nAUIF_FILE=area.bin;\n"},
+        {"VM at a fixed address",
+         ids
+             + "[RESERVED_CONFIG]\nVM_ADR=0x100000;\nVM_LEN=64K;\nVM_OPT=0;\n"
+               "BTIF_ADR=0x1F0000;\nBTIF_LEN=4K;\nBTIF_OPT=0;\n"},
+    };
+    return s + H::gen2ConfigText();
+}
+
+// Files a user may choose: flash images of every chip code (known and not),
+// older-format files of every chip name (known and not), an empty file, and
+// the readers' hostile cases.
+Seeds intakeSeeds()
+{
+    Seeds s = {{"empty file", QByteArray()}};
+    for (const quint8 code : {14, 16, 27, 99}) {
+        W::Gen1Options gen1 = H::gen1Options();
+        gen1.chipCode = code;
+        W2::Image gen2 = gen2::richImage();
+        gen2.chipCode = code;
+        W2::Image dual = gen2;
+        dual.dualBackup = true;
+        const QString n = QString::number(code);
+        s += {{"first generation, code " + n, W::gen1Image(gen1)},
+              {"second generation, code " + n, W2::build(gen2)},
+              {"dual backup, code " + n, W2::build(dual)}};
+    }
+    for (const char *name : {"ko48", "zy66", "VU04", "KO48x", "vu04", "ab12"})
+        s += {QStringLiteral("older format, ") + QLatin1String(name),
+              W::olderFormatFile(name, 0x1234, 0x2000)};
+    return s + H::olderFormat() + H::firstGeneration() + H::secondGeneration();
+}
+
 bool writeSet(const QString &root, const QString &set, const Seeds &seeds)
 {
     QDir dir(root + QLatin1Char('/') + set);
@@ -219,7 +291,9 @@ int main(int argc, char **argv)
                                                  {"text", textSeeds()},
                                                  {"package", packageSeeds()},
                                                  {"help_package", helpPackageSeeds()},
-                                                 {"config_text", configTextSeeds()}};
+                                                 {"config_text", configTextSeeds()},
+                                                 {"config_text_gen2", configTextGen2Seeds()},
+                                                 {"intake", intakeSeeds()}};
     for (const auto &set : sets) {
         if (!writeSet(root, set.first, set.second)) {
             fprintf(stderr, "cannot write the seeds of %s under %s\n", qPrintable(set.first),

@@ -787,3 +787,30 @@ QVector<kz_hostile_inputs::Case> kz_hostile_inputs::gen1ConfigText()
         {QStringLiteral("many automatic areas"), manyAreas, 0},
     };
 }
+
+QVector<kz_hostile_inputs::Case> kz_hostile_inputs::gen2ConfigText()
+{
+    const QByteArray basics = "[RESERVED_CONFIG]\nVM_ADR=AUTO;\nVM_LEN=32K;\nVM_OPT=0;\n"
+                              "BTIF_ADR=AUTO;\nBTIF_LEN=4K;\nBTIF_OPT=0;\n";
+    return {
+        {QStringLiteral("product over 32 bits"), "[X]\nFLASH_SIZE=0x7FFFFFFFM;\n" + basics, -1},
+        {QStringLiteral("alignment exponent over its limit"),
+         "[X]\nAMONG_FILE_ALIGN=255;\n" + basics, -1},
+        {QStringLiteral("sys-cfg text of 256 bytes"),
+         "[SYS_CFG_PARAM]\nNAME=" + QByteArray(256, 'n') + ";\n" + basics, -1},
+        {QStringLiteral("AREA_ALIGN of 255 units"), "[X]\nAREA_ALIGN=255;\n" + basics, -1},
+        // Found by fuzzing: the EXT_RESERVED area's only area is a VM area
+        // without length, so the image held an area of empty slots.
+        {QStringLiteral("expand area of a VM area without length"),
+         "NEED_RESERVED_AREA=NO;\n[RESERVED_EXPAND_CONFIG]\nVM_ADR=AUTO;\nVM_LEN=0;\nVM_OPT=0;\n",
+         -1},
+        {QStringLiteral("expand area of a VM area without length, as found"),
+         QByteArray(
+             "[SYS_CFG_PARAM]\nVID=KZV1;\nPID=KZPID-0001;\n[EXTRA_CFG_PARAM]\nFLASH_SIZE=1M;\n"
+             "TQ88_TWS_VERSION=;\nNEED_RESERVED_AREA=NO;\n[REESDVRE_CONFVIG]\nVM_ADR=AUTO;\n"
+             "VM_LEN=64K;\nVM_O[EPT=0;\nR1_ADR=AUTO;\nR1_LEN=4K;\nR1_OPT=1;\n"
+             "[RESERVED_EXPAND_CONFIG]\nE1_ADR=AUTOCONFIG]\nVM_ADR=AUTO;\nVM_LEN=utf764K;\n"
+             "VM_OPT=0;\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFFT=0;\n"),
+         -1},
+    };
+}

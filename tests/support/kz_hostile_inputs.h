@@ -44,6 +44,9 @@ public:
     // Configuration texts of the first-generation builder ("ykp_config.ini"):
     // expected is the result of the build's layout step on a small app area.
     static QVector<Case> gen1ConfigText();
+    // Configuration texts of the second-generation builders: expected is
+    // the result of a build of a small image by the second-generation class.
+    static QVector<Case> gen2ConfigText();
 
     // ---- well-formed files the cases start from; the reader tests read them too
     static constexpr quint16 OLDER_KEY = 0x5A5A; // tail record of the older-format cases

@@ -1,6 +1,7 @@
 #include <QtTest>
 
 #include "gen2_build.h"
+#include "kz_hostile_inputs.h"
 
 using namespace gen2;
 
@@ -57,6 +58,8 @@ private slots:
     void overflowingProductFails();
     void longSysCfgTextFails();
     void missingFile();
+    void hostileConfigText_data();
+    void hostileConfigText();
 };
 
 void tst_formats_gen2_config::numbersWithUnits_data()
@@ -386,6 +389,31 @@ void tst_formats_gen2_config::missingFile()
     QDir().mkdir(QStringLiteral("adir"));
     QTest::ignoreMessage(QtDebugMsg, "ERROR: Failed to open file adir.");
     QCOMPARE(f.parseConfigFile(QStringLiteral("adir"), blob), -1);
+}
+
+void tst_formats_gen2_config::hostileConfigText_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<int>("result");
+    for (const kz_hostile_inputs::Case &c : kz_hostile_inputs::gen2ConfigText())
+        QTest::newRow(qPrintable(c.name)) << c.bytes << c.expected;
+}
+
+// A build of a small image on the text; a refused one leaves no image.
+void tst_formats_gen2_config::hostileConfigText()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(int, result);
+    WorkDir dir;
+    BuildInput in;
+    in.config = text;
+    kz_format_flash_fs22 f;
+    QCOMPARE(build(f, in), result);
+    if (result == 0)
+        QCOMPARE(kz_format_flash_fs::createFormat(f.getBinaryData())->unpackage(f.getBinaryData()),
+                 0);
+    else
+        QVERIFY(f.getBinaryData().isEmpty());
 }
 
 QTEST_GUILESS_MAIN(tst_formats_gen2_config)
