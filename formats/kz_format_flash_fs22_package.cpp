@@ -431,6 +431,10 @@ int kz_format_flash_fs22::buildUbootEntry(QVector<QByteArray> &data, QVector<Fil
     QByteArray block = bs.first();
     head.setLength(m_bDualBackup ? static_cast<quint32>(block.size())
                                  : static_cast<quint32>(first.length));
+    // The dual-backup length takes in the padding to UBOOT_HEAD_ALIGN: the
+    // data CRC covers the bytes it names.
+    if (m_bDualBackup)
+        head.setDataCrc(kz_util::crc16(block));
     memset(head.raw + 12, 0, 4); // type 0, attributes 0, not the last entry
     setHeadName(head, first.name);
     if (m_i32UbootHeadAlign != 0)

@@ -812,5 +812,18 @@ QVector<kz_hostile_inputs::Case> kz_hostile_inputs::gen2ConfigText()
              "[RESERVED_EXPAND_CONFIG]\nE1_ADR=AUTOCONFIG]\nVM_ADR=AUTO;\nVM_LEN=utf764K;\n"
              "VM_OPT=0;\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFFT=0;\n"),
          -1},
+        // Found by fuzzing: the dual-backup boot loader's length takes in the
+        // padding to UBOOT_HEAD_ALIGN, its data CRC did not.
+        {QStringLiteral("boot loader padded to UBOOT_HEAD_ALIGN"),
+         "UBOOT_HEAD_ALIGN=5;\nFLASH_SIZE=2M;\nTQ98_TWS_VERSION=1;\n" + basics, 0},
+        {QStringLiteral("boot loader padded to UBOOT_HEAD_ALIGN, as found"),
+         "[%X]GN=1;\nUBOOT_HEAD_ALIGN=5;\nA[SYS_CRMON2ukA_CFG_PARAM]\nFLASH_SIZE=2M;\n"
+         "TQ98_TWS_VERSION=0x0102;\nAREA_ALI\nGN=56;\n[RESERVED_CONFIG]\nVM_ADR=AUTO;\nVM_LEN=64K;"
+         "\n"
+         "VM_OPT=0;\nPRCT_ADR=0;\nPRCT_LEN=CODE_LEN;\nPRCT_OPTADR=0;\nPRCT_LEN=CODE_LEN;\n"
+         "PRCT_OPT=1;\nBTIF_ADR=0x1F0000;\nBTIF_LEN=4K;\nBTIF_OPT=0;\nAUIF_ADR=AUTO;\nAUIF_LEN=8K;"
+         "\n"
+         "AUIF_OPT=1;\n[RESERVED_EXPAND_CONFIG]\nEXT1_ADR=BEGIN_END;\nEXT1_LEN=4K;\nEXT1_OPT=2;\n",
+         0},
     };
 }

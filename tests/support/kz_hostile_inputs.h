@@ -45,7 +45,8 @@ public:
     // expected is the result of the build's layout step on a small app area.
     static QVector<Case> gen1ConfigText();
     // Configuration texts of the second-generation builders: expected is
-    // the result of a build of a small image by the second-generation class.
+    // the result of a build of a small image by either class (0: the image
+    // reads back).
     static QVector<Case> gen2ConfigText();
 
     // ---- well-formed files the cases start from; the reader tests read them too

@@ -399,21 +399,24 @@ void tst_formats_gen2_config::hostileConfigText_data()
         QTest::newRow(qPrintable(c.name)) << c.bytes << c.expected;
 }
 
-// A build of a small image on the text; a refused one leaves no image.
+// A build of a small image on the text by either class; a refused one
+// leaves no image, a built one reads back.
 void tst_formats_gen2_config::hostileConfigText()
 {
     QFETCH(QByteArray, text);
     QFETCH(int, result);
-    WorkDir dir;
-    BuildInput in;
-    in.config = text;
-    kz_format_flash_fs22 f;
-    QCOMPARE(build(f, in), result);
-    if (result == 0)
-        QCOMPARE(kz_format_flash_fs::createFormat(f.getBinaryData())->unpackage(f.getBinaryData()),
-                 0);
-    else
-        QVERIFY(f.getBinaryData().isEmpty());
+    for (bool dualBackup : {false, true}) {
+        WorkDir dir;
+        BuildInput in;
+        in.config = text;
+        QScopedPointer<kz_format_flash_fs22> f(makeFormat(dualBackup));
+        QCOMPARE(build(*f, in), result);
+        const QByteArray image = f->getBinaryData();
+        if (result == 0)
+            QCOMPARE(kz_format_flash_fs::createFormat(image)->unpackage(image), 0);
+        else
+            QVERIFY(image.isEmpty());
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_formats_gen2_config)
