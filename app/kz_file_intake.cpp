@@ -92,7 +92,7 @@ kz_file_intake::Result kz_file_intake::examine(const QByteArray &content)
 {
     if (content.isEmpty()) {
         Result result;
-        result.keepFiles = true;
+        result.message = text(TextInvalidProgram);
         return result;
     }
     const Result image = readFlashImage(content);

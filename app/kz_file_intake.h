@@ -14,7 +14,8 @@
 //
 // Flash images (first or second generation, dual backup) with a known chip
 // code go to the USB controller only; a file that is no such image is tried
-// as the older format, which both controllers take. Stateless; the format
+// as the older format, which both controllers take. A refused file, also
+// an empty one, leaves both controllers without a file. Stateless; the format
 // objects live only inside each call. Any thread.
 class kz_file_intake
 {
@@ -38,8 +39,6 @@ public:
         bool usbFile = false;
         bool serialFile = false;
         quint32 upgradeAddress = 0;
-        // An empty file: the controllers keep what they hold.
-        bool keepFiles = false;
     };
 
     // The flash-image step: the format factory's image object reads the
@@ -51,8 +50,9 @@ public:
     // record the result keeps imageCode; another chip name gives
     // kz_result::OtherChipName.
     static Result readOlderFormat(const QByteArray &content, int imageCode);
-    // The whole decision: an empty file, else the flash-image step and, when
-    // it refuses the file, the older-format step.
+    // The whole decision: an empty file is refused (kz_result::UnknownChip,
+    // with the invalid-program message); any other file goes through the
+    // flash-image step and, when it refuses the file, the older-format step.
     static Result examine(const QByteArray &content);
 
     // Upgrade address of an older-format file: the 32 bytes at offset 96

@@ -51,6 +51,7 @@ enum Text {
     TextDownload,
     TextPortOpened,
     TextSelectFile,
+    TextUsbOnlyFile,
     TextInsertDevice,
     TextChipMismatch,
     TextPortOpenFailed,
@@ -80,6 +81,10 @@ const char *const kTexts[] = {
     // "警告：请先选择一个烧写文件"
     "\xBE\xAF\xB8\xE6\xA3\xBA\xC7\xEB\xCF\xC8\xD1\xA1\xD4\xF1\xD2\xBB\xB8\xF6\xC9\xD5\xD0\xB4\xCE"
     "\xC4\xBC\xFE",
+    // "警告：该固件只能通过USB通道下载"
+    "\xBE\xAF\xB8\xE6\xA3\xBA\xB8\xC3\xB9\xCC\xBC\xFE\xD6\xBB\xC4\xDC\xCD\xA8\xB9\xFD"
+    "USB"
+    "\xCD\xA8\xB5\xC0\xCF\xC2\xD4\xD8",
     // "警告：请插入要升级的设备"
     "\xBE\xAF\xB8\xE6\xA3\xBA\xC7\xEB\xB2\xE5\xC8\xEB\xD2\xAA\xC9\xFD\xBC\xB6\xB5\xC4\xC9\xE8\xB1"
     "\xB8",
@@ -438,7 +443,9 @@ void MainWindow::downloadClicked()
         }
     } else {
         if (m_serialDevice.getDownloadFile().isEmpty()) {
-            emit showMessageBox(text(TextSelectFile));
+            // A flash image goes to the USB controller only.
+            const bool usbOnly = !m_usbDevice.getDownloadFile().isEmpty();
+            emit showMessageBox(text(usbOnly ? TextUsbOnlyFile : TextSelectFile));
             return;
         }
         if (baudrate() == 0) {
@@ -554,20 +561,19 @@ int MainWindow::applyIntake(const kz_file_intake::Result &intake, const QByteArr
         m_serialDevice.setDownloadFile(content);
         m_serialDevice.setCmdZoomAddress(intake.upgradeAddress);
     }
-    // A file taken clears the last result from the bar.
-    if (intake.code == kz_result::Success)
-        resetProgressBar();
     return setErrorCode(intake.code);
 }
 
 int MainWindow::fileContentNotify(QByteArray qbaFileContent)
 {
-    // An empty file changes nothing.
-    if (qbaFileContent.isEmpty())
-        return setErrorCode(kz_result::UnknownChip);
-
+    // Every file chosen, taken or refused, clears the last result from the
+    // bar and the controllers' files: what is downloaded next is this file
+    // or nothing.
+    resetProgressBar();
     m_usbDevice.setDownloadFile(QByteArray());
     m_serialDevice.setDownloadFile(QByteArray());
+    if (qbaFileContent.isEmpty())
+        return applyIntake(kz_file_intake::examine(qbaFileContent), qbaFileContent);
 
     const int imageResult = setupPackageChip(qbaFileContent);
     if (imageResult == kz_result::Success)

@@ -67,3 +67,30 @@ QString KZ_STRING::gb2312Text(const char *text)
         return QString::fromLocal8Bit(text);
     return codec->toUnicode(text);
 }
+
+QString KZ_STRING::printableText(const QString &text)
+{
+    QString out;
+    out.reserve(text.size());
+    for (int i = 0; i < text.size(); ++i) {
+        uint code = text.at(i).unicode();
+        const bool pair = QChar::isHighSurrogate(code) && i + 1 < text.size()
+            && text.at(i + 1).isLowSurrogate();
+        if (pair)
+            code = QChar::surrogateToUcs4(text.at(i), text.at(i + 1));
+        const bool shows = QChar::isPrint(code) && QChar::category(code) != QChar::Separator_Line
+            && QChar::category(code) != QChar::Separator_Paragraph;
+        if (shows) {
+            out.append(text.midRef(i, pair ? 2 : 1));
+        } else if (code < 0x100) {
+            out.append(QStringLiteral("\\x%1").arg(code, 2, 16, QLatin1Char('0')));
+        } else if (code < 0x10000) {
+            out.append(QStringLiteral("\\u%1").arg(code, 4, 16, QLatin1Char('0')));
+        } else {
+            out.append(QStringLiteral("\\U%1").arg(code, 8, 16, QLatin1Char('0')));
+        }
+        if (pair)
+            ++i;
+    }
+    return out;
+}

@@ -21,6 +21,15 @@ public:
 
     // A NUL-terminated GB2312 byte string as text (null pointer: empty).
     static QString gb2312Text(const char *text);
+
+    // Text from a file's bytes made safe to print: every character that does
+    // not show as itself is escaped, "\x1b" below U+0100, "\u202e" in the
+    // basic plane, "\U000e0001" above. Escaped are the C0 controls, DEL, the
+    // C1 controls (high bytes 0x80..0x9F decoded as Latin-1), format
+    // characters such as direction overrides, the line and paragraph
+    // separators, private-use, unassigned and unpaired surrogate code points.
+    // Printable text, Chinese included, stays as it is.
+    static QString printableText(const QString &text);
 };
 
 #endif // KZ_STRING_H

@@ -15,6 +15,7 @@
 #include "kz_math.h"
 #include "kz_read_budget.h"
 #include "kz_result.h"
+#include "kz_string.h"
 #include "kz_trace.h"
 #include "kz_util.h"
 
@@ -1096,7 +1097,8 @@ int kz_format_flash_fs::readHeadTable(QVector<FileHead> &heads,
         if (m_bScramble) {
             head.scramble();
             if (!head.isHeadCrcValid()) {
-                qDebug() << tr("ERROR: Wrong file %1 head CRC.").arg(head.name());
+                qDebug().noquote() << tr("ERROR: Wrong file %1 head CRC.")
+                                          .arg(KZ_STRING::printableText(head.name()));
                 return kz_result::InvalidArgument;
             }
         }
@@ -1130,7 +1132,8 @@ int kz_format_flash_fs::readHeadTable(QVector<FileHead> &heads,
         // The app area runs to the end of the image; every other entry must
         // lie within it whole.
         if (!rangeInside(head.offset(), isAppArea ? 0 : head.length(), size)) {
-            qDebug() << tr("ERROR: The file %1 lies outside the image.").arg(name);
+            qDebug().noquote() << tr("ERROR: The file %1 lies outside the image.")
+                                      .arg(KZ_STRING::printableText(name));
             return kz_result::InvalidArgument;
         }
         kept += isAppArea ? size - static_cast<qint64>(head.offset())
@@ -1170,7 +1173,8 @@ int kz_format_flash_fs::readHeadTable(QVector<FileHead> &heads,
             m_decodedImage.append(data);
         }
         if (data.crc16() != head.dataCrc()) {
-            qDebug() << tr("ERROR: Wrong file(%1) data CRC.").arg(name);
+            qDebug().noquote()
+                << tr("ERROR: Wrong file(%1) data CRC.").arg(KZ_STRING::printableText(name));
             return kz_result::InvalidArgument;
         }
         entries.insert(name, data);
@@ -1271,18 +1275,21 @@ int kz_format_flash_fs::readAppArea(const kz_area_view &area, const QString &ent
         const QString name = head.name();
         // A record covers its own head; a shorter one would never advance.
         if (head.length() < static_cast<quint32>(HEAD) || !rangeInside(pos, head.length(), size)) {
-            qDebug() << tr("ERROR: Wrong file %1 length.").arg(name);
+            qDebug().noquote()
+                << tr("ERROR: Wrong file %1 length.").arg(KZ_STRING::printableText(name));
             return kz_result::InvalidArgument;
         }
         const kz_area_view record
             = area.mid(static_cast<qint64>(pos), static_cast<qint64>(head.length()));
         if (m_bScramble) {
             if (!head.isHeadCrcValid()) {
-                qDebug() << tr("ERROR: Wrong file %1 head CRC.").arg(name);
+                qDebug().noquote()
+                    << tr("ERROR: Wrong file %1 head CRC.").arg(KZ_STRING::printableText(name));
                 return kz_result::InvalidArgument;
             }
             if (record.mid(HEAD).crc16() != head.dataCrc()) {
-                qDebug() << tr("ERROR: Wrong file %1 data CRC.").arg(name);
+                qDebug().noquote()
+                    << tr("ERROR: Wrong file %1 data CRC.").arg(KZ_STRING::printableText(name));
                 return kz_result::InvalidArgument;
             }
         }
@@ -1316,7 +1323,8 @@ int kz_format_flash_fs::readReservedConfig(const kz_area_view &record)
         record.readHead(pos, &head);
         m_fileHeads.append(head);
         if (m_bScramble && !head.isHeadCrcValid()) {
-            qDebug() << tr("ERROR: Wrong file %1 head CRC.").arg(head.name());
+            qDebug().noquote()
+                << tr("ERROR: Wrong file %1 head CRC.").arg(KZ_STRING::printableText(head.name()));
             return kz_result::InvalidArgument;
         }
         const QString name = head.name();
@@ -1344,7 +1352,8 @@ int kz_format_flash_fs::readToneFile(const kz_area_view &record)
         m_fileHeads.append(head);
         if ((head.type() & 0x7F) != 0x03) {
             if (!rangeInside(head.offset(), head.length(), record.size())) {
-                qDebug() << tr("ERROR: The file %1 lies outside its record.").arg(head.name());
+                qDebug().noquote() << tr("ERROR: The file %1 lies outside its record.")
+                                          .arg(KZ_STRING::printableText(head.name()));
                 return kz_result::InvalidArgument;
             }
             if (!budget.spend(head.length())) {
@@ -1353,11 +1362,13 @@ int kz_format_flash_fs::readToneFile(const kz_area_view &record)
             }
             if (m_bScramble) {
                 if (record.mid(head.offset(), head.length()).crc16() != head.dataCrc()) {
-                    qDebug() << tr("ERROR: Wrong file %1 data CRC.").arg(head.name());
+                    qDebug().noquote() << tr("ERROR: Wrong file %1 data CRC.")
+                                              .arg(KZ_STRING::printableText(head.name()));
                     return kz_result::InvalidArgument;
                 }
                 if (!head.isHeadCrcValid()) {
-                    qDebug() << tr("ERROR: Wrong file %1 head CRC.").arg(head.name());
+                    qDebug().noquote() << tr("ERROR: Wrong file %1 head CRC.")
+                                              .arg(KZ_STRING::printableText(head.name()));
                     return kz_result::InvalidArgument;
                 }
             }
@@ -1369,7 +1380,8 @@ int kz_format_flash_fs::readToneFile(const kz_area_view &record)
             return 0;
         }
     }
-    qDebug() << tr("ERROR: The file %1 has no last entry.").arg(own.name());
+    qDebug().noquote()
+        << tr("ERROR: The file %1 has no last entry.").arg(KZ_STRING::printableText(own.name()));
     return kz_result::InvalidArgument;
 }
 
@@ -1387,7 +1399,8 @@ int kz_format_flash_fs::readResDirectory(const kz_area_view &record)
             continue;
         }
         if (!rangeInside(head.offset(), head.length(), record.size())) {
-            qDebug() << tr("ERROR: The file %1 lies outside its record.").arg(head.name());
+            qDebug().noquote() << tr("ERROR: The file %1 lies outside its record.")
+                                      .arg(KZ_STRING::printableText(head.name()));
             return kz_result::InvalidArgument;
         }
         if (!budget.spend(head.length())) {
@@ -1397,11 +1410,13 @@ int kz_format_flash_fs::readResDirectory(const kz_area_view &record)
         const kz_area_view data = record.mid(head.offset(), head.length());
         if (m_bScramble) {
             if (data.crc16() != head.dataCrc()) {
-                qDebug() << tr("ERROR: Wrong file(%1) data CRC.").arg(head.name());
+                qDebug().noquote() << tr("ERROR: Wrong file(%1) data CRC.")
+                                          .arg(KZ_STRING::printableText(head.name()));
                 return kz_result::InvalidArgument;
             }
             if (!head.isHeadCrcValid()) {
-                qDebug() << tr("ERROR: Wrong file %1 head CRC.").arg(head.name());
+                qDebug().noquote() << tr("ERROR: Wrong file %1 head CRC.")
+                                          .arg(KZ_STRING::printableText(head.name()));
                 return kz_result::InvalidArgument;
             }
         }
@@ -1413,7 +1428,8 @@ int kz_format_flash_fs::readResDirectory(const kz_area_view &record)
             return 0;
         }
     }
-    qDebug() << tr("ERROR: The directory %1 has no last entry.").arg(dirHead.name());
+    qDebug().noquote() << tr("ERROR: The directory %1 has no last entry.")
+                              .arg(KZ_STRING::printableText(dirHead.name()));
     return kz_result::InvalidArgument;
 }
 
@@ -1424,17 +1440,20 @@ int kz_format_flash_fs::readResFile(const kz_area_view &record)
     // The record's length counts its own head, so the file range is cut at
     // the end of the record.
     if (head.offset() > static_cast<quint64>(record.size())) {
-        qDebug() << tr("ERROR: The file %1 lies outside its record.").arg(head.name());
+        qDebug().noquote() << tr("ERROR: The file %1 lies outside its record.")
+                                  .arg(KZ_STRING::printableText(head.name()));
         return kz_result::InvalidArgument;
     }
     const kz_area_view data = record.mid(head.offset(), qMin<qint64>(head.length(), record.size()));
     if (m_bScramble) {
         if (data.crc16() != head.dataCrc()) {
-            qDebug() << tr("ERROR: Wrong file %1 data CRC.").arg(head.name());
+            qDebug().noquote()
+                << tr("ERROR: Wrong file %1 data CRC.").arg(KZ_STRING::printableText(head.name()));
             return kz_result::InvalidArgument;
         }
         if (!head.isHeadCrcValid()) {
-            qDebug() << tr("ERROR: Wrong file %1 head CRC.").arg(head.name());
+            qDebug().noquote()
+                << tr("ERROR: Wrong file %1 head CRC.").arg(KZ_STRING::printableText(head.name()));
             return kz_result::InvalidArgument;
         }
     }

@@ -162,7 +162,7 @@ void kz_format_flash_fs22::printError(const QString &text) const
 
 int kz_format_flash_fs22::rangeError(const QString &name) const
 {
-    printError(tr2("ERROR: Wrong file(%1) range.").arg(name));
+    printError(tr2("ERROR: Wrong file(%1) range.").arg(KZ_STRING::printableText(name)));
     return kz_result::InvalidArgument;
 }
 
@@ -307,7 +307,8 @@ int kz_format_flash_fs22::readHeadTable(QVector<FileHead> &heads, QVector<kz_are
         if (m_bScramble)
             head.scramble();
         if (!head.isHeadCrcValid())
-            printError(tr2("ERROR: Wrong file %1 head CRC.").arg(head.name()));
+            printError(
+                tr2("ERROR: Wrong file %1 head CRC.").arg(KZ_STRING::printableText(head.name())));
         heads.append(head);
         data.append(kz_area_view());
         m_fileHeads.append(head);
@@ -351,7 +352,8 @@ int kz_format_flash_fs22::readHeadTable(QVector<FileHead> &heads, QVector<kz_are
                 return kz_result::InvalidArgument;
             }
             if (kz_util::crc16(entry) != head.dataCrc()) {
-                printError(tr2("ERROR: Wrong file(%1) data CRC.").arg(name));
+                printError(
+                    tr2("ERROR: Wrong file(%1) data CRC.").arg(KZ_STRING::printableText(name)));
                 return kz_result::InvalidArgument;
             }
             m_u16ChipKey = kz_key::byteArrayDataToKey(bytes, kz_key::KEY_BLOCK_SIZE);
@@ -368,7 +370,8 @@ int kz_format_flash_fs22::readHeadTable(QVector<FileHead> &heads, QVector<kz_are
                 decrypt(kz_const::HEAD_KEY, reinterpret_cast<quint8 *>(entry.data()),
                         static_cast<quint32>(entry.size()), -1, false, false);
             if (kz_util::crc16(entry) != head.dataCrc()) {
-                printError(tr2("ERROR: Wrong file(%1) data CRC.").arg(name));
+                printError(
+                    tr2("ERROR: Wrong file(%1) data CRC.").arg(KZ_STRING::printableText(name)));
                 return kz_result::InvalidArgument;
             }
             if (type == 0x40)
@@ -383,7 +386,8 @@ int kz_format_flash_fs22::readHeadTable(QVector<FileHead> &heads, QVector<kz_are
         } else if (type == 0x04) {
             entry = image.mid(static_cast<int>(offset), static_cast<int>(length));
             if (kz_util::crc16(entry) != head.dataCrc()) {
-                printError(tr2("ERROR: Wrong file(%1) data CRC.").arg(name));
+                printError(
+                    tr2("ERROR: Wrong file(%1) data CRC.").arg(KZ_STRING::printableText(name)));
                 return kz_result::InvalidArgument;
             }
         }
@@ -721,7 +725,8 @@ int kz_format_flash_fs22::readSubDirectory(const kz_area_view &data, QVector<Dir
         addDirEntry(record, bytes, list);
         if (directory) {
             if (depth >= MAX_SUBDIR_DEPTH) {
-                printError(tr2("ERROR: Directory %1 is nested too deeply.").arg(name));
+                printError(tr2("ERROR: Directory %1 is nested too deeply.")
+                               .arg(KZ_STRING::printableText(name)));
                 return kz_result::InvalidArgument;
             }
             if (readSubDirectory(entry, list.last().children, depth + 1) != 0)
@@ -739,11 +744,13 @@ int kz_format_flash_fs22::readSubDirectory(const kz_area_view &data, QVector<Dir
 int kz_format_flash_fs22::checkEntry(const FileHead &record, const kz_area_view &data)
 {
     if (data.crc16() != record.dataCrc()) {
-        printError(tr2("ERROR: Wrong file(%1) data CRC.").arg(record.name()));
+        printError(
+            tr2("ERROR: Wrong file(%1) data CRC.").arg(KZ_STRING::printableText(record.name())));
         return kz_result::InvalidArgument;
     }
     if (!record.isHeadCrcValid()) {
-        printError(tr2("ERROR: Wrong file(%1) head CRC.").arg(record.name()));
+        printError(
+            tr2("ERROR: Wrong file(%1) head CRC.").arg(KZ_STRING::printableText(record.name())));
         return kz_result::InvalidArgument;
     }
     return 0;
@@ -770,7 +777,8 @@ int kz_format_flash_fs22::readToneFile(QByteArray data, QVector<DirEntry> &list)
 {
     FileHead head(data);
     if (data.size() < FileHead::SIZE || !head.isHeadCrcValid()) {
-        printError(tr2("ERROR: Wrong file(%1) head CRC.").arg(head.name()));
+        printError(
+            tr2("ERROR: Wrong file(%1) head CRC.").arg(KZ_STRING::printableText(head.name())));
         return kz_result::InvalidArgument;
     }
     m_bAppEncrypt = (head.type() & FileHead::TYPE_ENCRYPTED) != 0;
@@ -793,7 +801,8 @@ int kz_format_flash_fs22::readReservedArea(const kz_area_view &data)
     for (qint64 p = areaHead.offset();; p += FileHead::SIZE) {
         FileHead record;
         if (!data.readHead(p, &record)) {
-            printError(tr2("ERROR: The reserved area %1 has no last record.").arg(areaHead.name()));
+            printError(tr2("ERROR: The reserved area %1 has no last record.")
+                           .arg(KZ_STRING::printableText(areaHead.name())));
             return kz_result::InvalidArgument;
         }
         m_fileHeads.append(record);
@@ -812,7 +821,8 @@ int kz_format_flash_fs22::classifyRecord(const FileHead &record)
     if (!(record.type() & FileHead::TYPE_RESERVED))
         return 2;
     if (!record.isHeadCrcValid()) {
-        printError(tr2("ERROR: Wrong reserved config(%1) head CRC.").arg(record.name()));
+        printError(tr2("ERROR: Wrong reserved config(%1) head CRC.")
+                       .arg(KZ_STRING::printableText(record.name())));
         return kz_result::InvalidArgument;
     }
     readReservedRecord(record);

@@ -128,15 +128,13 @@ private slots:
         QCOMPARE(r.serialFile, serialFile);
         if (serialFile)
             QCOMPARE(r.upgradeAddress, upgradeAddress);
-        QVERIFY(!r.keepFiles);
     }
 
-    void emptyFileKeepsEverything()
+    void emptyFileIsRefused()
     {
         const kz_file_intake::Result r = kz_file_intake::examine(QByteArray());
         QCOMPARE(r.code, -35);
-        QVERIFY(r.keepFiles);
-        QVERIFY(r.message.isEmpty());
+        QCOMPARE(r.message, QStringLiteral("错误:无效的烧写程序"));
         QVERIFY(!r.chip);
         QVERIFY(!r.usbFile);
         QVERIFY(!r.serialFile);

@@ -264,19 +264,113 @@ private slots:
         QCOMPARE(m_gui->boxes().first().title, QStringLiteral("TK38-DFU-V1.5"));
     }
 
-    void emptyOrUnreadableFileChangesNothing()
+    // After a successful download the operator chooses another file: a
+    // refused one (empty, unreadable, broken) disarms both controllers, and
+    // a flash image disarms the serial channel. The bar is reset either way,
+    // and Download then writes nothing.
+    void nextFileDecidesWhatIsWritten_data()
     {
+        QTest::addColumn<QString>("channel");
+        QTest::addColumn<QString>("next");
+        QTest::addColumn<int>("result");
+        QTest::addColumn<QString>("refusal"); // empty: the file is taken
+        QTest::addColumn<QString>("download");
+
+        const QString invalid = QStringLiteral("错误:无效的烧写程序");
+        const QString selectFile = QStringLiteral("警告：请先选择一个烧写文件");
+        for (const QString channel : {"usb", "serial"}) {
+            const auto row = [&](const char *next) -> QTestData & {
+                return QTest::addRow("%s, %s", qPrintable(channel), next) << channel << next;
+            };
+            row("empty") << -35 << invalid << selectFile;
+            row("broken") << -1 << invalid << selectFile;
+        }
+        QTest::newRow("usb, unreadable") << "usb"
+                                         << "missing" << -35 << invalid << selectFile;
+        QTest::newRow("serial, flash image")
+            << "serial"
+            << "image" << 0 << QString() << QStringLiteral("警告：该固件只能通过USB通道下载");
+    }
+
+    void nextFileDecidesWhatIsWritten()
+    {
+        QFETCH(QString, channel);
+        QFETCH(QString, next);
+        QFETCH(int, result);
+        QFETCH(QString, refusal);
+        QFETCH(QString, download);
+        const bool usb = channel == "usb";
+        const quint32 address = 0x1000;
+        kz_sim_uart_chip::Options uartOptions;
+        uartOptions.upgradeAddress = address;
+        std::unique_ptr<kz_sim_usb_chip> usbSim = usb ? usbChip('E') : nullptr;
+        std::unique_ptr<kz_sim_uart_chip> uartSim
+            = usb ? nullptr : uartChip(QStringLiteral("ttySIM0"), uartOptions);
+        // Erases, writes and loader pushes the chip has seen.
+        const auto chipWork = [&]() -> uint64_t {
+            if (usb) {
+                const kz_sim_usb_chip::Counters c = usbSim->counters();
+                return c.commandCount(0xFB, 0x00) + c.commandCount(0xFB, 0x01)
+                    + c.commandCount(0xFB, 0x42) + c.commandCount(0xFB, 0x04)
+                    + c.commandCount(0xFB, 0x08);
+            }
+            const kz_sim_uart_chip::Counters c = uartSim->counters();
+            return c.loadersReceived + c.pageErases + c.sectorErases + c.blockErases
+                + c.writeFrames;
+        };
+
         MainWindow *w = startWindow();
-        const QByteArray before = olderFile("ko48");
-        QCOMPARE(choose(before), 0);
-        QCOMPARE(choose(QByteArray(), "empty.bin"), -35);
-        w->fileEdit()->fileDroped(m_files->filePath("missing.bin"));
-        QCOMPARE(w->fileEdit()->getErrorCode(), -35);
-        QCOMPARE(w->usbDevice()->getDownloadFile(), before);
-        QCOMPARE(w->serialDevice()->getDownloadFile(), before);
-        QVERIFY(w->fileEdit()->fileNameEdit()->text().isEmpty());
-        KZ_GuiFixture::settle(100);
-        QVERIFY(m_gui->boxes().isEmpty());
+        if (usb)
+            watchResults(w->usbDevice());
+        else
+            watchResults(w->serialDevice());
+        QCOMPARE(choose(usb ? kz_app_fixtures::ko48Image(kChipKey) : olderFile("ko48", address)),
+                 0);
+        if (!usb) {
+            w->baudEdit()->setText(QStringLiteral("10"));
+            w->channelCombo()->setCurrentText(entryOf(*uartSim));
+        }
+        QVERIFY(waitStatus(QStringLiteral("在线")));
+        w->downloadButton()->click();
+        QVERIFY(waitResult());
+        QCOMPARE(m_results.first().code, 0);
+        QCOMPARE(w->progressBar()->labelText(), kSuccess);
+        QCOMPARE(w->progressBar()->styleSheet(), KZ_PROGRESS_BAR::greenCenterStyle);
+        const uint64_t work = chipWork();
+        QVERIFY(work > 0);
+        m_results.clear();
+
+        if (next == "missing")
+            w->fileEdit()->fileDroped(m_files->filePath("missing.bin"));
+        else if (next == "image")
+            choose(kz_app_fixtures::ko48Image(kChipKey), "image.bin");
+        else
+            choose(next == "empty" ? QByteArray() : QByteArray::fromHex("5e0d9c13a7"), "next.bin");
+        QCOMPARE(w->fileEdit()->getErrorCode(), result);
+        QCOMPARE(w->getErrorCode(), result);
+        QCOMPARE(w->fileEdit()->fileNameEdit()->text().isEmpty(), result != 0);
+        QCOMPARE(w->progressBar()->value(), 0);
+        QCOMPARE(w->progressBar()->labelText(), QString());
+        QCOMPARE(w->progressBar()->styleSheet(), KZ_PROGRESS_BAR::cyanCenterStyle);
+        QCOMPARE(w->serialDevice()->getDownloadFile(), QByteArray());
+        if (result != 0)
+            QCOMPARE(w->usbDevice()->getDownloadFile(), QByteArray());
+        QStringList boxes;
+        if (!refusal.isEmpty()) {
+            boxes << refusal;
+            QVERIFY(m_gui->waitForBoxes(1));
+            QCOMPARE(boxTexts(), boxes);
+        }
+
+        w->downloadButton()->click();
+        boxes << download;
+        QVERIFY(m_gui->waitForBoxes(boxes.size()));
+        QCOMPARE(boxTexts(), boxes);
+        QVERIFY(w->centralWidget()->isEnabled());
+        KZ_GuiFixture::settle(500);
+        QVERIFY(m_results.isEmpty());
+        QCOMPARE(chipWork(), work);
+        QCOMPARE(w->progressBar()->labelText(), QString());
     }
 
     void dropOfSeveralFilesReadsOnlyTheFirst()
@@ -312,7 +406,8 @@ private slots:
             << "usb+zy66 device+ko48 file" << QStringLiteral("错误：芯片与设备不匹配")
             << int(QMessageBox::Critical);
         QTest::newRow("serial, flash image")
-            << "serial+image" << selectFile << int(QMessageBox::Warning);
+            << "serial+image" << QStringLiteral("警告：该固件只能通过USB通道下载")
+            << int(QMessageBox::Warning);
         QTest::newRow("serial, not online")
             << "serial+file" << insertDevice << int(QMessageBox::Warning);
         // Text the baud edit's validator does not accept is a baud rate of 0;
@@ -530,8 +625,7 @@ private slots:
         QCOMPARE(chip->counters().resets, uint64_t(0));
         QCOMPARE(w->statusLabel()->text(), QStringLiteral("在线")); // the device stays held
 
-        // Going offline keeps the failure; a refused file too, an accepted
-        // one clears the bar.
+        // Going offline keeps the failure; a file chosen clears the bar.
         const QString failure = w->progressBar()->labelText();
         chip->unplug();
         QVERIFY(waitStatus(QStringLiteral("离线")));
@@ -539,9 +633,6 @@ private slots:
         QCOMPARE(w->progressBar()->value(), 100);
         QCOMPARE(w->progressBar()->labelText(), failure);
         QCOMPARE(w->progressBar()->styleSheet(), KZ_PROGRESS_BAR::redCenterStyle);
-        QVERIFY(choose(QByteArray(3000, '\x42'), "other.bin") != 0);
-        QVERIFY(m_gui->waitForBoxes(1));
-        QCOMPARE(w->progressBar()->labelText(), failure);
         QCOMPARE(choose(kz_app_fixtures::ko48Image(kChipKey)), 0);
         QCOMPARE(w->progressBar()->value(), 0);
         QCOMPARE(w->progressBar()->labelText(), QString());

@@ -17,6 +17,8 @@ private slots:
     void decodeTextLocaleCodec();
     void decodeTextNewlineFallback();
     void gb2312Text();
+    void printableText_data();
+    void printableText();
     void alignment_data();
     void alignment();
 
@@ -133,6 +135,58 @@ void tst_common_text::gb2312Text()
              QString::fromUtf8("\xe4\xbd\xa0\xe5\xa5\xbd"));
     QCOMPARE(KZ_STRING::gb2312Text("USB"), QStringLiteral("USB"));
     QCOMPARE(KZ_STRING::gb2312Text(""), QString());
+}
+
+void tst_common_text::printableText_data()
+{
+    // Names as the readers decode them: file heads as Latin-1, chip names as
+    // UTF-8.
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("printed");
+    const auto latin1 = [](const QByteArray &bytes) {
+        return QString::fromLatin1(bytes.constData(), bytes.size());
+    };
+    const auto utf8 = [](const QByteArray &bytes) { return QString::fromUtf8(bytes); };
+
+    QTest::newRow("printable ascii") << latin1(" app.bin ~!\\x1b\"%") << " app.bin ~!\\x1b\"%";
+    QTest::newRow("chinese") << utf8("\xe4\xb8\xad\xe6\x96\x87.bin")
+                             << utf8("\xe4\xb8\xad\xe6\x96\x87.bin");
+    QTest::newRow("terminal escape") << latin1("\x1b]0;x\x07\x1b[2J") << "\\x1b]0;x\\x07\\x1b[2J";
+    QTest::newRow("c0 controls and nul")
+        << latin1(QByteArray("\x01\t\n\r\x1f\0z", 7)) << "\\x01\\x09\\x0a\\x0d\\x1f\\x00z";
+    QTest::newRow("del") << latin1("a\x7f") << "a\\x7f";
+    QTest::newRow("latin-1 c1 controls") << latin1("\x80\x9b"
+                                                   "31m\x9f")
+                                         << "\\x80\\x9b31m\\x9f";
+    QTest::newRow("latin-1 printable high bytes")
+        << latin1("F:T\xa9r\xe5\xcb\xb6") << QStringLiteral("F:T©råË¶");
+    QTest::newRow("latin-1 soft hyphen") << latin1("a\xad"
+                                                   "b")
+                                         << "a\\xadb";
+    QTest::newRow("utf-8 c1 control") << utf8("\xc2\x9b"
+                                              "1m")
+                                      << "\\x9b1m";
+    QTest::newRow("invalid utf-8")
+        << utf8("a\xff\xc0\x9b") << utf8("a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");
+    QTest::newRow("direction override") << utf8("\xe2\x80\xae"
+                                                "nib.exe")
+                                        << "\\u202enib.exe";
+    QTest::newRow("line separator") << utf8("a\xe2\x80\xa8"
+                                            "b")
+                                    << "a\\u2028b";
+    QTest::newRow("printable beyond the basic plane")
+        << utf8("\xf0\x9f\x98\x80") << utf8("\xf0\x9f\x98\x80");
+    QTest::newRow("tag character") << utf8("\xf3\xa0\x80\x81") << "\\U000e0001";
+    QTest::newRow("unpaired surrogates")
+        << (QString(QChar(0xD800)) + QLatin1Char('a') + QChar(0xDC00)) << "\\ud800a\\udc00";
+    QTest::newRow("empty") << QString() << QString();
+}
+
+void tst_common_text::printableText()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, printed);
+    QCOMPARE(KZ_STRING::printableText(text), printed);
 }
 
 void tst_common_text::alignment_data()

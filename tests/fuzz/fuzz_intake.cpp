@@ -34,7 +34,6 @@ void checkTaken(const QByteArray &file, const kz_file_intake::Result &r)
     require(r.chip != nullptr, "a file taken without a chip");
     require(r.usbFile, "a file taken without going to the USB controller");
     require(r.message.isEmpty(), "a message for a file taken");
-    require(!r.keepFiles, "a file taken while the controllers keep theirs");
     if (!r.serialFile) {
         // A flash image: its flash head names the chip.
         quint8 info[3] = {0, 0, 0};
@@ -62,13 +61,11 @@ void checkRefused(const QByteArray &file, const kz_file_intake::Result &r)
 {
     require(r.chip == nullptr, "a refused file selects a chip");
     require(!r.usbFile && !r.serialFile, "a refused file goes to a controller");
+    require(!r.message.isEmpty(), "a refused file without a message");
     if (file.isEmpty()) {
-        require(r.code == kz_result::UnknownChip && r.keepFiles && r.message.isEmpty(),
-                "an empty file not left alone with -35");
+        require(r.code == kz_result::UnknownChip, "an empty file refused with another code");
         return;
     }
-    require(!r.keepFiles, "a refused file leaves the controllers' files in place");
-    require(!r.message.isEmpty(), "a refused file without a message");
     kz_format_flash_zyxx older;
     const bool tail = older.findTailInfo(file);
     if (r.code == kz_result::OtherChipName) {

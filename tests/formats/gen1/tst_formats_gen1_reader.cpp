@@ -40,6 +40,7 @@ private slots:
     void goodVariants();
     void hostileFiles_data();
     void hostileFiles();
+    void headNameIsPrintedEscaped();
     void sharedRangesWithinTheBound();
     void truncatedAtEvery32ByteBoundary();
     void flashHeadInfo();
@@ -215,6 +216,21 @@ void tst_formats_gen1_reader::hostileFiles_data()
 void tst_formats_gen1_reader::hostileFiles()
 {
     QFETCH(QByteArray, image);
+    kz_format_flash_fs fs;
+    QCOMPARE(fs.unpackage(image), -1);
+}
+
+void tst_formats_gen1_reader::headNameIsPrintedEscaped()
+{
+    // The app head's name holds a terminal escape, BEL and a C1 control; its
+    // data CRC field is flipped after scrambling, which leaves the name as
+    // it is but breaks the head CRC.
+    W::Gen1Options options = minimalOptions();
+    options.appName = QString::fromLatin1("\x1b[2J\x07\x9b"
+                                          "app");
+    QByteArray image = W::gen1Image(options);
+    image[96 + 2] = static_cast<char>(image[96 + 2] ^ 0x01);
+    QTest::ignoreMessage(QtDebugMsg, "ERROR: Wrong file \\x1b[2J\\x07\\x9bapp head CRC.");
     kz_format_flash_fs fs;
     QCOMPARE(fs.unpackage(image), -1);
 }

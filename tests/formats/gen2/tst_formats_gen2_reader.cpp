@@ -39,6 +39,7 @@ private slots:
     void dualBackupBootInfoChecks();
     void damagedFileDoesNotSpoilNextRead_data();
     void damagedFileDoesNotSpoilNextRead();
+    void fileNameIsPrintedEscaped();
     void alignmentBytesFromFile_data();
     void alignmentBytesFromFile();
     void areaAlignZeroCountsAsAligned_data();
@@ -254,6 +255,22 @@ void tst_formats_gen2_reader::damagedFileDoesNotSpoilNextRead()
     img.patchAppArea = nullptr;
     img.dualBackup = !dualBackup;
     QCOMPARE(other->unpackage(W::build(img)), 0);
+}
+
+void tst_formats_gen2_reader::fileNameIsPrintedEscaped()
+{
+    // A file whose name holds a terminal escape, BEL and DEL, with a wrong
+    // data CRC.
+    W::Image img = richImage();
+    img.app[0].name = QStringLiteral("\x1b]0;x\x07\x7f.bin");
+    img.patchAppArea = [](QByteArray &area) {
+        const int pos = static_cast<int>(W::u32(area, 32 + 4));
+        area[pos] = static_cast<char>(area[pos] ^ 0x55);
+        resealAppTable(area, 32);
+    };
+    QTest::ignoreMessage(QtDebugMsg, "ERROR: Wrong file(\\x1b]0;x\\x07\\x7f.bin) data CRC.");
+    kz_format_flash_fs22 fs;
+    QCOMPARE(fs.unpackage(W::build(img)), -1);
 }
 
 void tst_formats_gen2_reader::alignmentBytesFromFile_data()
