@@ -41,6 +41,12 @@ public:
     // empty list.
     QStringList readLines(QFileDevice *device, const QString &codecName);
     QStringList readLines(const QString &path, const QString &codecName);
+
+protected:
+    // QFileDevice's byte-level readData/writeData stay visible beside the
+    // whole-device ones above.
+    using QFile::readData;
+    using QFile::writeData;
 };
 
 #endif // KZ_FILE_H

@@ -31,7 +31,6 @@ public:
 
     QList<Zone> getZones() const { return m_zones; }
     quint16 getZoneKey() const { return m_u16ZoneKey; }
-    QByteArray getBinaryData() const { return m_qbaBinaryData; }
 
 private:
     // Descrambles [start, start + length) of the binary member with the zone key.
