@@ -5,6 +5,7 @@
 // (as the framework window runs it) and recorders of its queued signals.
 
 #include "kz_file_list_item.h"
+#include "kz_test_https_server.h"
 #include "kz_tovuclient.h"
 
 #include <QJsonObject>
@@ -13,8 +14,10 @@
 #include <QString>
 #include <QStringList>
 #include <QThread>
+#include <QUrl>
 #include <QtTest>
 
+#include <algorithm>
 #include <functional>
 
 // Builds the client (reading the settings as they are now), lets prepare
@@ -102,6 +105,45 @@ private:
 inline QJsonObject kzRoute(const QByteArray &body, int status = 200)
 {
     return QJsonObject {{"status", status}, {"body_hex", QString::fromLatin1(body.toHex())}};
+}
+
+// Redirect targets off the service's address: the service itself under the
+// name "localhost", a second server on another port, and that port over
+// plain HTTP. The query "hop=9" marks a request that followed the redirect.
+enum KZ_ForeignTarget { OtherHost, OtherPort, PlainHttp };
+
+inline QString kzForeignUrl(KZ_ForeignTarget target, const KZ_TestHttpsServer &service,
+                            const KZ_TestHttpsServer &other, const QString &path)
+{
+    const int servicePort = QUrl(service.baseUrl()).port();
+    const int otherPort = QUrl(other.baseUrl()).port();
+    switch (target) {
+    case OtherHost:
+        return QStringLiteral("https://localhost:%1%2?hop=9").arg(servicePort).arg(path);
+    case OtherPort:
+        return QStringLiteral("https://127.0.0.1:%1%2?hop=9").arg(otherPort).arg(path);
+    case PlainHttp:
+        break;
+    }
+    return QStringLiteral("http://127.0.0.1:%1%2?hop=9").arg(otherPort).arg(path);
+}
+
+inline void kzAddForeignTargetRows()
+{
+    QTest::addColumn<int>("target");
+    QTest::newRow("another host") << int(OtherHost);
+    QTest::newRow("another port") << int(OtherPort);
+    QTest::newRow("plain http") << int(PlainHttp);
+}
+
+// The service saw only the first request (no hop), the other server none.
+inline bool kzStayedOnService(const KZ_TestHttpsServer &service, const KZ_TestHttpsServer &other)
+{
+    const QList<QJsonObject> records = service.records();
+    return !records.isEmpty() && other.records().isEmpty()
+        && std::all_of(records.cbegin(), records.cend(), [](const QJsonObject &record) {
+               return record.value("query").toString().isEmpty();
+           });
 }
 
 #endif // KZ_SERVER_TEST_HELPERS_H

@@ -11,6 +11,7 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <memory>
 
 namespace {
 QByteArray json(const QJsonObject &object)
@@ -37,6 +38,7 @@ class tst_server_update : public QObject
 private slots:
     void initTestCase();
     void init();
+    void cleanup();
     void latestVersion();
     void malformedReplies_data();
     void malformedReplies();
@@ -46,12 +48,16 @@ private slots:
     void download_data();
     void download();
     void downloadProgressFromExpectedSize();
+    void redirectsStayOnServiceHost_data();
+    void redirectsStayOnServiceHost();
+    void noReplyObject();
 
 private:
     QString url(const QString &path) const { return m_server->baseUrl() + path; }
 
     KZ_ServiceTestEnv m_env;
     KZ_TestHttpsServer *m_server = nullptr;
+    std::unique_ptr<KZ_TestHttpsServer> m_other; // a server off the service's address
 };
 
 void tst_server_update::initTestCase()
@@ -65,6 +71,11 @@ void tst_server_update::init()
 {
     m_server->clearRoutes();
     m_server->clearRecords();
+}
+
+void tst_server_update::cleanup()
+{
+    KZ_serviceProtocol::setSender(nullptr);
 }
 
 void tst_server_update::latestVersion()
@@ -246,6 +257,57 @@ void tst_server_update::downloadProgressFromExpectedSize()
         std::any_of(percents.cbegin(), percents.cend(), [](uint p) { return p > 0 && p < 100; }),
         qPrintable(QString::number(percents.size())));
     QVERIFY(std::all_of(percents.cbegin(), percents.cend(), [](uint p) { return p <= 100; }));
+}
+
+void tst_server_update::redirectsStayOnServiceHost_data()
+{
+    kzAddForeignTargetRows();
+}
+
+void tst_server_update::redirectsStayOnServiceHost()
+{
+    QFETCH(int, target);
+    if (!m_other) { // one for all rows
+        m_other = std::make_unique<KZ_TestHttpsServer>(m_env.dir);
+        QVERIFY2(m_other->start(), qPrintable(m_other->errorText()));
+    }
+    KZ_TestHttpsServer &other = *m_other;
+    other.clearRecords();
+    const QString path = KZ_ServiceTestEnv::timePath();
+    const QJsonObject good = kzRoute(R"({"data":2000000000})");
+    other.setRoute(path, good);
+    QJsonObject away = good;
+    away.insert("redirects", 1);
+    away.insert("location", kzForeignUrl(KZ_ForeignTarget(target), *m_server, other, path));
+    m_server->setRoute(path, away);
+
+    KZ_tovuClientEx client(nullptr, 10000, 10000);
+    QCOMPARE(client.queryServerTime(), -51);
+    QCOMPARE(client.getErrorMessage(), QStringLiteral("ERROR: Failed to query server time."));
+    QCOMPARE(client.requests()->getErrorCode(), int(QNetworkReply::InsecureRedirectError));
+    QCOMPARE(client.serverTimeOffset(), Q_INT64_C(0));
+    QVERIFY(kzStayedOnService(*m_server, other));
+}
+
+void tst_server_update::noReplyObject()
+{
+    m_server->setRoute("/fast", kzRoute("fast"));
+    KZ_serviceProtocol::setSender([](QNetworkAccessManager *, QNetworkAccessManager::Operation,
+                                     const QNetworkRequest &, const QByteArray &,
+                                     QHttpMultiPart *) -> QNetworkReply * { return nullptr; });
+    KZ_tovuClientEx client;
+    KZ_requestsEx *requests = client.requests();
+    QByteArray data("kept");
+    QElapsedTimer timer;
+    timer.start();
+    QCOMPARE(requests->get(url("/fast"), 20000, &data), -7);
+    QCOMPARE(requests->getErrorMessage(), QStringLiteral("ERROR: No more memory"));
+    QCOMPARE(requests->post(url("/fast"), "a=1", 20000, &data), -7);
+    QCOMPARE(requests->getErrorMessage(), QStringLiteral("ERROR: No more memory"));
+    // Reported at once, not at the limit.
+    QVERIFY2(timer.elapsed() < 10000, qPrintable(QString::number(timer.elapsed())));
+    QCOMPARE(data, QByteArray("kept"));
+    QVERIFY(m_server->records().isEmpty());
 }
 
 QTEST_GUILESS_MAIN(tst_server_update)
