@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <atomic>
 #include <iterator>
-#include <memory>
 
 namespace {
 // The client clock of the offset example: the request leaves at T0, the
@@ -86,7 +85,7 @@ private slots:
 private:
     KZ_ServiceTestEnv m_env;
     KZ_TestHttpsServer *m_server = nullptr;
-    std::unique_ptr<KZ_TestHttpsServer> m_other; // a server off the service's address
+    KZ_ForeignRedirect m_foreign;
 };
 
 void tst_server_client::initTestCase()
@@ -561,25 +560,16 @@ void tst_server_client::download()
 
 void tst_server_client::redirectsStayOnServiceHost_data()
 {
-    kzAddForeignTargetRows();
+    KZ_ForeignRedirect::addRows();
 }
 
 void tst_server_client::redirectsStayOnServiceHost()
 {
     QFETCH(int, target);
-    if (!m_other) { // one for all rows
-        m_other = std::make_unique<KZ_TestHttpsServer>(m_env.dir);
-        QVERIFY2(m_other->start(), qPrintable(m_other->errorText()));
-    }
-    KZ_TestHttpsServer &other = *m_other;
-    other.clearRecords();
-    const QString path = KZ_ServiceTestEnv::downloadPath() + "abc";
-    const QJsonObject good = kzRoute("abc");
-    other.setRoute(path, good);
-    QJsonObject away = good;
-    away.insert("redirects", 1);
-    away.insert("location", kzForeignUrl(KZ_ForeignTarget(target), *m_server, other, path));
-    m_server->setRoute(path, away);
+    QString error;
+    QVERIFY2(m_foreign.redirect(KZ_ForeignRedirect::Target(target), *m_server, m_env.dir,
+                                KZ_ServiceTestEnv::downloadPath() + "abc", kzRoute("abc"), &error),
+             qPrintable(error));
 
     KZ_ClientThread c;
     KZ_ReplyRecorder r;
@@ -589,7 +579,7 @@ void tst_server_client::redirectsStayOnServiceHost()
     QCOMPARE(r.downloadEvents.last(),
              QStringLiteral("done %1 1.4").arg(int(QNetworkReply::InsecureRedirectError)));
     QVERIFY(r.doneItems.at(0).qbaData.isEmpty());
-    QVERIFY(kzStayedOnService(*m_server, other));
+    QVERIFY(m_foreign.stayedOnService(*m_server));
 }
 
 void tst_server_client::downloadProgressFromItemSize()

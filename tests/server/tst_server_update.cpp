@@ -11,7 +11,6 @@
 #include <QtTest>
 
 #include <algorithm>
-#include <memory>
 
 namespace {
 QByteArray json(const QJsonObject &object)
@@ -57,7 +56,7 @@ private:
 
     KZ_ServiceTestEnv m_env;
     KZ_TestHttpsServer *m_server = nullptr;
-    std::unique_ptr<KZ_TestHttpsServer> m_other; // a server off the service's address
+    KZ_ForeignRedirect m_foreign;
 };
 
 void tst_server_update::initTestCase()
@@ -261,32 +260,24 @@ void tst_server_update::downloadProgressFromExpectedSize()
 
 void tst_server_update::redirectsStayOnServiceHost_data()
 {
-    kzAddForeignTargetRows();
+    KZ_ForeignRedirect::addRows();
 }
 
 void tst_server_update::redirectsStayOnServiceHost()
 {
     QFETCH(int, target);
-    if (!m_other) { // one for all rows
-        m_other = std::make_unique<KZ_TestHttpsServer>(m_env.dir);
-        QVERIFY2(m_other->start(), qPrintable(m_other->errorText()));
-    }
-    KZ_TestHttpsServer &other = *m_other;
-    other.clearRecords();
-    const QString path = KZ_ServiceTestEnv::timePath();
-    const QJsonObject good = kzRoute(R"({"data":2000000000})");
-    other.setRoute(path, good);
-    QJsonObject away = good;
-    away.insert("redirects", 1);
-    away.insert("location", kzForeignUrl(KZ_ForeignTarget(target), *m_server, other, path));
-    m_server->setRoute(path, away);
+    QString error;
+    QVERIFY2(m_foreign.redirect(KZ_ForeignRedirect::Target(target), *m_server, m_env.dir,
+                                KZ_ServiceTestEnv::timePath(), kzRoute(R"({"data":2000000000})"),
+                                &error),
+             qPrintable(error));
 
     KZ_tovuClientEx client(nullptr, 10000, 10000);
     QCOMPARE(client.queryServerTime(), -51);
     QCOMPARE(client.getErrorMessage(), QStringLiteral("ERROR: Failed to query server time."));
     QCOMPARE(client.requests()->getErrorCode(), int(QNetworkReply::InsecureRedirectError));
     QCOMPARE(client.serverTimeOffset(), Q_INT64_C(0));
-    QVERIFY(kzStayedOnService(*m_server, other));
+    QVERIFY(m_foreign.stayedOnService(*m_server));
 }
 
 void tst_server_update::noReplyObject()
