@@ -26,6 +26,7 @@ enum Code : int {
     DeviceNotOpen = -10, // the port or device is not open
     NoDevice = -11, // no device online, or the chip reports no usable storage
     WrongEcho = -12, // a reply does not echo its command (also a failed CRC read-back)
+    NoTemporaryDirectory = -13, // the window has no per-run temporary directory to unpack into
     NameTooLong = -14, // a package item name is longer than 512 UTF-8 bytes
     NotKeyed = -15, // the cipher context holds no key, or its cipher failed
     WriteFailed = -16, // a boot header, loader or RAM image did not go out or reads back

@@ -7,6 +7,7 @@
 #include "kz_helpaction.h"
 #include "kz_private_dir.h"
 #include "kz_progressdialog.h"
+#include "kz_result.h"
 #include "kz_serviceprotocol.h"
 #include "kz_servicesettings.h"
 #include "kz_string.h"
@@ -39,7 +40,7 @@ const char *const kTranslationFile = ":/qm/framework_chinese.qm";
 const char *const kSourceRevision = "4b1d6e0c9a7f3528e1c0d94a6b7e2f5031c8a9d7";
 
 // extractAppendedPackage without a per-run directory to write into.
-const int kNoTemporaryDirectory = -7;
+const int kNoTemporaryDirectory = kz_result::NoTemporaryDirectory;
 
 // The framework's compile date ("MMM dd yyyy"; the compiler writes a day
 // below 10 with a leading space) and time, as local time.

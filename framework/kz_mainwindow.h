@@ -44,10 +44,11 @@ public:
     // Finds the help package appended to the executable image, checks it,
     // and writes its files into the temporary directory. 0 when unpacked;
     // otherwise nothing is written and the result is a kz_package_trailer
-    // failure, -6 for a package that does not decompress, -7 without a
-    // temporary directory, or unpackage's result (also kept as the window's
-    // error code). An item whose name
-    // would leave the temporary directory, or names no file, is skipped.
+    // failure, -6 for a package that does not decompress,
+    // kz_result::NoTemporaryDirectory without a temporary directory, or
+    // unpackage's result (also kept as the window's error code). An item
+    // whose name would leave the temporary directory, or names no file, is
+    // skipped.
     int extractAppendedPackage(QByteArray qbaImage);
 
     // Appends the letter of every set bit among the low 26 bits, from 'A'.

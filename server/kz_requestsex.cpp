@@ -94,7 +94,9 @@ void KZ_requestsEx::_get(QString qsUrl, quint64 u64Request)
     if (!m_bAborted)
         m_accessManager->clearConnectionCache();
     m_bAborted = false;
-    startReply(m_accessManager->get(request), u64Request);
+    startReply(KZ_serviceProtocol::send(m_accessManager, QNetworkAccessManager::GetOperation,
+                                        request, QByteArray(), nullptr),
+               u64Request);
 }
 
 void KZ_requestsEx::_post(QString qsUrl, QByteArray qbaData, quint64 u64Request)
@@ -104,9 +106,9 @@ void KZ_requestsEx::_post(QString qsUrl, QByteArray qbaData, quint64 u64Request)
     QNetworkRequest request = KZ_serviceProtocol::request(
         QUrl(qsUrl), m_bTls ? m_sslConfiguration : QSslConfiguration::defaultConfiguration(), false,
         0);
-    request.setHeader(QNetworkRequest::ContentTypeHeader,
-                      QStringLiteral("application/x-www-form-urlencoded"));
-    startReply(m_accessManager->post(request, qbaData), u64Request);
+    startReply(KZ_serviceProtocol::send(m_accessManager, QNetworkAccessManager::PostOperation,
+                                        request, qbaData, nullptr),
+               u64Request);
 }
 
 void KZ_requestsEx::startReply(QNetworkReply *reply, quint64 u64Request)

@@ -33,8 +33,8 @@ public:
     // withTls: every request carries the service's TLS configuration.
     explicit KZ_requestsEx(bool withTls, QObject *parent = nullptr);
 
-    // GET following at most 3 redirects (none to a less safe scheme), after
-    // the manager's connection cache was cleared.
+    // GET following at most 3 redirects (each to the same scheme, host and
+    // port), after the manager's connection cache was cleared.
     int get(QString url, int timeoutMs, QByteArray *data);
     // POST of an "application/x-www-form-urlencoded" body.
     int post(QString url, QByteArray body, int timeoutMs, QByteArray *data);

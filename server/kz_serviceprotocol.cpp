@@ -6,6 +6,7 @@
 #include <QDateTime>
 #include <QHttpMultiPart>
 #include <QJsonDocument>
+#include <QNetworkReply>
 #include <QRegularExpression>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 
 namespace {
 std::atomic<KZ_serviceProtocol::Clock> g_clock {nullptr};
+std::atomic<KZ_serviceProtocol::Sender> g_sender {nullptr};
 
 // Largest magnitude of a server time that converts to 64 bits exactly.
 constexpr double kMaxServerTimeMs = 9007199254740992.0; // 2^53
@@ -129,14 +131,37 @@ bool KZ_serviceProtocol::downloadUrl(const QString &base, const QString &downloa
     return true;
 }
 
+QNetworkReply *KZ_serviceProtocol::send(QNetworkAccessManager *manager,
+                                        QNetworkAccessManager::Operation operation,
+                                        QNetworkRequest request, const QByteArray &body,
+                                        QHttpMultiPart *form)
+{
+    const bool get = operation == QNetworkAccessManager::GetOperation;
+    if (!get && !form)
+        request.setHeader(QNetworkRequest::ContentTypeHeader,
+                          QStringLiteral("application/x-www-form-urlencoded"));
+    if (const Sender sender = g_sender.load())
+        return sender(manager, operation, request, body, form);
+    if (get)
+        return manager->get(request);
+    return form ? manager->post(request, form) : manager->post(request, body);
+}
+
+void KZ_serviceProtocol::setSender(Sender sender)
+{
+    g_sender.store(sender);
+}
+
 QNetworkRequest KZ_serviceProtocol::request(const QUrl &url, const QSslConfiguration &tls,
                                             bool followRedirects, int transferTimeoutMs)
 {
     QNetworkRequest request(url);
     request.setSslConfiguration(tls);
     if (followRedirects) {
+        // A redirect keeps the scheme, host and port: every request goes to
+        // the service's own address.
         request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                             QNetworkRequest::NoLessSafeRedirectPolicy);
+                             QNetworkRequest::SameOriginRedirectPolicy);
         request.setMaximumRedirectsAllowed(3);
     }
     if (transferTimeoutMs > 0)

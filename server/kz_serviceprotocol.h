@@ -6,22 +6,28 @@
 #include <QByteArray>
 #include <QJsonObject>
 #include <QList>
+#include <QNetworkAccessManager>
 #include <QNetworkRequest>
 #include <QSslConfiguration>
 #include <QString>
 #include <QUrl>
 
 class QHttpMultiPart;
+class QNetworkReply;
 class QObject;
 
 // What travels between the tool and the firmware service: URLs, requests,
 // the two authentication forms, the client clock and the parts of the reply
-// rules that the clients share. Static, stateless apart from the clock seam;
-// any thread.
+// rules that the clients share. Static, stateless apart from the clock and
+// sender seams; any thread.
 class KZ_serviceProtocol
 {
 public:
     using Clock = qint64 (*)();
+    using Sender = QNetworkReply *(*)(QNetworkAccessManager *manager,
+                                      QNetworkAccessManager::Operation operation,
+                                      const QNetworkRequest &request, const QByteArray &body,
+                                      QHttpMultiPart *form);
 
     // Client clock: UTC milliseconds since the epoch minus the local time
     // zone's offset from UTC. Every time the clients send or measure.
@@ -56,9 +62,21 @@ public:
     static bool downloadUrl(const QString &base, const QString &downloadPath, const QString &link,
                             QUrl *url);
 
+    // Sends request on manager, in the manager's thread: a GET for
+    // GetOperation, else a POST of form when given, or of body as
+    // "application/x-www-form-urlencoded". The manager's reply; nullptr when
+    // it gave none (the form is then still the caller's).
+    static QNetworkReply *send(QNetworkAccessManager *manager,
+                               QNetworkAccessManager::Operation operation, QNetworkRequest request,
+                               const QByteArray &body, QHttpMultiPart *form);
+    // Stands in for the manager in send (tests: a manager that gives no
+    // reply object); nullptr restores the manager.
+    static void setSender(Sender sender);
+
     // Request with the TLS configuration; with followRedirects at most 3
-    // redirects, none from HTTPS to a less safe scheme; a transfer time-out
-    // when transferTimeoutMs > 0.
+    // redirects, each to the same scheme, host and port (any other ends the
+    // request with QNetworkReply::InsecureRedirectError); a transfer
+    // time-out when transferTimeoutMs > 0.
     static QNetworkRequest request(const QUrl &url, const QSslConfiguration &tls,
                                    bool followRedirects, int transferTimeoutMs);
 

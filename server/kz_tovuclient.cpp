@@ -104,16 +104,11 @@ QNetworkReply *KZ_tovuClient::send(const Operation &operation, const QString &pa
     }
     QNetworkRequest request = KZ_serviceProtocol::request(url, m_sslConfiguration, false,
                                                           KZ_serviceSettings::transferTimeout());
-    QNetworkReply *reply = nullptr;
-    if (form) {
-        reply = manager->post(request, form);
-    } else if (!body.isNull()) {
-        request.setHeader(QNetworkRequest::ContentTypeHeader,
-                          QStringLiteral("application/x-www-form-urlencoded"));
-        reply = manager->post(request, body);
-    } else {
-        reply = manager->get(request);
-    }
+    QNetworkReply *reply
+        = KZ_serviceProtocol::send(manager,
+                                   form || !body.isNull() ? QNetworkAccessManager::PostOperation
+                                                          : QNetworkAccessManager::GetOperation,
+                                   request, body, form);
     if (!reply) {
         delete form;
         report(signal, kz_result::NoMemory, tr("ERROR: No more memory"));
@@ -126,12 +121,13 @@ QNetworkReply *KZ_tovuClient::send(const Operation &operation, const QString &pa
     return reply;
 }
 
-int KZ_tovuClient::readReply(QNetworkReply *reply, QString *message, QJsonObject *object)
+int KZ_tovuClient::readReply(QNetworkReply *reply, QString *message, QJsonObject *object,
+                             bool *isObject)
 {
     reply->deleteLater();
     const QNetworkReply::NetworkError error = reply->error();
     if (error == QNetworkReply::NoError) {
-        *object = KZ_serviceProtocol::jsonObject(reply->readAll(), true);
+        *object = KZ_serviceProtocol::jsonObject(reply->readAll(), true, isObject);
         return 0;
     }
     *message = error == QNetworkReply::ContentNotFoundError
@@ -140,13 +136,19 @@ int KZ_tovuClient::readReply(QNetworkReply *reply, QString *message, QJsonObject
     return error;
 }
 
-int KZ_tovuClient::callResult(const QJsonObject &reply, bool withBoth, QString *message)
+int KZ_tovuClient::callResult(const QJsonObject &reply, bool isObject, bool withBoth,
+                              QString *message)
 {
+    if (!isObject) {
+        // Text, HTML, an array or null: no answer of the service at all.
+        message->clear();
+        return kz_result::Failed;
+    }
     const QJsonValue data = reply.value(QLatin1String("data"));
     const QJsonValue code = reply.value(QLatin1String("code"));
     const bool ok = data.toString().compare(QLatin1String("ok"), Qt::CaseInsensitive) == 0;
-    // Only a number 0 counts: a missing or null code is no success.
-    const bool codeZero = code.isDouble() && code.toDouble() == 0.0;
+    // A missing code reads as 0; a null or a text is no number 0.
+    const bool codeZero = code.isUndefined() || (code.isDouble() && code.toDouble() == 0.0);
     if (withBoth ? (ok && codeZero) : (ok || codeZero)) {
         message->clear();
         return 0;
@@ -296,9 +298,10 @@ void KZ_tovuClient::invokeServerCallReply(QNetworkReply *pReply)
 {
     QString message;
     QJsonObject reply;
-    int code = readReply(pReply, &message, &reply);
+    bool isObject = false;
+    int code = readReply(pReply, &message, &reply, &isObject);
     if (code == 0) {
-        code = callResult(reply, false, &message);
+        code = callResult(reply, isObject, false, &message);
         if (code == 0) {
             m_i32ServerCallReturnCode
                 = reply.value(QLatin1String("retcode")).toInt(kz_result::Failed);
@@ -336,9 +339,10 @@ void KZ_tovuClient::passwordReply(QNetworkReply *pReply, ReplySignal signal)
 {
     QString message;
     QJsonObject reply;
-    int code = readReply(pReply, &message, &reply);
+    bool isObject = false;
+    int code = readReply(pReply, &message, &reply, &isObject);
     if (code == 0)
-        code = callResult(reply, true, &message);
+        code = callResult(reply, isObject, true, &message);
     report(signal, code, message);
 }
 

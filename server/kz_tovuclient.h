@@ -148,10 +148,13 @@ private:
     // Stores code and message in the holder, then emits signal.
     void report(ReplySignal signal, int code, const QString &message);
     // Schedules the reply's deletion; 0 and its JSON object (up to the first
-    // zero byte), or its network error with the connection message.
-    int readReply(QNetworkReply *reply, QString *message, QJsonObject *object);
-    // The server-call and password rules; withBoth: "ok" AND code 0.
-    int callResult(const QJsonObject &reply, bool withBoth, QString *message);
+    // zero byte; *isObject, when given, tells whether the body was one), or
+    // its network error with the connection message.
+    int readReply(QNetworkReply *reply, QString *message, QJsonObject *object,
+                  bool *isObject = nullptr);
+    // The server-call and password rules; withBoth: "ok" AND code 0. A
+    // missing "code" reads as 0; a body that is no JSON object fails.
+    int callResult(const QJsonObject &reply, bool isObject, bool withBoth, QString *message);
     void passwordReply(QNetworkReply *pReply, ReplySignal signal);
     // A form with the client's key pair and the user name and password.
     QHttpMultiPart *passwordForm(const QString &qsUserName, const QString &qsPassword);

@@ -44,8 +44,9 @@ int KZ_tovuClientEx::queryServerTime()
     QByteArray body;
     const bool sent = KZ_serviceProtocol::requestUrl(
         m_qsBaseUrl, KZ_serviceSettings::path(KZ_serviceSettings::TimePath), &url);
-    const int result
-        = sent ? m_requests->get(url.toString(QUrl::FullyEncoded), m_i32TimeLimitMs, &body) : -51;
+    const int result = sent
+        ? m_requests->get(url.toString(QUrl::FullyEncoded), m_i32TimeLimitMs, &body)
+        : int(kz_result::Failed);
     const qint64 t1 = KZ_serviceProtocol::clientClock();
     if (result != 0)
         return setError(kz_result::Failed, tr("ERROR: Failed to query server time."));

@@ -31,7 +31,7 @@ QNetworkReply *KZ_tovuFileClient::download(KZ_FILE_LIST_ITEM item)
     // One download at a time, each checked against its own item.
     if (m_reply
         || !KZ_serviceProtocol::downloadUrl(m_qsBaseUrl, m_qsDownloadPath, item.qsLink, &url)) {
-        finish(-51, item);
+        finish(kz_result::Failed, item);
         return nullptr;
     }
     m_currentItem = item;
@@ -48,6 +48,11 @@ void KZ_tovuFileClient::downloadProgress(qint64 bytesReceived, qint64 bytesTotal
 {
     if (sender() != static_cast<QObject *>(m_reply.data()))
         return;
+    if (m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() >= 400) {
+        // An error reply ends with its network error; its body is of no use.
+        m_reply->skip(m_reply->bytesAvailable());
+        return;
+    }
     if (bytesReceived > m_currentItem.i32Size) {
         // More than the item's size can only fail the check: stop here.
         m_bOversize = true;

@@ -20,8 +20,12 @@ class QNetworkReply;
 // fileDownloadMessage(text) and fileDownloadDone(code, item), in this order:
 // code 0 and the item with its data, kz_result::Failed for a wrong size or
 // checksum, a refused link or a second download while one runs, or the
-// network error's number (TLS failures, more than 3 redirects, the transfer
-// time-out) with the item as it was given.
+// network error's number (an HTTP error status, TLS failures, more than 3
+// redirects or one off the service's address, the transfer time-out) with
+// the item as it was given. The size guard (a body longer than the item's
+// size is aborted as kz_result::Failed) counts only the body of a reply
+// without an HTTP error status; an error reply's body is dropped as it
+// comes.
 class KZ_tovuFileClient : public QNetworkAccessManager
 {
     Q_OBJECT
@@ -55,7 +59,7 @@ private:
     KZ_FILE_LIST_ITEM m_currentItem;
     QSslConfiguration m_sslConfiguration;
     QPointer<QNetworkReply> m_reply; // the running download
-    bool m_bOversize = false; // it brought more bytes than the item's size
+    bool m_bOversize = false; // its good reply brought more than the item's size
 };
 
 #endif // KZ_TOVUFILECLIENT_H

@@ -5,6 +5,7 @@
 // (as the framework window runs it) and recorders of its queued signals.
 
 #include "kz_file_list_item.h"
+#include "kz_test_https_server.h"
 #include "kz_tovuclient.h"
 
 #include <QJsonObject>
@@ -13,9 +14,12 @@
 #include <QString>
 #include <QStringList>
 #include <QThread>
+#include <QUrl>
 #include <QtTest>
 
+#include <algorithm>
 #include <functional>
+#include <memory>
 
 // Builds the client (reading the settings as they are now), lets prepare
 // adjust it, moves it into its thread and starts that. The client goes with
@@ -103,5 +107,72 @@ inline QJsonObject kzRoute(const QByteArray &body, int status = 200)
 {
     return QJsonObject {{"status", status}, {"body_hex", QString::fromLatin1(body.toHex())}};
 }
+
+// Redirects of the service off its own address: to the service itself under
+// the name "localhost", to a second server on another port, and to that port
+// over plain HTTP. The second server starts on first use and answers the
+// redirected path as the service would.
+class KZ_ForeignRedirect
+{
+public:
+    enum Target { OtherHost, OtherPort, PlainHttp };
+
+    static void addRows()
+    {
+        QTest::addColumn<int>("target");
+        QTest::newRow("another host") << int(OtherHost);
+        QTest::newRow("another port") << int(OtherPort);
+        QTest::newRow("plain http") << int(PlainHttp);
+    }
+
+    // The service answers path once with a redirect to target, where route
+    // answers it. The query "hop=9" marks a request that followed.
+    bool redirect(Target target, KZ_TestHttpsServer &service, const QString &certDir,
+                  const QString &path, const QJsonObject &route, QString *error)
+    {
+        if (!m_other) {
+            m_other = std::make_unique<KZ_TestHttpsServer>(certDir);
+            if (!m_other->start()) {
+                *error = m_other->errorText();
+                m_other.reset();
+                return false;
+            }
+        }
+        m_other->clearRecords();
+        m_other->setRoute(path, route);
+        const int servicePort = QUrl(service.baseUrl()).port();
+        const int otherPort = QUrl(m_other->baseUrl()).port();
+        QString location;
+        switch (target) {
+        case OtherHost:
+            location = QStringLiteral("https://localhost:%1%2?hop=9").arg(servicePort).arg(path);
+            break;
+        case OtherPort:
+            location = QStringLiteral("https://127.0.0.1:%1%2?hop=9").arg(otherPort).arg(path);
+            break;
+        case PlainHttp:
+            location = QStringLiteral("http://127.0.0.1:%1%2?hop=9").arg(otherPort).arg(path);
+            break;
+        }
+        QJsonObject away = route;
+        away.insert("redirects", 1);
+        away.insert("location", location);
+        service.setRoute(path, away);
+        return true;
+    }
+
+    // The service saw only first requests (no hop), the other server none.
+    bool stayedOnService(const KZ_TestHttpsServer &service) const
+    {
+        const QList<QJsonObject> records = service.records();
+        return !records.isEmpty() && m_other && m_other->records().isEmpty()
+            && std::all_of(records.cbegin(), records.cend(), [](const QJsonObject &record) {
+                   return record.value("query").toString().isEmpty();
+               });
+    }
+
+private:
+    std::unique_ptr<KZ_TestHttpsServer> m_other;
+};
 
 #endif // KZ_SERVER_TEST_HELPERS_H

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 
 namespace {
 // The client clock of the offset example: the request leaves at T0, the
@@ -66,11 +67,15 @@ private slots:
     void fileLists();
     void replyRules_data();
     void replyRules();
+    void noReplyObject();
+    void uploadProgress();
     void formsAsReceived();
     void uploadKeyPair_data();
     void uploadKeyPair();
     void download_data();
     void download();
+    void redirectsStayOnServiceHost_data();
+    void redirectsStayOnServiceHost();
     void downloadProgressFromItemSize();
     void secondDownloadRefused();
     void silentServerEndsRequests();
@@ -80,6 +85,7 @@ private slots:
 private:
     KZ_ServiceTestEnv m_env;
     KZ_TestHttpsServer *m_server = nullptr;
+    KZ_ForeignRedirect m_foreign;
 };
 
 void tst_server_client::initTestCase()
@@ -98,6 +104,7 @@ void tst_server_client::init()
 void tst_server_client::cleanup()
 {
     KZ_serviceProtocol::setClock(nullptr);
+    KZ_serviceProtocol::setSender(nullptr);
     KZ_ServiceTestEnv::setValue("TransferTimeout", QVariant());
 }
 
@@ -175,6 +182,64 @@ void tst_server_client::fileLists()
 
 namespace {
 enum Operation { Time, List, Upload, Call, Check, Change };
+const Operation kOperations[] = {Time, List, Upload, Call, Check, Change};
+
+using ReplySignal = void (KZ_tovuClient::*)(int, QString);
+
+QString operationPath(Operation operation)
+{
+    const QString paths[] = {KZ_ServiceTestEnv::timePath(),   KZ_ServiceTestEnv::listPath(),
+                             KZ_ServiceTestEnv::uploadPath(), QStringLiteral("/api/call"),
+                             KZ_ServiceTestEnv::checkPath(),  KZ_ServiceTestEnv::changePath()};
+    return paths[operation];
+}
+
+ReplySignal operationSignal(Operation operation)
+{
+    const ReplySignal replySignals[]
+        = {&KZ_tovuClient::serverTimeReply,
+           qOverload<int, QString>(&KZ_tovuClient::fileListReply),
+           qOverload<int, QString>(&KZ_tovuClient::dataUploadingReply),
+           qOverload<int, QString>(&KZ_tovuClient::invokeServerCallReply),
+           qOverload<int, QString>(&KZ_tovuClient::verifyUserPasswordReply),
+           qOverload<int, QString>(&KZ_tovuClient::updateUserPasswordReply)};
+    return replySignals[operation];
+}
+
+// Starts the operation in the client thread.
+void startOperation(KZ_ClientThread &c, Operation operation, const QString &customerId)
+{
+    KZ_tovuClient *client = c.client;
+    c.run([=] {
+        switch (operation) {
+        case Time:
+            client->quertServerTime();
+            break;
+        case List:
+            client->queryServerFileList(customerId, QStringLiteral("tool"));
+            break;
+        case Upload:
+            client->uploadData("readme", "log.txt", "bytes");
+            break;
+        case Call:
+            client->invokeServerCall("/api/call", "args");
+            break;
+        case Check:
+            client->verifyUserPassword("user", "pw");
+            break;
+        case Change:
+            client->updateUserPassword("user", "old", "new");
+            break;
+        }
+    });
+}
+
+// A manager that gives no reply object.
+QNetworkReply *noReply(QNetworkAccessManager *, QNetworkAccessManager::Operation,
+                       const QNetworkRequest &, const QByteArray &, QHttpMultiPart *)
+{
+    return nullptr;
+}
 } // namespace
 
 void tst_server_client::replyRules_data()
@@ -212,10 +277,17 @@ void tst_server_client::replyRules_data()
     row("call mismatch", Call, R"({"data":"mismatch","code":3})", -65, "mismatch");
     row("call Mismatch", Call, R"({"data":"Mismatch","code":3})", -51, "Mismatch");
     row("call both null", Call, R"({"data":null,"code":null})", -51, unknown);
-    row("call missing code", Call, R"({"data":"busy"})", -51, "busy");
+    // A missing code reads as 0; a body that is no JSON object fails.
+    row("call missing code", Call, R"({"data":"busy"})", 0, "");
+    row("call code as text", Call, R"({"data":"busy","code":"0"})", -51, "busy");
     row("call not JSON", Call, "<html/>", -51, "");
+    row("call array", Call, R"([{"code":0}])", -51, "");
+    row("call JSON null", Call, "null", -51, "");
     row("check ok code 1", Check, R"({"data":"ok","code":1})", -51, "ok");
     row("check ok code 0", Check, R"({"data":"Ok","code":0})", 0, "");
+    row("check ok without code", Check, R"({"data":"ok"})", 0, "");
+    row("check HTML", Check, "<!DOCTYPE html><html><body>ok</body></html>", -51, "");
+    row("check plain ok", Check, "ok", -51, "");
     row("check code 0 only", Check, R"({"data":"no","code":0})", -51, "no");
     row("change mismatch", Change, R"({"data":"mismatch","code":2})", -65, "mismatch");
     row("change ok", Change, R"({"data":"ok","code":0})", 0, "");
@@ -236,54 +308,56 @@ void tst_server_client::replyRules()
     QFETCH(QByteArray, body);
     QFETCH(int, code);
     QFETCH(QString, message);
-    using Signal = void (KZ_tovuClient::*)(int, QString);
-    const struct
-    {
-        QString path;
-        Signal signal;
-    } ops[]
-        = {{KZ_ServiceTestEnv::timePath(), &KZ_tovuClient::serverTimeReply},
-           {KZ_ServiceTestEnv::listPath(), qOverload<int, QString>(&KZ_tovuClient::fileListReply)},
-           {KZ_ServiceTestEnv::uploadPath(),
-            qOverload<int, QString>(&KZ_tovuClient::dataUploadingReply)},
-           {QStringLiteral("/api/call"),
-            qOverload<int, QString>(&KZ_tovuClient::invokeServerCallReply)},
-           {KZ_ServiceTestEnv::checkPath(),
-            qOverload<int, QString>(&KZ_tovuClient::verifyUserPasswordReply)},
-           {KZ_ServiceTestEnv::changePath(),
-            qOverload<int, QString>(&KZ_tovuClient::updateUserPasswordReply)}};
-    m_server->setRoute(ops[operation].path, kzRoute(body, status));
+    const Operation op = Operation(operation);
+    m_server->setRoute(operationPath(op), kzRoute(body, status));
 
     KZ_ClientThread c;
     KZ_ReplyRecorder r;
-    r.watch(c.client, ops[operation].signal);
-    KZ_tovuClient *client = c.client;
-    const QString id = m_env.customerId;
-    c.run([=] {
-        switch (operation) {
-        case Time:
-            client->quertServerTime();
-            break;
-        case List:
-            client->queryServerFileList(id, QStringLiteral("tool"));
-            break;
-        case Upload:
-            client->uploadData("readme", "log.txt", "bytes");
-            break;
-        case Call:
-            client->invokeServerCall("/api/call", "args");
-            break;
-        case Check:
-            client->verifyUserPassword("user", "pw");
-            break;
-        case Change:
-            client->updateUserPassword("user", "old", "new");
-            break;
-        }
-    });
+    r.watch(c.client, operationSignal(op));
+    startOperation(c, op, m_env.customerId);
     QVERIFY(r.waitForReplies(1));
     QCOMPARE(r.replies.at(0).code, code);
     QCOMPARE(r.replies.at(0).message, message);
+}
+
+void tst_server_client::noReplyObject()
+{
+    for (Operation op : kOperations)
+        m_server->setRoute(operationPath(op), kzRoute(R"({"data":"ok","code":0})"));
+    KZ_serviceProtocol::setSender(noReply);
+    KZ_ClientThread c;
+    KZ_ReplyRecorder r;
+    for (Operation op : kOperations) {
+        r.watch(c.client, operationSignal(op));
+        startOperation(c, op, m_env.customerId);
+        QVERIFY(r.waitForReplies(op + 1));
+        QCOMPARE(r.replies.at(op).code, -7);
+        QCOMPARE(r.replies.at(op).message, QStringLiteral("ERROR: No more memory"));
+    }
+    QCOMPARE(r.replies.size(), int(std::size(kOperations)));
+    QVERIFY(m_server->records().isEmpty());
+}
+
+void tst_server_client::uploadProgress()
+{
+    KZ_ClientThread c;
+    QList<int> percents;
+    QObject context;
+    connect(c.client, &KZ_tovuClient::dataUploadProgress, &context,
+            [&](int percent) { percents.append(percent); });
+    // Sent and total bytes as the upload reports them: no total, no percentage.
+    const qint64 steps[][2] = {{0, 0}, {0, 400}, {512, 0}, {100, 400}, {400, 400}, {400, 0}};
+    for (const auto &step : steps) {
+        QVERIFY(QMetaObject::invokeMethod(c.client, "dataUploadingProgress", Qt::QueuedConnection,
+                                          Q_ARG(qint64, step[0]), Q_ARG(qint64, step[1])));
+    }
+    // The reply signal of a later request marks the end of the steps.
+    KZ_ReplyRecorder r;
+    r.watch(c.client, qOverload<int, QString>(&KZ_tovuClient::invokeServerCallReply));
+    m_server->setRoute("/api/call", kzRoute(R"({"data":"ok"})"));
+    startOperation(c, Call, m_env.customerId);
+    QVERIFY(r.waitForReplies(1));
+    QCOMPARE(percents, QList<int>({0, 25, 100}));
 }
 
 void tst_server_client::formsAsReceived()
@@ -426,6 +500,14 @@ void tst_server_client::download_data()
         << plain << 3 << abc << int(QNetworkReply::InsecureRedirectError);
     QTest::newRow("not found") << kzRoute("", 404) << 3 << abc
                                << int(QNetworkReply::ContentNotFoundError);
+    // An error reply ends with its network error, whatever its body's size.
+    const QByteArray notFound("{\"error\":\"no such file: abc\"}\n\n\n");
+    QTest::newRow("not found, body over the size")
+        << kzRoute(notFound, 404) << 1 << abc << int(QNetworkReply::ContentNotFoundError);
+    QTest::newRow("not found, body under the size")
+        << kzRoute(notFound, 404) << 1000 << abc << int(QNetworkReply::ContentNotFoundError);
+    QTest::newRow("server error, long body") << kzRoute(QByteArray(256 * 1024, 'e'), 500) << 3
+                                             << abc << int(QNetworkReply::InternalServerError);
 }
 
 void tst_server_client::download()
@@ -467,9 +549,37 @@ void tst_server_client::download()
                           QStringLiteral("done %1 1.4").arg(code)})
                  .join(" | "));
     QCOMPARE(done.qbaData, code == 0 ? QByteArray("abc") : QByteArray());
+    for (const QString &event : events) {
+        if (event.startsWith(QLatin1String("progress ")))
+            QVERIFY2(event.section(' ', 1, 1).toInt() <= 100, qPrintable(event));
+    }
     const QJsonObject record = m_server->records().value(0);
     QCOMPARE(record.value("method").toString(), QStringLiteral("GET"));
     QCOMPARE(record.value("path").toString(), KZ_ServiceTestEnv::downloadPath() + "abc");
+}
+
+void tst_server_client::redirectsStayOnServiceHost_data()
+{
+    KZ_ForeignRedirect::addRows();
+}
+
+void tst_server_client::redirectsStayOnServiceHost()
+{
+    QFETCH(int, target);
+    QString error;
+    QVERIFY2(m_foreign.redirect(KZ_ForeignRedirect::Target(target), *m_server, m_env.dir,
+                                KZ_ServiceTestEnv::downloadPath() + "abc", kzRoute("abc"), &error),
+             qPrintable(error));
+
+    KZ_ClientThread c;
+    KZ_ReplyRecorder r;
+    r.watchDownloads(c.client);
+    emit c.client->doGetFirmwareFromServer(item("1.4", "abc", "abc"));
+    QVERIFY(r.waitForDone(1));
+    QCOMPARE(r.downloadEvents.last(),
+             QStringLiteral("done %1 1.4").arg(int(QNetworkReply::InsecureRedirectError)));
+    QVERIFY(r.doneItems.at(0).qbaData.isEmpty());
+    QVERIFY(m_foreign.stayedOnService(*m_server));
 }
 
 void tst_server_client::downloadProgressFromItemSize()

@@ -37,6 +37,7 @@ class tst_server_update : public QObject
 private slots:
     void initTestCase();
     void init();
+    void cleanup();
     void latestVersion();
     void malformedReplies_data();
     void malformedReplies();
@@ -46,12 +47,16 @@ private slots:
     void download_data();
     void download();
     void downloadProgressFromExpectedSize();
+    void redirectsStayOnServiceHost_data();
+    void redirectsStayOnServiceHost();
+    void noReplyObject();
 
 private:
     QString url(const QString &path) const { return m_server->baseUrl() + path; }
 
     KZ_ServiceTestEnv m_env;
     KZ_TestHttpsServer *m_server = nullptr;
+    KZ_ForeignRedirect m_foreign;
 };
 
 void tst_server_update::initTestCase()
@@ -65,6 +70,11 @@ void tst_server_update::init()
 {
     m_server->clearRoutes();
     m_server->clearRecords();
+}
+
+void tst_server_update::cleanup()
+{
+    KZ_serviceProtocol::setSender(nullptr);
 }
 
 void tst_server_update::latestVersion()
@@ -246,6 +256,49 @@ void tst_server_update::downloadProgressFromExpectedSize()
         std::any_of(percents.cbegin(), percents.cend(), [](uint p) { return p > 0 && p < 100; }),
         qPrintable(QString::number(percents.size())));
     QVERIFY(std::all_of(percents.cbegin(), percents.cend(), [](uint p) { return p <= 100; }));
+}
+
+void tst_server_update::redirectsStayOnServiceHost_data()
+{
+    KZ_ForeignRedirect::addRows();
+}
+
+void tst_server_update::redirectsStayOnServiceHost()
+{
+    QFETCH(int, target);
+    QString error;
+    QVERIFY2(m_foreign.redirect(KZ_ForeignRedirect::Target(target), *m_server, m_env.dir,
+                                KZ_ServiceTestEnv::timePath(), kzRoute(R"({"data":2000000000})"),
+                                &error),
+             qPrintable(error));
+
+    KZ_tovuClientEx client(nullptr, 10000, 10000);
+    QCOMPARE(client.queryServerTime(), -51);
+    QCOMPARE(client.getErrorMessage(), QStringLiteral("ERROR: Failed to query server time."));
+    QCOMPARE(client.requests()->getErrorCode(), int(QNetworkReply::InsecureRedirectError));
+    QCOMPARE(client.serverTimeOffset(), Q_INT64_C(0));
+    QVERIFY(m_foreign.stayedOnService(*m_server));
+}
+
+void tst_server_update::noReplyObject()
+{
+    m_server->setRoute("/fast", kzRoute("fast"));
+    KZ_serviceProtocol::setSender([](QNetworkAccessManager *, QNetworkAccessManager::Operation,
+                                     const QNetworkRequest &, const QByteArray &,
+                                     QHttpMultiPart *) -> QNetworkReply * { return nullptr; });
+    KZ_tovuClientEx client;
+    KZ_requestsEx *requests = client.requests();
+    QByteArray data("kept");
+    QElapsedTimer timer;
+    timer.start();
+    QCOMPARE(requests->get(url("/fast"), 20000, &data), -7);
+    QCOMPARE(requests->getErrorMessage(), QStringLiteral("ERROR: No more memory"));
+    QCOMPARE(requests->post(url("/fast"), "a=1", 20000, &data), -7);
+    QCOMPARE(requests->getErrorMessage(), QStringLiteral("ERROR: No more memory"));
+    // Reported at once, not at the limit.
+    QVERIFY2(timer.elapsed() < 10000, qPrintable(QString::number(timer.elapsed())));
+    QCOMPARE(data, QByteArray("kept"));
+    QVERIFY(m_server->records().isEmpty());
 }
 
 QTEST_GUILESS_MAIN(tst_server_update)
