@@ -546,6 +546,7 @@ void tst_server_client::silentServerEndsRequests()
                             "available"));
     QCOMPARE(r.downloadEvents.last(),
              QStringLiteral("done %1 1.0").arg(int(QNetworkReply::OperationCanceledError)));
+    QVERIFY(m_server->waitForRecords(2));
     QCOMPARE(m_server->records().size(), 2);
 }
 

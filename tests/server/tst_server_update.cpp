@@ -104,7 +104,7 @@ void tst_server_update::malformedReplies_data()
     QTest::addColumn<QByteArray>("time");
     QTest::addColumn<QByteArray>("list");
     QTest::addColumn<QString>("message");
-    const QString noTime = QStringLiteral("ERROR: No time reply from %1.");
+    const QString noTime = QStringLiteral("ERROR: No time reply from %1.").arg(m_server->baseUrl());
     const QString noList = QStringLiteral("ERROR: Failed to query file list.");
     QTest::newRow("time 0") << QByteArray(R"({"data":0})") << QByteArray() << noTime;
     QTest::newRow("time as text") << QByteArray(R"({"data":"1700000000"})") << QByteArray()
@@ -124,7 +124,7 @@ void tst_server_update::malformedReplies()
     m_server->setRoute(KZ_ServiceTestEnv::listPath(), kzRoute(list));
     KZ_tovuClientEx client;
     QCOMPARE(client.queryLatestVersion(QStringLiteral("tool"), m_env.customerId, true), -51);
-    QCOMPARE(client.getErrorMessage(), message.arg(m_server->baseUrl()));
+    QCOMPARE(client.getErrorMessage(), message);
     if (list.isEmpty()) // a refused server time leaves the offset
         QCOMPARE(client.serverTimeOffset(), Q_INT64_C(0));
 }
@@ -140,7 +140,11 @@ void tst_server_update::silentServerTime()
     QCOMPARE(client.getErrorMessage(), QStringLiteral("ERROR: Failed to query server time."));
     QCOMPARE(client.requests()->getErrorCode(), 121);
     QCOMPARE(client.requests()->getErrorMessage(), QStringLiteral("ERROR: HTTPS timeout."));
-    QCOMPARE(m_server->records().size(), 1); // no file list after a failed time
+    // No file list after a failed time.
+    QVERIFY(m_server->waitForRecords(1));
+    const QList<QJsonObject> records = m_server->records();
+    QCOMPARE(records.size(), 1);
+    QCOMPARE(records.at(0).value("path").toString(), KZ_ServiceTestEnv::timePath());
 }
 
 void tst_server_update::requestTimeouts()
