@@ -135,9 +135,10 @@ void tst_uart_boot::loaderThatNeverAnswers()
     const QByteArray loader = kz_uart_test_rig::loaderImage();
     QCOMPARE(rig.port->pushLoader(loader, 0x1000000, 0, 10, 0), -51);
     QCOMPARE(rig.port->getErrorMessage(), QStringLiteral("ERROR: Failed to start device"));
-    // The handshake itself succeeded and the whole image arrived.
+    // The handshake itself succeeded and the whole image arrived (the chip
+    // may take the last bytes after the host has given up).
     QCOMPARE(rig.chip->counters().headers, 1u);
-    QCOMPARE(rig.chip->counters().loadersReceived, 1u);
+    QTRY_COMPARE(rig.chip->counters().loadersReceived, 1u);
     QCOMPARE(rig.chip->loaderImage(), loader);
     QCOMPARE(rig.chip->counters().loaderStarts, 0u);
 }
@@ -152,7 +153,9 @@ void tst_uart_boot::startAnswerAtAnotherRateIsLost()
     rig.port->setRunBaudrate(57600);
     QCOMPARE(rig.port->pushLoader(kz_uart_test_rig::loaderImage(), 0x1000000, 0, 10, 0), -51);
     QCOMPARE(rig.port->getErrorMessage(), QStringLiteral("ERROR: Failed to start device"));
-    QCOMPARE(rig.chip->counters().loaderStarts, 1u);
+    // The chip starts its loader on its own clock, maybe after the host has
+    // given up on the answer.
+    QTRY_COMPARE(rig.chip->counters().loaderStarts, 1u);
     QCOMPARE(rig.port->baudRate(), 57600);
 }
 
