@@ -140,11 +140,12 @@ void tst_server_update::silentServerTime()
     QCOMPARE(client.getErrorMessage(), QStringLiteral("ERROR: Failed to query server time."));
     QCOMPARE(client.requests()->getErrorCode(), 121);
     QCOMPARE(client.requests()->getErrorMessage(), QStringLiteral("ERROR: HTTPS timeout."));
-    // No file list after a failed time.
-    QVERIFY(m_server->waitForRecords(1));
-    const QList<QJsonObject> records = m_server->records();
-    QCOMPARE(records.size(), 1);
-    QCOMPARE(records.at(0).value("path").toString(), KZ_ServiceTestEnv::timePath());
+    // No file list after a failed time: one connection, the time request's
+    // (its handshake may not have ended within the limit, so it need not
+    // have been read).
+    QTRY_COMPARE(m_server->connections(), 1);
+    for (const QJsonObject &record : m_server->records())
+        QCOMPARE(record.value("path").toString(), KZ_ServiceTestEnv::timePath());
 }
 
 void tst_server_update::requestTimeouts()

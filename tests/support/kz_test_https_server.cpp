@@ -233,9 +233,17 @@ bool KZ_TestHttpsServer::waitForRecords(int count, int timeoutMs) const
     return QTest::qWaitFor([&] { return records().size() >= count; }, timeoutMs);
 }
 
+int KZ_TestHttpsServer::connections() const
+{
+    QFile log(m_dir.filePath(QStringLiteral("log.jsonl.connections")));
+    return log.open(QIODevice::ReadOnly) ? int(log.readAll().count('\n')) : 0;
+}
+
 void KZ_TestHttpsServer::clearRecords()
 {
-    QFile log(m_dir.filePath(QStringLiteral("log.jsonl")));
-    if (log.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        log.close();
+    for (const char *name : {"log.jsonl", "log.jsonl.connections"}) {
+        QFile log(m_dir.filePath(QString::fromLatin1(name)));
+        if (log.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            log.close();
+    }
 }

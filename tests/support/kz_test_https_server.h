@@ -56,6 +56,10 @@ public:
     // once it has read it, in its own process: a client that gave up on the
     // answer may return before that.
     bool waitForRecords(int count, int timeoutMs = 10000) const;
+    // The connections accepted so far (counted before their handshake, so
+    // also those whose client gave up before sending a request); cleared
+    // with the records.
+    int connections() const;
     void clearRecords();
 
 private:
