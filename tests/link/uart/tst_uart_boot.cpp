@@ -5,6 +5,8 @@
 #include <QElapsedTimer>
 #include <QtTest>
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -55,11 +57,17 @@ void tst_uart_boot::headerOnTheWireAndNoAnswer()
     QCOMPARE(port.getErrorMessage(), QStringLiteral("ERROR: No ack data received"));
     QCOMPARE(port.baudRate(), 9600);
 
+    // The pseudo-terminal hands written bytes over in the background: wait
+    // (bounded) for the twenty headers, then for silence.
     QByteArray wire;
     char buffer[4096];
+    QElapsedTimer waited;
+    waited.start();
     for (;;) {
+        const int waitMs
+            = wire.size() < 20 * 21 ? int(std::max<qint64>(0, 10000 - waited.elapsed())) : 50;
         pollfd p {master, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0)
+        if (::poll(&p, 1, waitMs) <= 0)
             break;
         const ssize_t n = ::read(master, buffer, sizeof buffer);
         if (n <= 0)
