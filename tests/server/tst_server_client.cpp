@@ -656,7 +656,12 @@ void tst_server_client::silentServerEndsRequests()
                             "available"));
     QCOMPARE(r.downloadEvents.last(),
              QStringLiteral("done %1 1.0").arg(int(QNetworkReply::OperationCanceledError)));
-    QCOMPARE(m_server->records().size(), 2);
+    // One connection each (a handshake may outlast the limit, so a request
+    // need not have been read).
+    QTRY_COMPARE(m_server->connections(), 2);
+    for (const QJsonObject &record : m_server->records())
+        QVERIFY(record.value("path").toString() == KZ_ServiceTestEnv::listPath()
+                || record.value("path").toString() == KZ_ServiceTestEnv::downloadPath() + "never");
 }
 
 void tst_server_client::refusedAddresses()

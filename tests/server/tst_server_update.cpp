@@ -114,7 +114,7 @@ void tst_server_update::malformedReplies_data()
     QTest::addColumn<QByteArray>("time");
     QTest::addColumn<QByteArray>("list");
     QTest::addColumn<QString>("message");
-    const QString noTime = QStringLiteral("ERROR: No time reply from %1.");
+    const QString noTime = QStringLiteral("ERROR: No time reply from %1.").arg(m_server->baseUrl());
     const QString noList = QStringLiteral("ERROR: Failed to query file list.");
     QTest::newRow("time 0") << QByteArray(R"({"data":0})") << QByteArray() << noTime;
     QTest::newRow("time as text") << QByteArray(R"({"data":"1700000000"})") << QByteArray()
@@ -134,7 +134,7 @@ void tst_server_update::malformedReplies()
     m_server->setRoute(KZ_ServiceTestEnv::listPath(), kzRoute(list));
     KZ_tovuClientEx client;
     QCOMPARE(client.queryLatestVersion(QStringLiteral("tool"), m_env.customerId, true), -51);
-    QCOMPARE(client.getErrorMessage(), message.arg(m_server->baseUrl()));
+    QCOMPARE(client.getErrorMessage(), message);
     if (list.isEmpty()) // a refused server time leaves the offset
         QCOMPARE(client.serverTimeOffset(), Q_INT64_C(0));
 }
@@ -150,7 +150,12 @@ void tst_server_update::silentServerTime()
     QCOMPARE(client.getErrorMessage(), QStringLiteral("ERROR: Failed to query server time."));
     QCOMPARE(client.requests()->getErrorCode(), 121);
     QCOMPARE(client.requests()->getErrorMessage(), QStringLiteral("ERROR: HTTPS timeout."));
-    QCOMPARE(m_server->records().size(), 1); // no file list after a failed time
+    // No file list after a failed time: one connection, the time request's
+    // (its handshake may not have ended within the limit, so it need not
+    // have been read).
+    QTRY_COMPARE(m_server->connections(), 1);
+    for (const QJsonObject &record : m_server->records())
+        QCOMPARE(record.value("path").toString(), KZ_ServiceTestEnv::timePath());
 }
 
 void tst_server_update::requestTimeouts()

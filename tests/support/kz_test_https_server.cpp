@@ -6,6 +6,7 @@
 #include <QRandomGenerator>
 #include <QSaveFile>
 #include <QStandardPaths>
+#include <QTest>
 
 namespace {
 const char *const kOpensslConfig = R"([req]
@@ -123,7 +124,12 @@ bool KZ_TestHttpsServer::start(Identity identity)
     static const char *const kCertificates[]
         = {"server_a.pem", "server_b.pem", "wrong_name.pem", "untrusted_server.pem"};
     stop();
-    const QString python = QStandardPaths::findExecutable(QStringLiteral("python3"));
+    // The system's interpreter first: a version manager's wrapper earlier in
+    // PATH starts several processes before the script, seconds under load.
+    QString python
+        = QStandardPaths::findExecutable(QStringLiteral("python3"), {QStringLiteral("/usr/bin")});
+    if (python.isEmpty())
+        python = QStandardPaths::findExecutable(QStringLiteral("python3"));
     if (python.isEmpty() || !m_dir.isValid()) {
         m_error = QStringLiteral("python3 or a temporary directory is missing");
         return false;
@@ -222,9 +228,22 @@ QList<QJsonObject> KZ_TestHttpsServer::records() const
     return records;
 }
 
+bool KZ_TestHttpsServer::waitForRecords(int count, int timeoutMs) const
+{
+    return QTest::qWaitFor([&] { return records().size() >= count; }, timeoutMs);
+}
+
+int KZ_TestHttpsServer::connections() const
+{
+    QFile log(m_dir.filePath(QStringLiteral("log.jsonl.connections")));
+    return log.open(QIODevice::ReadOnly) ? int(log.readAll().count('\n')) : 0;
+}
+
 void KZ_TestHttpsServer::clearRecords()
 {
-    QFile log(m_dir.filePath(QStringLiteral("log.jsonl")));
-    if (log.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        log.close();
+    for (const char *name : {"log.jsonl", "log.jsonl.connections"}) {
+        QFile log(m_dir.filePath(QString::fromLatin1(name)));
+        if (log.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            log.close();
+    }
 }

@@ -51,6 +51,15 @@ public:
 
     // The requests received so far, in order.
     QList<QJsonObject> records() const;
+    // Processes events until at least count requests are recorded or
+    // timeoutMs has passed; true when they are. The server records a request
+    // once it has read it, in its own process: a client that gave up on the
+    // answer may return before that.
+    bool waitForRecords(int count, int timeoutMs = 10000) const;
+    // The connections accepted so far (counted before their handshake, so
+    // also those whose client gave up before sending a request); cleared
+    // with the records.
+    int connections() const;
     void clearRecords();
 
 private:

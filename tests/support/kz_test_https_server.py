@@ -203,6 +203,14 @@ class Handler(BaseHTTPRequestHandler):
 class Server(ThreadingHTTPServer):
     daemon_threads = True
 
+    def process_request(self, request, client_address):
+        # Every accepted connection is counted, before its handshake: a
+        # client may give up before its request is read.
+        with LOG_LOCK:
+            with open(self.log_path + ".connections", "a", encoding="utf-8") as log:
+                log.write("%s:%d\n" % client_address)
+        super().process_request(request, client_address)
+
     def handle_error(self, request, client_address):
         # Refused handshakes end here; they never reach the log.
         print("connection failed: %s" % (sys.exc_info()[1],), file=sys.stderr, flush=True)
@@ -227,6 +235,7 @@ def main():
     server.config_path = args.config
     server.log_path = args.log
     open(args.log, "a").close()
+    open(args.log + ".connections", "a").close()
     print(server.server_address[1], flush=True)
     server.serve_forever()
 

@@ -5,6 +5,8 @@
 #include <QElapsedTimer>
 #include <QtTest>
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -55,11 +57,17 @@ void tst_uart_boot::headerOnTheWireAndNoAnswer()
     QCOMPARE(port.getErrorMessage(), QStringLiteral("ERROR: No ack data received"));
     QCOMPARE(port.baudRate(), 9600);
 
+    // The pseudo-terminal hands written bytes over in the background: wait
+    // (bounded) for the twenty headers, then for silence.
     QByteArray wire;
     char buffer[4096];
+    QElapsedTimer waited;
+    waited.start();
     for (;;) {
+        const int waitMs
+            = wire.size() < 20 * 21 ? int(std::max<qint64>(0, 10000 - waited.elapsed())) : 50;
         pollfd p {master, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0)
+        if (::poll(&p, 1, waitMs) <= 0)
             break;
         const ssize_t n = ::read(master, buffer, sizeof buffer);
         if (n <= 0)
@@ -135,9 +143,10 @@ void tst_uart_boot::loaderThatNeverAnswers()
     const QByteArray loader = kz_uart_test_rig::loaderImage();
     QCOMPARE(rig.port->pushLoader(loader, 0x1000000, 0, 10, 0), -51);
     QCOMPARE(rig.port->getErrorMessage(), QStringLiteral("ERROR: Failed to start device"));
-    // The handshake itself succeeded and the whole image arrived.
+    // The handshake itself succeeded and the whole image arrived (the chip
+    // may take the last bytes after the host has given up).
     QCOMPARE(rig.chip->counters().headers, 1u);
-    QCOMPARE(rig.chip->counters().loadersReceived, 1u);
+    QTRY_COMPARE(rig.chip->counters().loadersReceived, 1u);
     QCOMPARE(rig.chip->loaderImage(), loader);
     QCOMPARE(rig.chip->counters().loaderStarts, 0u);
 }
@@ -152,7 +161,9 @@ void tst_uart_boot::startAnswerAtAnotherRateIsLost()
     rig.port->setRunBaudrate(57600);
     QCOMPARE(rig.port->pushLoader(kz_uart_test_rig::loaderImage(), 0x1000000, 0, 10, 0), -51);
     QCOMPARE(rig.port->getErrorMessage(), QStringLiteral("ERROR: Failed to start device"));
-    QCOMPARE(rig.chip->counters().loaderStarts, 1u);
+    // The chip starts its loader on its own clock, maybe after the host has
+    // given up on the answer.
+    QTRY_COMPARE(rig.chip->counters().loaderStarts, 1u);
     QCOMPARE(rig.port->baudRate(), 57600);
 }
 
