@@ -443,6 +443,8 @@ private slots:
         } else {
             QCOMPARE(result.second, message);
         }
+        // A chip pulled during the download comes back as another attachment.
+        const bool detached = !chip->isAttached();
         if (flashUntouched) {
             if (fault == "unplugged")
                 chip->plug();
@@ -459,10 +461,11 @@ private slots:
         // attachment, or after the framework reported a pulled chip gone and
         // back.
         chip->clearFaults();
-        if (!chip->isAttached()) {
+        if (detached) {
             h.usb.deviceRemoved(device);
             QVERIFY(h.rec.settle(&h.usb));
-            chip->plug();
+            if (!chip->isAttached())
+                chip->plug();
         }
         if (h.usb.getDeviceText().isEmpty())
             QVERIFY(h.arrive(device));
