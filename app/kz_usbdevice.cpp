@@ -165,6 +165,8 @@ void KZ_usbDevice::requestStop()
 
 void KZ_usbDevice::setCommandTimeoutSeconds(uint seconds)
 {
+    if (queueToOwnThread([this, seconds] { setCommandTimeoutSeconds(seconds); }))
+        return;
     for (kz_usb_scsi_common *device : qAsConst(m_devices))
         device->setTimeoutSeconds(seconds);
 }

@@ -48,8 +48,8 @@ public:
     // fails at once.
     void requestStop();
 
-    // Seconds allowed for each command of the chip devices (default 30). Call
-    // before the controller is moved to its thread.
+    // Seconds allowed for each command of the chip devices (default 30); a
+    // request like the setters.
     void setCommandTimeoutSeconds(uint seconds);
 
 signals:
