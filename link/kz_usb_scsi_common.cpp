@@ -208,9 +208,11 @@ int kz_usb_scsi_common::open(const QString &path)
     KZ_TRACE_ENTER(fn);
     const int rc = setErrorCode(kz_usb_scsi_windows::open(path));
     if (rc != 0)
-        KZ_TRACE_RETURN_INT(
-            fn,
-            setError(rc, tr("ERROR: Failed to open device(%1), error code=%2").arg(path).arg(rc)));
+        KZ_TRACE_RETURN_INT(fn,
+                            setError(rc,
+                                     tr("ERROR: Failed to open device(%1), error code=%2")
+                                         .arg(getOpenDeviceName())
+                                         .arg(rc)));
     m_cipher->clearKey();
     KZ_TRACE_RETURN_INT(fn, 0);
 }
