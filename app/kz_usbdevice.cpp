@@ -5,7 +5,9 @@
 #include "kz_format_loader.h"
 #include "kz_platform.h"
 #include "kz_result.h"
+#include "kz_storage.h"
 #include "kz_string.h"
+#include "kz_trace.h"
 #include "kz_usb_scsi_common.h"
 #include "kz_worker_queue.h"
 
@@ -15,8 +17,6 @@
 #include <QMetaObject>
 #include <QMutexLocker>
 #include <QThread>
-
-#include <memory>
 
 namespace {
 
@@ -43,6 +43,9 @@ enum Text {
     TextKeyMismatch,
     TextEraseFailed,
     TextWriteFailed,
+    TextNoReadAccess,
+    TextNoRawIo,
+    TextDeviceBusy,
 };
 
 const char *const kTexts[] = {
@@ -80,6 +83,27 @@ const char *const kTexts[] = {
     "FLASH\xCA\xA7\xB0\xDC\xA3\xAC\xC7\xEB\xD6\xD8\xCA\xD4",
     // "错误: 下载失败，错误号=%1"
     "\xB4\xED\xCE\xF3: \xCF\xC2\xD4\xD8\xCA\xA7\xB0\xDC\xA3\xAC\xB4\xED\xCE\xF3\xBA\xC5=%1",
+    // "错误: 无权读取设备%1。请按README“Access to USB chips”为芯片安装udev规则（TAG+="uaccess"），
+    // 执行udevadm control --reload后重新插拔设备。"
+    "\xB4\xED\xCE\xF3: "
+    "\xCE\xDE\xC8\xA8\xB6\xC1\xC8\xA1\xC9\xE8\xB1\xB8%1\xA1\xA3\xC7\xEB\xB0\xB4README\xA1\xB0"
+    "Access to USB "
+    "chips\xA1\xB1\xCE\xAA\xD0\xBE\xC6\xAC\xB0\xB2\xD7\xB0udev\xB9\xE6\xD4\xF2\xA3\xA8TAG+="
+    "\"uaccess\"\xA3\xA9\xA3\xAC\xD6\xB4\xD0\xD0udevadm control "
+    "--reload\xBA\xF3\xD6\xD8\xD0\xC2\xB2\xE5"
+    "\xB0\xCE\xC9\xE8\xB1\xB8\xA1\xA3",
+    // "错误: 设备%1拒绝厂商命令（缺少cap_sys_rawio权限）。请按README“Access to USB chips”执行
+    // sudo setcap cap_sys_rawio+ep %2，或以root身份运行。"
+    "\xB4\xED\xCE\xF3: "
+    "\xC9\xE8\xB1\xB8%1\xBE\xDC\xBE\xF8\xB3\xA7\xC9\xCC\xC3\xFC\xC1\xEE\xA3\xA8\xC8\xB1\xC9\xD9"
+    "cap_sys_rawio\xC8\xA8\xCF\xDE\xA3\xA9\xA1\xA3\xC7\xEB\xB0\xB4README\xA1\xB0"
+    "Access to USB chips\xA1\xB1\xD6\xB4\xD0\xD0sudo setcap cap_sys_rawio+ep "
+    "%2\xA3\xAC\xBB\xF2\xD2\xD4root"
+    "\xC9\xED\xB7\xDD\xD4\xCB\xD0\xD0\xA1\xA3",
+    // "错误: 设备%1正被其他程序使用，请稍后重试。"
+    "\xB4\xED\xCE\xF3: "
+    "\xC9\xE8\xB1\xB8%1\xD5\xFD\xB1\xBB\xC6\xE4\xCB\xFB\xB3\xCC\xD0\xF2\xCA\xB9\xD3\xC3\xA3\xAC"
+    "\xC7\xEB\xC9\xD4\xBA\xF3\xD6\xD8\xCA\xD4\xA1\xA3",
 };
 
 // The one English text, in the controller's translation context.
@@ -99,6 +123,7 @@ KZ_usbDevice::KZ_usbDevice(QObject *parent)
 {
     for (const kz_chip_catalogue::Chip &chip : kz_chip_catalogue::chips()) {
         kz_usb_scsi_common *device = chip.makeUsbDevice();
+        device->setStopFlag(&m_stopRequested);
         // Emitted during writeFlash in the controller's thread: a direct call.
         connect(device, SIGNAL(sendWriteProgress(quint32)), this, SLOT(writeProgress(quint32)));
         m_devices.append(device);
@@ -131,6 +156,19 @@ QString KZ_usbDevice::getChipType() const
 void KZ_usbDevice::setSettleDelayMs(int ms)
 {
     m_settleDelayMs = ms;
+}
+
+void KZ_usbDevice::requestStop()
+{
+    m_stopRequested.store(true);
+}
+
+void KZ_usbDevice::setCommandTimeoutSeconds(uint seconds)
+{
+    if (queueToOwnThread([this, seconds] { setCommandTimeoutSeconds(seconds); }))
+        return;
+    for (kz_usb_scsi_common *device : qAsConst(m_devices))
+        device->setTimeoutSeconds(seconds);
 }
 
 bool KZ_usbDevice::queueToOwnThread(std::function<void()> fn)
@@ -187,9 +225,11 @@ void KZ_usbDevice::deviceArrived(QString qsDevice)
 {
     if (queueToOwnThread([this, qsDevice] { deviceArrived(qsDevice); }))
         return;
-    if (!m_qsDevice.isEmpty() || !probeDevice(qsDevice))
+    kz_storage_handle::Identity identity;
+    if (!m_qsDevice.isEmpty() || !probeDevice(qsDevice, identity))
         return;
     m_qsDevice = qsDevice;
+    m_heldIdentity = identity;
     {
         QMutexLocker lock(&m_sharedMutex);
         if (!m_pendingRemovals.contains(m_qsDevice))
@@ -237,6 +277,12 @@ void KZ_usbDevice::startDownload()
     if (queueToOwnThread([this] { startDownload(); }))
         return;
     downloadFirmware();
+    if (getErrorCode() == kz_result::Stopped) {
+        qDebug() << "USB download: stopped on request";
+        if (g_trace.isTraceEnabled())
+            g_trace.traceText(QStringLiteral("KZ_usbDevice: download stopped on request, result %1")
+                                  .arg(getErrorCode()));
+    }
     emit downloadFinished(getErrorCode(), getErrorMessage());
 }
 
@@ -254,15 +300,17 @@ void KZ_usbDevice::writeProgress(uint u32Progress)
     qDebug() << "USB write progress:" << u32Progress << "%";
 }
 
-bool KZ_usbDevice::probeDevice(const QString &qsDevice)
+bool KZ_usbDevice::probeDevice(const QString &qsDevice, kz_storage_handle::Identity &identity)
 {
     if (qsDevice.isEmpty())
         return false;
-    auto probe = std::make_unique<kz_usb_scsi_common>();
-    if (probe->open(qsDevice.at(0).toLatin1()) != 0)
-        return false;
+    // Identified without opening the drive (on Linux from sysfs): a user
+    // without access to the device still sees the chip, and the download
+    // then says what access is missing.
+    const char letter = qsDevice.at(0).toLatin1();
+    identity = kz_storage::identityOf(QChar::fromLatin1(letter));
     QString name;
-    if (probe->queryInternalName(name, true) != 0)
+    if (identity.isNull() || kz_usb_scsi_common::probeInternalName(letter, name) != 0)
         return false;
     if (!m_qsChipType.isEmpty())
         return name.startsWith(m_qsChipType);
@@ -288,9 +336,44 @@ int KZ_usbDevice::downloadFirmware()
     if (device->isOpen())
         device->close();
     int ret = device->open(m_qsDevice.at(0).toLatin1());
+    if (ret == kz_storage::ErrorAccessDenied)
+        return setError(ret, text(TextNoReadAccess).arg(device->getOpenDeviceName()));
     if (ret != 0)
         return setError(ret, text(TextNoDevice));
 
+    // After a removal that went unseen another disk may carry the letter:
+    // nothing is sent to a volume other than the one accepted.
+    if (device->deviceIdentity() != m_heldIdentity) {
+        qDebug() << "USB download:" << device->getOpenDeviceName()
+                 << "is not the device accepted at arrival";
+        device->close();
+        return setError(kz_result::NoDevice, text(TextNoDevice));
+    }
+
+    // Held until the end of the download: the system's device manager then
+    // leaves the disk alone.
+    ret = device->lockDevice();
+    if (ret != 0)
+        return setError(ret, text(TextDeviceBusy).arg(device->getOpenDeviceName()));
+    struct Unlock
+    {
+        kz_usb_scsi_common *device;
+        ~Unlock() { device->unlockDevice(); }
+    } unlock {device};
+
+    const int code = runDownloadSteps(device);
+    // A command refused for want of the raw-I/O right.
+    if (code == kz_storage::ErrorAccessDenied)
+        return setError(
+            code,
+            text(TextNoRawIo)
+                .arg(device->getOpenDeviceName(), QCoreApplication::applicationFilePath()));
+    return code;
+}
+
+int KZ_usbDevice::runDownloadSteps(kz_usb_scsi_common *device)
+{
+    int ret = 0;
     QString name;
     ret = device->queryInternalName(name, true);
     if (ret != 0)

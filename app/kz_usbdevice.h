@@ -2,6 +2,7 @@
 #define KZ_USBDEVICE_H
 
 #include "kz_common.h"
+#include "kz_storage_handle.h"
 
 #include <QByteArray>
 #include <QMutex>
@@ -10,6 +11,7 @@
 #include <QStringList>
 #include <QVector>
 
+#include <atomic>
 #include <functional>
 
 class kz_usb_scsi_common;
@@ -40,6 +42,16 @@ public:
     // (default: the platform's settle delay).
     void setSettleDelayMs(int ms);
 
+    // Stop request, callable from any thread (the window's destructor): the
+    // command procedure checks it before every command, so a running download
+    // ends, as a failure, within one command's time-out; every later command
+    // fails at once.
+    void requestStop();
+
+    // Seconds allowed for each command of the chip devices (default 30); a
+    // request like the setters.
+    void setCommandTimeoutSeconds(uint seconds);
+
 signals:
     void deviceOnline(bool bOnline);
     void downloadProgress(uint u32Progress);
@@ -63,20 +75,26 @@ private:
     // false when the caller is already in the controller's thread.
     bool queueToOwnThread(std::function<void()> fn);
 
-    bool probeDevice(const QString &qsDevice);
+    // Whether the volume of the text's drive letter is a chip to accept; its
+    // identity is taken for the check before each download.
+    bool probeDevice(const QString &qsDevice, kz_storage_handle::Identity &identity);
     int downloadFirmware();
+    // The steps from the identification text on, with the drive open and locked.
+    int runDownloadSteps(kz_usb_scsi_common *device);
 
     QByteArray m_qbaLoader;
     QByteArray m_qbaFile;
     ushort m_u16ChipKey = 0;
     QString m_qsChipType;
     QString m_qsDevice;
+    kz_storage_handle::Identity m_heldIdentity; // of the held device
     // One chip device per row of the chip catalogue, in its order; owned.
     QVector<kz_usb_scsi_common *> m_devices;
     kz_usb_scsi_common *m_pChipDevice = nullptr;
     quint32 m_u32LoaderAddress = 0;
 
     int m_settleDelayMs;
+    std::atomic<bool> m_stopRequested {false};
 
     // Copies for readers in other threads; the setters write them when the
     // request is made, the worker writes the device text when it changes.

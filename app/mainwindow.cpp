@@ -193,6 +193,9 @@ MainWindow::~MainWindow()
 {
     enableWindowsEvent(false);
 
+    // A download still running ends at its next command: the wait lasts at
+    // most one command's time-out.
+    m_usbDevice.requestStop();
     m_usbThread.quit();
     m_usbThread.wait();
 

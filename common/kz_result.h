@@ -50,6 +50,7 @@ enum Code : int {
                   // version, an unknown service failure
     InvalidCommand = -53, // the active protection mode cannot carry the command block
     KeyWriteFailed = -57, // a written chip key never read back
+    Stopped = -59, // a stop request ended the work before its next command
     ServerMismatch = -65, // the service answered "mismatch"
     HeadCrcWrong = -68, // a head or directory CRC of the flash filesystem differs
     DataCrcWrong = -69, // a data CRC of the flash filesystem's file table differs

@@ -32,8 +32,6 @@
 #include <QTranslator>
 #include <QtConcurrent>
 
-#include <memory>
-
 namespace {
 const char *const kTranslationFile = ":/qm/framework_chinese.qm";
 // Source revision shown in the about box.
@@ -534,16 +532,15 @@ int KZ_MainWindow::driveLettersFromMask(quint32 u32Mask, QStringList &letters)
 
 void KZ_MainWindow::probeDrive(QChar letter)
 {
-    auto scsi = std::make_unique<kz_usb_scsi_common>();
-    if (scsi->open(letter.toLatin1()) != 0)
-        return;
+    // Identified without opening the drive (on Linux from sysfs alone): the
+    // GUI thread opens no device, and a drive the user may not open still
+    // shows, so that the download can say what access is missing.
     QString name;
-    if (scsi->queryInternalName(name, false) != 0)
+    if (kz_usb_scsi_common::probeInternalName(letter.toLatin1(), name) != 0)
         return;
     const QString device = QStringLiteral("%1:%2").arg(QString(letter), name);
     m_knownDevices.append(device);
     usbStorageArrival(device);
-    scsi->close();
 }
 
 void KZ_MainWindow::_notifyExistingUsbStorageDevice()

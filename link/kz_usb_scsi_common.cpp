@@ -74,10 +74,21 @@ int kz_usb_scsi_common::runCommand(const Command &c)
 
     const uint attempts = c.attempts == UseRetryCount ? m_u32RetryCount : c.attempts;
     int rc = 0;
+    bool unitAttentionRetried = false;
     for (uint i = 0; i < attempts; ++i) {
+        if (m_pStop && m_pStop->load())
+            return setError(kz_result::Stopped,
+                            tr("ERROR: Stopped on request before a command to device(%1)")
+                                .arg(getOpenDeviceName()));
         rc = setErrorCode(transferOnce(c));
         if (rc == 0 && c.sendTwice)
             rc = setErrorCode(transferOnce(c));
+        if (rc == 0 && !unitAttentionRetried && i + 1 < attempts
+            && lastRequest().scsiStatus == kz_storage_handle::StatusCheckCondition
+            && lastRequest().senseKey == kz_storage_handle::SenseUnitAttention) {
+            unitAttentionRetried = true;
+            continue;
+        }
         if (rc == 0 || (rc == kz_result::Timeout && c.stopOnTimeout))
             break;
     }
@@ -197,9 +208,11 @@ int kz_usb_scsi_common::open(const QString &path)
     KZ_TRACE_ENTER(fn);
     const int rc = setErrorCode(kz_usb_scsi_windows::open(path));
     if (rc != 0)
-        KZ_TRACE_RETURN_INT(
-            fn,
-            setError(rc, tr("ERROR: Failed to open device(%1), error code=%2").arg(path).arg(rc)));
+        KZ_TRACE_RETURN_INT(fn,
+                            setError(rc,
+                                     tr("ERROR: Failed to open device(%1), error code=%2")
+                                         .arg(getOpenDeviceName())
+                                         .arg(rc)));
     m_cipher->clearKey();
     KZ_TRACE_RETURN_INT(fn, 0);
 }

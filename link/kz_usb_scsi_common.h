@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QString>
 
+#include <atomic>
 #include <functional>
 #include <vector>
 
@@ -79,6 +80,10 @@ public:
     // length 0xFFFFFFFF: up to the end of the flash.
     int readFlash(QByteArray &data, uint address, uint length);
     int setForceEraseBeforeWrite(bool bForce);
+    // A stop request the command procedure checks before every command; once
+    // it is set, every command fails with kz_result::Stopped without being
+    // sent. The flag belongs to the caller and must outlive this object.
+    void setStopFlag(const std::atomic<bool> *stop) { m_pStop = stop; }
     int readRam(uint address, uint length, char *buffer, uint retries);
 
     int writeFlash(const QByteArray &data, uint address, bool bFill, char fillByte);
@@ -136,8 +141,11 @@ protected:
     // One command of the set, sent by runCommand: the block is built once
     // (zeros, opcode, sub-command, parameters), the reply pre-filled, and the
     // block sent up to `attempts` times until a transfer succeeds, each
-    // result stored as the holder's code. A reply-type command then checks
-    // that the reply echoes opcode and sub-command.
+    // result stored as the holder's code. A transfer that the device answers
+    // with UNIT ATTENTION (after a reset or re-attachment) is sent once more
+    // within those attempts. A reply-type command then checks that the reply
+    // echoes opcode and sub-command. A stop request ends the procedure
+    // before the next transfer.
     struct Command
     {
         uchar opcode = OpControl;
@@ -264,6 +272,7 @@ protected:
     uint m_u32KeyWriteAnswer = 0xFFFFFFFF;
     uint m_u32FlashDataDoneEnable = 0;
     quint8 m_u8HeadLast = 1;
+    const std::atomic<bool> *m_pStop = nullptr;
 };
 
 #endif // KZ_USB_SCSI_COMMON_H

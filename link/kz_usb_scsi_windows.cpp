@@ -49,7 +49,7 @@ int kz_usb_scsi_windows::open(const QString &path)
 {
     static const char fn[] = "kz_usb_scsi_windows::open";
     KZ_TRACE_ENTER(fn);
-    m_qsDeviceName = path;
+    m_qsDeviceName = kz_storage::displayName(path);
     std::unique_ptr<kz_storage_handle> handle = kz_storage::createFile(path);
     if (!handle) {
         m_i32LastResult = kz_storage::lastError();
@@ -60,7 +60,7 @@ int kz_usb_scsi_windows::open(const QString &path)
         if (device.isEmpty())
             continue;
         device.replace(QStringLiteral("\\Device\\"), QStringLiteral("\\\\?\\"));
-        if (device == m_qsDeviceName) {
+        if (device == path) {
             m_qsDeviceName.prepend(QStringLiteral("%1:").arg(QChar(letter)));
             break;
         }
@@ -101,18 +101,55 @@ int kz_usb_scsi_windows::queryInternalName(QString &name, bool refresh)
         KZ_TRACE_RETURN_INT(fn, 0);
     }
     kz_storage_handle::Descriptor descriptor;
+    const int rc = queryWithRetries(
+        [this](kz_storage_handle::Descriptor &d) { return m_handle->queryProperty(d); },
+        descriptor);
+    if (rc != 0)
+        KZ_TRACE_RETURN_INT(fn, rc);
+    QString result;
+    const int named = nameFromDescriptor(descriptor, result);
+    if (named != 0)
+        KZ_TRACE_RETURN_INT(fn, named);
+    m_qsInternalName = result;
+    name = result;
+    KZ_TRACE_RETURN_INT(fn, 0);
+}
+
+int kz_usb_scsi_windows::probeInternalName(char letter, QString &name)
+{
+    static const char fn[] = "kz_usb_scsi_windows::probeInternalName";
+    KZ_TRACE_ENTER(fn);
+    kz_usb_scsi_windows settings; // the not-ready retry count and wait
+    kz_storage_handle::Descriptor descriptor;
+    const QChar c = QChar::fromLatin1(letter);
+    const int rc = settings.queryWithRetries(
+        [c](kz_storage_handle::Descriptor &d) { return kz_storage::queryDescriptor(c, d); },
+        descriptor);
+    if (rc != 0)
+        KZ_TRACE_RETURN_INT(fn, rc);
+    KZ_TRACE_RETURN_INT(fn, nameFromDescriptor(descriptor, name));
+}
+
+int kz_usb_scsi_windows::queryWithRetries(
+    const std::function<int(kz_storage_handle::Descriptor &)> &query,
+    kz_storage_handle::Descriptor &descriptor) const
+{
     int rc = kz_storage::ErrorNotReady;
     for (uint attempt = 0; attempt < m_u32QueryRetryCount; ++attempt) {
-        rc = m_handle->queryProperty(descriptor);
+        rc = query(descriptor);
         if (rc != kz_storage::ErrorNotReady)
             break;
         if (attempt + 1 < m_u32QueryRetryCount)
             QThread::msleep(ulong(m_iNotReadyWaitMs));
     }
-    if (rc != 0)
-        KZ_TRACE_RETURN_INT(fn, rc);
+    return rc;
+}
+
+int kz_usb_scsi_windows::nameFromDescriptor(const kz_storage_handle::Descriptor &descriptor,
+                                            QString &name)
+{
     if (descriptor.busType != kz_storage_handle::BusTypeUsb)
-        KZ_TRACE_RETURN_INT(fn, kz_result::NotUsb);
+        return kz_result::NotUsb;
     // An offset of 0 points at the descriptor header itself: no text.
     QByteArray text;
     if (descriptor.vendorIdOffset != 0) {
@@ -122,10 +159,50 @@ int kz_usb_scsi_windows::queryInternalName(QString &name, bool refresh)
     QString result = QString::fromLatin1(text);
     result.remove(QLatin1Char(' '));
     if (result.isEmpty())
-        KZ_TRACE_RETURN_INT(fn, kz_result::NoInternalName);
-    m_qsInternalName = result;
+        return kz_result::NoInternalName;
     name = result;
-    KZ_TRACE_RETURN_INT(fn, 0);
+    return 0;
+}
+
+kz_storage_handle::Identity kz_usb_scsi_windows::deviceIdentity() const
+{
+    return m_handle ? m_handle->identity() : kz_storage_handle::Identity();
+}
+
+int kz_usb_scsi_windows::lockDevice()
+{
+    static const char fn[] = "kz_usb_scsi_windows::lockDevice";
+    KZ_TRACE_ENTER(fn);
+    if (!m_handle)
+        KZ_TRACE_RETURN_INT(fn, kz_result::NotOpen);
+    KZ_TRACE_RETURN_INT(fn, m_handle->lock());
+}
+
+void kz_usb_scsi_windows::unlockDevice()
+{
+    if (m_handle)
+        m_handle->unlock();
+}
+
+void kz_usb_scsi_windows::traceRequest(const char *fn, int rc) const
+{
+    const kz_storage_handle::ScsiRequest &r = m_lastRequest;
+    if (!g_trace.isTraceEnabled() || (rc == 0 && r.scsiStatus == 0 && r.resid == 0))
+        return;
+    g_trace.traceText(QStringLiteral("%1: command %2.%3 result %4, status 0x%5, host 0x%6, "
+                                     "driver 0x%7, sense %8/%9/%10, resid %11 of %12")
+                          .arg(QLatin1String(fn))
+                          .arg(r.cdb[0], 2, 16, QLatin1Char('0'))
+                          .arg(r.cdb[1], 2, 16, QLatin1Char('0'))
+                          .arg(rc)
+                          .arg(r.scsiStatus, 2, 16, QLatin1Char('0'))
+                          .arg(r.hostStatus, 2, 16, QLatin1Char('0'))
+                          .arg(r.driverStatus, 2, 16, QLatin1Char('0'))
+                          .arg(r.senseKey, 2, 16, QLatin1Char('0'))
+                          .arg(r.asc, 2, 16, QLatin1Char('0'))
+                          .arg(r.ascq, 2, 16, QLatin1Char('0'))
+                          .arg(r.resid)
+                          .arg(r.length));
 }
 
 int kz_usb_scsi_windows::invalidCommand()
@@ -139,6 +216,7 @@ int kz_usb_scsi_windows::transfer(const char *fn, uchar *cdb, int cdbLength, uch
                                   uint length, uint address, bool dataIn, int *transferred)
 {
     KZ_TRACE_ENTER(fn);
+    m_lastRequest = kz_storage_handle::ScsiRequest();
     if (!isOpen()) {
         m_i32LastResult = kz_result::NotOpen;
         setErrorMessage(layerText("ERROR: Device is not opened"));
@@ -204,6 +282,9 @@ int kz_usb_scsi_windows::transfer(const char *fn, uchar *cdb, int cdbLength, uch
     }
 
     const int rc = m_handle->passThrough(request);
+    m_lastRequest = request;
+    m_lastRequest.buffer = nullptr;
+    traceRequest(fn, rc);
     if (rc != 0) {
         m_i32LastResult = rc;
         KZ_TRACE_RETURN_INT(fn, rc);

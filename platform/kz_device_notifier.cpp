@@ -1,6 +1,8 @@
 #include "kz_device_notifier.h"
 
+#include "kz_linux_storage.h"
 #include "kz_platform.h"
+#include "kz_trace.h"
 
 #include <QDebug>
 #include <QDir>
@@ -52,22 +54,37 @@ public:
         : Backend(q)
     {
         m_udev = udev_new();
-        if (m_udev)
-            m_monitor = udev_monitor_new_from_netlink(m_udev, "udev");
+        if (!m_udev) {
+            m_failure = QStringLiteral("no udev context");
+            return;
+        }
+        // Without a running udevd the "udev" source is silent.
+        udev_queue *queue = udev_queue_new(m_udev);
+        const bool active = queue && udev_queue_get_udev_is_active(queue) == 1;
+        if (queue)
+            udev_queue_unref(queue);
+        if (!active) {
+            m_failure = QStringLiteral("udevd is not running");
+            return;
+        }
+        m_monitor = udev_monitor_new_from_netlink(m_udev, "udev");
         if (!m_monitor) {
-            qWarning("kz_device_notifier: the udev monitor is not available");
+            m_failure = QStringLiteral("the udev monitor is not available");
             return;
         }
         udev_monitor_filter_add_match_subsystem_devtype(m_monitor, "block", "disk");
         udev_monitor_filter_add_match_subsystem_devtype(m_monitor, "tty", nullptr);
         if (udev_monitor_enable_receiving(m_monitor) < 0) {
-            qWarning("kz_device_notifier: the udev monitor does not receive");
+            m_failure = QStringLiteral("the udev monitor does not receive");
             return;
         }
         m_notifier
             = new QSocketNotifier(udev_monitor_get_fd(m_monitor), QSocketNotifier::Read, this);
         connect(m_notifier, &QSocketNotifier::activated, this, [this] { receive(); });
     }
+
+    // Empty when the monitor listens, else why it does not.
+    QString failure() const { return m_failure; }
 
     ~UdevBackend() override
     {
@@ -116,6 +133,70 @@ private:
     udev *m_udev = nullptr;
     udev_monitor *m_monitor = nullptr;
     QSocketNotifier *m_notifier = nullptr;
+    QString m_failure;
+};
+
+// Real backend without udev: USB whole disks in /sys/block and the entries of
+// /sys/class/tty, compared with the last look at every poll.
+class kz_device_notifier::PollBackend : public kz_device_notifier::Backend
+{
+public:
+    PollBackend(kz_device_notifier *q, int intervalMs)
+        : Backend(q)
+        , m_root(kz_linux_storage::seams().sysfsRoot)
+    {
+        m_poll.setInterval(intervalMs);
+        connect(&m_poll, &QTimer::timeout, this, [this] { scan(true); });
+        scan(false);
+        m_poll.start();
+    }
+
+private:
+    // Letter index -> the disk's sysfs device path (another disk under the
+    // same name has another path).
+    QMap<int, QString> disks() const
+    {
+        QMap<int, QString> found;
+        const QStringList names
+            = QDir(m_root + QStringLiteral("/block")).entryList(QDir::AllEntries | QDir::System);
+        for (const QString &name : names) {
+            const QChar letter = kz_linux_storage::letterForDevice(name);
+            if (letter.isNull())
+                continue; // partitions, sdaa..., other kinds of disk
+            bool usb = false;
+            const QString device = kz_linux_storage::sysfsDevice(m_root, name, &usb);
+            if (usb)
+                found.insert(letter.unicode() - 'A', device);
+        }
+        return found;
+    }
+
+    void scan(bool reportChanges)
+    {
+        if (m_stopped)
+            return;
+        const QMap<int, QString> now = disks();
+        const QStringList ttys
+            = QDir(m_root + QStringLiteral("/class/tty"))
+                  .entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
+        quint32 removed = 0, arrived = 0;
+        for (auto it = m_disks.cbegin(); it != m_disks.cend(); ++it)
+            if (now.value(it.key()) != it.value())
+                removed |= 1u << it.key();
+        for (auto it = now.cbegin(); it != now.cend(); ++it)
+            if (m_disks.value(it.key()) != it.value())
+                arrived |= 1u << it.key();
+        const bool treeChanged = ttys != m_ttys;
+        m_disks = now;
+        m_ttys = ttys;
+        if (reportChanges)
+            report(removed, arrived, treeChanged);
+    }
+
+    QString m_root;
+    QTimer m_poll;
+    QMap<int, QString> m_disks;
+    QStringList m_ttys;
 };
 
 // Simulated backend: the usb/ and tty/ directories of the simulation.
@@ -247,15 +328,58 @@ void kz_device_notifier::setEnabled(bool bEnabled)
     if (bEnabled == isEnabled())
         return;
     if (bEnabled) {
-        if (kz_platform::isSimulated())
+        QString why;
+        if (kz_platform::isSimulated()) {
             m_backend = new SimBackend(this, m_coalesceMs);
-        else
-            m_backend = new UdevBackend(this);
+            m_source = QStringLiteral("simulation");
+        } else {
+            if (m_udevAllowed) {
+                auto *udev = new UdevBackend(this);
+                why = udev->failure();
+                if (why.isEmpty()) {
+                    m_backend = udev;
+                    m_source = QStringLiteral("udev");
+                } else {
+                    delete udev;
+                }
+            } else {
+                why = QStringLiteral("the udev monitor is not to be used");
+            }
+            if (!m_backend) {
+                m_backend = new PollBackend(this, m_pollMs);
+                m_source = QStringLiteral("sysfs poll");
+            }
+        }
+        const QString text = why.isEmpty()
+            ? QStringLiteral("kz_device_notifier: device changes from the %1 source").arg(m_source)
+            : QStringLiteral("kz_device_notifier: %1; device changes from a poll of %2/block "
+                             "every %3 ms")
+                  .arg(why, kz_linux_storage::seams().sysfsRoot)
+                  .arg(m_pollMs);
+        qDebug("%s", qPrintable(text));
+        if (g_trace.isTraceEnabled())
+            g_trace.traceText(text);
     } else {
         m_backend->stop();
         m_backend->deleteLater();
         m_backend = nullptr;
+        m_source.clear();
     }
+}
+
+void kz_device_notifier::setUdevMonitorAllowed(bool allowed)
+{
+    m_udevAllowed = allowed;
+}
+
+void kz_device_notifier::setPollIntervalMs(int ms)
+{
+    m_pollMs = qMax(1, ms);
+}
+
+QString kz_device_notifier::source() const
+{
+    return m_source;
 }
 
 QString kz_device_notifier::lettersFromMask(quint32 u32Mask)

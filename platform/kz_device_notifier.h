@@ -10,6 +10,10 @@
 //
 // Real backend: the udev monitor (whole USB disks sd<x>; partitions and media
 // changes are not reported; a tty added or removed is a device-tree change).
+// When the monitor cannot be made or enabled, or udevd is not running (its
+// source then delivers nothing), it polls sysfs instead, about once a second:
+// USB whole disks appearing in or going from /sys/block, and entries of
+// /sys/class/tty changing. The trace names the source in use.
 // Simulated backend: $KZ_SIM_DIR/usb/<L> sockets appearing and disappearing,
 // entries of $KZ_SIM_DIR/tty changing.
 class kz_device_notifier : public QObject
@@ -29,6 +33,15 @@ public:
     // gathered into one report (default 50 ms).
     void setCoalesceIntervalMs(int ms);
 
+    // Real backend: whether the udev monitor may be used (default true; false
+    // polls sysfs, for tests with a fake tree) and the poll interval (1000 ms).
+    void setUdevMonitorAllowed(bool allowed);
+    void setPollIntervalMs(int ms);
+
+    // The source the running backend listens to: "udev", "sysfs poll",
+    // "simulation", or empty while disabled.
+    QString source() const;
+
 public slots:
     // On: starts listening; what is present now is the starting point and is
     // not reported. Off: stops listening; nothing is reported afterwards, not
@@ -44,8 +57,12 @@ private:
     class Backend;
     class UdevBackend;
     class SimBackend;
+    class PollBackend;
     Backend *m_backend = nullptr; // child of this notifier
     int m_coalesceMs = 50;
+    bool m_udevAllowed = true;
+    int m_pollMs = 1000;
+    QString m_source;
 };
 
 #endif // KZ_DEVICE_NOTIFIER_H

@@ -6,10 +6,13 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <QThread>
+
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
 #include <scsi/sg.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +26,11 @@ constexpr int HOST_BAD_TARGET = 0x04;
 constexpr int DRIVER_BYTE_MASK = 0x0F;
 constexpr int DRIVER_TIMEOUT_STATUS = 0x06;
 constexpr int DRIVER_SENSE_STATUS = 0x08;
+
+// A disk locked by another holder (the device manager probing it briefly, or
+// another download) is asked again this often, for this long.
+constexpr int LOCK_RETRY_MS = 50;
+constexpr int LOCK_WAIT_MS = 3000;
 
 constexpr int DESCRIPTOR_HEADER = 36;
 constexpr int VENDOR_LENGTH = 8;
@@ -56,38 +64,118 @@ QByteArray padded(QByteArray text, int length)
     text.append('\0');
     return text;
 }
+kz_linux_storage::Seams &seamsStore()
+{
+    static kz_linux_storage::Seams s;
+    return s;
+}
+
+int injectedFault(kz_linux_storage::Call call, int fd)
+{
+    const kz_linux_storage::Seams &s = kz_linux_storage::seams();
+    return s.fault ? s.fault(call, fd) : 0;
+}
+
+kz_storage_handle::Identity identityFromStat(const struct stat &st, const QString &sysfsPath)
+{
+    kz_storage_handle::Identity id;
+    id.device = quint64(st.st_rdev);
+    id.node = quint64(st.st_ino);
+    id.stamp = quint64(st.st_dev);
+    id.path = sysfsPath;
+    return id;
+}
+
+QString diskName(const QString &devicePath)
+{
+    const QChar letter = kz_linux_storage::letterForDevice(devicePath);
+    return letter.isNull() ? QString() : QStringLiteral("sd") + letter.toLower();
+}
 } // namespace
 
-kz_linux_storage::kz_linux_storage(int fd, const QString &path)
+void kz_linux_storage::setSeams(const Seams &seams)
+{
+    seamsStore() = seams;
+}
+
+const kz_linux_storage::Seams &kz_linux_storage::seams()
+{
+    return seamsStore();
+}
+
+kz_linux_storage::kz_linux_storage(int fd, const QString &path, const Identity &identity)
     : m_fd(fd)
     , m_path(path)
+    , m_identity(identity)
 {
 }
 
 kz_linux_storage::~kz_linux_storage()
 {
     if (m_fd >= 0)
-        ::close(m_fd);
+        ::close(m_fd); // also ends the lock
+}
+
+int kz_linux_storage::openDescriptor(const QString &path, int &error)
+{
+    const QByteArray native = QFile::encodeName(path);
+    const int injected = injectedFault(Call::Open, -1);
+    const int fd = injected ? -1 : ::open(native.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        error = kz_storage::errorFromErrno(injected ? injected : errno);
+        return -1;
+    }
+    error = 0;
+    return fd;
 }
 
 kz_linux_storage *kz_linux_storage::open(const QString &devicePath, int &error)
 {
-    const QByteArray native = QFile::encodeName(devicePath);
-    const int fd = ::open(native.constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        error = kz_storage::errorFromErrno(errno);
+    const int fd = openDescriptor(devicePath, error);
+    if (fd < 0)
         return nullptr;
-    }
     struct stat st
     {
     };
-    if (::fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode)) {
+    if (::fstat(fd, &st) != 0
+        || !(S_ISBLK(st.st_mode) || (seams().acceptRegularFiles && S_ISREG(st.st_mode)))) {
         ::close(fd);
         error = kz_storage::ErrorFileNotFound;
         return nullptr;
     }
     error = 0;
-    return new kz_linux_storage(fd, devicePath);
+    const QString sysfsPath = sysfsDevice(seams().sysfsRoot, diskName(devicePath), nullptr);
+    return new kz_linux_storage(fd, devicePath, identityFromStat(st, sysfsPath));
+}
+
+int kz_linux_storage::lock()
+{
+    int waited = 0;
+    for (;;) {
+        if (::flock(m_fd, LOCK_EX | LOCK_NB) == 0) {
+            m_locked = true;
+            kz_storage::setLastError(0);
+            return 0;
+        }
+        const int e = errno;
+        if (e == EINTR)
+            continue;
+        const int error
+            = e == EWOULDBLOCK ? int(kz_storage::ErrorBusy) : kz_storage::errorFromErrno(e);
+        if (e != EWOULDBLOCK || waited >= LOCK_WAIT_MS) {
+            kz_storage::setLastError(error);
+            return error;
+        }
+        QThread::msleep(LOCK_RETRY_MS);
+        waited += LOCK_RETRY_MS;
+    }
+}
+
+void kz_linux_storage::unlock()
+{
+    if (m_locked)
+        ::flock(m_fd, LOCK_UN);
+    m_locked = false;
 }
 
 QString kz_linux_storage::devicePathForLetter(QChar letter)
@@ -95,13 +183,27 @@ QString kz_linux_storage::devicePathForLetter(QChar letter)
     const QChar c = letter.toLower();
     if (c < QLatin1Char('a') || c > QLatin1Char('z'))
         return QString();
-    return QStringLiteral("/dev/sd") + c;
+    return seams().devRoot + QStringLiteral("/sd") + c;
+}
+
+kz_storage_handle::Identity kz_linux_storage::identityOf(QChar letter)
+{
+    const QString device = devicePathForLetter(letter);
+    struct stat st
+    {
+    };
+    if (device.isEmpty() || ::stat(QFile::encodeName(device).constData(), &st) != 0)
+        return Identity();
+    return identityFromStat(st, sysfsDevice(seams().sysfsRoot, diskName(device), nullptr));
 }
 
 QChar kz_linux_storage::letterForDevice(const QString &deviceOrName)
 {
     QString name = deviceOrName;
-    if (name.startsWith(QLatin1String("/dev/")))
+    const QString devRoot = seams().devRoot + QLatin1Char('/');
+    if (name.startsWith(devRoot))
+        name = name.mid(devRoot.size());
+    else if (name.startsWith(QLatin1String("/dev/")))
         name = name.mid(5);
     if (name.size() != 3 || !name.startsWith(QLatin1String("sd")))
         return QChar();
@@ -126,17 +228,19 @@ kz_storage_handle::Descriptor kz_linux_storage::makeDescriptor(quint8 busType,
     return d;
 }
 
-int kz_linux_storage::readSysfsDescriptor(const QString &sysfsRoot, const QString &name,
-                                          Descriptor &descriptor)
+QString kz_linux_storage::sysfsDevice(const QString &sysfsRoot, const QString &name, bool *usb)
 {
+    if (usb)
+        *usb = false;
+    if (name.isEmpty())
+        return QString();
     const QString block = sysfsRoot + QStringLiteral("/block/") + name;
     const QString device = QFileInfo(block + QStringLiteral("/device")).canonicalFilePath();
-    if (device.isEmpty())
-        return kz_storage::ErrorFileNotFound;
+    if (device.isEmpty() || !usb)
+        return device;
 
     // USB when an ancestor of the disk's device belongs to the usb bus.
     const QString root = QFileInfo(sysfsRoot).canonicalFilePath();
-    bool usb = false;
     for (QString dir = device; !dir.isEmpty() && dir != root && dir != QLatin1String("/");
          dir = QFileInfo(dir).path()) {
         const QFileInfo subsystem(dir + QStringLiteral("/subsystem"));
@@ -144,11 +248,21 @@ int kz_linux_storage::readSysfsDescriptor(const QString &sysfsRoot, const QStrin
             const QFileInfo target(subsystem.symLinkTarget());
             if (target.fileName() == QLatin1String("usb")
                 && QFileInfo(target.path()).fileName() == QLatin1String("bus")) {
-                usb = true;
+                *usb = true;
                 break;
             }
         }
     }
+    return device;
+}
+
+int kz_linux_storage::readSysfsDescriptor(const QString &sysfsRoot, const QString &name,
+                                          Descriptor &descriptor)
+{
+    bool usb = false;
+    const QString device = sysfsDevice(sysfsRoot, name, &usb);
+    if (device.isEmpty())
+        return kz_storage::ErrorFileNotFound;
     descriptor = makeDescriptor(usb ? BusTypeUsb : BusTypeScsi,
                                 attributeText(device + QStringLiteral("/vendor")),
                                 attributeText(device + QStringLiteral("/model")));
@@ -185,7 +299,7 @@ int kz_linux_storage::queryProperty(Descriptor &descriptor)
     const QChar letter = letterForDevice(m_path);
     int result = letter.isNull()
         ? int(kz_storage::ErrorInvalidParameter)
-        : readSysfsDescriptor(QStringLiteral("/sys"), QStringLiteral("sd") + letter.toLower(),
+        : readSysfsDescriptor(seams().sysfsRoot, QStringLiteral("sd") + letter.toLower(),
                               descriptor);
     if (result == kz_storage::ErrorFileNotFound)
         result = kz_storage::ErrorDeviceNotConnected; // the disk went away under the handle
@@ -196,6 +310,9 @@ int kz_linux_storage::queryProperty(Descriptor &descriptor)
 int kz_linux_storage::passThrough(ScsiRequest &request)
 {
     request.transferred = 0;
+    request.scsiStatus = request.senseKey = request.asc = request.ascq = 0;
+    request.hostStatus = request.driverStatus = 0;
+    request.resid = 0;
     if (request.cdbLength == 0 || request.cdbLength > sizeof(request.cdb)
         || (request.length > 0 && !request.buffer)) {
         kz_storage::setLastError(kz_storage::ErrorInvalidParameter);
@@ -216,12 +333,44 @@ int kz_linux_storage::passThrough(ScsiRequest &request)
     const quint64 ms = quint64(request.timeoutSeconds) * 1000u;
     io.timeout = ms > UINT_MAX ? UINT_MAX : unsigned(ms);
 
-    const int rc = ::ioctl(m_fd, SG_IO, &io);
-    const int ioctlErrno = rc < 0 ? (errno ? errno : EIO) : 0;
+    const int injected = injectedFault(Call::SgIo, m_fd);
+    const int rc = injected ? -1 : ::ioctl(m_fd, SG_IO, &io);
+    const int ioctlErrno = injected ? injected : rc < 0 ? (errno ? errno : EIO) : 0;
     const int result
         = errorFromSgIo(ioctlErrno, rc < 0 ? 0 : io.host_status, rc < 0 ? 0 : io.driver_status);
-    if (result == 0 && io.resid >= 0 && quint32(io.resid) <= request.length)
-        request.transferred = request.length - quint32(io.resid);
+    if (rc == 0) {
+        request.scsiStatus = io.status;
+        request.hostStatus = io.host_status;
+        request.driverStatus = io.driver_status;
+        decodeSense(sense, qMin<int>(io.sb_len_wr, sizeof(sense)), request.senseKey, request.asc,
+                    request.ascq);
+        if (io.resid >= 0 && quint32(io.resid) <= request.length)
+            request.resid = quint32(io.resid);
+    }
+    if (result == 0)
+        request.transferred = request.length - request.resid;
     kz_storage::setLastError(result);
     return result;
+}
+
+bool kz_linux_storage::decodeSense(const quint8 *sense, int length, quint8 &key, quint8 &asc,
+                                   quint8 &ascq)
+{
+    key = asc = ascq = 0;
+    if (!sense || length < 1)
+        return false;
+    const quint8 code = sense[0] & 0x7F;
+    if ((code == 0x70 || code == 0x71) && length >= 3) {
+        key = sense[2] & 0x0F;
+        asc = length > 12 ? sense[12] : 0;
+        ascq = length > 13 ? sense[13] : 0;
+        return true;
+    }
+    if ((code == 0x72 || code == 0x73) && length >= 2) {
+        key = sense[1] & 0x0F;
+        asc = length > 2 ? sense[2] : 0;
+        ascq = length > 3 ? sense[3] : 0;
+        return true;
+    }
+    return false;
 }

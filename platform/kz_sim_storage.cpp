@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -40,8 +41,26 @@ kz_sim_storage::~kz_sim_storage()
         ::close(m_fd);
 }
 
+kz_storage_handle::Identity kz_sim_storage::identityOf(const QString &socketPath)
+{
+    // A chip that attaches anew makes a new socket: another inode, or at least
+    // another change time.
+    struct stat st
+    {
+    };
+    if (::lstat(QFile::encodeName(socketPath).constData(), &st) != 0)
+        return Identity();
+    Identity id;
+    id.device = quint64(st.st_dev);
+    id.node = quint64(st.st_ino);
+    id.stamp = quint64(st.st_ctim.tv_sec) * 1000000000u + quint64(st.st_ctim.tv_nsec);
+    id.path = socketPath;
+    return id;
+}
+
 kz_sim_storage *kz_sim_storage::open(const QString &socketPath, int &error)
 {
+    const Identity identity = identityOf(socketPath);
     const QByteArray native = QFile::encodeName(socketPath);
     sockaddr_un addr {};
     addr.sun_family = AF_UNIX;
@@ -68,7 +87,9 @@ kz_sim_storage *kz_sim_storage::open(const QString &socketPath, int &error)
         return nullptr;
     }
     error = 0;
-    return new kz_sim_storage(fd, socketPath);
+    auto *handle = new kz_sim_storage(fd, socketPath);
+    handle->m_identity = identity;
+    return handle;
 }
 
 int kz_sim_storage::fail(int error)
@@ -187,6 +208,7 @@ int kz_sim_storage::passThrough(ScsiRequest &request)
             return fail(rc);
     }
     request.transferred = qMin(transferred, request.length);
+    request.resid = status == 0 ? request.length - request.transferred : 0;
     kz_storage::setLastError(status);
     return status;
 }

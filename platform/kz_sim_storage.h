@@ -22,6 +22,10 @@ public:
     int queryProperty(Descriptor &descriptor) override;
     int passThrough(ScsiRequest &request) override;
     QString path() const override { return m_path; }
+    Identity identity() const override { return m_identity; }
+
+    // The identity of the socket at the path, null when there is none.
+    static Identity identityOf(const QString &socketPath);
 
     // Time allowed for an identify reply (default 30 s), and extra time given to
     // a transfer beyond its own time-out (default 5 s).
@@ -37,6 +41,7 @@ private:
     int m_fd;
     bool m_broken = false;
     QString m_path;
+    Identity m_identity;
     int m_identifyTimeoutMs = 30000;
     int m_transferGraceMs = 5000;
 };

@@ -149,3 +149,42 @@ QString kz_storage::queryDosDevice(QChar letter)
     setLastError(ErrorSuccess);
     return name;
 }
+
+int kz_storage::queryDescriptor(QChar letter, kz_storage_handle::Descriptor &descriptor)
+{
+    const QChar c = letter.toUpper();
+    if (c < QLatin1Char('A') || c > QLatin1Char('Z')) {
+        setLastError(ErrorInvalidParameter);
+        return ErrorInvalidParameter;
+    }
+    int rc = 0;
+    if (kz_platform::isSimulated()) {
+        int error = 0;
+        std::unique_ptr<kz_storage_handle> handle(
+            kz_sim_storage::open(kz_platform::simulatedUsbDir() + QLatin1Char('/') + c, error));
+        rc = handle ? handle->queryProperty(descriptor) : error;
+    } else {
+        rc = kz_linux_storage::readSysfsDescriptor(kz_linux_storage::seams().sysfsRoot,
+                                                   QStringLiteral("sd") + c.toLower(), descriptor);
+    }
+    setLastError(rc);
+    return rc;
+}
+
+kz_storage_handle::Identity kz_storage::identityOf(QChar letter)
+{
+    const QChar c = letter.toUpper();
+    if (c < QLatin1Char('A') || c > QLatin1Char('Z'))
+        return kz_storage_handle::Identity();
+    if (kz_platform::isSimulated())
+        return kz_sim_storage::identityOf(kz_platform::simulatedUsbDir() + QLatin1Char('/') + c);
+    return kz_linux_storage::identityOf(c);
+}
+
+QString kz_storage::displayName(const QString &path)
+{
+    if (kz_platform::isSimulated())
+        return path;
+    const QChar letter = letterFromPath(path);
+    return letter.isNull() ? path : kz_linux_storage::devicePathForLetter(letter);
+}

@@ -2,12 +2,11 @@
 #define KZ_STORAGE_H
 
 #include "kz_result.h"
+#include "kz_storage_handle.h"
 
 #include <QChar>
 #include <QString>
 #include <memory>
-
-class kz_storage_handle;
 
 // Storage I/O on drive letters: opening a volume, mapping a drive letter to its
 // device name and the calling thread's last error. The backend is chosen per
@@ -36,10 +35,25 @@ public:
         ErrorDeviceNotConnected = 1167
     };
 
-    // Opens the volume for reading and writing, shared with other openers. On
-    // failure returns null and sets the last error (2 no such volume, 5 access
-    // denied, ...).
+    // Opens the volume (on the real backend read-only, shared with other
+    // openers). On failure returns null and sets the last error (2 no such
+    // volume, 5 access denied, ...).
     static std::unique_ptr<kz_storage_handle> createFile(const QString &path);
+
+    // The storage descriptor of drive letter X without a handle of the
+    // caller's: the real backend reads sysfs alone and opens no device; the
+    // simulated one asks the chip over a connection of its own. 0, or the
+    // error (also the last error).
+    static int queryDescriptor(QChar letter, kz_storage_handle::Descriptor &descriptor);
+
+    // The identity of drive letter X's volume, taken without opening it; null
+    // when there is no volume. Equal to the identity of a handle opened on
+    // that same attachment.
+    static kz_storage_handle::Identity identityOf(QChar letter);
+
+    // The name of a volume path to show to the user: on the real backend the
+    // whole disk's device path ("/dev/sdx"), else the path unchanged.
+    static QString displayName(const QString &path);
 
     // Closes (deletes) a handle; false with ErrorInvalidHandle for null.
     static bool closeHandle(std::unique_ptr<kz_storage_handle> &handle);

@@ -2,6 +2,7 @@
 #define KZ_STORAGE_HANDLE_H
 
 #include <QByteArray>
+#include <QString>
 #include <QtGlobal>
 
 // One open volume, as returned by kz_storage::createFile. Deleting the handle
@@ -46,6 +47,38 @@ public:
         quint32 length = 0; // data phase length in bytes
         quint32 timeoutSeconds = 30;
         quint32 transferred = 0; // out: bytes the device moved
+        // Out: what the device and the transport reported. SCSI status 0x02 is
+        // CHECK CONDITION, with the sense key, ASC and ASCQ of its sense data;
+        // resid is the part of the data phase that did not move. The simulated
+        // backend reports only resid.
+        quint8 scsiStatus = 0;
+        quint16 hostStatus = 0;
+        quint16 driverStatus = 0;
+        quint8 senseKey = 0;
+        quint8 asc = 0;
+        quint8 ascq = 0;
+        quint32 resid = 0;
+    };
+
+    enum ScsiValue : quint8 { StatusCheckCondition = 0x02, SenseUnitAttention = 0x06 };
+
+    // What a volume is, taken when it is opened (or, by kz_storage::identityOf,
+    // from its name without opening it): two identities are equal only for the
+    // same attachment of the same device. Real backend: the device node's
+    // device number and inode and the disk's sysfs device path; simulated
+    // backend: the socket's inode and change time and its path.
+    struct Identity
+    {
+        quint64 device = 0;
+        quint64 node = 0;
+        quint64 stamp = 0;
+        QString path;
+        bool isNull() const { return node == 0 && path.isEmpty(); }
+        bool operator==(const Identity &o) const
+        {
+            return device == o.device && node == o.node && stamp == o.stamp && path == o.path;
+        }
+        bool operator!=(const Identity &o) const { return !(*this == o); }
     };
 
     virtual ~kz_storage_handle();
@@ -59,6 +92,16 @@ public:
 
     // The path the handle was opened with.
     virtual QString path() const = 0;
+
+    // The volume's identity as it was opened.
+    virtual Identity identity() const { return Identity(); }
+
+    // Exclusive advisory lock of the whole disk, held until unlock() or the
+    // handle closes; the system's device manager leaves a locked disk alone.
+    // 0, or ErrorBusy when another holder keeps it beyond a short wait. The
+    // simulated backend has nothing to lock.
+    virtual int lock() { return 0; }
+    virtual void unlock() { }
 
 protected:
     kz_storage_handle() = default;

@@ -5,11 +5,13 @@
 #include "kz_format_flash_filesystem.h"
 #include "kz_format_flash_fs.h"
 #include "kz_format_loader.h"
+#include "kz_result.h"
 #include "kz_signal_recorder.h"
 #include "kz_sim_usb_chip.h"
 #include "kz_usbdevice.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QSemaphore>
 #include <QThread>
@@ -443,6 +445,8 @@ private slots:
         } else {
             QCOMPARE(result.second, message);
         }
+        // A chip pulled during the download comes back as another attachment.
+        const bool detached = !chip->isAttached();
         if (flashUntouched) {
             if (fault == "unplugged")
                 chip->plug();
@@ -459,10 +463,11 @@ private slots:
         // attachment, or after the framework reported a pulled chip gone and
         // back.
         chip->clearFaults();
-        if (!chip->isAttached()) {
+        if (detached) {
             h.usb.deviceRemoved(device);
             QVERIFY(h.rec.settle(&h.usb));
-            chip->plug();
+            if (!chip->isAttached())
+                chip->plug();
         }
         if (h.usb.getDeviceText().isEmpty())
             QVERIFY(h.arrive(device));
@@ -562,6 +567,65 @@ private slots:
         QCOMPARE(again.first, 0);
         QVERIFY(chip->loaderRunning());
         QCOMPARE(chip->counters().commandCount(0xFB, 0x08), uint64_t(2));
+    }
+
+    void otherDeviceInThePlaceGetsNothing()
+    {
+        kz_sim_usb_chip::Options o;
+        o.chipKey = kChipKey;
+        auto first = makeChip(o);
+        UsbHarness h;
+        const QByteArray file = kz_app_fixtures::firstGenerationImage(5000);
+        h.chooseFile("ko48", kz_app_fixtures::builtinLoader("ko48loader.bin"), kChipKey, file);
+        QVERIFY(h.arrive(kKo48Device));
+
+        // The chip goes and another takes its letter; nobody reports the removal.
+        first->stop();
+        first.reset();
+        auto other = makeChip(o);
+        QVERIFY(other->isAttached());
+        const auto result = h.download();
+        QCOMPARE(result,
+                 qMakePair(int(kz_result::NoDevice),
+                           QStringLiteral("错误: 没有设备在线，请先连接设备。")));
+        const kz_sim_usb_chip::Counters counters = other->counters();
+        QVERIFY(counters.commands.empty());
+        QCOMPARE(counters.identifies, uint64_t(0));
+        QCOMPARE(other->flash(), QByteArray(int(other->flashSize()), char(0xFF)));
+    }
+
+    void stopRequestEndsHungDownload()
+    {
+        kz_sim_usb_chip::Options o;
+        o.chipKey = kChipKey;
+        auto chip = makeChip(o);
+        chip->hangCommand(0xFB, 0x01, 1000000); // every sector erase
+        QElapsedTimer stopping;
+        qint64 stopMs = 0;
+        {
+            UsbHarness h;
+            h.usb.setCommandTimeoutSeconds(1);
+            h.chooseFile("ko48", kz_app_fixtures::builtinLoader("ko48loader.bin"), kChipKey,
+                         kz_app_fixtures::firstGenerationImage(64 * 1024));
+            QVERIFY(h.arrive(kKo48Device));
+            h.usb.startDownload();
+            QVERIFY(QTest::qWaitFor([&] { return chip->counters().commandCount(0xFB, 0x01) > 0; },
+                                    kWaitMs));
+            // As the window's destructor does it. Without the request the
+            // controller would go on for 20 attempts of 16 sectors, a second each.
+            stopping.start();
+            h.usb.requestStop();
+            h.thread.quit();
+            h.thread.wait();
+            stopMs = stopping.elapsed();
+            QCoreApplication::sendPostedEvents();
+            QCOMPARE(h.rec.finished.size(), 1);
+            QCOMPARE(h.rec.finished.first().first, int(kz_result::Stopped));
+            QCOMPARE(h.rec.finished.first().second, QStringLiteral("错误: 擦除FLASH失败，请重试"));
+        }
+        // One command's time-out (1 s) and the simulated link's grace; nowhere near 20 s.
+        QVERIFY2(stopMs < 10000, qPrintable(QString::number(stopMs)));
+        QCOMPARE(chip->counters().commandCount(0xFB, 0x01), uint64_t(1));
     }
 };
 

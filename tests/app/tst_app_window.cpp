@@ -572,6 +572,26 @@ private slots:
         QCOMPARE(w->progressBar()->styleSheet(), KZ_PROGRESS_BAR::redCenterStyle);
     }
 
+    void closingDuringHungDownloadWaitsOneCommand()
+    {
+        auto chip = usbChip('E');
+        chip->hangCommand(0xFB, 0x01, 1000000); // the chip stops answering at the erase
+        MainWindow *w = startWindow();
+        w->usbDevice()->setCommandTimeoutSeconds(1);
+        QVERIFY(waitStatus(QStringLiteral("在线")));
+        QCOMPARE(choose(kz_app_fixtures::ko48Image(kChipKey, 200000)), 0);
+        w->downloadButton()->click();
+        QVERIFY(QTest::qWaitFor([&] { return chip->counters().commandCount(0xFB, 0x01) > 0; },
+                                kWaitMs));
+        QElapsedTimer closing;
+        closing.start();
+        m_window.reset();
+        // The command under way runs out (1 s and the simulated link's grace);
+        // without the stop request: 20 attempts of a second for each sector.
+        QVERIFY2(closing.elapsed() < 10000, qPrintable(QString::number(closing.elapsed())));
+        QCOMPARE(chip->counters().commandCount(0xFB, 0x01), uint64_t(1));
+    }
+
     void usbTwoDownloadsOnOneAttachment()
     {
         auto chip = usbChip('E');

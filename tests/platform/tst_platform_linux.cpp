@@ -1,4 +1,5 @@
 #include "kz_desktop.h"
+#include "kz_fake_sysfs.h"
 #include "kz_linux_storage.h"
 #include "kz_private_dir.h"
 #include "kz_regular_file.h"
@@ -13,7 +14,9 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <functional>
 #include <pty.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,25 +34,22 @@ private:
         return f.open(QIODevice::WriteOnly) && f.write(data) == data.size();
     }
 
-    // A sysfs tree with disk `name` below `devicePath` (relative to the root);
-    // `usbAncestor` (if given) is marked as belonging to the usb bus.
-    static void makeDisk(const QString &root, const QString &name, const QString &devicePath,
-                         const QString &usbAncestor, const QByteArray &vendor,
-                         const QByteArray &model)
+    // A regular file standing for /dev/<name> under the fake device root.
+    QString fakeDisk(const QString &name)
     {
-        const QString dev = root + "/" + devicePath;
-        QVERIFY(QDir().mkpath(dev + "/block/" + name));
-        QVERIFY(QDir().mkpath(root + "/bus/usb") && QDir().mkpath(root + "/bus/scsi"));
-        QVERIFY(QDir().mkpath(root + "/block"));
-        QVERIFY(QFile::link(dev + "/block/" + name, root + "/block/" + name));
-        QVERIFY(QFile::link(dev, dev + "/block/" + name + "/device"));
-        QVERIFY(QFile::link(root + "/bus/scsi", dev + "/subsystem"));
-        if (!usbAncestor.isEmpty())
-            QVERIFY(QFile::link(root + "/bus/usb", root + "/" + usbAncestor + "/subsystem"));
-        if (!vendor.isNull())
-            QVERIFY(writeFile(dev + "/vendor", vendor));
-        if (!model.isNull())
-            QVERIFY(writeFile(dev + "/model", model));
+        const QString path = m_tmp.path() + "/dev/" + name;
+        return writeFile(path, QByteArray(512, '\0')) ? path : QString();
+    }
+
+    // The real backend pointed at the fake /dev and /sys of this test.
+    void useFakeSystem(std::function<int(kz_linux_storage::Call, int)> fault = nullptr)
+    {
+        kz_linux_storage::Seams seams;
+        seams.devRoot = m_tmp.path() + "/dev";
+        seams.sysfsRoot = m_tmp.path() + "/fakesys";
+        seams.acceptRegularFiles = true;
+        seams.fault = std::move(fault);
+        kz_linux_storage::setSeams(seams);
     }
 
 private slots:
@@ -115,15 +115,16 @@ private slots:
     void sysfsDescriptor()
     {
         const QString root = m_tmp.path() + "/sys";
-        makeDisk(root, "sdb",
-                 "devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/host6/target6:0:0/6:0:0:0",
-                 "devices/pci0000:00/0000:00:14.0/usb1/1-2", "zy66    \n", "uboot1.00       \n");
-        makeDisk(root, "sda", "devices/pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0",
-                 QString(), "ATA     \n", "Some Disk 1TB\n");
-        makeDisk(root, "sdc",
-                 "devices/pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host7/target7:0:0/7:0:0:0",
-                 "devices/pci0000:00/0000:00:14.0/usb2/2-1", QByteArray(),
-                 "a model name longer than sixteen\n");
+        kz_fake_sysfs sys(root);
+        QVERIFY(sys.addDisk(
+            "sdb", "devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/host6/target6:0:0/6:0:0:0",
+            "devices/pci0000:00/0000:00:14.0/usb1/1-2", "zy66    \n", "uboot1.00       \n"));
+        QVERIFY(sys.addDisk("sda", "devices/pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0",
+                            QString(), "ATA     \n", "Some Disk 1TB\n"));
+        QVERIFY(sys.addDisk(
+            "sdc", "devices/pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host7/target7:0:0/7:0:0:0",
+            "devices/pci0000:00/0000:00:14.0/usb2/2-1", QByteArray(),
+            "a model name longer than sixteen\n"));
 
         kz_storage_handle::Descriptor d;
         QCOMPARE(kz_linux_storage::readSysfsDescriptor(root, "sdb", d), 0);
@@ -185,6 +186,113 @@ private slots:
         QCOMPARE(error, int(kz_storage::ErrorFileNotFound));
         QVERIFY(kz_storage::createFile("/dev/null") == nullptr);
         QCOMPARE(kz_storage::lastError(), int(kz_storage::ErrorFileNotFound));
+    }
+
+    void openIsReadOnlyAndLockIsExclusive()
+    {
+        const QString disk = fakeDisk("sde");
+        QVERIFY(!disk.isEmpty());
+        int error = -1;
+        const int fd = kz_linux_storage::openDescriptor(disk, error);
+        QVERIFY(fd >= 0);
+        QCOMPARE(error, 0);
+        const int flags = ::fcntl(fd, F_GETFL);
+        QCOMPARE(flags & O_ACCMODE, O_RDONLY);
+        QVERIFY(flags & O_NONBLOCK);
+        QVERIFY(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+        ::close(fd);
+
+        // The handle the download uses, through the drive letter.
+        useFakeSystem();
+        std::unique_ptr<kz_storage_handle> handle = kz_storage::createFile("\\\\?\\E:");
+        QVERIFY(handle);
+        const int other = ::open(QFile::encodeName(disk).constData(), O_RDONLY);
+        QVERIFY(other >= 0);
+        QCOMPARE(handle->lock(), 0);
+        QCOMPARE(::flock(other, LOCK_EX | LOCK_NB), -1);
+        QCOMPARE(errno, EWOULDBLOCK);
+        QCOMPARE(::flock(other, LOCK_SH | LOCK_NB), -1);
+        handle->unlock();
+        QCOMPARE(::flock(other, LOCK_EX | LOCK_NB), 0);
+        // Held by another: busy after the short wait.
+        QCOMPARE(handle->lock(), int(kz_storage::ErrorBusy));
+        ::flock(other, LOCK_UN);
+        QCOMPARE(handle->lock(), 0);
+        handle.reset(); // closing ends the lock
+        QCOMPARE(::flock(other, LOCK_EX | LOCK_NB), 0);
+        ::close(other);
+        kz_linux_storage::setSeams(kz_linux_storage::Seams());
+    }
+
+    void probeAndIdentityWithoutOpening()
+    {
+        kz_fake_sysfs sys(m_tmp.path() + "/fakesys");
+        QVERIFY(sys.addUsbDisk("sdf", 6, "ko48\n", "uboot1.00\n"));
+        QVERIFY(!fakeDisk("sdf").isEmpty());
+        int opens = 0;
+        useFakeSystem([&opens](kz_linux_storage::Call call, int) {
+            opens += call == kz_linux_storage::Call::Open;
+            return 0;
+        });
+        kz_storage_handle::Descriptor d;
+        QCOMPARE(kz_storage::queryDescriptor(QLatin1Char('F'), d), 0);
+        QCOMPARE(d.busType, quint8(kz_storage_handle::BusTypeUsb));
+        QCOMPARE(d.data.mid(int(d.vendorIdOffset), 4), QByteArray("ko48"));
+        const kz_storage_handle::Identity before = kz_storage::identityOf(QLatin1Char('F'));
+        QVERIFY(!before.isNull());
+        QVERIFY(before.path.endsWith("/host6/target6:0:0/6:0:0:0"));
+        QCOMPARE(opens, 0);
+        QCOMPARE(kz_storage::queryDescriptor(QLatin1Char('G'), d),
+                 int(kz_storage::ErrorFileNotFound));
+        QVERIFY(kz_storage::identityOf(QLatin1Char('G')).isNull());
+
+        // The open handle is the same attachment...
+        std::unique_ptr<kz_storage_handle> handle = kz_storage::createFile("F:");
+        QVERIFY(handle);
+        QCOMPARE(opens, 1);
+        QVERIFY(handle->identity() == before);
+        handle.reset();
+        // ...another disk under the name is not: a new node, or another device path.
+        QVERIFY(sys.addUsbDisk("sdf", 7, "ko48\n", "uboot1.00\n"));
+        QVERIFY(kz_storage::identityOf(QLatin1Char('F')) != before);
+        kz_linux_storage::setSeams(kz_linux_storage::Seams());
+    }
+
+    void senseData_data()
+    {
+        QTest::addColumn<QByteArray>("sense");
+        QTest::addColumn<bool>("decoded");
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("asc");
+        QTest::addColumn<int>("ascq");
+        QByteArray fixed(18, '\0');
+        fixed[0] = char(0xF0); // valid bit set, current error
+        fixed[2] = 0x06;
+        fixed[12] = 0x29;
+        fixed[13] = 0x00;
+        QByteArray descriptor(8, '\0');
+        descriptor[0] = 0x72;
+        descriptor[1] = 0x05;
+        descriptor[2] = 0x20;
+        descriptor[3] = 0x01;
+        QTest::newRow("fixed, unit attention (power on or reset)")
+            << fixed << true << 6 << 0x29 << 0;
+        QTest::newRow("fixed, cut before ASC") << fixed.left(8) << true << 6 << 0 << 0;
+        QTest::newRow("descriptor, illegal request") << descriptor << true << 5 << 0x20 << 1;
+        QTest::newRow("no sense data") << QByteArray() << false << 0 << 0 << 0;
+        QTest::newRow("vendor format") << QByteArray("\x7F\x06\x29", 3) << false << 0 << 0 << 0;
+    }
+
+    void senseData()
+    {
+        QFETCH(QByteArray, sense);
+        quint8 key = 0xFF, asc = 0xFF, ascq = 0xFF;
+        QTEST(kz_linux_storage::decodeSense(reinterpret_cast<const quint8 *>(sense.constData()),
+                                            sense.size(), key, asc, ascq),
+              "decoded");
+        QTEST(int(key), "key");
+        QTEST(int(asc), "asc");
+        QTEST(int(ascq), "ascq");
     }
 
     void privateDirIsExclusive()

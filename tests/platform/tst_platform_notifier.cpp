@@ -1,5 +1,7 @@
 #include "fake_chip.h"
 #include "kz_device_notifier.h"
+#include "kz_fake_sysfs.h"
+#include "kz_linux_storage.h"
 
 #include <QDir>
 #include <QFile>
@@ -210,6 +212,52 @@ private slots:
         QTRY_COMPARE(m_events, QStringList {"-M"});
         QTest::qWait(700);
         QCOMPARE(m_events, QStringList {"-M"});
+    }
+
+    void sysfsPollWithoutUdev()
+    {
+        // The real backend on a fake sysfs tree, udev not to be used.
+        qunsetenv("KZ_SIM_DIR");
+        QTemporaryDir tmp;
+        QVERIFY(tmp.isValid());
+        kz_fake_sysfs sys(tmp.path() + "/sys");
+        QVERIFY(sys.addUsbDisk("sdb", 6, "ko48\n", "uboot1.00\n"));
+        QVERIFY(sys.addDisk("sda", "devices/pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0",
+                            QString(), "ATA\n", "Disk\n"));
+        QVERIFY(QDir().mkpath(sys.root() + "/class/tty/ttyS0"));
+        kz_linux_storage::Seams seams;
+        seams.sysfsRoot = sys.root();
+        kz_linux_storage::setSeams(seams);
+
+        kz_device_notifier n;
+        n.setUdevMonitorAllowed(false);
+        n.setPollIntervalMs(20);
+        record(n);
+        n.setEnabled(true);
+        QCOMPARE(n.source(), QStringLiteral("sysfs poll"));
+        QTest::qWait(100);
+        QVERIFY(m_events.isEmpty()); // what is there at the start is not reported
+
+        QVERIFY(sys.addUsbDisk("sdc", 7, "ko25\n", "uboot1.00\n"));
+        QVERIFY(sys.addDisk("sdd", "devices/pci0000:00/0000:00:17.0/ata2/host1/target1:0:0/1:0:0:0",
+                            QString(), "ATA\n", "Disk\n")); // not USB: never reported
+        QTRY_COMPARE(m_events, QStringList {"+C"});
+        QVERIFY(sys.removeDisk("sdb"));
+        QTRY_COMPARE(m_events, (QStringList {"+C", "-B"}));
+        // Another disk under a known name between two polls: gone, then come.
+        QVERIFY(sys.addUsbDisk("sdc", 8, "ko25\n", "uboot1.00\n"));
+        QTRY_COMPARE(m_events, (QStringList {"+C", "-B", "-C", "+C"}));
+        QVERIFY(QDir().mkpath(sys.root() + "/class/tty/ttyUSB0"));
+        QTRY_COMPARE(m_events.size(), 5);
+        QCOMPARE(m_events.last(), QStringLiteral("tree"));
+
+        n.setEnabled(false);
+        QVERIFY(n.source().isEmpty());
+        QVERIFY(sys.removeDisk("sdc"));
+        QTest::qWait(100);
+        QCOMPARE(m_events.size(), 5);
+        kz_linux_storage::setSeams(kz_linux_storage::Seams());
+        qputenv("KZ_SIM_DIR", m_dir.path().toLocal8Bit());
     }
 };
 

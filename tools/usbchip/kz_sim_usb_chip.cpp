@@ -135,6 +135,7 @@ struct kz_sim_usb_chip::Impl
         int fail = 0;
         int32_t failStatus = kStatusNotFunctioning;
         int timeout = 0;
+        int hang = 0;
         int wrongEcho = 0;
     };
 
@@ -144,6 +145,7 @@ struct kz_sim_usb_chip::Impl
         QByteArray data;
         bool resetAfter = false;
         bool detachNow = false; // off the bus instead of an answer
+        bool hang = false; // answered only after the request's own time-out
         uint64_t delayUs = 0;
     };
 
@@ -393,6 +395,12 @@ struct kz_sim_usb_chip::Impl
             if (f.timeout > 0) {
                 --f.timeout;
                 r.status = kStatusTimeout;
+                return r;
+            }
+            if (f.hang > 0) {
+                --f.hang;
+                r.status = kStatusTimeout;
+                r.hang = true;
                 return r;
             }
             if (f.fail > 0) {
@@ -676,7 +684,9 @@ struct kz_sim_usb_chip::Impl
                 counters.modelledUs += r.delayUs;
             }
         }
-        if (timed && r.delayUs)
+        if (r.hang) // the host gives up on the command after its time-out
+            r.delayUs = uint64_t(qFromLittleEndian<quint32>(head + 21)) * 1000000u;
+        if ((timed || r.hang) && r.delayUs)
             std::this_thread::sleep_for(std::chrono::microseconds(r.delayUs));
         QByteArray out;
         appendLe32(out, uint32_t(r.status));
@@ -966,6 +976,12 @@ void kz_sim_usb_chip::failCommand(uint8_t opcode, uint8_t sub, int times, int32_
     auto &f = d->faults[uint16_t((opcode << 8) | sub)];
     f.fail = times;
     f.failStatus = status;
+}
+
+void kz_sim_usb_chip::hangCommand(uint8_t opcode, uint8_t sub, int times)
+{
+    std::lock_guard<std::mutex> lock(d->m);
+    d->faults[uint16_t((opcode << 8) | sub)].hang = times;
 }
 
 void kz_sim_usb_chip::timeOutCommand(uint8_t opcode, uint8_t sub, int times)

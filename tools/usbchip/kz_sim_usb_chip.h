@@ -168,6 +168,9 @@ public:
     // Each counted fault applies to the next `times` matching commands.
     void failCommand(uint8_t opcode, uint8_t sub, int times, int32_t status = 31);
     void timeOutCommand(uint8_t opcode, uint8_t sub, int times); // status 121
+    // The chip stops answering: 121 only after the request's own time-out,
+    // as the host reports a command that the device never completes.
+    void hangCommand(uint8_t opcode, uint8_t sub, int times);
     void wrongEcho(uint8_t opcode, uint8_t sub, int times);
     void setNotReady(int times); // identify answers 21
     void keepSectorDirty(uint32_t address); // its sector never erases blank

@@ -23,12 +23,55 @@ bool connectChip(kz_usb_scsi_common &c, bool deviceInfo = true)
     return !deviceInfo || c.getOnlineDevice(nullptr, nullptr, nullptr) == 0;
 }
 
+// A command set on a handle of the test's.
+class HandleCommands : public kz_usb_scsi_common
+{
+public:
+    void adoptHandle(kz_storage_handle *handle) { m_handle.reset(handle); }
+};
+
+// Answers reply-type commands from a script of SCSI outcomes: 'U' CHECK
+// CONDITION with UNIT ATTENTION, 'I' CHECK CONDITION with ILLEGAL REQUEST
+// (both leave the reply untouched), 'G' a good echo with status byte 0.
+class ScriptedHandle : public kz_storage_handle
+{
+public:
+    explicit ScriptedHandle(const QByteArray &script, int *sent)
+        : m_script(script)
+        , m_sent(sent)
+    {
+    }
+    int queryProperty(Descriptor &) override { return 31; }
+    int passThrough(ScsiRequest &r) override
+    {
+        const char step = m_script.at(qMin(*m_sent, m_script.size() - 1));
+        ++*m_sent;
+        if (step == 'G') {
+            r.buffer[0] = r.cdb[0];
+            r.buffer[1] = r.cdb[1];
+            r.buffer[2] = 0;
+            return 0;
+        }
+        r.scsiStatus = StatusCheckCondition;
+        r.senseKey = step == 'U' ? SenseUnitAttention : 0x05;
+        r.asc = step == 'U' ? 0x29 : 0x20;
+        return 0; // carried out: the status is the device's
+    }
+    QString path() const override { return QStringLiteral("scripted"); }
+
+private:
+    QByteArray m_script;
+    int *m_sent;
+};
+
 } // namespace
 
 class tst_usb_commands : public QObject
 {
     Q_OBJECT
 private slots:
+    void unitAttentionIsSentOnceMore_data();
+    void unitAttentionIsSentOnceMore();
     void sendCounts_data();
     void sendCounts();
     void deviceInformation_data();
@@ -423,6 +466,27 @@ void tst_usb_commands::invalidLetter()
     QCOMPARE(c.getErrorMessage(),
              QStringLiteral("ERROR: Failed to open device(\\\\?\\F:), error code=2"));
     QCOMPARE(sim.chip->counters().connections, uint64_t(0));
+}
+
+void tst_usb_commands::unitAttentionIsSentOnceMore_data()
+{
+    QTest::addColumn<QByteArray>("script");
+    QTest::addColumn<int>("result");
+    QTest::addColumn<int>("sent");
+    QTest::newRow("after a reset, then answered") << QByteArray("UG") << 0 << 2;
+    QTest::newRow("twice: only one more") << QByteArray("UUG") << -12 << 2;
+    QTest::newRow("other sense: not again") << QByteArray("IG") << -12 << 1;
+    QTest::newRow("plain answer") << QByteArray("G") << 0 << 1;
+}
+
+void tst_usb_commands::unitAttentionIsSentOnceMore()
+{
+    QFETCH(QByteArray, script);
+    int sent = 0;
+    HandleCommands c;
+    c.adoptHandle(new ScriptedHandle(script, &sent));
+    QTEST(c.chipReset(0), "result");
+    QTEST(sent, "sent");
 }
 
 QTEST_GUILESS_MAIN(tst_usb_commands)
