@@ -72,6 +72,8 @@ template<typename Image> void parseAndBuild(const QString &path)
     image.setAppFiles({fileEntry(QStringLiteral("app.bin"), QByteArray(100, '\x01'))});
     const int built = image.package();
     require(built == 0 || built == -1, "package result outside 0, -1");
+    require(built != 0 || (image.getEntry() >= 0 && image.getEntry() <= FileHead::SIZE),
+            "built with an ENTRY outside 0 .. 32");
     if (built != 0) {
         require(!image.getErrorText().isEmpty(), "a refused build without a message");
         require(image.getBinaryData().isEmpty(), "a refused build left an image");
@@ -80,13 +82,8 @@ template<typename Image> void parseAndBuild(const QString &path)
     const QByteArray &binary = image.getBinaryData();
     require(!binary.isEmpty(), "a build without an image");
     require(image.m_i32FlashSize > 0, "a build into no flash");
-    // The reader takes the application directory as (length - ENTRY) bytes
-    // where the builder seals (length - 32): an image built with an ENTRY
-    // above 32 does not read back.
-    if (image.getEntry() >= 0 && image.getEntry() <= FileHead::SIZE) {
-        QSharedPointer<kz_format_flash_fs> reader = kz_format_flash_fs::createFormat(binary);
-        require(reader->unpackage(binary) == 0, "a built image does not read back");
-    }
+    QSharedPointer<kz_format_flash_fs> reader = kz_format_flash_fs::createFormat(binary);
+    require(reader->unpackage(binary) == 0, "a built image does not read back");
 }
 
 } // namespace
