@@ -148,6 +148,10 @@ int nameHead(FileHead &head, const QString &name)
     if (text.size() > NAME_BYTES)
         return fail(
             kz_format_flash_fs::tr("ERROR: The name %1 is longer than 15 bytes.").arg(name));
+    // The reader takes the name's bytes as Latin-1: only ASCII reads back as written.
+    for (const QChar c : name)
+        if (c.unicode() >= 0x80)
+            return fail(kz_format_flash_fs::tr("ERROR: The name %1 is not ASCII.").arg(name));
     memset(head.raw + FileHead::NAME_OFFSET, 0, FileHead::NAME_SIZE);
     memcpy(head.raw + FileHead::NAME_OFFSET, text.constData(), static_cast<size_t>(text.size()));
     return 0;

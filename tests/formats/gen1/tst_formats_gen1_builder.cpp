@@ -776,6 +776,8 @@ void tst_formats_gen1_builder::refusedInputs_data()
     QTest::newRow("empty app tree")
         << 9 << QStringLiteral("ERROR: The app tree must hold exactly one top-level entry.");
     QTest::newRow("empty tone file") << 10 << QStringLiteral("ERROR: The tone file t0 is empty.");
+    QTest::newRow("name outside ASCII")
+        << 11 << QStringLiteral("ERROR: The name \u00e9.bin is not ASCII.");
 }
 
 void tst_formats_gen1_builder::refusedInputs()
@@ -824,6 +826,9 @@ void tst_formats_gen1_builder::refusedInputs()
         fs.setToneFiles(
             {dirEntry(QStringLiteral("tones"), {fileEntry(QStringLiteral("t0"), QByteArray())}),
              fileEntry(QStringLiteral("tone"), W::directoryRecord("tone", TONE_FILES))});
+        break;
+    case 11:
+        fs.setResFiles({fileEntry(QStringLiteral("\u00e9.bin"), "x")});
         break;
     }
     QStringList messages;
