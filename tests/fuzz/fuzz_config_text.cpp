@@ -7,6 +7,7 @@
 #include "kz_flash_head.h"
 #include "kz_format_flash_fs.h"
 #include "kz_fuzz_input.h"
+#include "kz_tree_entries.h"
 
 #include <limits>
 
@@ -24,16 +25,6 @@ public:
     using kz_format_flash_fs::layoutConfig;
     using kz_format_flash_fs::readConfigText;
 };
-
-DirEntry fileEntry(const QString &name, const QByteArray &data)
-{
-    DirEntry e;
-    e.kind = DirEntry::KIND_FILE;
-    e.name = name;
-    e.data = data;
-    e.length = data.size();
-    return e;
-}
 
 // One reserved record as the RESERVED_CONFIG lines give it: consecutive
 // keys of one NAME; the numbers of its ADR and LEN items (-1: a text).
@@ -103,10 +94,10 @@ void buildAndReadBack(int parsed, quint16 burner, qint64 vm,
     builder.setChipKey(0x2468);
     builder.setVid(QStringLiteral("1234"));
     builder.setPid(QStringLiteral("5678"));
-    builder.setUbootFiles(
-        {fileEntry(QStringLiteral("uboot.boot"),
-                   kz_fixture_writer::chainPlain({QByteArray("boot"), QByteArray(40, 'u')}))});
-    builder.setAppFiles({fileEntry(QStringLiteral("app"), app)});
+    builder.setUbootFiles({kz_tree_entries::fileEntry(
+        QStringLiteral("uboot.boot"),
+        kz_fixture_writer::chainPlain({QByteArray("boot"), QByteArray(40, 'u')}))});
+    builder.setAppFiles({kz_tree_entries::fileEntry(QStringLiteral("app"), app)});
     const int built = builder.package();
     require(built == 0 || built == -1, "package result outside 0, -1");
     require(parsed == 0 || built != 0, "a text the parser refuses built");

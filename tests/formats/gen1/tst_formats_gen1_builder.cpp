@@ -5,6 +5,7 @@
 #include "kz_fixture_writer.h"
 #include "kz_format_flash_fs.h"
 #include "kz_hostile_inputs.h"
+#include "kz_tree_entries.h"
 #include "kz_util.h"
 #include "kz_work_dir.h"
 
@@ -55,24 +56,8 @@ public:
     }
 };
 
-DirEntry fileEntry(const QString &name, const QByteArray &data)
-{
-    DirEntry e;
-    e.kind = DirEntry::KIND_FILE;
-    e.name = name;
-    e.data = data;
-    e.length = data.size();
-    return e;
-}
-
-DirEntry dirEntry(const QString &name, const QVector<DirEntry> &children)
-{
-    DirEntry e;
-    e.kind = DirEntry::KIND_DIRECTORY;
-    e.name = name;
-    e.children = children;
-    return e;
-}
+using kz_tree_entries::dirEntry;
+using kz_tree_entries::fileEntry;
 
 // The first difference between two trees (kind, name, data, children), or empty.
 QString treeDiff(const QVector<DirEntry> &actual, const QVector<DirEntry> &expected,
