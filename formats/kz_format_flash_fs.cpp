@@ -160,7 +160,9 @@ int nameHead(FileHead &head, const QString &name)
 
 void putTag(FileHead &head, int pos, const char (&tag)[5])
 {
-    memcpy(head.raw + pos, tag, 4);
+    // Byte by byte: memcpy here draws a false -Wstringop-overflow from GCC 12 at -O2.
+    for (int i = 0; i < 4; ++i)
+        head.raw[pos + i] = static_cast<quint8>(tag[i]);
 }
 
 // Appends bytes to area at its next 4 KiB boundary and pads the area to the
