@@ -50,6 +50,7 @@ enum Text {
     TextFileCaption,
     TextDownload,
     TextPortOpened,
+    TextDownloadSucceeded,
     TextSelectFile,
     TextUsbOnlyFile,
     TextInsertDevice,
@@ -78,6 +79,8 @@ const char *const kTexts[] = {
     "\xCF\xC2\xD4\xD8",
     // "已打开"
     "\xD2\xD1\xB4\xF2\xBF\xAA",
+    // "下载成功"
+    "\xCF\xC2\xD4\xD8\xB3\xC9\xB9\xA6",
     // "警告：请先选择一个烧写文件"
     "\xBE\xAF\xB8\xE6\xA3\xBA\xC7\xEB\xCF\xC8\xD1\xA1\xD4\xF1\xD2\xBB\xB8\xF6\xC9\xD5\xD0\xB4\xCE"
     "\xC4\xBC\xFE",
@@ -99,6 +102,48 @@ const char *const kTexts[] = {
 QString text(Text which)
 {
     return KZ_STRING::gb2312Text(kTexts[which]);
+}
+
+// Gives a widget with a style sheet, and its children (the bar's label), their
+// own copy of the window's font and polishes them: a style sheet applied
+// before the widget was in the window, or set again later, makes them fall
+// back to the application's font otherwise, and the sizes measured now would
+// no longer hold.
+void keepWindowFont(QWidget *widget)
+{
+    const QFont font = widget->window()->font();
+    widget->setFont(font);
+    for (QWidget *child : widget->findChildren<QWidget *>())
+        child->setFont(font);
+    widget->ensurePolished();
+}
+
+// Fixes the label's size to the largest that any of texts needs in the
+// label's font and style, so that its row neither grows nor shifts when the
+// label shows another of them. The label's text stays.
+void fixSizeForTexts(QLabel *label, const QStringList &texts)
+{
+    keepWindowFont(label);
+    const QString shown = label->text();
+    QSize size(0, 0);
+    for (const QString &each : texts) {
+        label->setText(each);
+        size = size.expandedTo(label->sizeHint());
+    }
+    label->setText(shown);
+    label->setFixedSize(size);
+}
+
+// Fixes the bar's height to what its own text and its label need, whatever
+// the label shows: a line that mixes Chinese with Latin letters and digits is
+// the tallest one (its ascent and descent are the largest of both fonts').
+void fixBarHeight(KZ_PROGRESS_BAR *bar)
+{
+    keepWindowFont(bar);
+    QLabel probe(bar);
+    probe.ensurePolished();
+    probe.setText(text(TextDownloadSucceeded) + QStringLiteral(" 0x1F Ag%"));
+    bar->setFixedHeight(qMax(bar->sizeHint().height(), probe.sizeHint().height()));
 }
 
 } // namespace
@@ -187,6 +232,11 @@ MainWindow::MainWindow(QWidget *parent)
     m_channelCombo->setMinimumWidth(175);
     m_baudEdit->setFixedWidth(35);
     m_baudEdit->setAlignment(Qt::AlignRight);
+
+    // The texts that change take no room of their neighbours.
+    fixSizeForTexts(m_portLabel, {QString::fromLatin1(kSixSpaces), text(TextPortOpened)});
+    fixSizeForTexts(m_statusLabel, {text(TextOffline), text(TextOnline)});
+    fixBarHeight(m_progressBar);
 }
 
 MainWindow::~MainWindow()

@@ -149,6 +149,10 @@ int nameHead(FileHead &head, const QString &name)
     if (text.size() > NAME_BYTES)
         return fail(
             kz_format_flash_fs::tr("ERROR: The name %1 is longer than 15 bytes.").arg(name));
+    // The reader takes the name's bytes as Latin-1: only ASCII reads back as written.
+    for (const QChar c : name)
+        if (c.unicode() >= 0x80)
+            return fail(kz_format_flash_fs::tr("ERROR: The name %1 is not ASCII.").arg(name));
     memset(head.raw + FileHead::NAME_OFFSET, 0, FileHead::NAME_SIZE);
     memcpy(head.raw + FileHead::NAME_OFFSET, text.constData(), static_cast<size_t>(text.size()));
     return 0;
@@ -156,7 +160,9 @@ int nameHead(FileHead &head, const QString &name)
 
 void putTag(FileHead &head, int pos, const char (&tag)[5])
 {
-    memcpy(head.raw + pos, tag, 4);
+    // Byte by byte: memcpy here draws a false -Wstringop-overflow from GCC 12 at -O2.
+    for (int i = 0; i < 4; ++i)
+        head.raw[pos + i] = static_cast<quint8>(tag[i]);
 }
 
 // Appends bytes to area at its next 4 KiB boundary and pads the area to the
@@ -213,9 +219,16 @@ qint64 vmStart(qint64 usedSize, int recordCount)
         + kz_math::alignUp(static_cast<quint64>(HEAD) * recordCount, APP_RECORD_ALIGN));
 }
 
-bool sameName(const QString &a, const char *b)
+// Sections of the configuration text compare without regard to case.
+bool sameSection(const QString &a, const char *b)
 {
     return a.compare(QLatin1String(b), Qt::CaseInsensitive) == 0;
+}
+
+// Reserved record names compare exactly, as the reader matches them.
+bool sameName(const QString &a, const char *b)
+{
+    return a == QLatin1String(b);
 }
 
 // Walks the records of a plain app area (each step the record length rounded
@@ -243,13 +256,13 @@ int takeFirstSize(const QString &key, const QString &value, qint64 max, bool &ta
     return readField(key, value, max, size);
 }
 
-void collectFiles(const QVector<DirEntry> &tree, QVector<QByteArray> &files)
+void collectFiles(const QVector<DirEntry> &tree, QVector<const DirEntry *> &files)
 {
     for (const DirEntry &entry : tree) {
         if (entry.kind == DirEntry::KIND_DIRECTORY)
             collectFiles(entry.children, files);
         else
-            files.append(entry.data);
+            files.append(&entry);
     }
 }
 
@@ -484,11 +497,13 @@ int kz_format_flash_fs::flagEncrypted(QByteArray &file)
 
 int kz_format_flash_fs::addToneFiles(QByteArray &appArea)
 {
-    QVector<QByteArray> files;
-    collectFiles(m_toneFiles, files);
-    for (QByteArray &file : files) {
-        if (file.isEmpty())
-            continue;
+    QVector<const DirEntry *> entries;
+    collectFiles(m_toneFiles, entries);
+    for (const DirEntry *entry : qAsConst(entries)) {
+        // An empty file would leave the image without an input it was given.
+        if (entry->data.isEmpty())
+            return fail(tr("ERROR: The tone file %1 is empty.").arg(entry->name));
+        QByteArray file = entry->data;
         if (m_bAppEncrypt)
             flagEncrypted(file);
         if (appendSector(appArea, file) != 0)
@@ -723,7 +738,7 @@ int kz_format_flash_fs::buildReservedRecords(const QList<ConfigPair> &pairs, qin
             return fail(tr("ERROR: Wrong %1 config value.").arg(key));
         const QString name = key.left(cut);
         const QString suffix = key.mid(cut + 1).toUpper();
-        if (all.isEmpty() || all.last().name.compare(name, Qt::CaseInsensitive) != 0) {
+        if (all.isEmpty() || all.last().name != name) {
             ReservedRecord record;
             if (nameHead(record.head, name) != 0)
                 return kz_result::InvalidArgument;
@@ -943,11 +958,11 @@ int kz_format_flash_fs::readConfigText(quint16 &burnerSize, qint64 &vmSize,
         if (parseConfigNumber(key, value) != 0)
             return kz_result::InvalidArgument;
         int ret = 0;
-        if (sameName(section, "VM_CONFIG"))
+        if (sameSection(section, "VM_CONFIG"))
             ret = takeFirstSize(key, value, SIZE_LIMIT, vmSet, vmSize);
-        else if (sameName(section, "BURNER_CONFIG"))
+        else if (sameSection(section, "BURNER_CONFIG"))
             ret = takeFirstSize(key, value, 0xFFFF, burnerSet, burner);
-        else if (sameName(section, "RESERVED_CONFIG"))
+        else if (sameSection(section, "RESERVED_CONFIG"))
             reservedPairs.append(ConfigPair(key, value));
         if (ret != 0)
             return kz_result::InvalidArgument;

@@ -46,6 +46,12 @@ QString hex(quint64 value)
     return QStringLiteral("0x") + QString::number(value, 16);
 }
 
+// The room left between two addresses; a shortfall prints with a minus sign.
+QString roomHex(quint64 end, quint64 start)
+{
+    return end >= start ? hex(end - start) : QStringLiteral("-") + hex(start - end);
+}
+
 } // namespace
 
 quint64 kz_format_flash_fs22::topReserve() const
@@ -397,7 +403,7 @@ int kz_format_flash_fs22::doubleFlashSize(quint64 &flashSize, quint64 &topAddres
     if (topAddress < used)
         return fail(tr2("ERROR: The config VM size(%1) out of the available VM size(%2).")
                         .arg(hex(static_cast<quint32>(m_i32VmLenValue)))
-                        .arg(hex(0)));
+                        .arg(roomHex(topAddress, used)));
     vmLength = topAddress - used;
     return 0;
 }
@@ -556,7 +562,7 @@ int kz_format_flash_fs22::layoutFlash(const QByteArray &dataRegion, QByteArray &
             if (top < areaSpan + vmStart)
                 return fail(tr2("ERROR: The config VM size(%1) out of the available VM size(%2).")
                                 .arg(hex(vmLen))
-                                .arg(hex(0)));
+                                .arg(roomHex(top, areaSpan + vmStart)));
             vmLength = top - areaSpan - vmStart;
         }
         const quint64 reserve4K = static_cast<quint64>(m_u8TopReserve4K) * 4096u;

@@ -132,6 +132,13 @@ int kz_format_flash_fs22::package()
     if (rc == 0
         && (m_i32AreaAlign < 0 || align % 256 != 0 || align / 256 == 255 || align > 0x10000))
         rc = fail(tr2("ERROR: Invalid AREA_ALIGN config."));
+    // The application directory's data CRC covers its bytes from 32 on, and
+    // the reader takes (length - ENTRY) of them: an ENTRY above 32 (or
+    // negative) gives an image that does not read.
+    if (rc == 0 && static_cast<quint32>(m_i32Entry) > static_cast<quint32>(FileHead::SIZE))
+        rc = fail(tr2("ERROR: config %1 value out of %2")
+                      .arg(QLatin1String("ENTRY"))
+                      .arg(FileHead::SIZE));
     const quint8 flags = m_bAppEncrypt ? FileHead::TYPE_ENCRYPTED : 0;
     try {
         if (rc == 0)

@@ -13,7 +13,7 @@ PACKAGES=(
   libudev-dev
   libbenchmark-dev
   xvfb xauth
-  fonts-wqy-microhei
+  fonts-dejavu-core fonts-wqy-microhei fonts-noto-cjk
   qttranslations5-l10n
   "$@"
 )

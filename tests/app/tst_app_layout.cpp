@@ -1,7 +1,10 @@
 // The window's layout offscreen, at its default size and at its minimum
-// width, with a serial port open and online and a file chosen: no widget
-// overlaps a sibling or leaves its parent, captions and boxes show their
-// whole texts. Built twice, for an English and a Chinese system locale.
+// width, while the port label, the status label and the progress bar's text
+// change: no widget overlaps a sibling or leaves its parent, captions and
+// boxes show their whole texts, and the window's size and every widget's
+// geometry stay as they were at start. Run under the system locale LC_ALL
+// with the CJK font whose names KZ_TEST_CJK_FAMILY lists (comma-separated
+// family prefixes) as the only one (a private fontconfig file per run).
 
 #include "kz_app_fixtures.h"
 #include "kz_app_window_main.h"
@@ -15,6 +18,8 @@
 #include <QAbstractButton>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFontDatabase>
+#include <QFontInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -22,13 +27,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <memory>
-
-#ifdef KZ_TEST_CHINESE_LOCALE
-static const char *const kLocale = "zh_CN.UTF-8";
-#else
-static const char *const kLocale = "en_US.UTF-8";
-#endif
 
 namespace {
 
@@ -71,6 +71,11 @@ QStringList layoutFaults(const QWidget *root)
         for (int i = 0; i < children.size(); ++i) {
             const QWidget *a = children.at(i);
             parents.append(a);
+            // Every text in the window's font size (style sheets must not
+            // bring in the application's).
+            if (QFontInfo(a->font()).pixelSize() != QFontInfo(root->font()).pixelSize())
+                faults << QStringLiteral("font of %1 px: ").arg(QFontInfo(a->font()).pixelSize())
+                        + describe(a);
             if (!parent->rect().contains(a->geometry()))
                 faults << QStringLiteral("outside its parent: ") + describe(a);
             for (int j = i + 1; j < children.size(); ++j)
@@ -78,21 +83,45 @@ QStringList layoutFaults(const QWidget *root)
                     faults << QStringLiteral("overlap: %1 / %2")
                                   .arg(describe(a), describe(children.at(j)));
             // Captions, boxes and button texts are never cut (the bar's own
-            // label covers the bar by design; the Download button has a fixed
-            // size below the style's preferred width).
-            int wanted = 0;
-            if (qobject_cast<const QLabel *>(a) && !qobject_cast<const KZ_PROGRESS_BAR *>(parent))
-                wanted = a->sizeHint().width();
-            else if (qobject_cast<const QCheckBox *>(a))
-                wanted = a->sizeHint().width();
+            // label covers the bar by design, so only its height counts; the
+            // Download button has a fixed size below the style's preferred
+            // width).
+            QSize wanted;
+            if (qobject_cast<const QLabel *>(a) && qobject_cast<const KZ_PROGRESS_BAR *>(parent))
+                wanted = QSize(0, a->sizeHint().height());
+            else if (qobject_cast<const QLabel *>(a) || qobject_cast<const QCheckBox *>(a))
+                wanted = a->sizeHint();
             else if (auto *button = qobject_cast<const QPushButton *>(a))
-                wanted = button->fontMetrics().horizontalAdvance(button->text())
-                    + 2 * button->style()->pixelMetric(QStyle::PM_ButtonMargin);
-            if (a->width() < wanted)
-                faults << QStringLiteral("cut (wants %1): ").arg(wanted) + describe(a);
+                wanted = QSize(button->fontMetrics().horizontalAdvance(button->text())
+                                   + 2 * button->style()->pixelMetric(QStyle::PM_ButtonMargin),
+                               0);
+            if (a->width() < wanted.width() || a->height() < wanted.height())
+                faults << QStringLiteral("cut (wants %1x%2): ")
+                              .arg(wanted.width())
+                              .arg(wanted.height())
+                        + describe(a);
         }
     }
     return faults;
+}
+
+// Class and geometry in window coordinates of every visible widget below
+// root, in a fixed order.
+QStringList geometries(const QWidget *root)
+{
+    QStringList out;
+    for (const QWidget *w : root->findChildren<QWidget *>()) {
+        if (w->isWindow() || !w->isVisibleTo(root))
+            continue;
+        const QPoint at = w->mapTo(root, QPoint(0, 0));
+        out << QStringLiteral("%1 %2,%3 %4x%5")
+                   .arg(QString::fromLatin1(w->metaObject()->className()))
+                   .arg(at.x())
+                   .arg(at.y())
+                   .arg(w->width())
+                   .arg(w->height());
+    }
+    return out;
 }
 
 } // namespace
@@ -102,6 +131,23 @@ class tst_app_layout : public QObject
     Q_OBJECT
 
 private slots:
+    // The run sees the one CJK font it was started for, so that the layout
+    // below is measured with that font's metrics.
+    void onlyTheChosenCjkFont()
+    {
+        // The font's names (the family list shows the one of the locale).
+        const QStringList names = qEnvironmentVariable("KZ_TEST_CJK_FAMILY")
+                                      .split(QLatin1Char(','), Qt::SkipEmptyParts);
+        QVERIFY2(!names.isEmpty(), "KZ_TEST_CJK_FAMILY is not set");
+        const QStringList chinese = QFontDatabase().families(QFontDatabase::SimplifiedChinese);
+        QVERIFY2(!chinese.isEmpty(),
+                 qPrintable(names.first() + QStringLiteral(" is not installed")));
+        for (const QString &each : chinese)
+            QVERIFY2(std::any_of(names.begin(), names.end(),
+                                 [&](const QString &name) { return each.startsWith(name); }),
+                     qPrintable(each));
+    }
+
     void noOverlapsAndWholeTexts()
     {
         kz_app_fixtures::clearWindowSettings();
@@ -122,7 +168,35 @@ private slots:
         kz_app_fixtures::shortenSerialWaits(*window.serialDevice());
         window.show();
         QVERIFY(QTest::qWaitFor([&] { return window.channelCombo()->count() == 3; }, kWaitMs));
+        KZ_GuiFixture::settle(100);
         const QSize defaultSize = window.size();
+        const QStringList defaultGeometries = geometries(&window);
+        QCOMPARE(window.portLabel()->text(), QStringLiteral("      "));
+        QCOMPARE(window.statusLabel()->text(), QStringLiteral("离线"));
+        QCOMPARE(window.progressBar()->labelText(), QString());
+        // The faults of a state the texts pass through: the layout's, and
+        // each change of the window's size or of a widget's geometry.
+        auto unsteady = [&](const char *state) {
+            KZ_GuiFixture::settle(100);
+            QStringList faults = layoutFaults(&window);
+            if (window.size() != defaultSize)
+                faults << QStringLiteral("window %1x%2, at start %3x%4")
+                              .arg(window.width())
+                              .arg(window.height())
+                              .arg(defaultSize.width())
+                              .arg(defaultSize.height());
+            const QStringList now = geometries(&window);
+            for (int i = 0; i < qMax(now.size(), defaultGeometries.size()); ++i)
+                if (now.value(i) != defaultGeometries.value(i))
+                    faults << QStringLiteral("moved: %1, at start %2")
+                                  .arg(now.value(i), defaultGeometries.value(i));
+            return faults.isEmpty()
+                ? QString()
+                : QString::fromLatin1(state) + QLatin1Char('\n') + faults.join(QLatin1Char('\n'));
+        };
+        QString faults;
+        faults = unsteady("at start");
+        QVERIFY2(faults.isEmpty(), qPrintable(faults));
 
         // The file first: the serial loader is known when the port opens.
         const QString path = files.filePath(QStringLiteral("fw.bin"));
@@ -143,10 +217,15 @@ private slots:
         window.baudEdit()->setText(QStringLiteral("10"));
         combo->setCurrentText(entryB);
         QTRY_COMPARE_WITH_TIMEOUT(window.portLabel()->text(), QStringLiteral("已打开"), kWaitMs);
+        QCOMPARE(window.statusLabel()->text(), QStringLiteral("离线"));
+        faults = unsteady("port open, offline");
+        QVERIFY2(faults.isEmpty(), qPrintable(faults));
         const QString shownB = combo->displayText();
         combo->setCurrentText(entryA);
         QTRY_COMPARE_WITH_TIMEOUT(window.statusLabel()->text(), QStringLiteral("在线"), kWaitMs);
         QCOMPARE(window.portLabel()->text(), QStringLiteral("已打开"));
+        faults = unsteady("port open, online");
+        QVERIFY2(faults.isEmpty(), qPrintable(faults));
         const QString shownA = combo->displayText();
         QCOMPARE(combo->currentText(), entryA);
         QCOMPARE(combo->findText(entryA), 1);
@@ -161,16 +240,22 @@ private slots:
         QCOMPARE(window.baudEdit()->width(), 35);
         QCOMPARE(window.downloadButton()->size(), QSize(60, 60));
 
-        KZ_GuiFixture::settle(100);
-        QCOMPARE(window.size(), defaultSize);
-        QStringList faults = layoutFaults(&window);
-        QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QLatin1Char('\n'))));
+        // The bar's texts after a success and after a failure.
+        KZ_PROGRESS_BAR *bar = window.progressBar();
+        bar->setProgress(100, QStringLiteral("下载成功"));
+        bar->setSuccessStyle();
+        faults = unsteady("success");
+        QVERIFY2(faults.isEmpty(), qPrintable(faults));
+        bar->setFailStyle();
+        bar->setProgress(100, QStringLiteral("错误：芯片校验失败 (0x1F), Ag"));
+        faults = unsteady("failure");
+        QVERIFY2(faults.isEmpty(), qPrintable(faults));
 
         window.resize(window.minimumWidth(), window.height());
         KZ_GuiFixture::settle(100);
         QCOMPARE(window.width(), 651);
-        faults = layoutFaults(&window);
-        QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QLatin1Char('\n'))));
+        faults = layoutFaults(&window).join(QLatin1Char('\n'));
+        QVERIFY2(faults.isEmpty(), qPrintable(faults));
         QVERIFY(gui.boxes().isEmpty());
 
         // A box with a short text still has room for its title bar.
@@ -185,8 +270,10 @@ private slots:
 
 int main(int argc, char **argv)
 {
+    const QByteArray locale
+        = qEnvironmentVariableIsEmpty("LC_ALL") ? QByteArray("en_US.UTF-8") : qgetenv("LC_ALL");
     return kz_runWindowTest<tst_app_layout>(argc, argv, QStringLiteral("/tmp/kzly-XXXXXX"),
-                                            &g_simDir, kLocale);
+                                            &g_simDir, locale.constData());
 }
 
 #include "tst_app_layout.moc"

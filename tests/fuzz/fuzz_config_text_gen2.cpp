@@ -5,6 +5,7 @@
 #include "kz_format_flash_fs22.h"
 #include "kz_format_flash_tq98_tws_db.h"
 #include "kz_fuzz_input.h"
+#include "kz_tree_entries.h"
 
 #include <type_traits>
 
@@ -36,16 +37,6 @@ bool framesExactly(const QByteArray &blob)
     return p == blob.size();
 }
 
-DirEntry fileEntry(const QString &name, const QByteArray &data)
-{
-    DirEntry e;
-    e.kind = DirEntry::KIND_FILE;
-    e.name = name;
-    e.data = data;
-    e.length = data.size();
-    return e;
-}
-
 template<typename Image> void parseAndBuild(const QString &path)
 {
     constexpr bool dualBackup = std::is_same<Image, kz_format_flash_tq98_tws_db>::value;
@@ -67,11 +58,14 @@ template<typename Image> void parseAndBuild(const QString &path)
     image.setYkpConfigData(blob);
     image.setScrambleEnabled(true);
     image.setChipKey(0x1234);
-    image.setUbootFiles({fileEntry(QStringLiteral("uboot.bin"),
-                                   kz_fixture_writer_gen2::recordChain(QByteArray(40, '\x09')))});
-    image.setAppFiles({fileEntry(QStringLiteral("app.bin"), QByteArray(100, '\x01'))});
+    image.setUbootFiles({kz_tree_entries::fileEntry(
+        QStringLiteral("uboot.bin"), kz_fixture_writer_gen2::recordChain(QByteArray(40, '\x09')))});
+    image.setAppFiles(
+        {kz_tree_entries::fileEntry(QStringLiteral("app.bin"), QByteArray(100, '\x01'))});
     const int built = image.package();
     require(built == 0 || built == -1, "package result outside 0, -1");
+    require(built != 0 || (image.getEntry() >= 0 && image.getEntry() <= FileHead::SIZE),
+            "built with an ENTRY outside 0 .. 32");
     if (built != 0) {
         require(!image.getErrorText().isEmpty(), "a refused build without a message");
         require(image.getBinaryData().isEmpty(), "a refused build left an image");
@@ -80,13 +74,8 @@ template<typename Image> void parseAndBuild(const QString &path)
     const QByteArray &binary = image.getBinaryData();
     require(!binary.isEmpty(), "a build without an image");
     require(image.m_i32FlashSize > 0, "a build into no flash");
-    // The reader takes the application directory as (length - ENTRY) bytes
-    // where the builder seals (length - 32): an image built with an ENTRY
-    // above 32 does not read back.
-    if (image.getEntry() >= 0 && image.getEntry() <= FileHead::SIZE) {
-        QSharedPointer<kz_format_flash_fs> reader = kz_format_flash_fs::createFormat(binary);
-        require(reader->unpackage(binary) == 0, "a built image does not read back");
-    }
+    QSharedPointer<kz_format_flash_fs> reader = kz_format_flash_fs::createFormat(binary);
+    require(reader->unpackage(binary) == 0, "a built image does not read back");
 }
 
 } // namespace

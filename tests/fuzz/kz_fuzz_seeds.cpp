@@ -175,6 +175,10 @@ Seeds configTextSeeds()
         {"VM area in the reserved section",
          "[VM_CONFIG]\nSIZE=8K;\n[RESERVED_CONFIG]\nVM_ADR=AUTO;\nVM_LEN=32K;\nVM_OPT=2;\n"},
         {"octal and other sections", "[OTHER]\nSIZE=5;\n[VM_CONFIG]\nSIZE=010;\nno semicolon\n"},
+        {"reserved names in lower case",
+         "[RESERVED_CONFIG]\nbtif_ADR=AUTO;\nbtif_LEN=4K;\nvm_ADR=AUTO;\nvm_LEN=8K;\n"
+         "prct_ADR=AUTO;\nprct_LEN=CODE_LEN;\nreserved_config_ADR=AUTO;\n"
+         "reserved_config_LEN=4K;\n"},
     };
     return s + H::gen1ConfigText();
 }

@@ -785,6 +785,10 @@ QVector<kz_hostile_inputs::Case> kz_hostile_inputs::gen1ConfigText()
          "VM_LEN=4K;\n",
          -1},
         {QStringLiteral("many automatic areas"), manyAreas, 0},
+        // Found with the fuzz target: a reserved name written in UTF-8 read back as
+        // other characters.
+        {QStringLiteral("reserved name outside ASCII"),
+         "[RESERVED_CONFIG]\n\xC3\xA9_ADR=AUTO;\n\xC3\xA9_LEN=4K;\n", -1},
     };
 }
 

@@ -5,6 +5,7 @@
 #include "kz_fixture_writer.h"
 #include "kz_format_flash_fs.h"
 #include "kz_hostile_inputs.h"
+#include "kz_tree_entries.h"
 #include "kz_util.h"
 #include "kz_work_dir.h"
 
@@ -55,24 +56,8 @@ public:
     }
 };
 
-DirEntry fileEntry(const QString &name, const QByteArray &data)
-{
-    DirEntry e;
-    e.kind = DirEntry::KIND_FILE;
-    e.name = name;
-    e.data = data;
-    e.length = data.size();
-    return e;
-}
-
-DirEntry dirEntry(const QString &name, const QVector<DirEntry> &children)
-{
-    DirEntry e;
-    e.kind = DirEntry::KIND_DIRECTORY;
-    e.name = name;
-    e.children = children;
-    return e;
-}
+using kz_tree_entries::dirEntry;
+using kz_tree_entries::fileEntry;
 
 // The first difference between two trees (kind, name, data, children), or empty.
 QString treeDiff(const QVector<DirEntry> &actual, const QVector<DirEntry> &expected,
@@ -235,6 +220,7 @@ private slots:
     void refusedInputs_data();
     void refusedInputs();
     void tonePaddedToBurnerSize();
+    void configPairsSupplySizes();
     void partFilesOnlyWhenAsked();
     void failedBuildLeavesNothingBehind();
 };
@@ -468,6 +454,9 @@ void tst_formats_gen1_builder::reservedRecords_data()
         << QByteArray("A_ADR=0x100000000;\nA_LEN=4K;")
         << QStringLiteral("ERROR: The value 4294967296 of A_ADR is out of range.") << ok
         << qint64(0);
+    QTest::newRow("names of another case are other records")
+        << QByteArray("btif_ADR=AUTO;\nBTIF_LEN=4K;")
+        << QStringLiteral("ERROR: No config item btif_LEN, please config it.") << ok << qint64(0);
     QTest::newRow("name over 15 bytes")
         << QByteArray("ABCDEFGHIJKLMNOP_ADR=AUTO;")
         << QStringLiteral("ERROR: The name ABCDEFGHIJKLMNOP is longer than 15 bytes.") << ok
@@ -485,6 +474,15 @@ void tst_formats_gen1_builder::reservedRecords_data()
         << QString()
         << QStringLiteral("VM:12288:40960:ff PRCT:12288:12288:ff B:53248:8192:ff E:61440:4096:ff")
         << qint64(65536);
+    // The reader matches the reserved names exactly, so the builder does:
+    // in lower case they are ordinary areas, stacked below the top.
+    QTest::newRow("reserved names in lower case")
+        << QByteArray("vm_ADR=AUTO;\nvm_LEN=8K;\nprct_ADR=AUTO;\nprct_LEN=CODE_LEN;\n"
+                      "btif_ADR=AUTO;\nbtif_LEN=4K;")
+        << QString() << QStringLiteral("vm:40960:8192:ff prct:49152:12288:ff btif:61440:4096:ff")
+        << qint64(65536);
+    QTest::newRow("BTIF area") << QByteArray("BTIF_ADR=AUTO;\nBTIF_LEN=4K;") << QString()
+                               << QStringLiteral("BTIF:61440:4096:ff") << qint64(65536);
 }
 
 void tst_formats_gen1_builder::reservedRecords()
@@ -531,6 +529,8 @@ void tst_formats_gen1_builder::reservedRecords()
         QCOMPARE(heads[i].type(), quint8(heads[i].name() == QLatin1String("VM") ? 0x12 : 0x92));
     }
     QCOMPARE(got.join(QLatin1Char(' ')), areas);
+    QCOMPARE(reader.getBtifAddress(), fs.getBtifAddress());
+    QCOMPARE(reader.getBtifLength(), fs.getBtifLength());
 }
 
 void tst_formats_gen1_builder::roundTrip_data()
@@ -760,6 +760,9 @@ void tst_formats_gen1_builder::refusedInputs_data()
         << 8 << QStringLiteral("ERROR: The app tree must hold exactly one top-level entry.");
     QTest::newRow("empty app tree")
         << 9 << QStringLiteral("ERROR: The app tree must hold exactly one top-level entry.");
+    QTest::newRow("empty tone file") << 10 << QStringLiteral("ERROR: The tone file t0 is empty.");
+    QTest::newRow("name outside ASCII")
+        << 11 << QStringLiteral("ERROR: The name \u00e9.bin is not ASCII.");
 }
 
 void tst_formats_gen1_builder::refusedInputs()
@@ -804,6 +807,14 @@ void tst_formats_gen1_builder::refusedInputs()
     case 9:
         fs.setAppFiles({});
         break;
+    case 10:
+        fs.setToneFiles(
+            {dirEntry(QStringLiteral("tones"), {fileEntry(QStringLiteral("t0"), QByteArray())}),
+             fileEntry(QStringLiteral("tone"), W::directoryRecord("tone", TONE_FILES))});
+        break;
+    case 11:
+        fs.setResFiles({fileEntry(QStringLiteral("\u00e9.bin"), "x")});
+        break;
     }
     QStringList messages;
     const int result = buildIn(QByteArray(), fs, &messages);
@@ -837,6 +848,39 @@ void tst_formats_gen1_builder::tonePaddedToBurnerSize()
     QCOMPARE(plain, 16384); // data block, app, tone and reserved records
     QCOMPARE(vmAddress("[BURNER_CONFIG]\nSIZE=16K;\n"), plain + 16384);
     QCOMPARE(vmAddress("[BURNER_CONFIG]\nSIZE=4097;\n"), plain + 8192);
+}
+
+void tst_formats_gen1_builder::configPairsSupplySizes()
+{
+    // A read image carries its sizes in the packed configuration; building
+    // it again takes them from there, without a configuration text.
+    Input in = minimalInput();
+    in.topReserved = false;
+    in.packed = W::packedRecord("BURNER_CONFIG_SIZE", W::le32(0x40))
+        + W::packedRecord("VM_CONFIG_SIZE", W::le32(0x10000))
+        + W::packedRecord("BURNER_CONFIG_LATER", W::le32(0x80));
+    kz_format_flash_fs fs;
+    setInput(fs, in);
+    QCOMPARE(buildIn("[BURNER_CONFIG]\nSIZE=0x20;\n[VM_CONFIG]\nSIZE=4K;\n", fs), 0);
+    kz_format_flash_fs again;
+    QCOMPARE(again.unpackage(fs.getBinaryData()), 0);
+    QCOMPARE(again.getBurnerConfigSize(), 0x20);
+    QCOMPARE(again.getFlashSize(), 65536);
+
+    WorkDir dir; // no "ykp_config.ini"
+    QStringList messages;
+    QCOMPARE(build(again, &messages), 0);
+    QVERIFY(messages.isEmpty());
+    kz_format_flash_fs reader;
+    QCOMPARE(reader.unpackage(again.getBinaryData()), 0);
+    QCOMPARE(reader.getBurnerConfigSize(), 0x40);
+    // 12288 of image and 64 KiB of VM need a flash of 128 KiB, all of it
+    // VM area from the image end on.
+    QCOMPARE(reader.getFlashSize(), 131072);
+    QCOMPARE(again.getVmConfigAddress(), int(MINIMAL_VM_ADDRESS));
+    QCOMPARE(again.getVmConfigSize(), 131072 - int(MINIMAL_VM_ADDRESS));
+    QCOMPARE(qint64(plainHead(again.getBinaryData(), 0).u32At(4)), qint64(131072));
+    QCOMPARE(reader.getConfigPairs(), again.getConfigPairs());
 }
 
 void tst_formats_gen1_builder::partFilesOnlyWhenAsked()

@@ -10,6 +10,7 @@
 #include "gen2_fixtures.h"
 #include "kz_format_flash_fs22.h"
 #include "kz_format_flash_tq98_tws_db.h"
+#include "kz_tree_entries.h"
 #include "kz_work_dir.h"
 
 // Shared helpers of the second-generation builder tests: a working directory
@@ -34,24 +35,8 @@ inline QByteArray readFile(const QString &name)
     return f.readAll();
 }
 
-inline DirEntry fileEntry(const QString &name, const QByteArray &data)
-{
-    DirEntry e;
-    e.kind = DirEntry::KIND_FILE;
-    e.name = name;
-    e.data = data;
-    e.length = data.size();
-    return e;
-}
-
-inline DirEntry dirEntry(const QString &name, const QVector<DirEntry> &children)
-{
-    DirEntry e;
-    e.kind = DirEntry::KIND_DIRECTORY;
-    e.name = name;
-    e.children = children;
-    return e;
-}
+using kz_tree_entries::dirEntry;
+using kz_tree_entries::fileEntry;
 
 // A prebuilt tone or resource "tone" area: a head of the given type and
 // attribute, then the data (what the reader hands back for such an area).

@@ -88,6 +88,7 @@ private slots:
     void reservedSlotsOfReservedOpt();
     void givenFlashSizeIsCeiling();
     void flashOfTwoGiB();
+    void availableVmSizeShown();
     void prctMustBePlaced();
     void extReservedBeforeToneAreas();
     void onlyExpandAreas();
@@ -339,6 +340,30 @@ void tst_formats_gen2_layout::flashOfTwoGiB()
     QCOMPARE(vm2G.error(), message.arg("0x0", "0x100000000"));
     const QByteArray before = vm2G.image();
     QVERIFY(before.isEmpty());
+}
+
+void tst_formats_gen2_layout::availableVmSizeShown()
+{
+    WorkDir dir;
+    const QString message
+        = QStringLiteral("ERROR: The config VM size(%1) out of the available VM size(%2).");
+    // Firmware up to 0x2000, VM 0x8000, BTIF 0x1000: a flash of 0x10000. A
+    // top reserve of 255 * 64 KiB does not fit the doubled flash either:
+    // 0x1F000 - (0x2000 + 0x1000 + 0xFF0000) is short by 0xFD4000.
+    Plain reserve("[RESERVED_CONFIG]\n" + kVm + kBtif);
+    reserve.object->setTopReserve64K(255);
+    QCOMPARE(reserve.run(), -1);
+    QCOMPARE(reserve.error(), message.arg("0x8000", "-0xfd4000"));
+
+    // A unit of 64 KiB without rounding of the lengths: an app of 64 KiB
+    // puts the VM start at 0x30000, and 0x2000 of VM and BTIF need a flash
+    // of 0x40000, whose top at 0x30000 lies 0x1000 below the VM start and
+    // the BTIF area.
+    Plain compact("AREA_ALIGN=256;\nCOMPACT_SETTING=YES;\n[RESERVED_CONFIG]\n"
+                  + area("VM", "AUTO", "4K") + kBtif);
+    compact.input.app = {fileEntry(QStringLiteral("app.bin"), bytes(0x10000, 1))};
+    QCOMPARE(compact.run(), -1);
+    QCOMPARE(compact.error(), message.arg("0x1000", "-0x1000"));
 }
 
 void tst_formats_gen2_layout::prctMustBePlaced()

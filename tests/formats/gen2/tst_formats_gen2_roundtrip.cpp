@@ -76,6 +76,8 @@ private slots:
     void secondReference();
     void rebuildFromReadImage_data();
     void rebuildFromReadImage();
+    void entryReadsBackOrIsRefused_data();
+    void entryReadsBackOrIsRefused();
 };
 
 void tst_formats_gen2_roundtrip::readsBuiltImage_data()
@@ -334,3 +336,60 @@ void tst_formats_gen2_roundtrip::rebuildFromReadImage()
 
 QTEST_GUILESS_MAIN(tst_formats_gen2_roundtrip)
 #include "tst_formats_gen2_roundtrip.moc"
+
+void tst_formats_gen2_roundtrip::entryReadsBackOrIsRefused_data()
+{
+    QTest::addColumn<bool>("dualBackup");
+    QTest::addColumn<int>("entry");
+    QTest::addColumn<bool>("ofLength"); // entry is added to the directory's length
+    for (const bool dualBackup : {false, true}) {
+        const char *cls = dualBackup ? "dual backup" : "fs22";
+        QTest::addRow("%s, 0", cls) << dualBackup << 0 << false;
+        QTest::addRow("%s, 32", cls) << dualBackup << 32 << false;
+        QTest::addRow("%s, 33", cls) << dualBackup << 33 << false;
+        QTest::addRow("%s, 64", cls) << dualBackup << 64 << false;
+        QTest::addRow("%s, the directory's length", cls) << dualBackup << 0 << true;
+        QTest::addRow("%s, beyond the directory", cls) << dualBackup << 1 << true;
+        QTest::addRow("%s, negative", cls) << dualBackup << -1 << false;
+    }
+}
+
+// The reader takes the application directory's data as (length - ENTRY)
+// bytes from 32, the builder seals (length - 32) of them: what the builder
+// accepts reads back, the rest is refused.
+void tst_formats_gen2_roundtrip::entryReadsBackOrIsRefused()
+{
+    QFETCH(bool, dualBackup);
+    QFETCH(int, entry);
+    QFETCH(bool, ofLength);
+    WorkDir dir;
+    if (ofLength) {
+        BuildInput plain = richInput(dualBackup);
+        plain.scramble = false;
+        QScopedPointer<kz_format_flash_fs22> probe(makeFormat(dualBackup));
+        QCOMPARE(buildRich(*probe, plain), 0);
+        const quint32 length = W::u32(plainAppArea(probe->getBinaryData()), 8);
+        QVERIFY(length > 64);
+        entry += static_cast<int>(length);
+    }
+    BuildInput in = richInput(dualBackup);
+    in.config = "ENTRY=" + QByteArray::number(entry) + ";\n" + in.config;
+    QScopedPointer<kz_format_flash_fs22> builder(makeFormat(dualBackup));
+    const int built = buildRich(*builder, in);
+    QCOMPARE(builder->getEntry(), entry);
+    if (entry < 0 || entry > 32) {
+        QCOMPARE(built, -1);
+        QCOMPARE(builder->getErrorText(), QStringLiteral("ERROR: config ENTRY value out of 32"));
+        QVERIFY(builder->getBinaryData().isEmpty());
+        return;
+    }
+    QCOMPARE(built, 0);
+    const QByteArray image = builder->getBinaryData();
+    QSharedPointer<kz_format_flash_fs> format = kz_format_flash_fs::createFormat(image);
+    QCOMPARE(format->unpackage(image), 0);
+    auto *reader = qobject_cast<kz_format_flash_fs22 *>(format.data());
+    QVERIFY(reader);
+    QCOMPARE(reader->getEntry(), entry);
+    QCOMPARE(names(reader->getAppFiles()), QStringList({"app.bin", "lvl1"}));
+    QCOMPARE(reader->getAppFiles()[1].children[1].children.value(0).data, bytes(33, 3));
+}
