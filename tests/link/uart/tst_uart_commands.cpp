@@ -506,12 +506,13 @@ void tst_uart_commands::readDataFrameWaitsForTheHost()
     QVERIFY(rig.port->waitForBytesWritten(1000));
     QThread::msleep(300);
 
+    // Started before the read: the chip's pause starts after it.
+    QElapsedTimer taken;
+    taken.start();
     QVERIFY(rig.port->waitForReadyRead(5000));
     QByteArray got = rig.port->readAll();
     QCOMPARE(got.size(), 20);
     QCOMPARE(got.mid(4, 4), QByteArray::fromHex("FC190000"));
-    QElapsedTimer taken;
-    taken.start();
     got.clear();
     while (got.size() < 4 + sector.size() && taken.elapsed() < 5000) {
         if (rig.port->waitForReadyRead(100))
