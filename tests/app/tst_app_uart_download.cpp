@@ -11,6 +11,7 @@
 #include <QThread>
 #include <QtTest>
 
+#include <atomic>
 #include <memory>
 
 namespace {
@@ -310,9 +311,19 @@ private slots:
         const QByteArray before = kz_app_fixtures::pattern(16384, 2);
         chip->setFlash(0, before);
 
-        // One poll at the opening, no further poll during the test.
+        // One poll at the opening, no further poll during the test. The short
+        // link waits keep the failures quick, but the handshake keeps the
+        // protocol's 300 ms answer wait: after a shorter one a late answer
+        // makes the host send the header again and clear the answer away,
+        // and this single poll would not bring the chip online. Only a boot
+        // ROM that never answers gets the short wait.
         UartHarness h(600000);
-        h.uart.setLinkSetup(&kz_app_fixtures::shortenLinkWaits);
+        auto silentHandshake = std::make_shared<std::atomic<bool>>(matrix.kind == "silentrom");
+        h.uart.setLinkSetup([silentHandshake](kz_serial_port &link) {
+            kz_app_fixtures::shortenLinkWaits(link);
+            if (!*silentHandshake)
+                link.setBootAnswerWait(300);
+        });
         const QByteArray loader = kz_app_fixtures::builtinLoader(matrix.loaderName());
         h.chooseFile(matrix.chipType, loader, file,
                      fault == "differs" ? 0x2000 : kz_app_fixtures::upgradeAddressOf(file),
@@ -368,6 +379,7 @@ private slots:
         // pulled comes back on a new pseudo-terminal; a port that is not online
         // is opened again, as the window does for a new entry.
         matrix.heal(*chip);
+        silentHandshake->store(false);
         const bool pulled = !chip->isAttached();
         if (pulled) {
             chip->stop();

@@ -59,14 +59,18 @@ public:
         return waitFor([&] { return m_boxes.size() >= count; }, timeoutMs);
     }
 
+    // Both sleep while no event is pending (a tick of their own wakes them
+    // at least every few milliseconds), instead of polling the event queue.
     static bool waitFor(const std::function<bool()> &condition, int timeoutMs = 5000)
     {
         QElapsedTimer timer;
         timer.start();
+        QTimer tick;
+        tick.start(kTickMs);
         while (!condition()) {
             if (timer.elapsed() > timeoutMs)
                 return false;
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
         }
         return true;
     }
@@ -76,11 +80,15 @@ public:
     {
         QElapsedTimer timer;
         timer.start();
+        QTimer tick;
+        tick.start(kTickMs);
         while (timer.elapsed() < ms)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     }
 
 private:
+    static constexpr int kTickMs = 5;
+
     void poll()
     {
         QWidget *modal = QApplication::activeModalWidget();

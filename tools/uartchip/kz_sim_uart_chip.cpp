@@ -41,6 +41,8 @@ constexpr uint32_t kMaxRead = 128u << 10; // largest read the loader serves
 constexpr int kIdlePollMs = 5; // baud sampling while idle
 constexpr int kPendingDataIdleMs = 300; // a write whose data stops is dropped
 constexpr int64_t kOutputPieceNs = 10000000; // the chip's bytes leave in pieces of this wire time
+constexpr int kHeldUnreadMs = 1000; // a held output goes out anyway once left unread this long
+constexpr int kHeldPollMs = 1; // how often a held output looks whether the host has read
 
 // Flash size the identity answer describes (the host's rule); 0 when it
 // describes none.
@@ -97,6 +99,18 @@ struct kz_sim_uart_chip::Impl
         int times;
     };
 
+    // Output that waits until the host has read everything sent before it
+    // (the read's data frame): a pseudo-terminal keeps bytes for a host
+    // that reads late, so the pause after them must start once it has read.
+    struct Held
+    {
+        bool active = false;
+        QByteArray bytes;
+        int64_t delayUs = 0; // after the host has read
+        bool written = false; // everything before it is written
+        Clock::time_point since; // since then
+    };
+
     // A write command waiting for its data bytes.
     struct PendingWrite
     {
@@ -137,6 +151,7 @@ struct kz_sim_uart_chip::Impl
     Clock::time_point noiseSince;
     QByteArray commandBuffer;
     PendingWrite pendingWrite;
+    Held held;
     uint8_t key[4] = {};
     bool armed = false;
     std::vector<uint8_t> flash;
@@ -433,7 +448,7 @@ struct kz_sim_uart_chip::Impl
     void processCommands(Clock::time_point now)
     {
         for (;;) {
-            if (state != State::Loader || detachNow)
+            if (state != State::Loader || detachNow || held.active)
                 return;
             if (pendingWrite.active) {
                 const int need = int(pendingWrite.length) - pendingWrite.data.size();
@@ -679,7 +694,10 @@ struct kz_sim_uart_chip::Impl
                 if (keySet())
                     kz_sim_check::linkScramble(reinterpret_cast<uint8_t *>(dataFrame.data()),
                                                size_t(dataFrame.size()), key);
-                sendAnswer(dataFrame, int64_t(options.readDataDelayMs) * 1000);
+                held.active = true;
+                held.bytes = strayPrefix() + dataFrame;
+                held.delayUs = int64_t(options.readDataDelayMs) * 1000;
+                held.written = false;
             }
         }
         if (resetAfter) {
@@ -822,7 +840,7 @@ struct kz_sim_uart_chip::Impl
     // at the time its last byte arrived.
     void deliver(Clock::time_point now)
     {
-        while (!incoming.empty() && now >= chipFree) {
+        while (!incoming.empty() && now >= chipFree && !held.active) {
             Incoming &in = incoming.front();
             int arrived = in.bytes.size();
             if (in.byteNs > 0) {
@@ -850,7 +868,7 @@ struct kz_sim_uart_chip::Impl
     void step(Clock::time_point now)
     {
         deliver(now);
-        if (now < chipFree)
+        if (now < chipFree || held.active)
             return;
         clock = now;
         onTick(now);
@@ -872,8 +890,37 @@ struct kz_sim_uart_chip::Impl
         }
         if (state == State::StartingLoader)
             next = std::min(next, std::max(chipFree, startAt));
+        if (held.active)
+            next = std::min(next, now + std::chrono::milliseconds(kHeldPollMs));
         return std::max<int64_t>(
             0, std::chrono::duration_cast<std::chrono::nanoseconds>(next - now).count());
+    }
+
+    // Sends the held output once everything before it is written and the
+    // host has read it (nothing unread on the slave side), or once the host
+    // has left it unread for kHeldUnreadMs; then takes up the frames that
+    // came meanwhile.
+    void releaseHeld(Clock::time_point now)
+    {
+        if (!held.active || !outputs.empty())
+            return;
+        if (!held.written) {
+            held.written = true;
+            held.since = now;
+        }
+        // Polling the slave side also hands over what the pseudo-terminal
+        // still buffers, so no POLLIN means the host has read it all.
+        pollfd p {slaveFd, POLLIN, 0};
+        const bool unread = ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+        if (unread && now - held.since < std::chrono::milliseconds(kHeldUnreadMs))
+            return;
+        held.active = false;
+        clock = now;
+        send(held.bytes, held.delayUs);
+        held.bytes.clear();
+        endStep();
+        processCommands(now);
+        endStep();
     }
 
     // ---- thread ------------------------------------------------------------
@@ -921,6 +968,7 @@ struct kz_sim_uart_chip::Impl
                 int pendingBytes = 0;
                 if (::ioctl(masterFd, FIONREAD, &pendingBytes) == 0 && pendingBytes == 0)
                     lastHostBaud = sample;
+                releaseHeld(now);
                 step(now);
                 while (!outputs.empty() && outputs.front().due <= now) {
                     ready.push_back(outputs.front());
@@ -1006,6 +1054,7 @@ bool kz_sim_uart_chip::start()
         const auto now = Clock::now();
         d->incoming.clear();
         d->outputs.clear();
+        d->held = Impl::Held();
         d->clock = d->inputFree = d->outputFree = d->chipFree = now;
         d->detachNow = false;
         if (d->options.startInLoader)

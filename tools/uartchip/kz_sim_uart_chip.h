@@ -36,7 +36,12 @@
 // were sent. The host's rate a byte is judged by is the one read when the
 // chip read the byte, also when the timing model makes it arrive later. The
 // chip's own bytes are garbled when the host's rate differs from the rate the
-// chip answers at.
+// chip answers at. Nor does a pseudo-terminal tell when the host would have
+// heard the chip's bytes: it keeps them for a host that reads late. So the
+// pause before a read's data frame starts once the host has read the
+// acknowledgement (nothing left unread on the slave side; after 1 s unread
+// the frame goes out anyway), and the chip takes no input until the frame
+// is out.
 //
 // Boot ROM (listens at 9600 baud): looks for a 21-byte boot header anywhere
 // in what it hears (byte 0 0x00, the sync pattern, the CRC-16 of bytes 5..14
@@ -110,7 +115,7 @@ public:
         uint32_t upgradeAddress = 0; // 0x04 answer
         uint16_t chipKey = 0;
         int loaderStartDelayMs = 100; // boot answer after the last loader byte
-        int readDataDelayMs = 50; // data frame of 0x19 after its acknowledgement
+        int readDataDelayMs = 50; // data frame of 0x19 after the host read its acknowledgement
         int noiseFallbackMs = 1000; // only noise this long: back to the ROM
         int strayBytes = 0; // stray bytes before every answer, data units and data frame
         bool silentRom = false; // the ROM never answers a header

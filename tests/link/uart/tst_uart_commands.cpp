@@ -6,8 +6,10 @@
 #include "kz_crypto.h"
 #include "kz_util.h"
 
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QSignalSpy>
+#include <QThread>
 #include <QtTest>
 
 #include <fcntl.h>
@@ -115,6 +117,7 @@ private slots:
     void eraseUnits_data();
     void eraseUnits();
     void readFlashInPieces();
+    void readDataFrameWaitsForTheHost();
     void crcQueries();
     void timeOutRules();
     void detachAtCommand();
@@ -484,6 +487,40 @@ void tst_uart_commands::readFlashInPieces()
     // A range past the end is cut at the flash size.
     QCOMPARE(rig.port->readFlash(data, rig.port->flashSize() - 100, 0xFFFFFFFFu), 0);
     QCOMPARE(data, QByteArray(100, char(0xFF)));
+}
+
+// A host that reads late finds only the acknowledgement: the data frame's
+// pause starts once the host has taken it.
+void tst_uart_commands::readDataFrameWaitsForTheHost()
+{
+    kz_uart_test_rig rig;
+    QVERIFY(rig.startLoader());
+    const QByteArray sector(256, 'r');
+    rig.chip->setFlash(0x2000, sector);
+    QByteArray block(16, '\0');
+    block[0] = char(0xFC);
+    block[1] = 0x19;
+    qToBigEndian<quint32>(0x2000, block.data() + 2); // address
+    qToBigEndian<quint32>(256, block.data() + 6); // length
+    QCOMPARE(rig.port->write(be16Bytes(kz_util::crc16(block)) + block), qint64(18));
+    QVERIFY(rig.port->waitForBytesWritten(1000));
+    QThread::msleep(300);
+
+    // Started before the read: the chip's pause starts after it.
+    QElapsedTimer taken;
+    taken.start();
+    QVERIFY(rig.port->waitForReadyRead(5000));
+    QByteArray got = rig.port->readAll();
+    QCOMPARE(got.size(), 20);
+    QCOMPARE(got.mid(4, 4), QByteArray::fromHex("FC190000"));
+    got.clear();
+    while (got.size() < 4 + sector.size() && taken.elapsed() < 5000) {
+        if (rig.port->waitForReadyRead(100))
+            got += rig.port->readAll();
+    }
+    QVERIFY2(taken.elapsed() >= 50, qPrintable(QString::number(taken.elapsed())));
+    const ushort crc = kz_util::crc16(sector);
+    QCOMPARE(got, be16Bytes(crc) + be16Bytes(ushort(~crc)) + sector);
 }
 
 void tst_uart_commands::crcQueries()

@@ -210,7 +210,8 @@ void tst_uart_flash_write::writePieces()
 }
 
 // The chip's optional timing model makes the same write take at least the
-// modelled erase and program time.
+// modelled erase and program time (without wire time, which would outlast
+// it anyway; timingModelBothDirections has that).
 void tst_uart_flash_write::timingModel()
 {
     QVERIFY(ready());
@@ -218,7 +219,7 @@ void tst_uart_flash_write::timingModel()
     rig->chip->setFlash(0x6000, image(2, 8));
     kz_sim_uart_chip::Timing t;
     t.enabled = true;
-    t.wireTime = true;
+    t.wireTime = false;
     t.sectorEraseUs = 20000; // 2 erases: 40 ms
     t.programUsPerPage = 1000; // 2 x 16 pages: 32 ms
     rig->chip->setTiming(t);
@@ -228,7 +229,13 @@ void tst_uart_flash_write::timingModel()
     QVERIFY2(r == 0, qPrintable(rig->port->getErrorMessage()));
     QVERIFY2(timer.elapsed() >= 72, qPrintable(QString::number(timer.elapsed())));
     QCOMPARE(rig->chip->flash().mid(0x6000, data.size()), data);
-    QCOMPARE(rig->chip->counters().writeFrames, 2u);
+    // Both sectors written, nothing else. A frame whose acknowledgement
+    // outlasts the rig's short wait goes again (as the write allows) and
+    // programs the same bytes.
+    QStringList written = eraseWriteOrder(rig->chip->commandLog()).filter(QStringLiteral("W"));
+    written.removeDuplicates();
+    written.sort();
+    QCOMPARE(written, (QStringList {"W6", "W7"}));
 }
 
 void tst_uart_flash_write::timingModelBothDirections_data()
