@@ -37,9 +37,6 @@ const char *const kTranslationFile = ":/qm/framework_chinese.qm";
 // Source revision shown in the about box.
 const char *const kSourceRevision = "4b1d6e0c9a7f3528e1c0d94a6b7e2f5031c8a9d7";
 
-// extractAppendedPackage without a per-run directory to write into.
-const int kNoTemporaryDirectory = kz_result::NoTemporaryDirectory;
-
 // The framework's compile date ("MMM dd yyyy"; the compiler writes a day
 // below 10 with a leading space) and time, as local time.
 qint64 compileTimeMs()
@@ -457,7 +454,7 @@ void KZ_MainWindow::helpActionTriggered(QString qsHelpFile)
 int KZ_MainWindow::extractAppendedPackage(QByteArray qbaImage)
 {
     if (m_qsTempDir.isEmpty())
-        return kNoTemporaryDirectory;
+        return kz_result::NoTemporaryDirectory;
     QVector<FileItem> items;
     const int result = kz_help_package::unpack(qbaImage, &items);
     // The package reader's own result is the window's error code.

@@ -25,6 +25,19 @@ QChar letterOfDrivePath(const QString &path)
         return QChar();
     return c;
 }
+
+// Drive letter X in upper case; a null QChar for anything but A..Z.
+QChar volumeLetter(QChar letter)
+{
+    const QChar c = letter.toUpper();
+    return c < QLatin1Char('A') || c > QLatin1Char('Z') ? QChar() : c;
+}
+
+// The simulated volume of drive letter X: $KZ_SIM_DIR/usb/<X>.
+QString simulatedVolume(QChar letter)
+{
+    return kz_platform::simulatedUsbDir() + QLatin1Char('/') + letter;
+}
 } // namespace
 
 int kz_storage::lastError()
@@ -106,8 +119,7 @@ std::unique_ptr<kz_storage_handle> kz_storage::createFile(const QString &path)
     int error = 0;
     kz_storage_handle *handle = nullptr;
     if (kz_platform::isSimulated())
-        handle = kz_sim_storage::open(kz_platform::simulatedUsbDir() + QLatin1Char('/') + letter,
-                                      error);
+        handle = kz_sim_storage::open(simulatedVolume(letter), error);
     else
         handle = kz_linux_storage::open(kz_linux_storage::devicePathForLetter(letter), error);
     setLastError(handle ? ErrorSuccess : error);
@@ -127,15 +139,15 @@ bool kz_storage::closeHandle(std::unique_ptr<kz_storage_handle> &handle)
 
 QString kz_storage::queryDosDevice(QChar letter)
 {
-    const QChar c = letter.toUpper();
-    if (c < QLatin1Char('A') || c > QLatin1Char('Z')) {
+    const QChar c = volumeLetter(letter);
+    if (c.isNull()) {
         setLastError(ErrorInvalidParameter);
         return QString();
     }
     QString name;
     bool present = false;
     if (kz_platform::isSimulated()) {
-        name = kz_platform::simulatedUsbDir() + QLatin1Char('/') + c;
+        name = simulatedVolume(c);
         const QFileInfo info(name);
         present = info.exists() && !info.isDir();
     } else {
@@ -152,16 +164,15 @@ QString kz_storage::queryDosDevice(QChar letter)
 
 int kz_storage::queryDescriptor(QChar letter, kz_storage_handle::Descriptor &descriptor)
 {
-    const QChar c = letter.toUpper();
-    if (c < QLatin1Char('A') || c > QLatin1Char('Z')) {
+    const QChar c = volumeLetter(letter);
+    if (c.isNull()) {
         setLastError(ErrorInvalidParameter);
         return ErrorInvalidParameter;
     }
     int rc = 0;
     if (kz_platform::isSimulated()) {
         int error = 0;
-        std::unique_ptr<kz_storage_handle> handle(
-            kz_sim_storage::open(kz_platform::simulatedUsbDir() + QLatin1Char('/') + c, error));
+        std::unique_ptr<kz_storage_handle> handle(kz_sim_storage::open(simulatedVolume(c), error));
         rc = handle ? handle->queryProperty(descriptor) : error;
     } else {
         rc = kz_linux_storage::readSysfsDescriptor(kz_linux_storage::seams().sysfsRoot,
@@ -173,11 +184,11 @@ int kz_storage::queryDescriptor(QChar letter, kz_storage_handle::Descriptor &des
 
 kz_storage_handle::Identity kz_storage::identityOf(QChar letter)
 {
-    const QChar c = letter.toUpper();
-    if (c < QLatin1Char('A') || c > QLatin1Char('Z'))
+    const QChar c = volumeLetter(letter);
+    if (c.isNull())
         return kz_storage_handle::Identity();
     if (kz_platform::isSimulated())
-        return kz_sim_storage::identityOf(kz_platform::simulatedUsbDir() + QLatin1Char('/') + c);
+        return kz_sim_storage::identityOf(simulatedVolume(c));
     return kz_linux_storage::identityOf(c);
 }
 
