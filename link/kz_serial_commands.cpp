@@ -2,6 +2,8 @@
 // geometry, range erase and range read. Builds on the command procedure.
 #include "kz_serial_port.h"
 
+#include "kz_flash_geometry.h"
+#include "kz_flash_range.h"
 #include "kz_result.h"
 #include "kz_serial_port_p.h"
 #include "kz_trace.h"
@@ -116,58 +118,26 @@ int kz_serial_port::readDeviceID(uint *storageType, uint *flashId, uint *flashSi
 
     m_storageType = qFromBigEndian<quint16>(m_ack + 4);
     m_flashId = qFromBigEndian<quint32>(m_ack + 6);
-    if (m_storageType == 0)
+    kz_flash_geometry::Report report;
+    report.code = m_storageType;
+    report.flashId = m_flashId;
+    m_geometry
+        = kz_flash_geometry::decode(report, m_flashIdMap, kz_flash_geometry::UnitsRule::Exponent);
+    const kz_flash_geometry::Geometry &g = m_geometry;
+    if (g.fault == kz_flash_geometry::Fault::NoStorage)
         KZ_TRACE_RETURN_INT(name, setError(kz_result::NoDevice, tr(kNoStorage)));
-    m_flashIdMapped = false;
-    if (m_flashIdMap.contains(m_flashId)) {
-        m_rawFlashId = m_flashId;
-        m_flashIdMapped = true;
-        m_flashId = m_flashIdMap.value(m_flashId);
-    }
-    if (m_flashId == 0)
+    m_flashId = g.flashId;
+    if (g.fault == kz_flash_geometry::Fault::IdZero)
         KZ_TRACE_RETURN_INT(name, setError(kz_result::NoDevice, tr(kIdZero)));
-
-    switch (m_storageType) {
-    case 0x10:
-    case 0x11:
-    case 0x12:
-        m_storageType = 2;
-        break;
-    case 0x16:
-        m_storageType = 3;
-        break;
-    case 0x17:
-        m_storageType = 4;
-        break;
-    default:
-        break;
-    }
-    if (m_storageType == 5 || m_storageType == 6) {
-        m_flashSize = m_flashId;
-    } else {
-        // The low byte is the capacity exponent: 65536 x 2^(low - 16). From
-        // 0x20 on the size no longer fits 32 bits.
-        const uint exponent = m_flashId & 0xFF;
-        if (exponent < 0x10 || exponent >= 0x20)
-            KZ_TRACE_RETURN_INT(
-                name,
-                setError(kz_result::NoDevice, tr(kWrongId).arg(QString::number(m_flashId, 16))));
-        m_flashSize = 65536u << (exponent - 16);
-    }
-    if (m_storageType == 4) {
-        m_blockSize = 131072;
-        m_readBuffer = &m_readBuffer128;
-    } else {
-        m_blockSize = 65536;
-        m_readBuffer = &m_readBuffer64;
-    }
-    if (storageType)
-        *storageType = m_storageType;
-    if (flashId)
-        *flashId = m_flashId;
-    if (flashSize)
-        *flashSize = m_flashSize;
-    if (m_storageType == 6)
+    m_storageType = uint(g.type);
+    if (g.fault == kz_flash_geometry::Fault::WrongId)
+        KZ_TRACE_RETURN_INT(
+            name, setError(kz_result::NoDevice, tr(kWrongId).arg(QString::number(m_flashId, 16))));
+    m_flashSize = g.flashSize;
+    m_blockSize = g.blockSize;
+    m_readBuffer = g.largeBlocks() ? &m_readBuffer128 : &m_readBuffer64;
+    g.copyOut(storageType, flashId, flashSize);
+    if (g.type == kz_flash_geometry::StorageType::SizedByIdWhole)
         m_flashMaxPageSize = m_flashSize;
 
     queryBufferSize(nullptr); // its failure keeps the default piece size
@@ -434,39 +404,24 @@ int kz_serial_port::eraseFlash(uint address, uint length, bool reserved, bool me
     if (address == 0 && length == 0xFFFFFFFFu)
         length = m_flashSize;
 
-    enum { Block, Sector, Page } unit;
-    uint unitSize;
-    if (address % m_blockSize == 0 && length % m_blockSize == 0) {
-        unit = Block;
-        unitSize = m_blockSize;
-    } else if (address % 4096 == 0 && length % 4096 == 0) {
-        unit = Sector;
-        unitSize = m_sectorSize;
-    } else if (address % 256 == 0 && length % 256 == 0) {
-        unit = Page;
-        unitSize = m_pageSize;
-    } else {
+    using kz_flash_range::EraseKind;
+    const kz_flash_range::EraseUnit unit
+        = kz_flash_range::eraseUnit(address, length, m_blockSize, m_sectorSize, m_pageSize);
+    if (unit.kind == EraseKind::None)
         KZ_TRACE_RETURN_INT(name, kz_result::InvalidArgument);
-    }
 
+    static const char *const headers[] = {"Erase block: ", "Erase sector: ", "Erase page: "};
     const qulonglong end = qulonglong(address) + length;
-    bool first = true;
-    for (qulonglong at = address; at < end; at += unitSize) {
+    for (qulonglong at = address; at < end; at += unit.size) {
         if (messages) {
-            if (first)
-                emit sendOutputMessage(unit == Block        ? QStringLiteral("Erase block: ")
-                                           : unit == Sector ? QStringLiteral("Erase sector: ")
-                                                            : QStringLiteral("Erase page: "));
-            const qulonglong number = unit == Block ? at / 65536
-                : unit == Sector                    ? at / 4096
-                                                    : at / 256;
-            emit sendOutputMessage(QString::number(number));
+            if (at == address)
+                emit sendOutputMessage(QString::fromLatin1(headers[int(unit.kind)]));
+            emit sendOutputMessage(QString::number(at / unit.indexUnit));
         }
-        first = false;
         emit sendOutputMessage(QStringLiteral("."));
-        const int r = unit == Block ? eraseBlock(uint(at))
-            : unit == Sector        ? eraseSector(uint(at))
-                                    : erasePage(uint(at));
+        const int r = unit.kind == EraseKind::Block ? eraseBlock(uint(at))
+            : unit.kind == EraseKind::Sector        ? eraseSector(uint(at))
+                                                    : erasePage(uint(at));
         if (r != 0)
             KZ_TRACE_RETURN_INT(name, r);
     }
@@ -486,16 +441,12 @@ int kz_serial_port::readFlash(QByteArray &data, uint address, uint length)
     data.clear();
     if (length == 0)
         KZ_TRACE_RETURN_INT(name, 0);
-    const qulonglong end = qulonglong(address) + length;
-    qulonglong pieces = 0;
-    for (qulonglong at = address; at < end; at += piece) {
-        const int r = readFlashBuffer(uint(at), piece, m_readBuffer->data());
-        if (r != 0)
-            KZ_TRACE_RETURN_INT(name, r);
-        data.append(m_readBuffer->constData(), int(piece));
-        ++pieces;
-        emit sendReadProgress(uint(pieces * piece * 100 / length));
-    }
+    const int r = kz_flash_range::readPieces(
+        data, address, length, piece, m_readBuffer->data(),
+        [this](uint at, uint size, char *buffer) { return readFlashBuffer(at, size, buffer); },
+        [this](uint percent) { emit sendReadProgress(percent); });
+    if (r != 0)
+        KZ_TRACE_RETURN_INT(name, r);
     data.truncate(int(length));
     KZ_TRACE_RETURN_INT(name, 0);
 }

@@ -2,6 +2,7 @@
 // CRC, erase and write commands of the command layer.
 #include "kz_serial_port.h"
 
+#include "kz_flash_range.h"
 #include "kz_result.h"
 #include "kz_trace.h"
 #include "kz_util.h"
@@ -178,53 +179,24 @@ int kz_serial_port::writeFlash(const QByteArray &data, uint address, bool fill, 
         KZ_TRACE_RETURN_INT(name, setError(kz_result::InvalidArgument, tr(kInvalidData)));
 
     QByteArray copy = data;
-    const uint head = address % 4096;
-    if (head != 0) {
-        address -= head;
-        QByteArray front;
-        if (fill) {
-            front = QByteArray(int(head), fillByte);
-        } else if (readFlash(front, address, head) != 0 || front.size() != int(head)) {
-            KZ_TRACE_RETURN_INT(name, kz_result::ReadBackFailed);
-        }
-        copy.prepend(front);
-    }
-    const uint tail = uint(copy.size()) % 4096 ? 4096 - uint(copy.size()) % 4096 : 0;
-    if (tail != 0) {
-        QByteArray back;
-        if (fill) {
-            back = QByteArray(int(tail), fillByte);
-        } else if (readFlash(back, address + uint(copy.size()), tail) != 0
-                   || back.size() != int(tail)) {
-            KZ_TRACE_RETURN_INT(name, kz_result::ReadBackFailed);
-        }
-        copy.append(back);
-    }
+    const auto read
+        = [this](QByteArray &bytes, uint at, uint length) { return readFlash(bytes, at, length); };
+    if (!kz_flash_range::padToSectors(copy, address, m_sectorSize, fill, fillByte, read))
+        KZ_TRACE_RETURN_INT(name, kz_result::ReadBackFailed);
 
     m_progressDone = 0;
     m_progressTotal = uint(copy.size());
-    auto unitFor = [this, address](uint length) {
-        return m_flashMaxPageSize > 4096 && length >= 65536 && address % 65536 == 0 ? m_blockSize
-                                                                                    : m_sectorSize;
-    };
-    uint unit = unitFor(uint(copy.size()));
-    const qulonglong end = qulonglong(address) + uint(copy.size());
-    if (end % unit != 0) {
-        const qulonglong boundary = end - end % unit;
-        const int split = boundary > address ? int(boundary - address) : 0;
-        QByteArray last = copy.mid(split);
-        const int r = writeFlashAlinged(address + uint(split), m_sectorSize, last);
-        if (r != 0) {
-            setErrorCode(r);
-            flashDataDoneKeepError();
-            KZ_TRACE_RETURN_INT(name, getErrorCode());
-        }
-        copy.truncate(split);
-    }
-    if (!copy.isEmpty()) {
-        unit = unitFor(uint(copy.size()));
-        setErrorCode(writeFlashAlinged(address, unit, copy));
-    }
+    // Blocks need a flash max page size above 4096 (storage type 6), 64 KiB of
+    // data and an address on a 64 KiB boundary.
+    kz_flash_range::UnitRule rule;
+    rule.blocksAllowed = m_flashMaxPageSize > 4096;
+    rule.blockSize = m_blockSize;
+    rule.blockAlignment = 65536;
+    rule.sectorSize = m_sectorSize;
+    setErrorCode(kz_flash_range::writeInUnits(rule, address, copy,
+                                              [this](uint at, uint unit, QByteArray &part) {
+                                                  return writeFlashAlinged(at, unit, part);
+                                              }));
     flashDataDoneKeepError();
     KZ_TRACE_RETURN_INT(name, getErrorCode());
 }

@@ -2,6 +2,7 @@
 #define KZ_SERIAL_PORT_H
 
 #include "kz_common.h"
+#include "kz_flash_geometry.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -208,8 +209,7 @@ private:
     uint m_flashId = 0;
     uint m_flashSize = 0;
     QHash<uint, uint> m_flashIdMap;
-    bool m_flashIdMapped = false;
-    uint m_rawFlashId = 0;
+    kz_flash_geometry::Geometry m_geometry; // the last device information decoded
     uint m_flashMaxPageSize = 4096;
     uint m_sectorSize = 4096;
     uint m_blockSize = 65536;

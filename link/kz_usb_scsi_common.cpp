@@ -5,6 +5,8 @@
 #include "kz_aes_cipher.h"
 #include "kz_constants.h"
 #include "kz_crypto.h"
+#include "kz_flash_geometry.h"
+#include "kz_flash_range.h"
 #include "kz_result.h"
 #include "kz_trace.h"
 #include "kz_usb_scsi_common_p.h"
@@ -334,33 +336,22 @@ int kz_usb_scsi_common::eraseFlash(uint address, uint length, bool bVerify, bool
 {
     static const char fn[] = "kz_usb_scsi_common::eraseFlash";
     KZ_TRACE_ENTER(fn);
-    uint unit = 0;
-    int kind = 0;
-    if (address % m_u32BlockSize == 0 && length % m_u32BlockSize == 0) {
-        unit = m_u32BlockSize;
-        kind = 0;
-    } else if (address % m_u32SectorSize == 0 && length % m_u32SectorSize == 0) {
-        unit = m_u32SectorSize;
-        kind = 1;
-    } else if (address % m_u32PageSize == 0 && length % m_u32PageSize == 0) {
-        unit = m_u32PageSize;
-        kind = 2;
-    } else {
+    using kz_flash_range::EraseKind;
+    const kz_flash_range::EraseUnit unit = kz_flash_range::eraseUnit(
+        address, length, m_u32BlockSize, m_u32SectorSize, m_u32PageSize);
+    if (unit.kind == EraseKind::None)
         KZ_TRACE_RETURN_INT(fn, kz_result::InvalidArgument);
-    }
     static const char *const headers[] = {"Erase Block: ", "Erase Sector: ", "Erase Page: "};
-    // The shown index counts 64 KiB blocks also where blocks are 128 KiB.
-    static const uint indexUnits[] = {65536, 4096, 256};
     if (bMessages)
-        emit sendOutputMessage(QString::fromLatin1(headers[kind]));
+        emit sendOutputMessage(QString::fromLatin1(headers[int(unit.kind)]));
     const quint64 end = quint64(address) + length;
-    for (quint64 a = address; a < end; a += unit) {
+    for (quint64 a = address; a < end; a += unit.size) {
         if (bMessages)
-            emit sendOutputMessage(QString::number(a / indexUnits[kind]));
+            emit sendOutputMessage(QString::number(a / unit.indexUnit));
         int rc = 0;
-        if (kind == 0)
+        if (unit.kind == EraseKind::Block)
             rc = eraseBlock(uint(a), bVerify);
-        else if (kind == 1)
+        else if (unit.kind == EraseKind::Sector)
             rc = eraseSector(uint(a), bVerify);
         else
             rc = erasePage(uint(a), bVerify);
@@ -454,58 +445,32 @@ int kz_usb_scsi_common::getOnlineDevice(uint *storageType, uint *flashId, uint *
     const int rc = runCommand(c);
     if (rc != 0)
         KZ_TRACE_RETURN_INT(fn, rc);
-    const uint code = m_reply[2];
-    uint id = qFromLittleEndian<quint32>(m_reply + 4);
-    if (code == 0)
+    kz_flash_geometry::Report report;
+    report.code = m_reply[2];
+    report.flashId = qFromLittleEndian<quint32>(m_reply + 4);
+    report.unitSize = qFromLittleEndian<quint32>(m_reply + 8);
+    m_geometry = kz_flash_geometry::decode(report, m_flashIdRemap,
+                                           kz_flash_geometry::UnitsRule::CountAndSize);
+    const kz_flash_geometry::Geometry &g = m_geometry;
+    if (g.fault == kz_flash_geometry::Fault::NoStorage)
         KZ_TRACE_RETURN_INT(fn,
                             setError(kz_result::NoDevice, tr("ERROR: No storage device in chip")));
-    m_bFlashIdRemapped = false;
-    if (m_flashIdRemap.contains(id)) {
-        m_u32ReportedFlashId = id;
-        m_bFlashIdRemapped = true;
-        id = m_flashIdRemap.value(id);
-    }
-    if (id == 0)
+    if (g.fault == kz_flash_geometry::Fault::IdZero)
         KZ_TRACE_RETURN_INT(fn, setError(kz_result::NoDevice, tr("ERROR: storage device id is 0")));
-    uint type = code;
-    if (code == 0x10 || code == 0x11 || code == 0x12)
-        type = 2;
-    else if (code == 0x16)
-        type = 3;
-    else if (code == 0x17)
-        type = 4;
-    m_u32StorageType = type;
-    m_u32FlashId = id;
-    if (type == 2) {
-        m_u32UnitCount = id;
-        m_u32UnitSize = qFromLittleEndian<quint32>(m_reply + 8);
-        m_u64StorageCapacity = quint64(m_u32UnitCount) * m_u32UnitSize;
-        m_u32FlashSize = 0;
-    } else if (type == 5 || type == 6) {
-        m_u32FlashSize = id;
-    } else {
-        // 2^n must fit the 32-bit flash size.
-        const uint exponent = id & 0xFF;
-        if (exponent < 0x10 || exponent > 31)
-            KZ_TRACE_RETURN_INT(fn,
-                                setError(kz_result::NoDevice,
-                                         tr("ERROR: Wrong storage device id=%1").arg(id, 0, 16)));
-        m_u32FlashSize = 1u << exponent;
-    }
-    if (type == 4) {
-        m_u32BlockSize = 131072;
-        m_unitBuffer = &m_unitBuffer128;
-    } else {
-        m_u32BlockSize = 65536;
-        m_unitBuffer = &m_unitBuffer64;
-    }
-    if (storageType)
-        *storageType = m_u32StorageType;
-    if (flashId)
-        *flashId = m_u32FlashId;
-    if (flashSize)
-        *flashSize = m_u32FlashSize;
-    if (type == 6) {
+    m_u32StorageType = uint(g.type);
+    m_u32FlashId = g.flashId;
+    if (g.fault == kz_flash_geometry::Fault::WrongId)
+        KZ_TRACE_RETURN_INT(
+            fn,
+            setError(kz_result::NoDevice,
+                     tr("ERROR: Wrong storage device id=%1").arg(g.flashId, 0, 16)));
+    if (g.type == kz_flash_geometry::StorageType::Units)
+        m_u32UnitSize = g.unitSize;
+    m_u32FlashSize = g.flashSize;
+    m_u32BlockSize = g.blockSize;
+    m_unitBuffer = g.largeBlocks() ? &m_unitBuffer128 : &m_unitBuffer64;
+    g.copyOut(storageType, flashId, flashSize);
+    if (g.type == kz_flash_geometry::StorageType::SizedByIdWhole) {
         m_u32CrcChunkSize = m_u32FlashSize;
     } else {
         m_u32CrcChunkSize = kUnknownChunk;
@@ -668,18 +633,13 @@ int kz_usb_scsi_common::readFlash(QByteArray &data, uint address, uint length)
         total = m_u32FlashSize - start;
     const uint chunk
         = uint(std::min<quint64>({quint64(partLimit()), total, quint64(m_unitBuffer->size())}));
-    quint64 position = start;
-    uint count = 0;
-    while (position < start + total) {
-        const int rc = readChunk(uint(position), chunk, m_unitBuffer->data());
-        if (rc != 0) {
-            data.clear();
-            KZ_TRACE_RETURN_INT(fn, rc);
-        }
-        data.append(m_unitBuffer->data(), int(chunk));
-        ++count;
-        emit sendReadProgress(quint32(quint64(count) * chunk * 100 / total));
-        position += chunk;
+    const int rc = kz_flash_range::readPieces(
+        data, start, total, chunk, m_unitBuffer->data(),
+        [this](uint at, uint size, char *buffer) { return readChunk(at, size, buffer); },
+        [this](uint percent) { emit sendReadProgress(percent); });
+    if (rc != 0) {
+        data.clear();
+        KZ_TRACE_RETURN_INT(fn, rc);
     }
     data = data.mid(int(head), int(length));
     KZ_TRACE_RETURN_INT(fn, setErrorCode(0));

@@ -1,6 +1,7 @@
 #ifndef KZ_USB_SCSI_COMMON_H
 #define KZ_USB_SCSI_COMMON_H
 
+#include "kz_flash_geometry.h"
 #include "kz_usb_scsi.h"
 
 #include <QByteArray>
@@ -250,10 +251,9 @@ protected:
     ushort m_u16ChipKeyWord2 = 0;
     ushort m_u16ChipKeyWord3 = 0;
     QHash<uint, uint> m_flashIdRemap;
-    bool m_bFlashIdRemapped = false;
-    uint m_u32ReportedFlashId = 0;
-    quint64 m_u64StorageCapacity = 0;
-    uint m_u32UnitCount = 0;
+    // The last device information decoded: with the remap and, for a storage
+    // of units, unit count and capacity.
+    kz_flash_geometry::Geometry m_geometry;
     uint m_u32UnitSize = 0;
     uint m_u32CrcChunkSize = 0xFFFFFFFF;
     uint m_u32SectorSize = 4096;

@@ -3,6 +3,7 @@
 #include "kz_usb_scsi_common.h"
 
 #include "kz_crypto.h"
+#include "kz_flash_range.h"
 #include "kz_result.h"
 #include "kz_trace.h"
 #include "kz_usb_scsi_common_p.h"
@@ -37,55 +38,24 @@ int kz_usb_scsi_common::writeFlash(const QByteArray &data, uint address, bool bF
     if (data.isEmpty())
         KZ_TRACE_RETURN_INT(fn, setError(kz_result::InvalidArgument, tr("ERROR: Invalid data")));
     QByteArray image = data;
-    const uint head = address % m_u32SectorSize;
-    if (head) {
-        address -= head;
-        if (bFill) {
-            image.prepend(QByteArray(int(head), fillByte));
-        } else {
-            QByteArray before;
-            if (readFlash(before, address, head) != 0 || uint(before.size()) != head)
-                KZ_TRACE_RETURN_INT(fn, setErrorCode(kz_result::ReadBackFailed));
-            image.prepend(before);
-        }
-    }
-    const uint rest = uint(image.size()) % m_u32SectorSize;
-    if (rest) {
-        const uint tail = m_u32SectorSize - rest;
-        if (bFill) {
-            image.append(QByteArray(int(tail), fillByte));
-        } else {
-            QByteArray after;
-            if (readFlash(after, address + uint(image.size()), tail) != 0
-                || uint(after.size()) != tail)
-                KZ_TRACE_RETURN_INT(fn, setErrorCode(kz_result::ReadBackFailed));
-            image.append(after);
-        }
-    }
+    const auto read
+        = [this](QByteArray &bytes, uint at, uint length) { return readFlash(bytes, at, length); };
+    if (!kz_flash_range::padToSectors(image, address, m_u32SectorSize, bFill, fillByte, read))
+        KZ_TRACE_RETURN_INT(fn, setErrorCode(kz_result::ReadBackFailed));
     m_u32BytesDone = 0;
     m_u32BytesWritten = 0;
     m_u32BytesTotal = uint(image.size());
 
     // Blocks need an unknown or large CRC chunk, 64 KiB of data and an address
     // on a boundary of the block size in use.
-    auto chooseUnit = [this](uint a, uint length) {
-        const bool bigChunk = m_u32CrcChunkSize == kUnknownChunk || m_u32CrcChunkSize > 4096;
-        return (bigChunk && length >= 65536 && a % m_u32BlockSize == 0) ? m_u32BlockSize
-                                                                        : m_u32SectorSize;
-    };
-    uint unit = chooseUnit(address, uint(image.size()));
-    int rc = 0;
-    const quint64 end = quint64(address) + uint(image.size());
-    if (end % unit) {
-        const uint cut = uint(end % unit);
-        QByteArray tailPart = image.right(int(cut));
-        image.chop(int(cut));
-        rc = writeFlashAlinged(uint(end - cut), m_u32SectorSize, tailPart);
-    }
-    if (rc == 0 && !image.isEmpty()) {
-        unit = chooseUnit(address, uint(image.size()));
-        rc = writeFlashAlinged(address, unit, image);
-    }
+    kz_flash_range::UnitRule rule;
+    rule.blocksAllowed = m_u32CrcChunkSize == kUnknownChunk || m_u32CrcChunkSize > 4096;
+    rule.blockSize = m_u32BlockSize;
+    rule.blockAlignment = m_u32BlockSize;
+    rule.sectorSize = m_u32SectorSize;
+    const int rc = kz_flash_range::writeInUnits(
+        rule, address, image,
+        [this](uint at, uint unit, QByteArray &part) { return writeFlashAlinged(at, unit, part); });
     flashDataDoneKeepError();
     KZ_TRACE_RETURN_INT(fn, rc);
 }
