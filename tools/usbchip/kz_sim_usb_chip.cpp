@@ -137,6 +137,7 @@ struct kz_sim_usb_chip::Impl
         int timeout = 0;
         int hang = 0;
         int wrongEcho = 0;
+        int noData = 0; // data-in: status 0, nothing delivered
     };
 
     struct Reply
@@ -664,6 +665,11 @@ struct kz_sim_usb_chip::Impl
                 r.data.clear();
             if (direction == 1 && r.data.size() > int(length))
                 r.data.truncate(int(length));
+            auto fit = faults.find(uint16_t((cdb[0] << 8) | cdb[1]));
+            if (direction == 1 && r.status == 0 && fit != faults.end() && fit->second.noData > 0) {
+                --fit->second.noData;
+                r.data.clear();
+            }
             counters.bytesFromChip += uint64_t(r.data.size());
             LogEntry e;
             e.connection = c.id;
@@ -994,6 +1000,12 @@ void kz_sim_usb_chip::wrongEcho(uint8_t opcode, uint8_t sub, int times)
 {
     std::lock_guard<std::mutex> lock(d->m);
     d->faults[uint16_t((opcode << 8) | sub)].wrongEcho = times;
+}
+
+void kz_sim_usb_chip::deliverNothing(uint8_t opcode, uint8_t sub, int times)
+{
+    std::lock_guard<std::mutex> lock(d->m);
+    d->faults[uint16_t((opcode << 8) | sub)].noData = times;
 }
 
 void kz_sim_usb_chip::setNotReady(int times)
