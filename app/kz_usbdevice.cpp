@@ -264,12 +264,57 @@ void KZ_usbDevice::deviceRemoved(QString qsDevice)
     // An empty text names no device, not even when none is held.
     if (qsDevice.isEmpty() || qsDevice != m_qsDevice)
         return;
+    // Nothing may keep the removed disk: on Linux an open file pins its name
+    // and SCSI host, and the chip would come back under others.
+    closeChipDevices();
+    forgetDevice();
+}
+
+void KZ_usbDevice::forgetDevice()
+{
     m_qsDevice.clear();
+    m_heldIdentity = kz_storage_handle::Identity();
     {
         QMutexLocker lock(&m_sharedMutex);
         m_sharedDevice.clear();
     }
     emit deviceOnline(false);
+}
+
+void KZ_usbDevice::closeChipDevices()
+{
+    for (kz_usb_scsi_common *device : qAsConst(m_devices)) {
+        if (device->isOpen()) {
+            device->unlockDevice();
+            device->close();
+        }
+    }
+}
+
+KZ_usbDevice::Held KZ_usbDevice::openHeldDevice(kz_usb_scsi_common *device, int &code)
+{
+    closeChipDevices();
+    code = device->open(m_qsDevice.at(0).toLatin1());
+    if (code != 0)
+        return Held::NotOpened;
+    // After a removal that went unseen another disk may carry the letter:
+    // nothing is sent to a volume other than the one accepted. The held text
+    // is forgotten, so that the disk now there is taken when it is reported.
+    if (device->deviceIdentity() != m_heldIdentity) {
+        qDebug() << "USB:" << device->getOpenDeviceName()
+                 << "is not the device accepted at arrival";
+        device->close();
+        forgetDevice();
+        code = kz_result::NoDevice;
+        return Held::OtherDisk;
+    }
+    // The system's device manager leaves a locked disk alone.
+    code = device->lockDevice();
+    if (code != 0) {
+        device->close();
+        return Held::NotLocked;
+    }
+    return Held::Open;
 }
 
 void KZ_usbDevice::startDownload()
@@ -290,8 +335,18 @@ void KZ_usbDevice::resetChip()
 {
     if (queueToOwnThread([this] { resetChip(); }))
         return;
-    if (m_pChipDevice)
-        m_pChipDevice->chipReset(0);
+    // Sent on a handle of its own, to the disk accepted at arrival and under
+    // its lock; closed as soon as the reset is out, so that nothing holds the
+    // disk when the chip comes back.
+    if (!m_pChipDevice || m_qsDevice.isEmpty())
+        return;
+    int code = 0;
+    if (openHeldDevice(m_pChipDevice, code) != Held::Open) {
+        qDebug() << "USB reset: not sent, result" << code;
+        return;
+    }
+    m_pChipDevice->chipReset(0);
+    closeChipDevices();
 }
 
 void KZ_usbDevice::writeProgress(uint u32Progress)
@@ -332,36 +387,25 @@ int KZ_usbDevice::downloadFirmware()
         return setError(kz_result::NoDevice, text(TextNoChipType));
     }
 
+    // Open and locked from here to the end of the download, then closed
+    // whatever the outcome (a reset opens the disk again).
     kz_usb_scsi_common *device = m_pChipDevice;
-    if (device->isOpen())
-        device->close();
-    int ret = device->open(m_qsDevice.at(0).toLatin1());
-    if (ret == kz_storage::ErrorAccessDenied)
-        return setError(ret, text(TextNoReadAccess).arg(device->getOpenDeviceName()));
-    if (ret != 0)
+    int ret = 0;
+    switch (openHeldDevice(device, ret)) {
+    case Held::NotOpened:
+        if (ret == kz_storage::ErrorAccessDenied)
+            return setError(ret, text(TextNoReadAccess).arg(device->getOpenDeviceName()));
         return setError(ret, text(TextNoDevice));
-
-    // After a removal that went unseen another disk may carry the letter:
-    // nothing is sent to a volume other than the one accepted.
-    if (device->deviceIdentity() != m_heldIdentity) {
-        qDebug() << "USB download:" << device->getOpenDeviceName()
-                 << "is not the device accepted at arrival";
-        device->close();
-        return setError(kz_result::NoDevice, text(TextNoDevice));
+    case Held::OtherDisk:
+        return setError(ret, text(TextNoDevice));
+    case Held::NotLocked:
+        return setError(ret, text(TextDeviceBusy).arg(device->getOpenDeviceName()));
+    case Held::Open:
+        break;
     }
 
-    // Held until the end of the download: the system's device manager then
-    // leaves the disk alone.
-    ret = device->lockDevice();
-    if (ret != 0)
-        return setError(ret, text(TextDeviceBusy).arg(device->getOpenDeviceName()));
-    struct Unlock
-    {
-        kz_usb_scsi_common *device;
-        ~Unlock() { device->unlockDevice(); }
-    } unlock {device};
-
     const int code = runDownloadSteps(device);
+    closeChipDevices();
     // A command refused for want of the raw-I/O right.
     if (code == kz_storage::ErrorAccessDenied)
         return setError(

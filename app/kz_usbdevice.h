@@ -25,6 +25,11 @@ class kz_usb_scsi_common;
 // update the state read by getDownloadFile(), getDeviceText() and
 // getChipType() at once, so that a check right after a request already sees
 // it. Downloads, probes and resets block the controller's thread only.
+//
+// A chip device's drive is open only while a download or a reset runs: the
+// download opens, checks and locks the held disk and closes it at its end,
+// whatever the outcome; the reset opens, checks and locks it again and closes
+// it once the reset is sent. A removed disk is therefore never held open.
 class KZ_usbDevice : public QObject, public kz_common
 {
     Q_OBJECT
@@ -79,6 +84,16 @@ private:
     // identity is taken for the check before each download.
     bool probeDevice(const QString &qsDevice, kz_storage_handle::Identity &identity);
     int downloadFirmware();
+    // Opens the held device's drive on `device`, checks that it is the disk
+    // accepted at arrival and locks it; on any failure the drive is closed
+    // and `code` holds the failing step's result (kz_result::NoDevice for
+    // another disk, whose held text is then forgotten).
+    enum class Held { Open, NotOpened, OtherDisk, NotLocked };
+    Held openHeldDevice(kz_usb_scsi_common *device, int &code);
+    // Closes every chip device's drive (which ends its lock).
+    void closeChipDevices();
+    // No device held any more; reports it offline.
+    void forgetDevice();
     // The steps from the identification text on, with the drive open and locked.
     int runDownloadSteps(kz_usb_scsi_common *device);
 

@@ -51,6 +51,7 @@ enum Code : int {
     InvalidCommand = -53, // the active protection mode cannot carry the command block
     KeyWriteFailed = -57, // a written chip key never read back
     Stopped = -59, // a stop request ended the work before its next command
+    ShortRead = -60, // a flash or RAM read delivered fewer bytes than asked for
     ServerMismatch = -65, // the service answered "mismatch"
     HeadCrcWrong = -68, // a head or directory CRC of the flash filesystem differs
     DataCrcWrong = -69, // a data CRC of the flash filesystem's file table differs

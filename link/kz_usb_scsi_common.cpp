@@ -94,6 +94,10 @@ int kz_usb_scsi_common::runCommand(const Command &c)
             unitAttentionRetried = true;
             continue;
         }
+        // Data that did not arrive (resid) is missing data, whatever the
+        // status: the buffer still holds what was there before.
+        if (rc == 0 && c.phase == Phase::DataIn && lastRequest().transferred < c.length)
+            rc = setErrorCode(kz_result::ShortRead);
         if (rc == 0 || (rc == kz_result::Timeout && c.stopOnTimeout))
             break;
     }

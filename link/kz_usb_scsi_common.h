@@ -144,9 +144,11 @@ protected:
     // block sent up to `attempts` times until a transfer succeeds, each
     // result stored as the holder's code. A transfer that the device answers
     // with UNIT ATTENTION (after a reset or re-attachment) is sent once more
-    // within those attempts. A reply-type command then checks that the reply
-    // echoes opcode and sub-command. A stop request ends the procedure
-    // before the next transfer.
+    // within those attempts. A data-in transfer that delivers fewer bytes
+    // than asked for counts as failed with kz_result::ShortRead (the 16-byte
+    // replies may come short: they keep their pre-fill). A reply-type command
+    // then checks that the reply echoes opcode and sub-command. A stop
+    // request ends the procedure before the next transfer.
     struct Command
     {
         uchar opcode = OpControl;

@@ -144,6 +144,7 @@ public:
     PollBackend(kz_device_notifier *q, int intervalMs)
         : Backend(q)
         , m_root(kz_linux_storage::seams().sysfsRoot)
+        , m_devRoot(kz_linux_storage::seams().devRoot)
     {
         m_poll.setInterval(intervalMs);
         connect(&m_poll, &QTimer::timeout, this, [this] { scan(true); });
@@ -152,8 +153,10 @@ public:
     }
 
 private:
-    // Letter index -> the disk's sysfs device path (another disk under the
-    // same name has another path).
+    // Letter index -> the disk's sysfs device path and what is new for every
+    // attachment. A chip that re-attaches once nothing holds the old disk
+    // gets its name, device number and SCSI host back, so the very same
+    // path: only the stamp (diskseq, else the device node's inode) tells.
     QMap<int, QString> disks() const
     {
         QMap<int, QString> found;
@@ -166,7 +169,9 @@ private:
             bool usb = false;
             const QString device = kz_linux_storage::sysfsDevice(m_root, name, &usb);
             if (usb)
-                found.insert(letter.unicode() - 'A', device);
+                found.insert(letter.unicode() - 'A',
+                             device + QLatin1Char('\n')
+                                 + kz_linux_storage::attachmentStamp(m_root, m_devRoot, name));
         }
         return found;
     }
@@ -194,6 +199,7 @@ private:
     }
 
     QString m_root;
+    QString m_devRoot;
     QTimer m_poll;
     QMap<int, QString> m_disks;
     QStringList m_ttys;

@@ -12,8 +12,10 @@
 // changes are not reported; a tty added or removed is a device-tree change).
 // When the monitor cannot be made or enabled, or udevd is not running (its
 // source then delivers nothing), it polls sysfs instead, about once a second:
-// USB whole disks appearing in or going from /sys/block, and entries of
-// /sys/class/tty changing. The trace names the source in use.
+// USB whole disks appearing in or going from /sys/block (a disk that went and
+// came back between two polls, under the same name and sysfs path, is told
+// by its diskseq, else by its device node's inode: a removal and an arrival),
+// and entries of /sys/class/tty changing. The trace names the source in use.
 // Simulated backend: $KZ_SIM_DIR/usb/<L> sockets appearing and disappearing,
 // entries of $KZ_SIM_DIR/tty changing.
 class kz_device_notifier : public QObject

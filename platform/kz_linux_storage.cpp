@@ -228,6 +228,21 @@ kz_storage_handle::Descriptor kz_linux_storage::makeDescriptor(quint8 busType,
     return d;
 }
 
+QString kz_linux_storage::attachmentStamp(const QString &sysfsRoot, const QString &devRoot,
+                                          const QString &name)
+{
+    const QByteArray seq
+        = attributeText(sysfsRoot + QStringLiteral("/block/") + name + QStringLiteral("/diskseq"));
+    if (!seq.isEmpty())
+        return QStringLiteral("diskseq ") + QString::fromLatin1(seq);
+    struct stat st
+    {
+    };
+    if (::stat(QFile::encodeName(devRoot + QLatin1Char('/') + name).constData(), &st) != 0)
+        return QString();
+    return QStringLiteral("inode %1").arg(quint64(st.st_ino));
+}
+
 QString kz_linux_storage::sysfsDevice(const QString &sysfsRoot, const QString &name, bool *usb)
 {
     if (usb)
@@ -334,8 +349,20 @@ int kz_linux_storage::passThrough(ScsiRequest &request)
     io.timeout = ms > UINT_MAX ? UINT_MAX : unsigned(ms);
 
     const int injected = injectedFault(Call::SgIo, m_fd);
-    const int rc = injected ? -1 : ::ioctl(m_fd, SG_IO, &io);
-    const int ioctlErrno = injected ? injected : rc < 0 ? (errno ? errno : EIO) : 0;
+    int rc = -1;
+    int answered = 0;
+    if (!injected) {
+        if (seams().sgIo) {
+            answered = seams().sgIo(m_fd, io);
+            rc = answered ? -1 : 0;
+        } else {
+            rc = ::ioctl(m_fd, SG_IO, &io);
+        }
+    }
+    const int ioctlErrno = injected ? injected
+        : answered                  ? answered
+        : rc < 0                    ? (errno ? errno : EIO)
+                                    : 0;
     const int result
         = errorFromSgIo(ioctlErrno, rc < 0 ? 0 : io.host_status, rc < 0 ? 0 : io.driver_status);
     if (rc == 0) {

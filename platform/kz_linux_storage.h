@@ -8,6 +8,8 @@
 
 #include <functional>
 
+struct sg_io_hdr;
+
 // Real volume handle: a whole disk /dev/sd<x> opened read-only (vendor
 // commands need the raw-I/O capability, not write access; a read-only open
 // works on a write-protected disk, and its close makes the device manager
@@ -33,9 +35,12 @@ public:
     void unlock() override;
 
     // Seams for tests: the directories that stand for /dev and /sys, regular
-    // files accepted as disks, and a fault hook asked before each open and
-    // each SG_IO request (a non-zero errno makes the call fail with it). Set
-    // them before any handle is opened; the defaults are the real system's.
+    // files accepted as disks, a fault hook asked before each open and each
+    // SG_IO request (a non-zero errno makes the call fail with it), and a
+    // device that answers SG_IO in place of the kernel (it fills the reply
+    // fields of the header as the kernel does; 0, or an errno to fail the
+    // ioctl with). Set them before any handle is opened; the defaults are the
+    // real system's.
     enum class Call { Open, SgIo };
     struct Seams
     {
@@ -43,6 +48,7 @@ public:
         QString sysfsRoot = QStringLiteral("/sys");
         bool acceptRegularFiles = false;
         std::function<int(Call call, int fd)> fault;
+        std::function<int(int fd, sg_io_hdr &io)> sgIo;
     };
     static void setSeams(const Seams &seams);
     static const Seams &seams();
@@ -55,6 +61,12 @@ public:
     // The identity of the disk of letter X from its device node and sysfs,
     // without opening it; a null identity when the node is missing.
     static Identity identityOf(QChar letter);
+
+    // What is new for every attachment of disk `name` ("sdb"): its
+    // /sys/block/<name>/diskseq (kernel 5.15 on), else the inode of its
+    // device node under devRoot; empty when neither is there.
+    static QString attachmentStamp(const QString &sysfsRoot, const QString &devRoot,
+                                   const QString &name);
 
     // The canonical sysfs device path of disk `name` ("sdb") under sysfsRoot,
     // empty when it has none; *usb tells whether it lies under a USB device.

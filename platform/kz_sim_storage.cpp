@@ -58,9 +58,22 @@ kz_storage_handle::Identity kz_sim_storage::identityOf(const QString &socketPath
     return id;
 }
 
+std::function<void()> &kz_sim_storage::beforeConnectHook()
+{
+    static std::function<void()> hook;
+    return hook;
+}
+
+void kz_sim_storage::setBeforeConnectHook(std::function<void()> hook)
+{
+    beforeConnectHook() = std::move(hook);
+}
+
 kz_sim_storage *kz_sim_storage::open(const QString &socketPath, int &error)
 {
     const Identity identity = identityOf(socketPath);
+    if (beforeConnectHook())
+        beforeConnectHook()();
     const QByteArray native = QFile::encodeName(socketPath);
     sockaddr_un addr {};
     addr.sun_family = AF_UNIX;
@@ -84,6 +97,13 @@ kz_sim_storage *kz_sim_storage::open(const QString &socketPath, int &error)
         error = errno == ENOENT ? int(kz_storage::ErrorFileNotFound)
                                 : kz_storage::errorFromErrno(errno);
         ::close(fd);
+        return nullptr;
+    }
+    // A socket put in place between the identity and the connect is another
+    // attachment than the one the identity names.
+    if (identityOf(socketPath) != identity) {
+        ::close(fd);
+        error = kz_storage::ErrorDeviceNotConnected;
         return nullptr;
     }
     error = 0;

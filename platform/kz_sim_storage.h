@@ -5,6 +5,8 @@
 
 #include <QString>
 
+#include <functional>
+
 // Simulated volume handle: one connection to the Unix stream socket of a
 // simulated chip ($KZ_SIM_DIR/usb/<L>). Requests and replies are little-endian:
 //   identify: op 1                      -> i32 status [u8 bus, u8 n, vendor, u8 m, product]
@@ -17,7 +19,13 @@ public:
     ~kz_sim_storage() override;
 
     // Connects to the socket; null with the error code in `error` on failure.
+    // The socket's identity is taken before the connect and again after it;
+    // when they differ (the chip re-attached meanwhile) the connection is
+    // refused with ErrorDeviceNotConnected.
     static kz_sim_storage *open(const QString &socketPath, int &error);
+    // Test seam: called by open() between taking the identity and the connect
+    // (empty: nothing). Set it while no other thread opens a volume.
+    static void setBeforeConnectHook(std::function<void()> hook);
 
     int queryProperty(Descriptor &descriptor) override;
     int passThrough(ScsiRequest &request) override;
@@ -34,6 +42,7 @@ public:
 
 private:
     kz_sim_storage(int fd, const QString &path);
+    static std::function<void()> &beforeConnectHook();
     int sendAll(const char *data, qint64 length);
     int recvAll(char *data, qint64 length, qint64 deadlineMs);
     int fail(int error);

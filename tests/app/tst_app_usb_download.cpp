@@ -592,6 +592,13 @@ private slots:
         QVERIFY(counters.commands.empty());
         QCOMPARE(counters.identifies, uint64_t(0));
         QCOMPARE(other->flash(), QByteArray(int(other->flashSize()), char(0xFF)));
+
+        // The stale text is forgotten: the chip now on the letter is taken
+        // when it is reported, without a removal of the old one.
+        QTRY_COMPARE_WITH_TIMEOUT(h.rec.online, (QList<bool> {true, false}), kWaitMs);
+        QVERIFY(h.arrive(kKo48Device));
+        QCOMPARE(h.download().first, 0);
+        QCOMPARE(other->flash().left(file.size()), file);
     }
 
     void stopRequestEndsHungDownload()

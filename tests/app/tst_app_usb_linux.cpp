@@ -1,12 +1,16 @@
 // The USB controller on the real Linux backend, pointed at a fake /dev (regular
-// files) and a fake sysfs tree: what a user without access rights sees, and the
-// lock a download holds. No SCSI device is needed; the platform layer's fault
-// hook stands in for the kernel's refusals.
+// files) and a fake sysfs tree: what a user without access rights sees, the
+// lock a download and a reset hold, and the handles they leave. The platform
+// layer's fault hook stands in for the kernel's refusals; where a chip must
+// answer, its SG_IO seam hands each request to a simulated chip, answered as
+// the kernel reports a USB disk's answers.
 
 #include "kz_app_fixtures.h"
 #include "kz_fake_sysfs.h"
 #include "kz_linux_storage.h"
 #include "kz_signal_recorder.h"
+#include "kz_sim_storage.h"
+#include "kz_sim_usb_chip.h"
 #include "kz_usbdevice.h"
 
 #include <QCoreApplication>
@@ -18,9 +22,189 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <memory>
+#include <scsi/sg.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+namespace {
+
+const QString kDevice = QStringLiteral("E:ko48uboot1.00");
+const ushort kChipKey = 0x1234;
+
+// Writes a regular file standing for a whole disk; false when it cannot.
+bool makeNode(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(QByteArray(512, '\0')) == 512;
+}
+
+// A new file under the same name: another inode (made beside the old one,
+// then renamed over it), as a new attachment's device node.
+bool replaceNode(const QString &path)
+{
+    return makeNode(path + ".new")
+        && ::rename(QFile::encodeName(path + ".new").constData(),
+                    QFile::encodeName(path).constData())
+        == 0;
+}
+
+// The process's descriptors open on the file (device and inode) of st.
+int descriptorsOn(const struct stat &node)
+{
+    int count = 0;
+    DIR *dir = ::opendir("/proc/self/fd");
+    if (!dir)
+        return -1;
+    const int own = ::dirfd(dir);
+    while (dirent *e = ::readdir(dir)) {
+        const int fd = std::atoi(e->d_name);
+        struct stat st
+        {
+        };
+        if (e->d_name[0] == '.' || fd == own || ::fstat(fd, &st) != 0)
+            continue;
+        if (st.st_dev == node.st_dev && st.st_ino == node.st_ino)
+            ++count;
+    }
+    ::closedir(dir);
+    return count;
+}
+
+// The kernel's side of SG_IO for a simulated chip: each request goes to the
+// chip's socket; a refused command comes back as CHECK CONDITION (ILLEGAL
+// REQUEST) with no data, a chip that is gone as DID_NO_CONNECT. Runs in the
+// controller's thread.
+class ChipBehindSgIo
+{
+public:
+    explicit ChipBehindSgIo(const QString &socket)
+        : m_socket(socket)
+    {
+    }
+
+    std::atomic<bool> unplugged {false};
+    // Called with the command block before the chip sees it.
+    std::function<void(const uchar *cdb)> onCommand;
+
+    int answer(sg_io_hdr &io)
+    {
+        io.status = io.masked_status = 0;
+        io.host_status = io.driver_status = 0;
+        io.sb_len_wr = 0;
+        io.resid = 0;
+        if (onCommand)
+            onCommand(io.cmdp);
+        int error = 0;
+        if (!m_chip && !unplugged)
+            m_chip.reset(kz_sim_storage::open(m_socket, error));
+        if (unplugged || !m_chip) {
+            io.host_status = 0x01; // DID_NO_CONNECT
+            return 0;
+        }
+        kz_storage_handle::ScsiRequest r;
+        r.cdbLength = io.cmd_len;
+        memcpy(r.cdb, io.cmdp, io.cmd_len);
+        r.direction = io.dxfer_direction == SG_DXFER_TO_DEV ? kz_storage_handle::DataOut
+                                                            : kz_storage_handle::DataIn;
+        r.buffer = static_cast<quint8 *>(io.dxferp);
+        r.length = io.dxfer_len;
+        r.timeoutSeconds = io.timeout / 1000;
+        const int rc = m_chip->passThrough(r);
+        if (rc == 0) {
+            io.resid = int(r.resid);
+        } else if (rc == 31) {
+            io.status = 0x02;
+            io.masked_status = 0x01;
+            io.driver_status = 0x08; // DRIVER_SENSE
+            static const uchar sense[18] = {0x70, 0, 0x05, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x20};
+            memcpy(io.sbp, sense, qMin<size_t>(sizeof(sense), io.mx_sb_len));
+            io.sb_len_wr = uchar(qMin<size_t>(sizeof(sense), io.mx_sb_len));
+            io.resid = int(io.dxfer_len);
+        } else if (rc == 121) {
+            io.host_status = 0x03; // DID_TIME_OUT
+        } else {
+            io.host_status = 0x01;
+            m_chip.reset(); // the connection is gone (a reset detaches the chip)
+        }
+        return 0;
+    }
+
+private:
+    QString m_socket;
+    std::unique_ptr<kz_sim_storage> m_chip;
+};
+
+// A simulated ko48 in its boot ROM behind the fake disk /dev/sde, and the
+// controller in a worker thread with the chip's file chosen.
+struct LinuxChip
+{
+    QTemporaryDir tmp;
+    QString simDir;
+    QString node;
+    struct stat nodeStat
+    {
+    };
+    std::unique_ptr<kz_fake_sysfs> sys;
+    std::unique_ptr<kz_sim_usb_chip> chip;
+    std::unique_ptr<ChipBehindSgIo> bridge;
+    QThread thread;
+    KZ_usbDevice usb;
+    kz_signal_recorder rec;
+
+    bool setUp()
+    {
+        char pattern[] = "/tmp/kzl.XXXXXX";
+        simDir = QString::fromLocal8Bit(mkdtemp(pattern));
+        kz_sim_usb_chip::Options o;
+        o.chipKey = kChipKey;
+        o.reattachDelayMs = 100;
+        chip.reset(new kz_sim_usb_chip(simDir, 'E', o));
+        bridge.reset(new ChipBehindSgIo(chip->socketPath()));
+        node = tmp.path() + "/dev/sde";
+        sys.reset(new kz_fake_sysfs(tmp.path() + "/sys"));
+        if (!tmp.isValid() || !chip->start() || !QDir().mkpath(tmp.path() + "/dev")
+            || !makeNode(node) || !sys->addUsbDisk("sde", 6, "ko48    \n", "uboot1.00       \n")
+            || ::stat(QFile::encodeName(node).constData(), &nodeStat) != 0)
+            return false;
+        kz_linux_storage::Seams seams;
+        seams.devRoot = tmp.path() + "/dev";
+        seams.sysfsRoot = sys->root();
+        seams.acceptRegularFiles = true;
+        ChipBehindSgIo *b = bridge.get();
+        seams.sgIo = [b](int, sg_io_hdr &io) { return b->answer(io); };
+        kz_linux_storage::setSeams(seams);
+
+        usb.moveToThread(&thread);
+        rec.attach(&usb);
+        thread.start();
+        usb.setChipType("ko48");
+        usb.setLoader(kz_app_fixtures::builtinLoader("ko48loader.bin"));
+        usb.setChipKey(kChipKey);
+        usb.setDownloadFile(kz_app_fixtures::firstGenerationImage(5000));
+        usb.deviceArrived(kDevice);
+        return QTest::qWaitFor([&] { return !rec.online.isEmpty(); }, 20000)
+            && rec.online == QList<bool> {true};
+    }
+
+    ~LinuxChip()
+    {
+        thread.quit();
+        thread.wait();
+        kz_linux_storage::setSeams(kz_linux_storage::Seams());
+        chip.reset();
+        QDir(simDir).removeRecursively();
+    }
+
+    int openDescriptors() const { return descriptorsOn(nodeStat); }
+};
+
+} // namespace
 
 class tst_app_usb_linux : public QObject
 {
@@ -114,6 +298,90 @@ private slots:
         ::close(other);
         thread.quit();
         thread.wait();
+    }
+
+    void handlesLastOnlyWhileInUse()
+    {
+        LinuxChip h;
+        QVERIFY(h.setUp());
+        // The reset is sent while the disk is locked against everyone else.
+        std::atomic<int> lockedAtReset {0};
+        const QByteArray node = QFile::encodeName(h.node);
+        h.bridge->onCommand = [&](const uchar *cdb) {
+            if (cdb[0] != 0xFC || cdb[1] != 0x0C)
+                return;
+            const int other = ::open(node.constData(), O_RDONLY);
+            const bool held = ::flock(other, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+            ::close(other);
+            lockedAtReset = held ? 1 : 2;
+        };
+
+        const auto result = h.rec.download([&] { h.usb.startDownload(); });
+        QCOMPARE(result.first, 0);
+        QCOMPARE(h.openDescriptors(), 0); // closed before the result is reported
+
+        h.usb.resetChip();
+        QTRY_COMPARE_WITH_TIMEOUT(h.chip->counters().resets, uint64_t(1), 20000);
+        QCOMPARE(lockedAtReset.load(), 1);
+        QTRY_COMPARE(h.openDescriptors(), 0);
+
+        // A failed download leaves nothing open either.
+        h.usb.setChipKey(kChipKey + 1);
+        QVERIFY(h.chip->waitAttached(20000));
+        const auto failed = h.rec.download([&] { h.usb.startDownload(); });
+        QCOMPARE(failed.first, -21);
+        QCOMPARE(h.openDescriptors(), 0);
+    }
+
+    void removedDiskIsLetGoOf()
+    {
+        LinuxChip h;
+        QVERIFY(h.setUp());
+        // The cable is pulled at the first sector erase: the node and the
+        // sysfs entry go, and the open handle answers DID_NO_CONNECT.
+        std::atomic<bool> pulled {false};
+        const QString node = h.node;
+        kz_fake_sysfs *sys = h.sys.get();
+        ChipBehindSgIo *bridge = h.bridge.get();
+        h.bridge->onCommand = [&, node, sys, bridge](const uchar *cdb) {
+            if (pulled || cdb[0] != 0xFB || cdb[1] != 0x01)
+                return;
+            bridge->unplugged = true;
+            QFile::remove(node);
+            sys->removeDisk("sde");
+            pulled = true;
+        };
+        h.usb.startDownload();
+        QTRY_VERIFY_WITH_TIMEOUT(pulled.load(), 20000);
+        h.usb.deviceRemoved(kDevice); // as the device-change notification reports it
+        QTRY_COMPARE_WITH_TIMEOUT(h.openDescriptors(), 0, 2000);
+        QTRY_COMPARE_WITH_TIMEOUT(h.rec.online, (QList<bool> {true, false}), 2000);
+        QTRY_COMPARE_WITH_TIMEOUT(h.rec.finished.size(), 1, 20000);
+        QCOMPARE(h.rec.finished.first().first, 1167);
+        QCOMPARE(h.openDescriptors(), 0);
+    }
+
+    void resetGoesToTheAcceptedDiskOnly()
+    {
+        LinuxChip h;
+        QVERIFY(h.setUp());
+        QCOMPARE(h.rec.download([&] { h.usb.startDownload(); }).first, 0);
+
+        // Another disk took the name meanwhile, its removal and arrival unseen.
+        QVERIFY(replaceNode(h.node));
+        h.usb.resetChip();
+        QTRY_COMPARE_WITH_TIMEOUT(h.rec.online, (QList<bool> {true, false}), 20000);
+        QCOMPARE(h.chip->counters().resets, uint64_t(0));
+        struct stat now
+        {
+        };
+        QCOMPARE(::stat(QFile::encodeName(h.node).constData(), &now), 0);
+        QCOMPARE(descriptorsOn(now), 0);
+
+        // The held text is forgotten: the disk now there is taken when it is reported.
+        h.usb.deviceArrived(kDevice);
+        QTRY_COMPARE_WITH_TIMEOUT(h.rec.online, (QList<bool> {true, false, true}), 20000);
+        QCOMPARE(h.rec.download([&] { h.usb.startDownload(); }).first, 0);
     }
 };
 

@@ -259,6 +259,64 @@ private slots:
         kz_linux_storage::setSeams(kz_linux_storage::Seams());
         qputenv("KZ_SIM_DIR", m_dir.path().toLocal8Bit());
     }
+
+    void sysfsPollSeesReattachmentUnderTheSamePath()
+    {
+        // Once nothing holds the old disk, a chip that re-attaches gets its
+        // name, device number and SCSI host back: the same sysfs path. Gone
+        // and back between two polls, it is still a removal and an arrival.
+        qunsetenv("KZ_SIM_DIR");
+        QTemporaryDir tmp;
+        QVERIFY(tmp.isValid());
+        kz_fake_sysfs sys(tmp.path() + "/sys");
+        const QString dev = tmp.path() + "/dev";
+        // A node made beside the old one and renamed over it: another inode.
+        auto makeNode = [&](const QString &name) {
+            QFile::remove(dev + "/" + name + ".new");
+            QFile f(dev + "/" + name + ".new");
+            if (!f.open(QIODevice::WriteOnly) || f.write("disk", 4) != 4)
+                return false;
+            f.close();
+            return ::rename(QFile::encodeName(dev + "/" + name + ".new").constData(),
+                            QFile::encodeName(dev + "/" + name).constData())
+                == 0;
+        };
+        QVERIFY(QDir().mkpath(dev));
+        QVERIFY(sys.addUsbDisk("sdb", 6, "ko48\n", "uboot1.00\n"));
+        QVERIFY(sys.setDiskSeq("sdb", 11));
+        QVERIFY(makeNode("sdb"));
+        QVERIFY(sys.addUsbDisk("sdc", 7, "ko25\n", "uboot1.00\n")); // a kernel before diskseq
+        QVERIFY(makeNode("sdc"));
+        kz_linux_storage::Seams seams;
+        seams.sysfsRoot = sys.root();
+        seams.devRoot = dev;
+        kz_linux_storage::setSeams(seams);
+
+        kz_device_notifier n;
+        n.setUdevMonitorAllowed(false);
+        n.setPollIntervalMs(20);
+        record(n);
+        n.setEnabled(true);
+        QTest::qWait(100);
+        QVERIFY(m_events.isEmpty()); // unchanged disks are not reported
+
+        // Both steps run without returning to the event loop: no poll between.
+        QVERIFY(sys.removeDisk("sdb"));
+        QVERIFY(sys.addUsbDisk("sdb", 6, "ko48\n", "uboot1.00\n"));
+        QVERIFY(sys.setDiskSeq("sdb", 12));
+        QTRY_COMPARE(m_events, (QStringList {"-B", "+B"}));
+
+        QVERIFY(sys.removeDisk("sdc"));
+        QVERIFY(sys.addUsbDisk("sdc", 7, "ko25\n", "uboot1.00\n"));
+        QVERIFY(makeNode("sdc"));
+        QTRY_COMPARE(m_events, (QStringList {"-B", "+B", "-C", "+C"}));
+        QTest::qWait(100);
+        QCOMPARE(m_events.size(), 4);
+
+        n.setEnabled(false);
+        kz_linux_storage::setSeams(kz_linux_storage::Seams());
+        qputenv("KZ_SIM_DIR", m_dir.path().toLocal8Bit());
+    }
 };
 
 QTEST_GUILESS_MAIN(tst_platform_notifier)

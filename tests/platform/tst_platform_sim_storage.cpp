@@ -5,8 +5,11 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <unistd.h>
 
 using Handle = std::unique_ptr<kz_storage_handle>;
 
@@ -247,6 +250,31 @@ private slots:
         QCOMPARE(b->queryProperty(d), 0);
         QVERIFY(!kz_storage::closeHandle(a));
         QCOMPARE(kz_storage::lastError(), int(kz_storage::ErrorInvalidHandle));
+    }
+
+    void socketSwappedDuringOpenIsRefused()
+    {
+        // The chip re-attaches while the volume is being opened: the socket
+        // whose identity was taken is not the one that was connected to.
+        const QString socket = usb() + QStringLiteral("/E");
+        int fresh = -1;
+        kz_sim_storage::setBeforeConnectHook([&] {
+            QVERIFY(QFile::remove(socket));
+            fresh = makeListeningSocket(m_dir.path(), socket);
+        });
+        int error = 0;
+        std::unique_ptr<kz_sim_storage> h(kz_sim_storage::open(socket, error));
+        kz_sim_storage::setBeforeConnectHook(nullptr);
+        QVERIFY(fresh >= 0);
+        QVERIFY(h == nullptr);
+        QCOMPARE(error, int(kz_storage::ErrorDeviceNotConnected));
+
+        // Opened again, it is the new socket under its own identity.
+        h.reset(kz_sim_storage::open(socket, error));
+        QVERIFY(h != nullptr);
+        QCOMPARE(error, 0);
+        QCOMPARE(h->identity(), kz_sim_storage::identityOf(socket));
+        ::close(fresh);
     }
 
     void vanishedVolume()

@@ -58,3 +58,8 @@ bool kz_fake_sysfs::removeDisk(const QString &name)
 {
     return QFile::remove(m_root + "/block/" + name);
 }
+
+bool kz_fake_sysfs::setDiskSeq(const QString &name, quint64 seq)
+{
+    return writeFile(m_root + "/block/" + name + "/diskseq", QByteArray::number(seq) + '\n');
+}

@@ -26,6 +26,8 @@ public:
                     const QByteArray &model);
     // Takes the disk's <root>/block entry away (the disk is gone).
     bool removeDisk(const QString &name);
+    // Writes the disk's <root>/block/<name>/diskseq (kernel 5.15 on).
+    bool setDiskSeq(const QString &name, quint64 seq);
 
 private:
     QString m_root;

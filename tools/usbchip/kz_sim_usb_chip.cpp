@@ -228,6 +228,12 @@ void kz_sim_usb_chip::wrongEcho(uint8_t opcode, uint8_t sub, int times)
     d->faults[uint16_t((opcode << 8) | sub)].wrongEcho = times;
 }
 
+void kz_sim_usb_chip::deliverNothing(uint8_t opcode, uint8_t sub, int times)
+{
+    std::lock_guard<std::mutex> lock(d->m);
+    d->faults[uint16_t((opcode << 8) | sub)].noData = times;
+}
+
 void kz_sim_usb_chip::setNotReady(int times)
 {
     std::lock_guard<std::mutex> lock(d->m);

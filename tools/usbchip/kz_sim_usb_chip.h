@@ -172,6 +172,9 @@ public:
     // as the host reports a command that the device never completes.
     void hangCommand(uint8_t opcode, uint8_t sub, int times);
     void wrongEcho(uint8_t opcode, uint8_t sub, int times);
+    // A data-in command carried out and answered with status 0 but no data
+    // (the host sees resid equal to the length).
+    void deliverNothing(uint8_t opcode, uint8_t sub, int times);
     void setNotReady(int times); // identify answers 21
     void keepSectorDirty(uint32_t address); // its sector never erases blank
     void dropWrites(int times); // FB.04 / RAM writes: status 0, no data kept

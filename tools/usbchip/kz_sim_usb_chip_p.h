@@ -50,6 +50,7 @@ struct kz_sim_usb_chip::Impl
         int timeout = 0;
         int hang = 0;
         int wrongEcho = 0;
+        int noData = 0; // data-in: status 0, nothing delivered
     };
 
     struct Reply

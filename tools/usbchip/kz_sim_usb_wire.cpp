@@ -200,6 +200,11 @@ bool kz_sim_usb_chip::Impl::serve(Connection &c, bool *resetAfter, bool *detachN
             r.data.clear();
         if (direction == 1 && r.data.size() > int(length))
             r.data.truncate(int(length));
+        auto fit = faults.find(uint16_t((cdb[0] << 8) | cdb[1]));
+        if (direction == 1 && r.status == 0 && fit != faults.end() && fit->second.noData > 0) {
+            --fit->second.noData;
+            r.data.clear();
+        }
         counters.bytesFromChip += uint64_t(r.data.size());
         LogEntry e;
         e.connection = c.id;

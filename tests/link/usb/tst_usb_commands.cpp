@@ -2,6 +2,7 @@
 // chip key, flash reads and reset, against the simulated chip.
 
 #include "kz_crypto.h"
+#include "kz_result.h"
 #include "kz_usb_scsi_common.h"
 #include "kz_usb_scsi_tq98.h"
 #include "kz_util.h"
@@ -86,6 +87,7 @@ private slots:
     void readFlashRanges();
     void readChunkHalvingEnds();
     void crcFromReadBack();
+    void readBackThatDeliversNothing();
     void resetAndReattach();
     void invalidLetter();
 };
@@ -430,6 +432,39 @@ void tst_usb_commands::crcFromReadBack()
     QCOMPARE(c.readFlashBuffer(0x100, 0x200, buffer.data()), 0);
     QCOMPARE(buffer, content.mid(0x100, 0x200));
     QCOMPARE(int(sim.transfers(0xFC, 0x13).size()), 0);
+}
+
+void tst_usb_commands::readBackThatDeliversNothing()
+{
+    // A chip without the CRC query, whose flash reads are carried out but
+    // deliver nothing (resid equal to the length), and whose writes vanish.
+    UsbSim sim(UsbSim::loaderOptions());
+    QVERIFY(sim.started());
+    const QByteArray image = patternData(0x1000, 5);
+    sim.chip->setFlash(0x8000, image);
+    kz_usb_scsi_common c;
+    QVERIFY(connectChip(c));
+    // A good read elsewhere leaves the image in the read buffer.
+    QByteArray data;
+    QCOMPARE(c.readFlash(data, 0x8000, 0x1000), 0);
+    QCOMPARE(data, image);
+
+    sim.chip->failCommand(0xFC, 0x13, 1000000);
+    sim.chip->deliverNothing(0xFD, 0x05, 1000000);
+    sim.chip->dropWrites(1000000);
+    QCOMPARE(c.readFlash(data, 0, 0x1000), int(kz_result::ShortRead));
+    QVERIFY(data.isEmpty());
+    QCOMPARE(c.getErrorMessage(),
+             QStringLiteral("ERROR: Failed to read data from device, error code=-60"));
+    ushort crc = 0;
+    QCOMPARE(c.getFlashCrc16(0, 0x1000, &crc, false), int(kz_result::WrongEcho));
+
+    // Nothing read back can pass the write's check.
+    c.setForceEraseBeforeWrite(false);
+    const int rc = c.writeFlash(image, 0, true, char(0xFF));
+    QVERIFY2(rc != 0, qPrintable(QString::number(rc)));
+    QCOMPARE(c.getErrorCode(), rc);
+    QCOMPARE(sim.chip->flash().left(0x1000), QByteArray(0x1000, char(0xFF)));
 }
 
 void tst_usb_commands::resetAndReattach()

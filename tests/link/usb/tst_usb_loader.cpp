@@ -1,6 +1,7 @@
 // RAM load with read-back, loader start and the chip variants.
 
 #include "kz_constants.h"
+#include "kz_result.h"
 #include "kz_usb_scsi_common.h"
 #include "kz_usb_scsi_tq98.h"
 #include "kz_usb_scsi_zy66.h"
@@ -36,6 +37,7 @@ private slots:
     void corruptedReadBack_data();
     void corruptedReadBack();
     void readFailureHalvesPart();
+    void readBackThatDeliversNothing();
     void emptyLoader();
     void startRefused();
     void loaderPushedAgain_data();
@@ -124,6 +126,21 @@ void tst_usb_loader::readFailureHalvesPart()
     QCOMPARE(lengths({reads.begin() + 20, reads.end()}), (std::vector<uint32_t> {256, 256, 512}));
     QCOMPARE(UsbSim::address(reads[21]), kKo48Ram + 256);
     QCOMPARE(UsbSim::address(reads[22]), kKo48Ram + 512);
+}
+
+void tst_usb_loader::readBackThatDeliversNothing()
+{
+    // Every RAM read is carried out but delivers no data. The cleared scratch
+    // buffer would match a loader of zeros: a read that brings nothing fails.
+    UsbSim sim;
+    QVERIFY(sim.started());
+    kz_usb_scsi_tq98 c;
+    QVERIFY(openRom(c));
+    sim.chip->deliverNothing(0xFD, 0x07, 1000000);
+    QCOMPARE(c.runLoader(QByteArray(1024, '\0'), kKo48Ram, 4), int(kz_result::ShortRead));
+    QVERIFY(!sim.transfers(0xFD, 0x07).empty());
+    QCOMPARE(int(sim.transfers(0xFB, 0x08).size()), 0);
+    QVERIFY(!sim.chip->loaderRunning());
 }
 
 void tst_usb_loader::emptyLoader()
