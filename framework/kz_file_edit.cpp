@@ -117,17 +117,19 @@ void kz_file_edit::fitChecksumWidth()
 
     // The frame the style draws around the contents, on an option built as
     // the line edit builds its own.
+    const QStyle *style = m_checksumEdit->style();
     QStyleOptionFrame option;
     option.initFrom(m_checksumEdit);
     option.rect = QRect(0, 0, 100, 30);
-    option.lineWidth = m_checksumEdit->hasFrame() ? m_checksumEdit->style()->pixelMetric(
-                           QStyle::PM_DefaultFrameWidth, &option, m_checksumEdit)
-                                                  : 0;
+    option.lineWidth = 0;
+    if (m_checksumEdit->hasFrame())
+        option.lineWidth
+            = style->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, m_checksumEdit);
     option.midLineWidth = 0;
     option.state |= QStyle::State_Sunken | QStyle::State_ReadOnly;
     option.features = QStyleOptionFrame::None;
-    const QRect contents = m_checksumEdit->style()->subElementRect(QStyle::SE_LineEditContents,
-                                                                   &option, m_checksumEdit);
+    const QRect contents
+        = style->subElementRect(QStyle::SE_LineEditContents, &option, m_checksumEdit);
     const QMargins margins = m_checksumEdit->textMargins();
     const int around = option.rect.width() - contents.width() + margins.left() + margins.right()
         + 2 * kLineEditTextMargin;
