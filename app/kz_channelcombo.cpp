@@ -1,6 +1,7 @@
 #include "kz_channelcombo.h"
 
 #include <QAbstractItemView>
+#include <QFontMetrics>
 #include <QStyleOptionComboBox>
 #include <QStylePainter>
 
@@ -11,6 +12,26 @@ KZ_channelCombo::KZ_channelCombo(QWidget *parent)
     connect(this, &QComboBox::currentTextChanged, this, &QWidget::setToolTip);
 }
 
+QSize KZ_channelCombo::sizeHint() const
+{
+    return withoutEntries(QComboBox::sizeHint());
+}
+
+QSize KZ_channelCombo::minimumSizeHint() const
+{
+    return withoutEntries(QComboBox::minimumSizeHint());
+}
+
+QSize KZ_channelCombo::withoutEntries(const QSize &hint) const
+{
+    // The width of the style's frame and arrow around an empty field; the
+    // minimum width and the layout give the rest.
+    QStyleOptionComboBox option;
+    initStyleOption(&option);
+    const QSize empty = style()->sizeFromContents(QStyle::CT_ComboBox, &option, QSize(0, 0), this);
+    return QSize(empty.width(), hint.height());
+}
+
 QRect KZ_channelCombo::textRect() const
 {
     QStyleOptionComboBox option;
@@ -19,14 +40,35 @@ QRect KZ_channelCombo::textRect() const
                                    this);
 }
 
+QString KZ_channelCombo::shortened(const QString &text, const QFontMetrics &metrics, int width)
+{
+    if (metrics.horizontalAdvance(text) <= width)
+        return text;
+    const int paren = text.indexOf(QLatin1Char('('));
+    if (paren <= 0)
+        return metrics.elidedText(text, Qt::ElideMiddle, width);
+    const QString name = text.left(paren);
+    const QString description = text.mid(paren);
+    const int nameWidth = metrics.horizontalAdvance(name);
+    const int descriptionWidth = metrics.horizontalAdvance(description);
+    const int half = width / 2;
+    if (nameWidth <= half)
+        return name + metrics.elidedText(description, Qt::ElideMiddle, width - nameWidth);
+    if (descriptionWidth <= half)
+        return metrics.elidedText(name, Qt::ElideMiddle, width - descriptionWidth) + description;
+    return metrics.elidedText(name, Qt::ElideMiddle, half)
+        + metrics.elidedText(description, Qt::ElideMiddle, width - half);
+}
+
 QString KZ_channelCombo::displayText() const
 {
-    return fontMetrics().elidedText(currentText(), Qt::ElideMiddle, textRect().width());
+    return shortened(currentText(), fontMetrics(), textRect().width());
 }
 
 void KZ_channelCombo::paintEvent(QPaintEvent *)
 {
-    // As the toolkit paints a combo that is not editable, with the text elided.
+    // As the toolkit paints a combo that is not editable, with the text
+    // shortened.
     QStylePainter painter(this);
     painter.setPen(palette().color(QPalette::Text));
     QStyleOptionComboBox option;

@@ -4,11 +4,16 @@
 #include <QComboBox>
 #include <QString>
 
-// The window's channel combo. An entry too long for the field is elided in
-// the middle on display only (in the field and in the list), so that two
-// ports whose paths differ near their end stay apart; the current entry's
-// whole text is the tool tip. The items keep their whole texts: findText(),
-// currentText() and the stored setting see them unchanged.
+class QFontMetrics;
+
+// The window's channel combo. Its size does not follow its entries: a port
+// entry too long for the field moves nothing in the window. Such an entry
+// is shortened on display only: its port name and its "(description)" each
+// in their middle, a part that fits keeping its room, so that two ports
+// whose names differ near their end stay apart. The list shows the entries
+// as wide as they need, and the current entry's whole text is the tool tip.
+// The items keep their whole texts: findText(), currentText() and the
+// stored setting see them unchanged.
 class KZ_channelCombo : public QComboBox
 {
     Q_OBJECT
@@ -17,11 +22,17 @@ public:
 
     // The current text as the field shows it.
     QString displayText() const;
+    // The toolkit's hints with the width of an empty field.
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
 
 protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
+    // text shortened to width pixels of metrics, as the field shows it.
+    static QString shortened(const QString &text, const QFontMetrics &metrics, int width);
+    QSize withoutEntries(const QSize &hint) const;
     QRect textRect() const;
 };
 

@@ -420,6 +420,7 @@ void MainWindow::downloadChannelChanged(QString qsChipType)
         return;
     }
 
+    const bool fromSerial = m_channel == SerialChannel;
     m_serialDevice.deviceRemoved(m_serialDevice.getPortName());
     disconnect(this, SIGNAL(deviceArrived(QString)), &m_serialDevice, SLOT(deviceArrived(QString)));
     disconnect(this, SIGNAL(startDownload()), &m_serialDevice, SLOT(startDownload()));
@@ -430,6 +431,13 @@ void MainWindow::downloadChannelChanged(QString qsChipType)
     connect(this, SIGNAL(startDownload()), &m_usbDevice, SLOT(startDownload()),
             Qt::UniqueConnection);
     m_channel = UsbChannel;
+    if (fromSerial) {
+        // Volumes that arrived on the serial channel reached no controller,
+        // and the one held before the switch was given up: the present ones
+        // are probed again, as at start (which initialize asks for itself).
+        m_usbDevice.deviceRemoved(m_usbDevice.getDeviceText());
+        rescanUsbStorageDevices();
+    }
 }
 
 void MainWindow::openSerialPort(const QString &qsEntry)

@@ -80,7 +80,10 @@ QString KZ_STRING::printableText(const QString &text)
             code = QChar::surrogateToUcs4(text.at(i), text.at(i + 1));
         const bool shows = QChar::isPrint(code) && QChar::category(code) != QChar::Separator_Line
             && QChar::category(code) != QChar::Separator_Paragraph;
-        if (shows) {
+        if (code == '\\') {
+            // Doubled: a name holding the text \x1b must not print as ESC does.
+            out.append(QLatin1String("\\\\"));
+        } else if (shows) {
             out.append(text.midRef(i, pair ? 2 : 1));
         } else if (code < 0x100) {
             out.append(QStringLiteral("\\x%1").arg(code, 2, 16, QLatin1Char('0')));

@@ -28,7 +28,8 @@ public:
     // C1 controls (high bytes 0x80..0x9F decoded as Latin-1), format
     // characters such as direction overrides, the line and paragraph
     // separators, private-use, unassigned and unpaired surrogate code points.
-    // Printable text, Chinese included, stays as it is.
+    // A backslash becomes "\\", so that an escape never reads as the text
+    // of a name. Printable text, Chinese included, stays as it is.
     static QString printableText(const QString &text);
 };
 

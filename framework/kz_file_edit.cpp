@@ -8,12 +8,24 @@
 #include "kz_regular_file.h"
 #include "kz_util.h"
 
+#include <QEvent>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionFrame>
+
+namespace {
+// A checksum text: 4 and 8 hexadecimal digits around a hyphen. The field
+// makes room for one digit more, so that no rounding of the font cuts it.
+const int kChecksumRoomDigits = 13;
+// A line edit draws its text this far inside its contents rectangle, on
+// either side.
+const int kLineEditTextMargin = 2;
+} // namespace
 
 kz_file_edit::kz_file_edit(QString labelText, bool hideSave, QWidget *parent)
     : QWidget(parent)
@@ -42,7 +54,8 @@ kz_file_edit::kz_file_edit(QString labelText, bool hideSave, QWidget *parent)
     setContentsMargins(0, 0, 0, 0);
 
     m_checksumEdit->setReadOnly(true);
-    m_checksumEdit->setFixedWidth(91);
+    fitChecksumWidth();
+    m_checksumEdit->installEventFilter(this);
 
     connect(m_nameEdit, SIGNAL(fileDrop(QString)), this, SLOT(fileDroped(QString)),
             Qt::QueuedConnection);
@@ -83,6 +96,44 @@ QString kz_file_edit::checksumText(const QByteArray &data, bool lowercase)
 {
     return checksumText(kz_util::crc16(data), kz_util::crc32(data, kz_const::PROGRAM_CRC32_SEED),
                         lowercase);
+}
+
+bool kz_file_edit::eventFilter(QObject *watched, QEvent *event)
+{
+    // The field's font follows its window's once the chooser is placed in it.
+    if (watched == m_checksumEdit
+        && (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange))
+        fitChecksumWidth();
+    return QWidget::eventFilter(watched, event);
+}
+
+void kz_file_edit::fitChecksumWidth()
+{
+    const QFontMetrics metrics(m_checksumEdit->font());
+    int digit = 0;
+    for (const QChar c : QStringLiteral("0123456789ABCDEFabcdef"))
+        digit = qMax(digit, metrics.horizontalAdvance(c));
+    const int text = kChecksumRoomDigits * digit + metrics.horizontalAdvance(QLatin1Char('-'));
+
+    // The frame the style draws around the contents, on an option built as
+    // the line edit builds its own.
+    const QStyle *style = m_checksumEdit->style();
+    QStyleOptionFrame option;
+    option.initFrom(m_checksumEdit);
+    option.rect = QRect(0, 0, 100, 30);
+    option.lineWidth = 0;
+    if (m_checksumEdit->hasFrame())
+        option.lineWidth
+            = style->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, m_checksumEdit);
+    option.midLineWidth = 0;
+    option.state |= QStyle::State_Sunken | QStyle::State_ReadOnly;
+    option.features = QStyleOptionFrame::None;
+    const QRect contents
+        = style->subElementRect(QStyle::SE_LineEditContents, &option, m_checksumEdit);
+    const QMargins margins = m_checksumEdit->textMargins();
+    const int around = option.rect.width() - contents.width() + margins.left() + margins.right()
+        + 2 * kLineEditTextMargin;
+    m_checksumEdit->setFixedWidth(text + around);
 }
 
 void kz_file_edit::showCritical(const QString &text)

@@ -16,7 +16,8 @@ class QPushButton;
 // "CheckSum:" label, checksum field, Open and Save buttons. A chosen file
 // whose suffix matches the filter list is read whole and offered to the owner
 // through fileContentNotify; a zero result accepts it (name and checksum
-// shown), any other result clears both fields.
+// shown), any other result clears both fields. The checksum field is as
+// wide as a whole checksum text needs in its font.
 class kz_file_edit : public QWidget, public kz_common
 {
     Q_OBJECT
@@ -68,14 +69,20 @@ public slots:
     void setPasswordCipherText(QString qsText);
     void setPasswordPlainText(QString qsText);
 
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
+    // Fixes the checksum field's width to what its font and style need for
+    // a whole checksum text.
+    void fitChecksumWidth();
     // Runs the password dialog; false (after the "Invalid password!" box) when
     // the password was not entered correctly.
     bool passwordAccepted();
     bool matchesFilter(const QString &fileName) const;
     void showCritical(const QString &text);
     // The checksum edit shows the text from its first character, the whole
-    // text as its tool tip (the fixed width holds only part of it).
+    // text also as its tool tip.
     void showChecksum(const QString &text);
 
     QString m_qsPassword;

@@ -1,9 +1,26 @@
 #include "kz_lineedit.h"
 
 #include <QDragEnterEvent>
+#include <QDragMoveEvent>
 #include <QDropEvent>
 #include <QMimeData>
 #include <QUrl>
+
+namespace {
+// A drop that names a local file is taken, always as a copy: the chooser
+// only reads the file, and a move would have the source remove it. A source
+// that offers no copy is refused.
+bool takeAsCopy(QDropEvent *event)
+{
+    const QList<QUrl> urls = event->mimeData()->urls();
+    if (urls.isEmpty() || !urls.first().isLocalFile()
+        || !(event->possibleActions() & Qt::CopyAction))
+        return false;
+    event->setDropAction(Qt::CopyAction);
+    event->accept();
+    return true;
+}
+} // namespace
 
 KZ_LINEEDIT::KZ_LINEEDIT(QWidget *parent)
     : QLineEdit(parent)
@@ -16,15 +33,19 @@ KZ_LINEEDIT::KZ_LINEEDIT(QWidget *parent)
 
 void KZ_LINEEDIT::dragEnterEvent(QDragEnterEvent *event)
 {
-    if (event->mimeData()->hasFormat(QStringLiteral("text/uri-list")))
-        event->acceptProposedAction();
+    takeAsCopy(event);
+}
+
+void KZ_LINEEDIT::dragMoveEvent(QDragMoveEvent *event)
+{
+    takeAsCopy(event);
 }
 
 void KZ_LINEEDIT::dropEvent(QDropEvent *event)
 {
-    const QList<QUrl> urls = event->mimeData()->urls();
-    if (urls.isEmpty())
+    if (!takeAsCopy(event))
         return;
+    const QList<QUrl> urls = event->mimeData()->urls();
     emit fileDrop(urls.first().toLocalFile());
     QStringList files;
     for (const QUrl &url : urls)

@@ -5,10 +5,13 @@
 #include <QStringList>
 
 class QDragEnterEvent;
+class QDragMoveEvent;
 class QDropEvent;
 
 // Read-only line edit that accepts dropped files; a drop does not change its
-// text but reports the files.
+// text but reports the files. A drag whose first URL is a local file and
+// whose source offers a copy is accepted as a copy, whatever action the
+// source proposes (the files are only read); any other drag is refused.
 class KZ_LINEEDIT : public QLineEdit
 {
     Q_OBJECT
@@ -22,6 +25,7 @@ signals:
 
 protected:
     void dragEnterEvent(QDragEnterEvent *event) override;
+    void dragMoveEvent(QDragMoveEvent *event) override;
     void dropEvent(QDropEvent *event) override;
 };
 

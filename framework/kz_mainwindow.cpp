@@ -527,7 +527,7 @@ int KZ_MainWindow::driveLettersFromMask(quint32 u32Mask, QStringList &letters)
     return 0;
 }
 
-void KZ_MainWindow::probeDrive(QChar letter)
+void KZ_MainWindow::probeDrive(QChar letter, bool again)
 {
     // Identified without opening the drive (on Linux from sysfs alone): the
     // GUI thread opens no device, and a drive the user may not open still
@@ -536,7 +536,8 @@ void KZ_MainWindow::probeDrive(QChar letter)
     if (kz_usb_scsi_common::probeInternalName(letter.toLatin1(), name) != 0)
         return;
     const QString device = QStringLiteral("%1:%2").arg(QString(letter), name);
-    m_knownDevices.append(device);
+    if (!again || !m_knownDevices.contains(device))
+        m_knownDevices.append(device);
     usbStorageArrival(device);
 }
 
@@ -544,6 +545,17 @@ void KZ_MainWindow::_notifyExistingUsbStorageDevice()
 {
     for (char letter = 'A'; letter <= 'Z'; ++letter)
         probeDrive(QChar(letter));
+}
+
+void KZ_MainWindow::rescanUsbStorageDevices()
+{
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            for (char letter = 'A'; letter <= 'Z'; ++letter)
+                probeDrive(QChar(letter), true);
+        },
+        Qt::QueuedConnection);
 }
 
 void KZ_MainWindow::volumeArrival(quint32 u32UnitMask)

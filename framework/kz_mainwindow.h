@@ -56,6 +56,10 @@ public:
 
     // Device texts "%1:%2" reported as arrived and not yet as removed.
     const QStringList &knownDevices() const { return m_knownDevices; }
+    // Reports every USB volume present again, as the scan at start does, on
+    // a later turn of the event loop; a device text already known is not
+    // added to knownDevices() a second time.
+    void rescanUsbStorageDevices();
     bool isDeviceChangeEnabled() const { return m_bDeviceChangeEnabled; }
     // Milliseconds since the epoch of the framework's compile date and time.
     qint64 buildTime() const { return m_i64BuildTime; }
@@ -152,7 +156,8 @@ private:
     void removeTranslators();
     // One help entry per file of folder, a submenu per subfolder.
     void addHelpEntries(QMenu *menu, const QString &folder);
-    void probeDrive(QChar letter);
+    // again: a rescan, which keeps a device text known only once.
+    void probeDrive(QChar letter, bool again = false);
     void setUpServiceLink();
     void stopServiceLink();
     // "<file-list name>_<version>.exe", or false (reported) for a version

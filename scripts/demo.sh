@@ -6,9 +6,12 @@
 # usb (the default): a ko48 on the USB volume E. serial: a ko48 on the serial
 # port "ttySIM0". The chip is served by kz_simchip in a fresh short directory
 # under the system temporary directory; two firmware files to choose are
-# written into that directory's "firmware" folder (the tool's open dialog
-# starts there). The two modes exist because the channel can't be changed
-# while a chip is online, and a USB chip is online from the start.
+# written into that directory's "firmware" folder. The tool runs with a
+# settings folder of its own in that directory (XDG_CONFIG_HOME), so that it
+# starts as on a first start, its Open dialog starts in the firmware folder,
+# and nothing of the demo is left in the user's settings; the directory goes
+# when the tool ends. One chip per run: a USB chip is online from the start,
+# and the channel is locked while a chip is online.
 set -euo pipefail
 
 mode=usb
@@ -44,8 +47,9 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-mkdir -p "$sim/usb" "$sim/tty" "$sim/firmware"
-"$build/tests/app/kz_demo_firmware" "$sim/firmware" >/dev/null
+mkdir -p "$sim/usb" "$sim/tty" "$sim/firmware" "$sim/config"
+# The file dialogs' settings (organisation "morva", the executable's name).
+"$build/tests/app/kz_demo_firmware" "$sim/firmware" "$sim/config/morva/tk38_dfu.conf" >/dev/null
 
 if [ "$mode" = usb ]; then
   chip_args=(--chip ko48 --usb E)
@@ -54,7 +58,7 @@ else
   chip_args=(--chip ko48 --uart ttySIM0 --uart-upgrade-address 0x1000)
   ready="$sim/tty/ttySIM0"
 fi
-KZ_SIM_DIR="$sim" "$build/tools/simchip/kz_simchip" "${chip_args[@]}" &
+XDG_CONFIG_HOME="$sim/config" KZ_SIM_DIR="$sim" "$build/tools/simchip/kz_simchip" "${chip_args[@]}" &
 chips_pid=$!
 # The chip is ready once its volume or port is in place.
 for _ in $(seq 1 50); do
@@ -81,14 +85,15 @@ else
 Simulated chip: a ko48 on the serial port $sim/tty/ttySIM0.
   1. Choose the firmware file with Open: $sim/firmware/ko48_uart_demo.bin
      (flash images go over USB only).
-  2. Type a baud rate into "波特率" in units of 10,000 baud, 10 or more
-     (100 = 1,000,000 baud), and press Enter.
-  3. Choose the entry "$sim/tty/ttySIM0(Simulated chip)" in "下载通道"
-     (channel): the port label shows "已打开", the status "在线".
+  2. Choose the entry "$sim/tty/ttySIM0(Simulated chip)" in "下载通道"
+     (channel): "已打开" shows next to it, and the baud rate field "波特率"
+     can be edited (it is locked while "USB" is chosen).
+  3. Type a baud rate into "波特率" in units of 10,000 baud, 10 or more
+     (100 = 1,000,000 baud), and press Enter: the status turns "在线".
   4. Press "下载" (Download). The bar turns green with "下载成功".
 For the USB channel: bash scripts/demo.sh usb
 MSG
 fi
 
 cd "$sim/firmware"
-KZ_SIM_DIR="$sim" "$build/app/tk38_dfu" "$@"
+XDG_CONFIG_HOME="$sim/config" KZ_SIM_DIR="$sim" "$build/app/tk38_dfu" "$@"

@@ -100,6 +100,12 @@ public:
     // less. 64-bit, truncated.
     static bool percentage(qint64 received, qint64 total, qint64 fallback, quint32 *percent);
 
+    // The network error that the access manager ends a reply with when its
+    // HTTP status is an error (400 or more): 203 ContentNotFoundError for
+    // 404, 401 InternalServerError for 500, and so on; 0 (no error) below
+    // 400.
+    static int httpStatusError(int status);
+
     // "<prefix>_<version>.exe" when version is one or more of [0-9A-Za-z._-],
     // so the name stays in the directory it is written to; false otherwise.
     static bool versionFileName(const QString &prefix, const QString &version, QString *fileName);

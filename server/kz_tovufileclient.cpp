@@ -36,9 +36,14 @@ QNetworkReply *KZ_tovuFileClient::download(KZ_FILE_LIST_ITEM item)
     }
     m_currentItem = item;
     m_bOversize = false;
+    m_i32StatusError = 0;
     QNetworkReply *reply = get(KZ_serviceProtocol::request(url, m_sslConfiguration, true,
                                                            KZ_serviceSettings::transferTimeout()));
     m_reply = reply;
+    connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply] {
+        if (reply == m_reply)
+            endErrorReply();
+    });
     connect(reply, &QNetworkReply::downloadProgress, this, &KZ_tovuFileClient::downloadProgress);
     connect(reply, &QNetworkReply::sslErrors, this, &KZ_tovuFileClient::sslErrors);
     return reply;
@@ -46,13 +51,8 @@ QNetworkReply *KZ_tovuFileClient::download(KZ_FILE_LIST_ITEM item)
 
 void KZ_tovuFileClient::downloadProgress(qint64 bytesReceived, qint64 bytesTotal)
 {
-    if (sender() != static_cast<QObject *>(m_reply.data()))
+    if (sender() != static_cast<QObject *>(m_reply.data()) || endErrorReply())
         return;
-    if (m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() >= 400) {
-        // An error reply ends with its network error; its body is of no use.
-        m_reply->skip(m_reply->bytesAvailable());
-        return;
-    }
     if (bytesReceived > m_currentItem.i32Size) {
         // More than the item's size can only fail the check: stop here.
         m_bOversize = true;
@@ -64,10 +64,26 @@ void KZ_tovuFileClient::downloadProgress(qint64 bytesReceived, qint64 bytesTotal
         emit fileDownloadProgress(percent, tr("It is downloading..."));
 }
 
+bool KZ_tovuFileClient::endErrorReply()
+{
+    if (!m_reply || m_i32StatusError != 0)
+        return m_i32StatusError != 0;
+    const int status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    m_i32StatusError = KZ_serviceProtocol::httpStatusError(status);
+    if (m_i32StatusError == 0)
+        return false;
+    // Its body is of no use, and a server may send it without end: the
+    // reply ends here (replyFinished runs within the abort).
+    m_reply->abort();
+    return true;
+}
+
 int KZ_tovuFileClient::checkReply(QNetworkReply *reply)
 {
     if (m_bOversize)
         return kz_result::Failed;
+    if (m_i32StatusError != 0)
+        return m_i32StatusError;
     if (reply->error() != QNetworkReply::NoError)
         return reply->error();
     const QByteArray body = reply->readAll();

@@ -22,10 +22,12 @@ class QNetworkReply;
 // checksum, a refused link or a second download while one runs, or the
 // network error's number (an HTTP error status, TLS failures, more than 3
 // redirects or one off the service's address, the transfer time-out) with
-// the item as it was given. The size guard (a body longer than the item's
-// size is aborted as kz_result::Failed) counts only the body of a reply
-// without an HTTP error status; an error reply's body is dropped as it
-// comes.
+// the item as it was given. A reply with an HTTP error status ends as soon
+// as its status arrives, with the network error of that status
+// (KZ_serviceProtocol::httpStatusError), whatever its body does. The size
+// guard (a body longer than the item's size is aborted as
+// kz_result::Failed) counts only the body of a reply without an HTTP error
+// status.
 class KZ_tovuFileClient : public QNetworkAccessManager
 {
     Q_OBJECT
@@ -52,6 +54,9 @@ public slots:
     void sslErrors(QList<QSslError> errors);
 
 private:
+    // The running reply's status is an HTTP error: the reply is aborted,
+    // its result kept. True when it is (or was) such a reply.
+    bool endErrorReply();
     void finish(int code, const KZ_FILE_LIST_ITEM &item);
 
     QString m_qsBaseUrl;
@@ -60,6 +65,7 @@ private:
     QSslConfiguration m_sslConfiguration;
     QPointer<QNetworkReply> m_reply; // the running download
     bool m_bOversize = false; // its good reply brought more than the item's size
+    int m_i32StatusError = 0; // the network error of its HTTP error status
 };
 
 #endif // KZ_TOVUFILECLIENT_H

@@ -1,8 +1,10 @@
-// kz_demo_firmware <folder>: writes two firmware files for trying the tool on
-// the simulated chips (scripts/demo.sh): "ko48_usb_demo.bin", a
-// first-generation ko48 image with the simulated chip's default key 0x1234,
-// and "ko48_uart_demo.bin", an older-format ko48 file whose upgrade address is
-// 0x1000.
+// kz_demo_firmware <folder> [<settings file>]: writes two firmware files for
+// trying the tool on the simulated chips (scripts/demo.sh):
+// "ko48_usb_demo.bin", a first-generation ko48 image with the simulated
+// chip's default key 0x1234, and "ko48_uart_demo.bin", an older-format ko48
+// file whose upgrade address is 0x1000. With a settings file (the file
+// dialogs' settings file of a private settings folder), the Open dialog's
+// remembered folder ("last_open_file") in it becomes that folder.
 
 #include "kz_fixture_writer.h"
 
@@ -10,6 +12,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QSettings>
 
 #include <cstdio>
 
@@ -32,8 +35,8 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     const QStringList args = QCoreApplication::arguments();
-    if (args.size() != 2) {
-        fprintf(stderr, "usage: kz_demo_firmware <folder>\n");
+    if (args.size() != 2 && args.size() != 3) {
+        fprintf(stderr, "usage: kz_demo_firmware <folder> [<settings file>]\n");
         return 2;
     }
     const QDir folder(args.at(1));
@@ -56,5 +59,18 @@ int main(int argc, char *argv[])
         = writeFile(folder.filePath(QStringLiteral("ko48_usb_demo.bin")), W::gen1Image(usb))
         && writeFile(folder.filePath(QStringLiteral("ko48_uart_demo.bin")),
                      W::olderFormatFile("KO48", 0x1234, 0x1000));
-    return ok ? 0 : 1;
+    if (!ok)
+        return 1;
+
+    if (args.size() == 3) {
+        // The native settings format on Linux is this one.
+        QSettings settings(args.at(2), QSettings::IniFormat);
+        settings.setValue(QStringLiteral("last_open_file"), folder.absolutePath());
+        settings.sync();
+        if (settings.status() != QSettings::NoError) {
+            fprintf(stderr, "kz_demo_firmware: cannot write %s\n", qPrintable(args.at(2)));
+            return 1;
+        }
+    }
+    return 0;
 }

@@ -1,10 +1,12 @@
 // The window's layout offscreen, at its default size and at its minimum
-// width, while the port label, the status label and the progress bar's text
-// change: no widget overlaps a sibling or leaves its parent, captions and
-// boxes show their whole texts, and the window's size and every widget's
-// geometry stay as they were at start. Run under the system locale LC_ALL
-// with the CJK font whose names KZ_TEST_CJK_FAMILY lists (comma-separated
-// family prefixes) as the only one (a private fontconfig file per run).
+// width, with port entries longer than the channel combo and while another
+// appears, a file is picked and the port label, the status label and the
+// progress bar's text change: no widget overlaps a sibling or leaves its
+// parent, captions, boxes and the checksum field show their whole texts, and
+// the window's size and every widget's geometry stay as they were at start
+// (as with "USB" alone). Run under the system locale LC_ALL with the CJK
+// font whose names KZ_TEST_CJK_FAMILY lists (comma-separated family
+// prefixes) as the only one (a private fontconfig file per run).
 
 #include "kz_app_fixtures.h"
 #include "kz_app_window_main.h"
@@ -20,6 +22,7 @@
 #include <QComboBox>
 #include <QFontDatabase>
 #include <QFontInfo>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -105,6 +108,19 @@ QStringList layoutFaults(const QWidget *root)
     return faults;
 }
 
+// True when the line edit shows its whole text: shown from its end (where a
+// field too narrow for its text scrolls to) it looks as shown from its start.
+bool showsWholeText(QLineEdit *edit)
+{
+    edit->setCursorPosition(0);
+    const QImage start = edit->grab().toImage();
+    edit->setCursorPosition(edit->text().size());
+    const QImage end = edit->grab().toImage();
+    edit->setCursorPosition(0);
+    edit->grab();
+    return !start.isNull() && start == end;
+}
+
 // Class and geometry in window coordinates of every visible widget below
 // root, in a fixed order.
 QStringList geometries(const QWidget *root)
@@ -158,19 +174,38 @@ private slots:
         silent.silentRom = true;
         kz_sim_uart_chip chipA(g_simDir, QStringLiteral("ttySIMA"));
         kz_sim_uart_chip chipB(g_simDir, QStringLiteral("ttySIMB"), silent);
-        QVERIFY(chipA.start());
-        QVERIFY(chipB.start());
         const QString entryA = QStringLiteral("%1(Simulated chip)").arg(chipA.portPath());
         const QString entryB = QStringLiteral("%1(Simulated chip)").arg(chipB.portPath());
 
+        // The geometry of a window whose combo holds "USB" alone.
+        QStringList usbOnlyGeometries;
+        {
+            MainWindow window;
+            window.setShutdownWaitMs(0);
+            window.show();
+            QVERIFY(QTest::qWaitFor(
+                [&] { return window.activeChannel() == MainWindow::UsbChannel; }, kWaitMs));
+            KZ_GuiFixture::settle(100);
+            QCOMPARE(window.channelCombo()->count(), 1);
+            usbOnlyGeometries = geometries(&window);
+        }
+        kz_app_fixtures::clearWindowSettings();
+
+        // Port entries far longer than the combo, present at start: the same.
+        QVERIFY(chipA.start());
+        QVERIFY(chipB.start());
         MainWindow window;
         window.setShutdownWaitMs(0);
         kz_app_fixtures::shortenSerialWaits(*window.serialDevice());
         window.show();
         QVERIFY(QTest::qWaitFor([&] { return window.channelCombo()->count() == 3; }, kWaitMs));
         KZ_GuiFixture::settle(100);
+        QVERIFY(window.channelCombo()->fontMetrics().horizontalAdvance(entryA)
+                > window.channelCombo()->width());
         const QSize defaultSize = window.size();
         const QStringList defaultGeometries = geometries(&window);
+        QCOMPARE(defaultGeometries.join(QLatin1Char('\n')),
+                 usbOnlyGeometries.join(QLatin1Char('\n')));
         QCOMPARE(window.portLabel()->text(), QStringLiteral("      "));
         QCOMPARE(window.statusLabel()->text(), QStringLiteral("离线"));
         QCOMPARE(window.progressBar()->labelText(), QString());
@@ -198,6 +233,13 @@ private slots:
         faults = unsteady("at start");
         QVERIFY2(faults.isEmpty(), qPrintable(faults));
 
+        // Nor does one that comes later.
+        kz_sim_uart_chip chipC(g_simDir, QStringLiteral("ttySIMC-with-a-longer-name"), silent);
+        QVERIFY(chipC.start());
+        QVERIFY(QTest::qWaitFor([&] { return window.channelCombo()->count() == 4; }, kWaitMs));
+        faults = unsteady("a long port entry appears");
+        QVERIFY2(faults.isEmpty(), qPrintable(faults));
+
         // The file first: the serial loader is known when the port opens.
         const QString path = files.filePath(QStringLiteral("fw.bin"));
         QFile file(path);
@@ -207,10 +249,22 @@ private slots:
         window.fileEdit()->fileDroped(path);
         QCOMPARE(window.fileEdit()->getErrorCode(), 0);
         QLineEdit *checksum = window.fileEdit()->checksumEdit();
-        QCOMPARE(checksum->width(), 91);
-        QCOMPARE(checksum->text().size(), 13);
+        const QString picked = checksum->text();
+        QCOMPARE(picked.size(), 13);
         QCOMPARE(checksum->cursorPosition(), 0); // shown from its first character
-        QCOMPARE(checksum->toolTip(), checksum->text());
+        QCOMPARE(checksum->toolTip(), picked);
+        QVERIFY2(showsWholeText(checksum), qPrintable(picked));
+        // Whatever its digits, and not a check that cannot fail.
+        for (const QChar digit : QStringLiteral("0123456789ABCDEF")) {
+            checksum->setText(QString(4, digit) + QLatin1Char('-') + QString(8, digit));
+            QVERIFY2(showsWholeText(checksum), qPrintable(checksum->text()));
+        }
+        checksum->setText(picked + QStringLiteral("-") + picked);
+        QVERIFY(!showsWholeText(checksum));
+        checksum->setText(picked);
+        checksum->setCursorPosition(0);
+        faults = unsteady("file picked");
+        QVERIFY2(faults.isEmpty(), qPrintable(faults));
 
         // Long entries are elided on display only, and stay apart.
         KZ_channelCombo *combo = window.channelCombo();

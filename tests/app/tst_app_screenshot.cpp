@@ -7,6 +7,7 @@
 #include "kz_file_edit.h"
 #include "kz_fixture_writer.h"
 #include "kz_gui_fixture.h"
+#include "kz_lineedit.h"
 #include "kz_progress_bar.h"
 #include "kz_sim_usb_chip.h"
 #include "mainwindow.h"
@@ -19,7 +20,6 @@
 #include <QLineEdit>
 #include <QPixmap>
 #include <QPushButton>
-#include <QTemporaryDir>
 #include <QtTest>
 
 using W = kz_fixture_writer;
@@ -37,18 +37,15 @@ private slots:
     {
         kz_app_fixtures::clearWindowSettings();
         KZ_GuiFixture gui;
-        QTemporaryDir files;
-        QVERIFY(files.isValid());
 
         W::Gen1Options o;
         o.packedConfig = W::packedRecord("BURNER_CONFIG_SIZE", W::le32(4096))
             + W::packedRecord("VM_CONFIG_SIZE", "AUTO");
         o.appArea = W::appArea({W::appRecord("app", 0x01, QByteArray(20000, '\x5A'))});
-        // Chosen by a relative name, so that the picture shows a neutral file
-        // name rather than the temporary directory.
-        const QString previous = QDir::currentPath();
-        QDir::setCurrent(files.path());
-        const QString path = QStringLiteral("ko48_demo.bin");
+        // The name field shows the chosen file's path: a firmware folder in
+        // the short simulation directory, as the demo has it.
+        QVERIFY(QDir().mkpath(g_simDir + QStringLiteral("/firmware")));
+        const QString path = g_simDir + QStringLiteral("/firmware/ko48_demo.bin");
         QFile file(path);
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write(W::gen1Image(o));
@@ -63,7 +60,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(window.statusLabel()->text(), QStringLiteral("在线"), 20000);
         window.fileEdit()->fileDroped(path);
         QCOMPARE(window.fileEdit()->getErrorCode(), 0);
-        QDir::setCurrent(previous);
+        QCOMPARE(window.fileEdit()->fileNameEdit()->text(), path);
         window.downloadButton()->click();
         QTRY_VERIFY_WITH_TIMEOUT(window.centralWidget()->isEnabled()
                                      && window.progressBar()->labelText()

@@ -148,7 +148,10 @@ void tst_common_text::printableText_data()
     };
     const auto utf8 = [](const QByteArray &bytes) { return QString::fromUtf8(bytes); };
 
-    QTest::newRow("printable ascii") << latin1(" app.bin ~!\\x1b\"%") << " app.bin ~!\\x1b\"%";
+    QTest::newRow("printable ascii") << latin1(" app.bin ~!\"%") << " app.bin ~!\"%";
+    // A backslash is doubled: the four characters \x1b and ESC print apart.
+    QTest::newRow("backslash") << latin1("a\\x1b\\") << "a\\\\x1b\\\\";
+    QTest::newRow("backslash before an escape") << latin1("\\\x1b") << "\\\\\\x1b";
     QTest::newRow("chinese") << utf8("\xe4\xb8\xad\xe6\x96\x87.bin")
                              << utf8("\xe4\xb8\xad\xe6\x96\x87.bin");
     QTest::newRow("terminal escape") << latin1("\x1b]0;x\x07\x1b[2J") << "\\x1b]0;x\\x07\\x1b[2J";

@@ -56,6 +56,7 @@ private slots:
     void unreadableFileIsOfferedEmpty();
     void onlyRegularFilesAreRead();
     void dropOfSeveralFilesReadsFirst();
+    void dropsAreCopies();
     void passwordAskedOnce();
     void saveReplacesChecksumInName();
     void saveFailureShowsError();
@@ -89,7 +90,17 @@ void tst_framework_file_edit::construction()
     QCOMPARE(plain.fileFilter(), QStringLiteral("*.*"));
     QVERIFY(plain.hasNoFile());
     QVERIFY(plain.checksumEdit()->isReadOnly());
-    QCOMPARE(plain.checksumEdit()->maximumWidth(), 91);
+    // A fixed width, as a whole checksum text needs in the field's font; it
+    // follows the font.
+    QLineEdit *checksum = plain.checksumEdit();
+    const int width = checksum->maximumWidth();
+    QCOMPARE(checksum->minimumWidth(), width);
+    QVERIFY(width > checksum->fontMetrics().horizontalAdvance(QStringLiteral("DDDD-DDDDDDDD")));
+    QFont big = plain.font();
+    big.setPixelSize(3 * QFontInfo(big).pixelSize());
+    plain.setFont(big);
+    QCOMPARE(checksum->minimumWidth(), checksum->maximumWidth());
+    QVERIFY2(checksum->maximumWidth() > 2 * width, qPrintable(QString::number(width)));
     QCOMPARE(plain.openButton()->minimumWidth(), 50);
     QVERIFY(plain.fileNameEdit()->isReadOnly());
     QVERIFY(!plain.saveButton()->isHidden());
@@ -287,6 +298,57 @@ void tst_framework_file_edit::dropOfSeveralFilesReadsFirst()
     KZ_GuiFixture::settle();
     QCOMPARE(owner.offered, QList<QByteArray>({"one"}));
     QCOMPARE(edit.fileNameEdit()->text(), path("one.bin"));
+}
+
+// A file manager proposes a move (Shift held, or a drag within one disk): the
+// field takes every local file as a copy, in the enter, move and drop events,
+// also one that the owner then refuses.
+void tst_framework_file_edit::dropsAreCopies()
+{
+    writeFile(path("taken.bin"), "taken");
+    writeFile(path("refused.bin"), "refused");
+    Owner owner;
+    kz_file_edit edit(QString(), true);
+    connect(&edit, &kz_file_edit::fileContentNotify, &owner, &Owner::onContent);
+    KZ_LINEEDIT *field = edit.fileNameEdit();
+    const Qt::DropActions copyOrMove = Qt::CopyAction | Qt::MoveAction;
+
+    for (const QString name : {"taken.bin", "refused.bin"}) {
+        const bool taken = name == "taken.bin";
+        owner.result = taken ? 0 : 221;
+        QMimeData mime;
+        mime.setUrls({QUrl::fromLocalFile(path(name))});
+        QDragEnterEvent enter(QPoint(1, 1), copyOrMove, &mime, Qt::LeftButton, Qt::ShiftModifier);
+        QDragMoveEvent move(QPoint(2, 1), copyOrMove, &mime, Qt::LeftButton, Qt::ShiftModifier);
+        QDropEvent drop(QPointF(2, 1), copyOrMove, &mime, Qt::LeftButton, Qt::ShiftModifier);
+        for (QDropEvent *event : std::initializer_list<QDropEvent *> {&enter, &move, &drop}) {
+            QCOMPARE(event->proposedAction(), Qt::MoveAction);
+            QCoreApplication::sendEvent(field, event);
+            QVERIFY2(event->isAccepted(), qPrintable(QString::number(event->type())));
+            QCOMPARE(event->dropAction(), Qt::CopyAction);
+        }
+        QTRY_COMPARE(owner.offered.size(), taken ? 1 : 2);
+        QCOMPARE(owner.offered.last(), taken ? QByteArray("taken") : QByteArray("refused"));
+        QCOMPARE(field->text(), taken ? path(name) : QString());
+        QVERIFY(QFile::exists(path(name)));
+    }
+
+    // No local file, or a source that offers no copy: refused at once.
+    QMimeData web;
+    web.setUrls({QUrl(QStringLiteral("https://example.invalid/fw.bin"))});
+    QDragEnterEvent remote(QPoint(1, 1), copyOrMove, &web, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(field, &remote);
+    QVERIFY(!remote.isAccepted());
+    QMimeData local;
+    local.setUrls({QUrl::fromLocalFile(path("taken.bin"))});
+    QDragEnterEvent moveOnly(QPoint(1, 1), Qt::MoveAction, &local, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(field, &moveOnly);
+    QVERIFY(!moveOnly.isAccepted());
+    QDropEvent moveOnlyDrop(QPointF(1, 1), Qt::MoveAction, &local, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(field, &moveOnlyDrop);
+    QVERIFY(!moveOnlyDrop.isAccepted());
+    KZ_GuiFixture::settle();
+    QCOMPARE(owner.offered.size(), 2);
 }
 
 void tst_framework_file_edit::passwordAskedOnce()

@@ -7,12 +7,15 @@
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <algorithm>
 #include <atomic>
 #include <iterator>
+#include <memory>
 
 namespace {
 // The client clock of the offset example: the request leaves at T0, the
@@ -78,6 +81,9 @@ private slots:
     void redirectsStayOnServiceHost();
     void downloadProgressFromItemSize();
     void secondDownloadRefused();
+    void statusErrorsAsTheToolkitGives();
+    void endlessErrorBodyEnds_data();
+    void endlessErrorBodyEnds();
     void silentServerEndsRequests();
     void refusedAddresses();
     void autoDownload();
@@ -631,6 +637,61 @@ void tst_server_client::secondDownloadRefused()
     QCOMPARE(r.downloadEvents.last(), QStringLiteral("done 0 1.0"));
     QCOMPARE(r.doneItems.at(1).qbaData, QByteArray("first"));
     QCOMPARE(m_server->records().size(), 1);
+}
+
+// The errors that the file client gives an aborted error reply are those
+// that the toolkit gives the same reply read to its end.
+void tst_server_client::statusErrorsAsTheToolkitGives()
+{
+    KZ_File keyFiles;
+    const QSslConfiguration tls = KZ_serviceSettings::sslConfiguration(keyFiles);
+    QNetworkAccessManager manager;
+    for (int status : {400, 401, 403, 404, 405, 409, 410, 418, 451, 500, 501, 502, 503, 599}) {
+        const QString path = QStringLiteral("/status/%1").arg(status);
+        m_server->setRoute(path, kzRoute("error body", status));
+        std::unique_ptr<QNetworkReply> reply(manager.get(
+            KZ_serviceProtocol::request(QUrl(m_server->baseUrl() + path), tls, true, 0)));
+        QTRY_VERIFY_WITH_TIMEOUT(reply->isFinished(), 15000);
+        QVERIFY2(reply->error() != QNetworkReply::NoError, qPrintable(path));
+        QCOMPARE(KZ_serviceProtocol::httpStatusError(status), int(reply->error()));
+    }
+    for (int status : {200, 204, 302, 399})
+        QCOMPARE(KZ_serviceProtocol::httpStatusError(status), 0);
+}
+
+void tst_server_client::endlessErrorBodyEnds_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<int>("code");
+    QTest::newRow("not found") << 404 << int(QNetworkReply::ContentNotFoundError);
+    QTest::newRow("server error") << 500 << int(QNetworkReply::InternalServerError);
+}
+
+void tst_server_client::endlessErrorBodyEnds()
+{
+    QFETCH(int, status);
+    QFETCH(int, code);
+    // Never silent for long, so the transfer time-out never fires.
+    QJsonObject endless = kzRoute("{\"error\":\"try later\"}\n", status);
+    endless.insert("endless", true);
+    endless.insert("chunk", 4);
+    endless.insert("chunk_delay", 0.02);
+    m_server->setRoute(KZ_ServiceTestEnv::downloadPath() + "endless", endless);
+    m_server->setRoute(KZ_ServiceTestEnv::downloadPath() + "abc", kzRoute("abc"));
+
+    KZ_ClientThread c;
+    KZ_ReplyRecorder r;
+    r.watchDownloads(c.client);
+    emit c.client->doGetFirmwareFromServer(item("1.0", "endless", "x"));
+    QVERIFY2(r.waitForDone(1), qPrintable(r.downloadEvents.join(", ")));
+    QCOMPARE(r.downloadEvents.last(), QStringLiteral("done %1 1.0").arg(code));
+    QVERIFY(r.doneItems.at(0).qbaData.isEmpty());
+
+    // The client is free again: the next download runs and is good.
+    emit c.client->doGetFirmwareFromServer(item("2.0", "abc", "abc"));
+    QVERIFY(r.waitForDone(2));
+    QCOMPARE(r.downloadEvents.last(), QStringLiteral("done 0 2.0"));
+    QCOMPARE(r.doneItems.at(1).qbaData, QByteArray("abc"));
 }
 
 void tst_server_client::silentServerEndsRequests()

@@ -18,11 +18,14 @@ The answers come from the configuration file, read again for every request:
    "routes": {"<path>": {"status": 200, "body": "text" | "body_hex": "..",
                          "headers": {"name": "value"}, "delay": seconds,
                          "never": true, "redirects": n, "location": "url",
-                         "nolength": true, "chunk": bytes, "chunk_delay": s}}}
+                         "nolength": true, "chunk": bytes, "chunk_delay": s,
+                         "endless": true}}}
 
 A path without a route is answered with 404. "redirects": n answers the first
 n requests of the path (counted by the query "hop") with 302 to the next hop,
-or to "location" when given. "never" answers nothing until the client goes.
+or to "location" when given. "never" answers nothing until the client goes. "endless" sends the body
+(without a length) again and again, a chunk every chunk_delay seconds, until
+the client goes.
 """
 
 import argparse
@@ -161,6 +164,16 @@ class Handler(BaseHTTPRequestHandler):
                 except (OSError, ssl.SSLError):
                     return
 
+    def trickle(self, data, chunk, delay):
+        try:
+            while True:
+                for start in range(0, len(data), chunk):
+                    self.wfile.write(data[start:start + chunk])
+                    self.wfile.flush()
+                    time.sleep(delay)
+        except (OSError, ssl.SSLError):
+            pass  # the client went
+
     def answer(self, route, url):
         if route is None:
             self.send_response(404)
@@ -187,13 +200,16 @@ class Handler(BaseHTTPRequestHandler):
         self.send_response(int(route.get("status", 200)))
         for key, value in route.get("headers", {}).items():
             self.send_header(key, value)
-        if route.get("nolength"):
+        if route.get("nolength") or route.get("endless"):
             self.send_header("Connection", "close")
             self.close_connection = True
         else:
             self.send_header("Content-Length", str(len(data)))
         self.end_headers()
         chunk = int(route.get("chunk", 0)) or len(data) or 1
+        if route.get("endless"):
+            self.trickle(data or b"x", chunk, float(route.get("chunk_delay", 0.05)))
+            return
         for start in range(0, len(data), chunk):
             self.wfile.write(data[start:start + chunk])
             self.wfile.flush()

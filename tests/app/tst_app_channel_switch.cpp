@@ -1,0 +1,200 @@
+// The window's channel switches and the USB chip, offscreen: the real
+// controllers in their threads, the platform layer's simulated volumes and
+// serial ports with the simulated chips. A chip attached while a serial port
+// is chosen, or held before a switch to serial, is online on the USB channel
+// as soon as that channel is chosen again, whatever chose it; a serial port
+// that goes away while USB is chosen changes nothing.
+
+#include "kz_app_fixtures.h"
+#include "kz_app_window_main.h"
+#include "kz_file_edit.h"
+#include "kz_gui_fixture.h"
+#include "kz_progress_bar.h"
+#include "kz_sim_uart_chip.h"
+#include "kz_sim_usb_chip.h"
+#include "mainwindow.h"
+
+#include <QComboBox>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+const int kWaitMs = 20000;
+const quint16 kChipKey = 0x1234; // the simulated chips' default key
+const QString kOnline = QStringLiteral("在线");
+const QString kOffline = QStringLiteral("离线");
+
+QString g_simDir;
+
+QString entryOf(const kz_sim_uart_chip &chip)
+{
+    return QStringLiteral("%1(Simulated chip)").arg(chip.portPath());
+}
+
+} // namespace
+
+class tst_app_channel_switch : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<QTemporaryDir> m_files;
+    std::unique_ptr<KZ_GuiFixture> m_gui;
+    std::unique_ptr<MainWindow> m_window;
+
+    MainWindow *startWindow()
+    {
+        m_window = std::make_unique<MainWindow>();
+        m_window->setShutdownWaitMs(0);
+        kz_app_fixtures::shortenSerialWaits(*m_window->serialDevice());
+        m_window->show();
+        if (!QTest::qWaitFor([&] { return m_window->activeChannel() != MainWindow::NoChannel; }))
+            qWarning() << "start-up hooks did not run";
+        KZ_GuiFixture::settle(100);
+        return m_window.get();
+    }
+
+    bool waitStatus(const QString &text)
+    {
+        return QTest::qWaitFor([&] { return m_window->statusLabel()->text() == text; }, kWaitMs);
+    }
+
+    // Chooses a ko48 image, downloads it and waits for the result; true when
+    // the download succeeded and the chip's flash holds the image.
+    bool downloadSucceeds(kz_sim_usb_chip &chip)
+    {
+        const QByteArray image = kz_app_fixtures::ko48Image(kChipKey);
+        const QString path = m_files->filePath(QStringLiteral("fw.bin"));
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(image) != image.size())
+            return false;
+        file.close();
+        m_window->fileEdit()->fileDroped(path);
+        if (m_window->fileEdit()->getErrorCode() != 0)
+            return false;
+        QList<int> results;
+        QMetaObject::Connection watch
+            = connect(m_window->usbDevice(), &KZ_usbDevice::downloadFinished, this,
+                      [&results](int code, QString) { results.append(code); });
+        m_window->downloadButton()->click();
+        const bool finished = QTest::qWaitFor([&] { return !results.isEmpty(); }, 60000)
+            && QTest::qWaitFor([&] { return m_window->centralWidget()->isEnabled(); }, kWaitMs);
+        disconnect(watch);
+        const QByteArray padded = kz_app_fixtures::padded(image);
+        return finished && results.first() == 0
+            && m_window->progressBar()->labelText() == QStringLiteral("下载成功")
+            && chip.flash().left(padded.size()) == padded;
+    }
+
+private slots:
+    void init()
+    {
+        kz_app_fixtures::clearWindowSettings();
+        m_files = std::make_unique<QTemporaryDir>();
+        m_gui = std::make_unique<KZ_GuiFixture>();
+    }
+
+    void cleanup()
+    {
+        m_window.reset();
+        m_gui.reset();
+        m_files.reset();
+    }
+
+    void usbChipOnlineWhenUsbIsChosenAgain_data()
+    {
+        QTest::addColumn<bool>("attachedOnSerial"); // else online before the switch
+        QTest::addColumn<bool>("portVanishes"); // else the operator chooses USB
+        QTest::newRow("attached on serial, USB chosen") << true << false;
+        QTest::newRow("attached on serial, port vanishes") << true << true;
+        QTest::newRow("online before, serial and back") << false << false;
+        QTest::newRow("online before, port vanishes") << false << true;
+    }
+
+    void usbChipOnlineWhenUsbIsChosenAgain()
+    {
+        QFETCH(bool, attachedOnSerial);
+        QFETCH(bool, portVanishes);
+        kz_sim_uart_chip::Options silent;
+        silent.silentRom = true; // a port that opens and never comes online
+        kz_sim_uart_chip port(g_simDir, QStringLiteral("ttySIM0"), silent);
+        QVERIFY(port.start());
+        std::unique_ptr<kz_sim_usb_chip> usb;
+        auto attach = [&] {
+            usb = std::make_unique<kz_sim_usb_chip>(g_simDir, 'E');
+            return usb->start();
+        };
+        if (!attachedOnSerial)
+            QVERIFY(attach());
+
+        MainWindow *w = startWindow();
+        QCOMPARE(w->channelCombo()->count(), 2);
+        if (!attachedOnSerial)
+            QVERIFY(waitStatus(kOnline));
+        w->baudEdit()->setText(QStringLiteral("10"));
+        w->channelCombo()->setCurrentText(entryOf(port));
+        QCOMPARE(w->activeChannel(), MainWindow::SerialChannel);
+        QTRY_COMPARE_WITH_TIMEOUT(w->portLabel()->text(), QStringLiteral("已打开"), kWaitMs);
+        if (attachedOnSerial) {
+            // The volume is seen, and reaches no controller on this channel.
+            QVERIFY(attach());
+            QTRY_COMPARE_WITH_TIMEOUT(w->knownDevices().size(), 1, kWaitMs);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(w->usbDevice()->getDeviceText(), QString(), kWaitMs);
+        KZ_GuiFixture::settle(300);
+        QCOMPARE(w->statusLabel()->text(), kOffline);
+
+        if (portVanishes) {
+            port.stop();
+            QTRY_COMPARE_WITH_TIMEOUT(w->channelCombo()->count(), 1, kWaitMs);
+        } else {
+            w->channelCombo()->setCurrentText(QStringLiteral("USB"));
+        }
+        QCOMPARE(w->activeChannel(), MainWindow::UsbChannel);
+        QVERIFY(waitStatus(kOnline));
+        QCOMPARE(w->usbDevice()->getDeviceText(), QStringLiteral("E:ko48uboot1.00"));
+        QCOMPARE(w->knownDevices(), QStringList {QStringLiteral("E:ko48uboot1.00")});
+        QVERIFY(!w->channelCombo()->isEnabled());
+        QVERIFY(downloadSucceeds(*usb));
+        QVERIFY(m_gui->boxes().isEmpty());
+    }
+
+    void vanishingPortKeepsUsbChipOnline()
+    {
+        kz_sim_uart_chip::Options silent;
+        silent.silentRom = true;
+        kz_sim_uart_chip port(g_simDir, QStringLiteral("ttySIM0"), silent);
+        QVERIFY(port.start());
+        kz_sim_usb_chip usb(g_simDir, 'E');
+        QVERIFY(usb.start());
+        MainWindow *w = startWindow();
+        QCOMPARE(w->channelCombo()->count(), 2);
+        QVERIFY(waitStatus(kOnline));
+
+        QSignalSpy online(w->usbDevice(), SIGNAL(deviceOnline(bool)));
+        port.stop();
+        QTRY_COMPARE_WITH_TIMEOUT(w->channelCombo()->count(), 1, kWaitMs);
+        KZ_GuiFixture::settle(500);
+        QCOMPARE(online.count(), 0);
+        QCOMPARE(w->activeChannel(), MainWindow::UsbChannel);
+        QCOMPARE(w->statusLabel()->text(), kOnline);
+        QCOMPARE(w->usbDevice()->getDeviceText(), QStringLiteral("E:ko48uboot1.00"));
+        QVERIFY(downloadSucceeds(usb));
+        QVERIFY(m_gui->boxes().isEmpty());
+    }
+};
+
+int main(int argc, char **argv)
+{
+    return kz_runWindowTest<tst_app_channel_switch>(argc, argv, QStringLiteral("/tmp/kzcs-XXXXXX"),
+                                                    &g_simDir);
+}
+
+#include "tst_app_channel_switch.moc"
