@@ -1,14 +1,13 @@
 #include "kz_serialportdevice.h"
 
 #include "kz_chip_catalogue.h"
+#include "kz_download_texts.h"
 #include "kz_result.h"
 #include "kz_serial_port.h"
 #include "kz_string.h"
 #include "kz_worker_queue.h"
 
 #include <QDebug>
-#include <QMetaObject>
-#include <QMutexLocker>
 #include <QThread>
 #include <QTimer>
 
@@ -38,24 +37,16 @@ enum Text {
 };
 
 const char *const kTexts[] = {
-    // "下载成功"
-    "\xCF\xC2\xD4\xD8\xB3\xC9\xB9\xA6",
+    kz_download_texts::kSuccess,
     // "等待检查完毕"
     "\xB5\xC8\xB4\xFD\xBC\xEC\xB2\xE9\xCD\xEA\xB1\xCF",
-    // "错误: 没有设备在线，请先连接设备。"
-    "\xB4\xED\xCE\xF3: \xC3\xBB\xD3\xD0\xC9\xE8\xB1\xB8\xD4\xDA\xCF\xDF\xA3\xAC\xC7\xEB\xCF\xC8\xC1"
-    "\xAC\xBD\xD3\xC9\xE8\xB1\xB8\xA1\xA3",
+    kz_download_texts::kNoDevice,
     // "错误: 波特率为0，无法连接设备，请设置正确的波特率。"
     "\xB4\xED\xCE\xF3: \xB2\xA8\xCC\xD8\xC2\xCA\xCE\xAA"
     "0\xA3\xAC\xCE\xDE\xB7\xA8\xC1\xAC\xBD\xD3\xC9\xE8\xB1\xB8\xA3\xAC\xC7\xEB\xC9\xE8\xD6\xC3\xD5"
     "\xFD\xC8\xB7\xB5\xC4\xB2\xA8\xCC\xD8\xC2\xCA\xA1\xA3",
-    // "错误: 无法获取设备信息，请确认设备正常。"
-    "\xB4\xED\xCE\xF3: \xCE\xDE\xB7\xA8\xBB\xF1\xC8\xA1\xC9\xE8\xB1\xB8\xD0\xC5\xCF\xA2\xA3\xAC\xC7"
-    "\xEB\xC8\xB7\xC8\xCF\xC9\xE8\xB1\xB8\xD5\xFD\xB3\xA3\xA1\xA3",
-    // "错误: 设备FLASH容量小于固件大小，无法下载。"
-    "\xB4\xED\xCE\xF3: \xC9\xE8\xB1\xB8"
-    "FLASH\xC8\xDD\xC1\xBF\xD0\xA1\xD3\xDA\xB9\xCC\xBC\xFE\xB4\xF3\xD0\xA1\xA3\xAC\xCE\xDE\xB7\xA8"
-    "\xCF\xC2\xD4\xD8\xA1\xA3",
+    kz_download_texts::kNoInformation,
+    kz_download_texts::kFlashTooSmall,
     // "错误: 获取升级地址失败，无法下载。"
     "\xB4\xED\xCE\xF3: \xBB\xF1\xC8\xA1\xC9\xFD\xBC\xB6\xB5\xD8\xD6\xB7\xCA\xA7\xB0\xDC\xA3\xAC\xCE"
     "\xDE\xB7\xA8\xCF\xC2\xD4\xD8\xA1\xA3",
@@ -99,8 +90,7 @@ KZ_serialportDevice::~KZ_serialportDevice()
 
 QByteArray KZ_serialportDevice::getDownloadFile() const
 {
-    QMutexLocker lock(&m_sharedMutex);
-    return m_sharedFile;
+    return m_mirror.file();
 }
 
 bool KZ_serialportDevice::isOnline() const
@@ -110,8 +100,7 @@ bool KZ_serialportDevice::isOnline() const
 
 QString KZ_serialportDevice::getPortName() const
 {
-    QMutexLocker lock(&m_sharedMutex);
-    return m_sharedPortName;
+    return m_mirror.device();
 }
 
 void KZ_serialportDevice::setPollIntervalMs(int ms)
@@ -131,42 +120,31 @@ bool KZ_serialportDevice::queueToOwnThread(std::function<void()> fn)
 
 void KZ_serialportDevice::setLoader(QByteArray qbaLoader)
 {
-    if (queueToOwnThread([this, qbaLoader] { setLoader(qbaLoader); }))
-        return;
-    m_qbaLoader = qbaLoader;
+    kz_runInThreadOf(this, [this, qbaLoader] { m_qbaLoader = qbaLoader; });
 }
 
 void KZ_serialportDevice::setChipType(QString qsChipType)
 {
-    if (queueToOwnThread([this, qsChipType] { setChipType(qsChipType); }))
-        return;
-    m_qsChipType = qsChipType;
-    m_u32LoaderAddress = kz_chip_catalogue::SerialLoaderAddress;
+    kz_runInThreadOf(this, [this, qsChipType] {
+        m_qsChipType = qsChipType;
+        m_u32LoaderAddress = kz_chip_catalogue::SerialLoaderAddress;
+    });
 }
 
 void KZ_serialportDevice::setDownloadFile(QByteArray qbaData)
 {
-    {
-        QMutexLocker lock(&m_sharedMutex);
-        m_sharedFile = qbaData;
-    }
-    if (queueToOwnThread([this, qbaData] { m_qbaFile = qbaData; }))
-        return;
-    m_qbaFile = qbaData;
+    m_mirror.setFile(qbaData);
+    kz_runInThreadOf(this, [this, qbaData] { m_qbaFile = qbaData; });
 }
 
 void KZ_serialportDevice::setBaudrate(uchar u8Baudrate)
 {
-    if (queueToOwnThread([this, u8Baudrate] { setBaudrate(u8Baudrate); }))
-        return;
-    m_u8Baudrate = u8Baudrate;
+    kz_runInThreadOf(this, [this, u8Baudrate] { m_u8Baudrate = u8Baudrate; });
 }
 
 void KZ_serialportDevice::setCmdZoomAddress(uint addr)
 {
-    if (queueToOwnThread([this, addr] { setCmdZoomAddress(addr); }))
-        return;
-    m_u32CmdZoomAddress = addr;
+    kz_runInThreadOf(this, [this, addr] { m_u32CmdZoomAddress = addr; });
 }
 
 void KZ_serialportDevice::setOnline(bool bOnline)
@@ -178,9 +156,7 @@ void KZ_serialportDevice::setOnline(bool bOnline)
 void KZ_serialportDevice::setPortName(const QString &qsName)
 {
     m_qsPortName = qsName;
-    QMutexLocker lock(&m_sharedMutex);
-    if (m_pendingRemovals == 0)
-        m_sharedPortName = qsName;
+    m_mirror.setDevice(qsName);
 }
 
 void KZ_serialportDevice::deviceArrived(QString qsDevice)
@@ -222,24 +198,9 @@ void KZ_serialportDevice::deviceArrived(QString qsDevice)
 
 void KZ_serialportDevice::deviceRemoved(QString qsDevice)
 {
-    if (QThread::currentThread() != thread()) {
-        {
-            QMutexLocker lock(&m_sharedMutex);
-            m_sharedPortName.clear();
-            ++m_pendingRemovals;
-        }
-        QMetaObject::invokeMethod(
-            this,
-            [this, qsDevice] {
-                {
-                    QMutexLocker lock(&m_sharedMutex);
-                    --m_pendingRemovals;
-                }
-                deviceRemoved(qsDevice);
-            },
-            Qt::QueuedConnection);
+    if (m_mirror.queueRemoval(this, qsDevice, kz_controller_mirror::Match::Any,
+                              [this, qsDevice] { deviceRemoved(qsDevice); }))
         return;
-    }
     // Whatever the text: the port is given up, the poll ends at its next turn.
     setPortName(QString());
     m_bLoaderRunning = false;

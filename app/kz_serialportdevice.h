@@ -2,9 +2,9 @@
 #define KZ_SERIALPORTDEVICE_H
 
 #include "kz_common.h"
+#include "kz_controller_mirror.h"
 
 #include <QByteArray>
-#include <QMutex>
 #include <QObject>
 #include <QPointer>
 #include <QSharedPointer>
@@ -102,10 +102,8 @@ private:
     std::unique_ptr<QTimer> m_pollTimer;
     QPointer<QThread> m_watchedThread;
 
-    mutable QMutex m_sharedMutex;
-    QByteArray m_sharedFile;
-    QString m_sharedPortName;
-    int m_pendingRemovals = 0;
+    // Copies for readers in other threads (the port name as the device).
+    kz_controller_mirror m_mirror;
     std::atomic<bool> m_sharedOnline {false};
 };
 

@@ -1,6 +1,7 @@
 #include "kz_usbdevice.h"
 
 #include "kz_chip_catalogue.h"
+#include "kz_download_texts.h"
 #include "kz_format_flash_filesystem.h"
 #include "kz_format_loader.h"
 #include "kz_platform.h"
@@ -14,8 +15,6 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <QFileInfo>
-#include <QMetaObject>
-#include <QMutexLocker>
 #include <QThread>
 
 namespace {
@@ -49,11 +48,8 @@ enum Text {
 };
 
 const char *const kTexts[] = {
-    // "下载成功"
-    "\xCF\xC2\xD4\xD8\xB3\xC9\xB9\xA6",
-    // "错误: 没有设备在线，请先连接设备。"
-    "\xB4\xED\xCE\xF3: \xC3\xBB\xD3\xD0\xC9\xE8\xB1\xB8\xD4\xDA\xCF\xDF\xA3\xAC\xC7\xEB\xCF\xC8\xC1"
-    "\xAC\xBD\xD3\xC9\xE8\xB1\xB8\xA1\xA3",
+    kz_download_texts::kSuccess,
+    kz_download_texts::kNoDevice,
     // "错误: 未选择固件，无法确定芯片型号。"
     "\xB4\xED\xCE\xF3: \xCE\xB4\xD1\xA1\xD4\xF1\xB9\xCC\xBC\xFE\xA3\xAC\xCE\xDE\xB7\xA8\xC8\xB7\xB6"
     "\xA8\xD0\xBE\xC6\xAC\xD0\xCD\xBA\xC5\xA1\xA3",
@@ -63,13 +59,8 @@ const char *const kTexts[] = {
     // "错误: 无法启动设备，请确认芯片型号和设备匹配。"
     "\xB4\xED\xCE\xF3: \xCE\xDE\xB7\xA8\xC6\xF4\xB6\xAF\xC9\xE8\xB1\xB8\xA3\xAC\xC7\xEB\xC8\xB7\xC8"
     "\xCF\xD0\xBE\xC6\xAC\xD0\xCD\xBA\xC5\xBA\xCD\xC9\xE8\xB1\xB8\xC6\xA5\xC5\xE4\xA1\xA3",
-    // "错误: 无法获取设备信息，请确认设备正常。"
-    "\xB4\xED\xCE\xF3: \xCE\xDE\xB7\xA8\xBB\xF1\xC8\xA1\xC9\xE8\xB1\xB8\xD0\xC5\xCF\xA2\xA3\xAC\xC7"
-    "\xEB\xC8\xB7\xC8\xCF\xC9\xE8\xB1\xB8\xD5\xFD\xB3\xA3\xA1\xA3",
-    // "错误: 设备FLASH容量小于固件大小，无法下载。"
-    "\xB4\xED\xCE\xF3: \xC9\xE8\xB1\xB8"
-    "FLASH\xC8\xDD\xC1\xBF\xD0\xA1\xD3\xDA\xB9\xCC\xBC\xFE\xB4\xF3\xD0\xA1\xA3\xAC\xCE\xDE\xB7\xA8"
-    "\xCF\xC2\xD4\xD8\xA1\xA3",
+    kz_download_texts::kNoInformation,
+    kz_download_texts::kFlashTooSmall,
     // "错误: 获取设备KEY失败，请确认设备正常。"
     "\xB4\xED\xCE\xF3: "
     "\xBB\xF1\xC8\xA1\xC9\xE8\xB1\xB8KEY\xCA\xA7\xB0\xDC\xA3\xAC\xC7\xEB\xC8\xB7\xC8"
@@ -137,20 +128,17 @@ KZ_usbDevice::~KZ_usbDevice()
 
 QByteArray KZ_usbDevice::getDownloadFile() const
 {
-    QMutexLocker lock(&m_sharedMutex);
-    return m_sharedFile;
+    return m_mirror.file();
 }
 
 QString KZ_usbDevice::getDeviceText() const
 {
-    QMutexLocker lock(&m_sharedMutex);
-    return m_sharedDevice;
+    return m_mirror.device();
 }
 
 QString KZ_usbDevice::getChipType() const
 {
-    QMutexLocker lock(&m_sharedMutex);
-    return m_sharedChipType;
+    return m_mirror.chipType();
 }
 
 void KZ_usbDevice::setSettleDelayMs(int ms)
@@ -165,10 +153,10 @@ void KZ_usbDevice::requestStop()
 
 void KZ_usbDevice::setCommandTimeoutSeconds(uint seconds)
 {
-    if (queueToOwnThread([this, seconds] { setCommandTimeoutSeconds(seconds); }))
-        return;
-    for (kz_usb_scsi_common *device : qAsConst(m_devices))
-        device->setTimeoutSeconds(seconds);
+    kz_runInThreadOf(this, [this, seconds] {
+        for (kz_usb_scsi_common *device : qAsConst(m_devices))
+            device->setTimeoutSeconds(seconds);
+    });
 }
 
 bool KZ_usbDevice::queueToOwnThread(std::function<void()> fn)
@@ -178,36 +166,24 @@ bool KZ_usbDevice::queueToOwnThread(std::function<void()> fn)
 
 void KZ_usbDevice::setLoader(QByteArray qbaLoader)
 {
-    if (queueToOwnThread([this, qbaLoader] { setLoader(qbaLoader); }))
-        return;
-    m_qbaLoader = qbaLoader;
+    kz_runInThreadOf(this, [this, qbaLoader] { m_qbaLoader = qbaLoader; });
 }
 
 void KZ_usbDevice::setDownloadFile(QByteArray qbaData)
 {
-    {
-        QMutexLocker lock(&m_sharedMutex);
-        m_sharedFile = qbaData;
-    }
-    if (queueToOwnThread([this, qbaData] { m_qbaFile = qbaData; }))
-        return;
-    m_qbaFile = qbaData;
+    m_mirror.setFile(qbaData);
+    kz_runInThreadOf(this, [this, qbaData] { m_qbaFile = qbaData; });
 }
 
 void KZ_usbDevice::setChipKey(ushort u16ChipKey)
 {
-    if (queueToOwnThread([this, u16ChipKey] { setChipKey(u16ChipKey); }))
-        return;
-    m_u16ChipKey = u16ChipKey;
+    kz_runInThreadOf(this, [this, u16ChipKey] { m_u16ChipKey = u16ChipKey; });
 }
 
 void KZ_usbDevice::setChipType(QString qsChipType)
 {
-    {
-        QMutexLocker lock(&m_sharedMutex);
-        m_sharedChipType = qsChipType;
-    }
-    auto apply = [this, qsChipType] {
+    m_mirror.setChipType(qsChipType);
+    kz_runInThreadOf(this, [this, qsChipType] {
         m_qsChipType = qsChipType;
         // Another text keeps the device and the address of the chip before.
         const kz_chip_catalogue::Chip *chip = kz_chip_catalogue::byName(qsChipType);
@@ -215,10 +191,7 @@ void KZ_usbDevice::setChipType(QString qsChipType)
             m_pChipDevice = m_devices.at(int(chip - kz_chip_catalogue::chips().constData()));
             m_u32LoaderAddress = chip->usbLoaderAddress;
         }
-    };
-    if (queueToOwnThread(apply))
-        return;
-    apply();
+    });
 }
 
 void KZ_usbDevice::deviceArrived(QString qsDevice)
@@ -230,11 +203,7 @@ void KZ_usbDevice::deviceArrived(QString qsDevice)
         return;
     m_qsDevice = qsDevice;
     m_heldIdentity = identity;
-    {
-        QMutexLocker lock(&m_sharedMutex);
-        if (!m_pendingRemovals.contains(m_qsDevice))
-            m_sharedDevice = m_qsDevice;
-    }
+    m_mirror.setDevice(m_qsDevice);
     if (m_settleDelayMs > 0)
         QThread::msleep(static_cast<unsigned long>(m_settleDelayMs));
     emit deviceOnline(true);
@@ -242,25 +211,9 @@ void KZ_usbDevice::deviceArrived(QString qsDevice)
 
 void KZ_usbDevice::deviceRemoved(QString qsDevice)
 {
-    if (QThread::currentThread() != thread()) {
-        {
-            QMutexLocker lock(&m_sharedMutex);
-            if (!qsDevice.isEmpty() && qsDevice == m_sharedDevice)
-                m_sharedDevice.clear();
-            m_pendingRemovals.append(qsDevice);
-        }
-        QMetaObject::invokeMethod(
-            this,
-            [this, qsDevice] {
-                {
-                    QMutexLocker lock(&m_sharedMutex);
-                    m_pendingRemovals.removeOne(qsDevice);
-                }
-                deviceRemoved(qsDevice);
-            },
-            Qt::QueuedConnection);
+    if (m_mirror.queueRemoval(this, qsDevice, kz_controller_mirror::Match::Text,
+                              [this, qsDevice] { deviceRemoved(qsDevice); }))
         return;
-    }
     // An empty text names no device, not even when none is held.
     if (qsDevice.isEmpty() || qsDevice != m_qsDevice)
         return;
@@ -274,10 +227,7 @@ void KZ_usbDevice::forgetDevice()
 {
     m_qsDevice.clear();
     m_heldIdentity = kz_storage_handle::Identity();
-    {
-        QMutexLocker lock(&m_sharedMutex);
-        m_sharedDevice.clear();
-    }
+    m_mirror.setDevice(QString());
     emit deviceOnline(false);
 }
 

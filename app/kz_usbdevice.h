@@ -2,13 +2,12 @@
 #define KZ_USBDEVICE_H
 
 #include "kz_common.h"
+#include "kz_controller_mirror.h"
 #include "kz_storage_handle.h"
 
 #include <QByteArray>
-#include <QMutex>
 #include <QObject>
 #include <QString>
-#include <QStringList>
 #include <QVector>
 
 #include <atomic>
@@ -113,13 +112,7 @@ private:
 
     // Copies for readers in other threads; the setters write them when the
     // request is made, the worker writes the device text when it changes.
-    mutable QMutex m_sharedMutex;
-    QByteArray m_sharedFile;
-    QString m_sharedChipType;
-    QString m_sharedDevice;
-    // Texts of removals requested from other threads and not yet run: a device
-    // taken meanwhile is shown only when none of them will give it up again.
-    QStringList m_pendingRemovals;
+    kz_controller_mirror m_mirror;
 };
 
 #endif // KZ_USBDEVICE_H

@@ -18,4 +18,14 @@ inline bool kz_queueToThreadOf(QObject *owner, std::function<void()> fn)
     return true;
 }
 
+// Runs fn in the thread of `owner`: at once when called there, else queued
+// after every earlier request.
+inline void kz_runInThreadOf(QObject *owner, std::function<void()> fn)
+{
+    if (QThread::currentThread() == owner->thread())
+        fn();
+    else
+        QMetaObject::invokeMethod(owner, std::move(fn), Qt::QueuedConnection);
+}
+
 #endif // KZ_WORKER_QUEUE_H

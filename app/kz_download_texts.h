@@ -1,0 +1,27 @@
+#ifndef KZ_DOWNLOAD_TEXTS_H
+#define KZ_DOWNLOAD_TEXTS_H
+
+// Result texts that both download controllers show, as GB2312 bytes.
+namespace kz_download_texts {
+
+// "下载成功"
+inline constexpr char kSuccess[] = "\xCF\xC2\xD4\xD8\xB3\xC9\xB9\xA6";
+// "错误: 没有设备在线，请先连接设备。"
+inline constexpr char kNoDevice[]
+    = "\xB4\xED\xCE\xF3: "
+      "\xC3\xBB\xD3\xD0\xC9\xE8\xB1\xB8\xD4\xDA\xCF\xDF\xA3\xAC\xC7\xEB\xCF\xC8\xC1"
+      "\xAC\xBD\xD3\xC9\xE8\xB1\xB8\xA1\xA3";
+// "错误: 无法获取设备信息，请确认设备正常。"
+inline constexpr char kNoInformation[]
+    = "\xB4\xED\xCE\xF3: "
+      "\xCE\xDE\xB7\xA8\xBB\xF1\xC8\xA1\xC9\xE8\xB1\xB8\xD0\xC5\xCF\xA2\xA3\xAC\xC7"
+      "\xEB\xC8\xB7\xC8\xCF\xC9\xE8\xB1\xB8\xD5\xFD\xB3\xA3\xA1\xA3";
+// "错误: 设备FLASH容量小于固件大小，无法下载。"
+inline constexpr char kFlashTooSmall[] = "\xB4\xED\xCE\xF3: \xC9\xE8\xB1\xB8"
+                                         "FLASH\xC8\xDD\xC1\xBF\xD0\xA1\xD3\xDA\xB9\xCC\xBC\xFE\xB4"
+                                         "\xF3\xD0\xA1\xA3\xAC\xCE\xDE\xB7\xA8"
+                                         "\xCF\xC2\xD4\xD8\xA1\xA3";
+
+} // namespace kz_download_texts
+
+#endif // KZ_DOWNLOAD_TEXTS_H
