@@ -9,6 +9,7 @@
 #include "kz_fixture_writer.h"
 #include "kz_fixture_writer_gen2.h"
 #include "kz_format_flash_fs.h"
+#include "kz_result.h"
 
 #include <QtEndian>
 #include <QtTest>
@@ -70,31 +71,34 @@ private slots:
         const QString notFirmware
             = QStringLiteral("错误:选择的文件不是有效的固件程序，请重新选择。");
         QTest::newRow("first generation, code 14")
-            << kz_app_fixtures::ko48Image(kOlderKey) << 0 << QString() << "ko48" << int(kOlderKey)
-            << true << false << 0u;
+            << kz_app_fixtures::ko48Image(kOlderKey) << int(kz_result::Success) << QString()
+            << "ko48" << int(kOlderKey) << true << false << 0u;
         QTest::newRow("second generation, code 16")
-            << gen2Image(16) << 0 << QString() << "ko25" << int(kGen2Key) << true << false << 0u;
+            << gen2Image(16) << int(kz_result::Success) << QString() << "ko25" << int(kGen2Key)
+            << true << false << 0u;
         QTest::newRow("second generation, code 27")
-            << gen2Image(27) << 0 << QString() << "ko78" << int(kGen2Key) << true << false << 0u;
+            << gen2Image(27) << int(kz_result::Success) << QString() << "ko78" << int(kGen2Key)
+            << true << false << 0u;
         QTest::newRow("older format vu04")
-            << W::olderFormatFile("vu04x", kOlderKey, 0x1000) << 0 << QString() << "zy66"
-            << int(kOlderKey) << true << true << 0x1000u;
+            << W::olderFormatFile("vu04x", kOlderKey, 0x1000) << int(kz_result::Success)
+            << QString() << "zy66" << int(kOlderKey) << true << true << 0x1000u;
         QTest::newRow("older format zy66")
-            << W::olderFormatFile("ZY66", kOlderKey, 0x2000) << 0 << QString() << "zy66"
-            << int(kOlderKey) << true << true << 0x2000u;
+            << W::olderFormatFile("ZY66", kOlderKey, 0x2000) << int(kz_result::Success) << QString()
+            << "zy66" << int(kOlderKey) << true << true << 0x2000u;
         QTest::newRow("older format KO48")
-            << W::olderFormatFile("KO48", 0x4455, 0x1000) << 0 << QString() << "ko48" << 0x4455
-            << true << true << 0x1000u;
+            << W::olderFormatFile("KO48", 0x4455, 0x1000) << int(kz_result::Success) << QString()
+            << "ko48" << 0x4455 << true << true << 0x1000u;
         QTest::newRow("code 14, not an image, older format KO48")
-            << olderFileWithChipCode14() << 0 << QString() << "ko48" << int(kOlderKey) << true
-            << true << 0x1000u;
+            << olderFileWithChipCode14() << int(kz_result::Success) << QString() << "ko48"
+            << int(kOlderKey) << true << true << 0x1000u;
         QTest::newRow("older format, other chip")
-            << W::olderFormatFile("ab12", kOlderKey, 0x1000) << 221 << notFirmware << "" << 0
-            << false << false << 0u;
+            << W::olderFormatFile("ab12", kOlderKey, 0x1000) << int(kz_result::OtherChipName)
+            << notFirmware << "" << 0 << false << false << 0u;
         QTest::newRow("neither format")
             << QByteArray(3000, '\x42') << INT_MIN << invalid << "" << 0 << false << false << 0u;
         QTest::newRow("second generation, unknown chip code")
-            << gen2Image(15) << -35 << invalid << "" << 0 << false << false << 0u;
+            << gen2Image(15) << int(kz_result::UnknownChip) << invalid << "" << 0 << false << false
+            << 0u;
     }
 
     void examine()
@@ -110,14 +114,15 @@ private slots:
 
         if (QByteArray(QTest::currentDataTag()).startsWith("code 14")) {
             quint8 info[3] = {0, 0, 0};
-            QCOMPARE(kz_format_flash_fs::getFlashHeadInfo(file, info, 3), 0);
+            QCOMPARE(kz_format_flash_fs::getFlashHeadInfo(file, info, 3), int(kz_result::Success));
             QCOMPARE(int(info[0]), 14);
-            QVERIFY(kz_format_flash_fs::createFormat(file)->unpackage(file) != 0);
+            QVERIFY(kz_format_flash_fs::createFormat(file)->unpackage(file) != kz_result::Success);
         }
 
         const kz_file_intake::Result r = kz_file_intake::examine(file);
         if (code == INT_MIN)
-            QVERIFY2(r.code != 0 && r.code != 221, qPrintable(QString::number(r.code)));
+            QVERIFY2(r.code != kz_result::Success && r.code != kz_result::OtherChipName,
+                     qPrintable(QString::number(r.code)));
         else
             QCOMPARE(r.code, code);
         QCOMPARE(r.message, message);
@@ -133,7 +138,7 @@ private slots:
     void emptyFileIsRefused()
     {
         const kz_file_intake::Result r = kz_file_intake::examine(QByteArray());
-        QCOMPARE(r.code, -35);
+        QCOMPARE(r.code, int(kz_result::UnknownChip));
         QCOMPARE(r.message, QStringLiteral("错误:无效的烧写程序"));
         QVERIFY(!r.chip);
         QVERIFY(!r.usbFile);
@@ -145,12 +150,12 @@ private slots:
         // A refused image without a tail record keeps the image step's code.
         const kz_file_intake::Result older
             = kz_file_intake::readOlderFormat(QByteArray(3000, '\x42'), -68);
-        QCOMPARE(older.code, -68);
+        QCOMPARE(older.code, int(kz_result::HeadCrcWrong));
         QVERIFY(!older.chip);
         // The flash-image step alone gives no older-format file.
         const kz_file_intake::Result image
             = kz_file_intake::readFlashImage(W::olderFormatFile("KO48", kOlderKey, 0x1000));
-        QVERIFY(image.code != 0);
+        QVERIFY(image.code != kz_result::Success);
         QVERIFY(!image.chip);
         QVERIFY(image.message.isEmpty());
     }

@@ -14,6 +14,7 @@
 #include "kz_fixture_writer.h"
 #include "kz_gui_fixture.h"
 #include "kz_progress_bar.h"
+#include "kz_result.h"
 #include "kz_sim_uart_chip.h"
 #include "mainwindow.h"
 
@@ -247,7 +248,7 @@ private slots:
         file.write(kz_fixture_writer::olderFormatFile("ko48", 0x1234, 0x1000));
         file.close();
         window.fileEdit()->fileDroped(path);
-        QCOMPARE(window.fileEdit()->getErrorCode(), 0);
+        QCOMPARE(window.fileEdit()->getErrorCode(), int(kz_result::Success));
         QLineEdit *checksum = window.fileEdit()->checksumEdit();
         const QString picked = checksum->text();
         QCOMPARE(picked.size(), 13);

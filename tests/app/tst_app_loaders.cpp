@@ -3,6 +3,7 @@
 // what their generator makes.
 
 #include "kz_format_loader.h"
+#include "kz_result.h"
 
 #include <QDir>
 #include <QFile>
@@ -55,10 +56,10 @@ private slots:
         // bytes as they are when they do not read as a container.
         kz_format_loader reader;
         const int ret = reader.unpackage(image);
-        const QByteArray sent = ret == 0 ? reader.getLoader() : image;
-        QCOMPARE(ret == 0, container);
+        const QByteArray sent = ret == kz_result::Success ? reader.getLoader() : image;
+        QCOMPARE(ret == kz_result::Success, container);
         if (!container)
-            QVERIFY(ret != -50);
+            QVERIFY(ret != kz_result::FutureVersion);
         QVERIFY(sent.startsWith("KZ stand-in loader " + tag.toLatin1() + "\n"));
         if (container) {
             QVERIFY(sent.size() < image.size());

@@ -9,6 +9,7 @@
 #include "kz_gui_fixture.h"
 #include "kz_lineedit.h"
 #include "kz_progress_bar.h"
+#include "kz_result.h"
 #include "kz_sim_usb_chip.h"
 #include "mainwindow.h"
 
@@ -59,7 +60,7 @@ private slots:
         window.show(); // at its default size
         QTRY_COMPARE_WITH_TIMEOUT(window.statusLabel()->text(), QStringLiteral("在线"), 20000);
         window.fileEdit()->fileDroped(path);
-        QCOMPARE(window.fileEdit()->getErrorCode(), 0);
+        QCOMPARE(window.fileEdit()->getErrorCode(), int(kz_result::Success));
         QCOMPARE(window.fileEdit()->fileNameEdit()->text(), path);
         window.downloadButton()->click();
         QTRY_VERIFY_WITH_TIMEOUT(window.centralWidget()->isEnabled()

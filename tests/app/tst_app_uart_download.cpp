@@ -2,6 +2,7 @@
 // the real serial port on the simulated chip's pseudo-terminal.
 
 #include "kz_app_fixtures.h"
+#include "kz_result.h"
 #include "kz_serial_port.h"
 #include "kz_serialportdevice.h"
 #include "kz_signal_recorder.h"
@@ -209,7 +210,7 @@ private slots:
         QCOMPARE(chip->hostBaud(), 100000u);
 
         const auto result = h.download();
-        QCOMPARE(result.first, 0);
+        QCOMPARE(result.first, int(kz_result::Success));
         QCOMPARE(result.second, QStringLiteral("下载成功"));
 
         const QByteArray flash = chip->flash();
@@ -229,12 +230,13 @@ private slots:
         QTest::addColumn<QString>("message");
 
         const int any = INT_MIN;
-        QTest::newRow("no port") << "noport" << -11 << "错误: 没有设备在线，请先连接设备。";
-        QTest::newRow("baud 0") << "baud0" << -11
+        QTest::newRow("no port") << "noport" << int(kz_result::NoDevice)
+                                 << "错误: 没有设备在线，请先连接设备。";
+        QTest::newRow("baud 0") << "baud0" << int(kz_result::NoDevice)
                                 << "错误: 波特率为0，无法连接设备，请设置正确的波特率。";
         QTest::newRow("flash size query")
             << "info" << any << "错误: 无法获取设备信息，请确认设备正常。";
-        QTest::newRow("capacity") << "capacity" << -24
+        QTest::newRow("capacity") << "capacity" << int(kz_result::FlashTooSmall)
                                   << "错误: 设备FLASH容量小于固件大小，无法下载。";
         QTest::newRow("address query")
             << "addrquery" << any << "错误: 获取升级地址失败，无法下载。";
@@ -250,35 +252,48 @@ private slots:
         const QString done = QStringLiteral("下载成功");
         // The presence poll: no boot answer, a loader that never answers,
         // stray bytes before every answer (found by resynchronisation).
-        QTest::newRow("silent boot ROM") << "silentrom" << -11 << noDevice;
-        QTest::newRow("loader never starts") << "neverstarts" << -11 << noDevice;
-        QTest::newRow("stray bytes") << "stray 7" << 0 << done;
+        QTest::newRow("silent boot ROM") << "silentrom" << int(kz_result::NoDevice) << noDevice;
+        QTest::newRow("loader never starts")
+            << "neverstarts" << int(kz_result::NoDevice) << noDevice;
+        QTest::newRow("stray bytes") << "stray 7" << int(kz_result::Success) << done;
         // The flash size query; the buffer size query inside it keeps the
         // default piece size when it fails.
-        QTest::newRow("flash size query unanswered") << "drop 0x01" << 121 << infoFailed;
+        QTest::newRow("flash size query unanswered")
+            << "drop 0x01" << int(kz_result::Timeout) << infoFailed;
         QTest::newRow("flash size query bad check value") << "badcheck 0x01" << any << infoFailed;
-        QTest::newRow("flash size query echoes wrongly") << "echo 0x01" << -12 << infoFailed;
-        QTest::newRow("buffer size query unanswered") << "drop 0x07" << 0 << done;
-        QTest::newRow("buffer size query bad check value") << "badcheck 0x07" << 0 << done;
-        QTest::newRow("buffer size query echoes wrongly") << "echo 0x07" << 0 << done;
-        QTest::newRow("buffer size query refused") << "refuse 0x07" << 0 << done;
-        QTest::newRow("address query unanswered") << "drop 0x04" << 121 << addressFailed;
+        QTest::newRow("flash size query echoes wrongly")
+            << "echo 0x01" << int(kz_result::WrongEcho) << infoFailed;
+        QTest::newRow("buffer size query unanswered")
+            << "drop 0x07" << int(kz_result::Success) << done;
+        QTest::newRow("buffer size query bad check value")
+            << "badcheck 0x07" << int(kz_result::Success) << done;
+        QTest::newRow("buffer size query echoes wrongly")
+            << "echo 0x07" << int(kz_result::Success) << done;
+        QTest::newRow("buffer size query refused")
+            << "refuse 0x07" << int(kz_result::Success) << done;
+        QTest::newRow("address query unanswered")
+            << "drop 0x04" << int(kz_result::Timeout) << addressFailed;
         QTest::newRow("address query bad check value") << "badcheck 0x04" << any << addressFailed;
-        QTest::newRow("address query echoes wrongly") << "echo 0x04" << -12 << addressFailed;
+        QTest::newRow("address query echoes wrongly")
+            << "echo 0x04" << int(kz_result::WrongEcho) << addressFailed;
         // The write: the sector CRC list, the erase, the data frames and the
         // final CRC.
         for (const char *code : {"0x1a", "0x13", "0x18", "0x1b"}) {
             const QString c = QString::fromLatin1(code);
-            QTest::newRow(qPrintable(c + " unanswered")) << "drop " + c << 121 << "write";
+            QTest::newRow(qPrintable(c + " unanswered"))
+                << "drop " + c << int(kz_result::Timeout) << "write";
             QTest::newRow(qPrintable(c + " bad check value")) << "badcheck " + c << any << "write";
-            QTest::newRow(qPrintable(c + " echoes wrongly")) << "echo " + c << -12 << "write";
+            QTest::newRow(qPrintable(c + " echoes wrongly"))
+                << "echo " + c << int(kz_result::WrongEcho) << "write";
             if (c != "0x18") // refused already above
-                QTest::newRow(qPrintable(c + " refused")) << "refuse " + c << -51 << "write";
+                QTest::newRow(qPrintable(c + " refused"))
+                    << "refuse " + c << int(kz_result::Failed) << "write";
         }
         // Wrong sector CRCs only make every sector rewritten; a wrong final
         // CRC fails the write.
-        QTest::newRow("0x1a wrong CRCs") << "wrongcrc 0x1a" << 0 << done;
-        QTest::newRow("0x1b wrong CRC") << "wrongcrc 0x1b" << -4 << "write";
+        QTest::newRow("0x1a wrong CRCs") << "wrongcrc 0x1a" << int(kz_result::Success) << done;
+        QTest::newRow("0x1b wrong CRC")
+            << "wrongcrc 0x1b" << int(kz_result::WriteCheckFailed) << "write";
         // Pulled during the erase and during the write, on every chip type.
         for (const char *type : {"ko48", "zy66"}) {
             QTest::newRow(qPrintable(QStringLiteral("%1 unplugged during erase").arg(type)))
@@ -354,7 +369,8 @@ private slots:
         // 3 attempts of 40 polls of 20 ms (the final CRC query); 20 s is ample.
         const auto result = h.download(kWaitMs);
         if (code != 0)
-            QVERIFY2(result.first != 0 && result.first != INT_MIN, qPrintable(result.second));
+            QVERIFY2(result.first != kz_result::Success && result.first != INT_MIN,
+                     qPrintable(result.second));
         if (code != INT_MIN)
             QCOMPARE(result.first, code);
         if (fault == "outside" || fault == "differs")
@@ -509,7 +525,7 @@ private slots:
         h.chooseFile("ko48", kz_app_fixtures::builtinLoader("ko48Serialloader.enc"), file, 4096);
         QVERIFY(h.open(chip->portPath()));
         QVERIFY(h.waitOnline(true));
-        QCOMPARE(h.download().first, 0);
+        QCOMPARE(h.download().first, int(kz_result::Success));
 
         // The window's reset after a download: the signal, queued to the slot.
         QMetaObject::invokeMethod(&h.uart, "resetChip", Qt::DirectConnection);
@@ -517,7 +533,7 @@ private slots:
         // Offline at the next poll, then the loader again and online.
         QTRY_COMPARE_WITH_TIMEOUT(h.rec.online, (QList<bool> {true, false, true}), kWaitMs);
         QCOMPARE(chip->counters().loaderStarts, uint64_t(2));
-        QCOMPARE(h.download().first, 0);
+        QCOMPARE(h.download().first, int(kz_result::Success));
     }
 
     void shutdownReleasesInThread()

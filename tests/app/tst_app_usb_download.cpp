@@ -174,11 +174,11 @@ private slots:
         const QByteArray file = kz_app_fixtures::firstGenerationImage(4097);
         auto image = kz_format_flash_fs::createFormat(file);
         QVERIFY(image);
-        QCOMPARE(image->unpackage(file), 0);
+        QCOMPARE(image->unpackage(file), int(kz_result::Success));
 
         const QByteArray container = kz_app_fixtures::builtinLoader("ko48loader.bin");
         kz_format_loader reader;
-        QCOMPARE(reader.unpackage(container), 0);
+        QCOMPARE(reader.unpackage(container), int(kz_result::Success));
         const QByteArray loader = reader.getLoader();
         QVERIFY(!loader.isEmpty());
 
@@ -191,7 +191,7 @@ private slots:
         QCOMPARE(h.usb.getDeviceText(), kKo48Device);
 
         const auto result = h.download();
-        QCOMPARE(result.first, 0);
+        QCOMPARE(result.first, int(kz_result::Success));
         QCOMPARE(result.second, QStringLiteral("下载成功"));
 
         // The container's loader, not the container, went to RAM and ran.
@@ -305,23 +305,24 @@ private slots:
         QTest::addColumn<bool>("flashUntouched");
 
         const int any = INT_MIN;
-        QTest::newRow("no device")
-            << "nodevice" << -11 << "错误: 没有设备在线，请先连接设备。" << true;
+        QTest::newRow("no device") << "nodevice" << int(kz_result::NoDevice)
+                                   << "错误: 没有设备在线，请先连接设备。" << true;
         QTest::newRow("drive gone")
             << "unplugged" << any << "错误: 没有设备在线，请先连接设备。" << true;
-        QTest::newRow("identification")
-            << "notready" << 21 << "错误: 无法获取设备描述，请确认设备正常。" << true;
-        QTest::newRow("future loader") << "future" << -50 << "future" << true;
+        QTest::newRow("identification") << "notready" << int(kz_result::NotReady)
+                                        << "错误: 无法获取设备描述，请确认设备正常。" << true;
+        QTest::newRow("future loader")
+            << "future" << int(kz_result::FutureVersion) << "future" << true;
         QTest::newRow("loader refused")
             << "refused" << any << "错误: 无法启动设备，请确认芯片型号和设备匹配。" << true;
         QTest::newRow("flash size query")
             << "info" << any << "错误: 无法获取设备信息，请确认设备正常。" << true;
-        QTest::newRow("capacity") << "capacity" << -24
+        QTest::newRow("capacity") << "capacity" << int(kz_result::FlashTooSmall)
                                   << "错误: 设备FLASH容量小于固件大小，无法下载。" << true;
         QTest::newRow("chip key query")
             << "keyquery" << any << "错误: 获取设备KEY失败，请确认设备正常。" << true;
-        QTest::newRow("key mismatch")
-            << "key" << -21 << "错误: 固件和样机KEY不匹配，请选择正确的固件" << true;
+        QTest::newRow("key mismatch") << "key" << int(kz_result::KeyMismatch)
+                                      << "错误: 固件和样机KEY不匹配，请选择正确的固件" << true;
         QTest::newRow("erase") << "erase" << any << "错误: 擦除FLASH失败，请重试" << true;
         QTest::newRow("write") << "write" << any << "write" << false;
 
@@ -334,51 +335,75 @@ private slots:
         const QString done = QStringLiteral("下载成功");
         // The loader into RAM, read back and started.
         QTest::newRow("RAM write fails") << "fail FB.06" << 31 << loaderFailed << true;
-        QTest::newRow("RAM write times out") << "timeout FB.06" << 121 << loaderFailed << true;
+        QTest::newRow("RAM write times out")
+            << "timeout FB.06" << int(kz_result::Timeout) << loaderFailed << true;
         QTest::newRow("zy66 RAM write fails") << "zy66 fail FB.31" << 31 << loaderFailed << true;
         QTest::newRow("zy66 RAM write times out")
-            << "zy66 timeout FB.31" << 121 << loaderFailed << true;
-        QTest::newRow("RAM write dropped once") << "dropram 1" << 0 << done << false;
-        QTest::newRow("RAM writes dropped") << "dropram" << -16 << loaderFailed << true;
+            << "zy66 timeout FB.31" << int(kz_result::Timeout) << loaderFailed << true;
+        QTest::newRow("RAM write dropped once")
+            << "dropram 1" << int(kz_result::Success) << done << false;
+        QTest::newRow("RAM writes dropped")
+            << "dropram" << int(kz_result::WriteFailed) << loaderFailed << true;
         QTest::newRow("RAM read fails") << "fail FD.07" << 31 << loaderFailed << true;
-        QTest::newRow("RAM read times out") << "timeout FD.07" << 121 << loaderFailed << true;
+        QTest::newRow("RAM read times out")
+            << "timeout FD.07" << int(kz_result::Timeout) << loaderFailed << true;
         QTest::newRow("zy66 RAM read fails") << "zy66 fail FD.07" << 31 << loaderFailed << true;
-        QTest::newRow("RAM read garbled once") << "corrupt 1" << 0 << done << false;
-        QTest::newRow("RAM reads garbled") << "corrupt" << -16 << loaderFailed << true;
+        QTest::newRow("RAM read garbled once")
+            << "corrupt 1" << int(kz_result::Success) << done << false;
+        QTest::newRow("RAM reads garbled")
+            << "corrupt" << int(kz_result::WriteFailed) << loaderFailed << true;
         QTest::newRow("start fails") << "fail FB.08" << 31 << loaderFailed << true;
-        QTest::newRow("start times out") << "timeout FB.08" << 121 << loaderFailed << true;
-        QTest::newRow("start echoes wrongly") << "echo FB.08" << -12 << loaderFailed << true;
+        QTest::newRow("start times out")
+            << "timeout FB.08" << int(kz_result::Timeout) << loaderFailed << true;
+        QTest::newRow("start echoes wrongly")
+            << "echo FB.08" << int(kz_result::WrongEcho) << loaderFailed << true;
         // Flash size and chip key; a CRC chunk size that cannot be asked
         // leaves 512-byte parts.
-        QTest::newRow("flash size query times out") << "timeout FC.0A" << 121 << infoFailed << true;
+        QTest::newRow("flash size query times out")
+            << "timeout FC.0A" << int(kz_result::Timeout) << infoFailed << true;
         QTest::newRow("flash size query echoes wrongly")
-            << "echo FC.0A" << -12 << infoFailed << true;
-        QTest::newRow("chunk size query fails") << "fail FC.14" << 0 << done << false;
-        QTest::newRow("chunk size query times out") << "timeout FC.14" << 0 << done << false;
-        QTest::newRow("chunk size query echoes wrongly") << "echo FC.14" << 0 << done << false;
-        QTest::newRow("chip key query times out") << "timeout FC.09" << 121 << keyFailed << true;
-        QTest::newRow("chip key query echoes wrongly") << "echo FC.09" << -12 << keyFailed << true;
+            << "echo FC.0A" << int(kz_result::WrongEcho) << infoFailed << true;
+        QTest::newRow("chunk size query fails")
+            << "fail FC.14" << int(kz_result::Success) << done << false;
+        QTest::newRow("chunk size query times out")
+            << "timeout FC.14" << int(kz_result::Success) << done << false;
+        QTest::newRow("chunk size query echoes wrongly")
+            << "echo FC.14" << int(kz_result::Success) << done << false;
+        QTest::newRow("chip key query times out")
+            << "timeout FC.09" << int(kz_result::Timeout) << keyFailed << true;
+        QTest::newRow("chip key query echoes wrongly")
+            << "echo FC.09" << int(kz_result::WrongEcho) << keyFailed << true;
         // The controller's own sector erase and its blank check.
-        QTest::newRow("sector erase times out") << "timeout FB.01" << 121 << eraseFailed << true;
-        QTest::newRow("sector erase echoes wrongly") << "echo FB.01" << -12 << eraseFailed << false;
-        QTest::newRow("sector stays dirty") << "dirty 4096" << -18 << eraseFailed << false;
+        QTest::newRow("sector erase times out")
+            << "timeout FB.01" << int(kz_result::Timeout) << eraseFailed << true;
+        QTest::newRow("sector erase echoes wrongly")
+            << "echo FB.01" << int(kz_result::WrongEcho) << eraseFailed << false;
+        QTest::newRow("sector stays dirty")
+            << "dirty 4096" << int(kz_result::CheckFailed) << eraseFailed << false;
         // A CRC query that fails is answered by reading the flash back.
-        QTest::newRow("CRC query fails") << "fail FC.13" << 0 << done << false;
-        QTest::newRow("CRC query times out") << "timeout FC.13" << 0 << done << false;
-        QTest::newRow("CRC query echoes wrongly") << "echo FC.13" << 0 << done << false;
+        QTest::newRow("CRC query fails")
+            << "fail FC.13" << int(kz_result::Success) << done << false;
+        QTest::newRow("CRC query times out")
+            << "timeout FC.13" << int(kz_result::Success) << done << false;
+        QTest::newRow("CRC query echoes wrongly")
+            << "echo FC.13" << int(kz_result::Success) << done << false;
         QTest::newRow("CRC query and flash read fail")
-            << "fail FC.13 FD.05" << -17 << eraseFailed << false;
+            << "fail FC.13 FD.05" << int(kz_result::CrcQueryFailed) << eraseFailed << false;
         // Flash writes: a failing part is verified all the same.
-        QTest::newRow("flash write times out") << "timeout FB.04" << -18 << "write" << false;
-        QTest::newRow("flash write dropped once") << "dropflash 1" << 0 << done << false;
-        QTest::newRow("flash writes dropped") << "dropflash" << -18 << "write" << false;
+        QTest::newRow("flash write times out")
+            << "timeout FB.04" << int(kz_result::CheckFailed) << "write" << false;
+        QTest::newRow("flash write dropped once")
+            << "dropflash 1" << int(kz_result::Success) << done << false;
+        QTest::newRow("flash writes dropped")
+            << "dropflash" << int(kz_result::CheckFailed) << "write" << false;
         // Pulled during the erase (the erase itself sees 1167) and during the
         // write (the verification's read-back fails: -12), on every chip type.
         for (const char *type : {"zy66", "ko48", "ko25", "ko78"}) {
             QTest::newRow(qPrintable(QStringLiteral("%1 unplugged during erase").arg(type)))
                 << QStringLiteral("%1 detach FB.01 2").arg(type) << 1167 << eraseFailed << false;
             QTest::newRow(qPrintable(QStringLiteral("%1 unplugged during write").arg(type)))
-                << QStringLiteral("%1 detach FB.04 2").arg(type) << -12 << "write" << false;
+                << QStringLiteral("%1 detach FB.04 2").arg(type) << int(kz_result::WrongEcho)
+                << "write" << false;
         }
     }
 
@@ -431,7 +456,8 @@ private slots:
         // download takes well under a second.
         const auto result = h.download(kWaitMs);
         if (code == INT_MIN)
-            QVERIFY2(result.first != 0 && result.first != INT_MIN, qPrintable(result.second));
+            QVERIFY2(result.first != kz_result::Success && result.first != INT_MIN,
+                     qPrintable(result.second));
         else
             QCOMPARE(result.first, code);
 
@@ -509,7 +535,7 @@ private slots:
         const QByteArray file
             = kz_app_fixtures::flashFilesystemImage(6000, withBackup, backupAddress);
         kz_format_flash_filesystem layout;
-        QCOMPARE(layout.verify(file, false), 0);
+        QCOMPARE(layout.verify(file, false), int(kz_result::Success));
         QCOMPARE(layout.hasDualBackup(), withBackup);
 
         kz_sim_usb_chip::Options o;
@@ -524,7 +550,7 @@ private slots:
         QVERIFY(h.arrive(device));
         chip->clearLog();
         const auto result = h.download();
-        QCOMPARE(result.first, 0);
+        QCOMPARE(result.first, int(kz_result::Success));
         QCOMPARE(chip->flash().left(file.size()), file);
 
         // The first sector erase of the download.
@@ -551,7 +577,7 @@ private slots:
         UsbHarness h;
         h.chooseFile("ko48", kz_app_fixtures::builtinLoader("ko48loader.bin"), kChipKey, file);
         QVERIFY(h.arrive(kKo48Device));
-        QCOMPARE(h.download().first, 0);
+        QCOMPARE(h.download().first, int(kz_result::Success));
 
         h.usb.resetChip();
         QTRY_COMPARE_WITH_TIMEOUT(chip->counters().resets, uint64_t(1), kWaitMs);
@@ -564,7 +590,7 @@ private slots:
         QVERIFY(h.arrive(kKo48Device));
         QCOMPARE(h.rec.online, (QList<bool> {true, false, true}));
         const auto again = h.download();
-        QCOMPARE(again.first, 0);
+        QCOMPARE(again.first, int(kz_result::Success));
         QVERIFY(chip->loaderRunning());
         QCOMPARE(chip->counters().commandCount(0xFB, 0x08), uint64_t(2));
     }

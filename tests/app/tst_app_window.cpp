@@ -10,6 +10,7 @@
 #include "kz_gui_fixture.h"
 #include "kz_lineedit.h"
 #include "kz_progress_bar.h"
+#include "kz_result.h"
 #include "kz_sim_uart_chip.h"
 #include "kz_sim_usb_chip.h"
 #include "mainwindow.h"
@@ -236,14 +237,14 @@ private slots:
         KZ_serialportDevice *uart = w->serialDevice();
         // A flash image goes to the USB controller only.
         const QByteArray image = kz_app_fixtures::ko48Image(kChipKey);
-        QCOMPARE(choose(image, "image.bin"), 0);
+        QCOMPARE(choose(image, "image.bin"), int(kz_result::Success));
         QCOMPARE(usb->getDownloadFile(), image);
         QCOMPARE(uart->getDownloadFile(), QByteArray());
         QCOMPARE(usb->getChipType(), QStringLiteral("ko48"));
 
         const QByteArray file = olderFile("vu04x");
-        QCOMPARE(choose(file), 0);
-        QCOMPARE(w->getErrorCode(), 0);
+        QCOMPARE(choose(file), int(kz_result::Success));
+        QCOMPARE(w->getErrorCode(), int(kz_result::Success));
         QCOMPARE(usb->getDownloadFile(), file);
         QCOMPARE(uart->getDownloadFile(), file);
         QCOMPARE(usb->getChipType(), QStringLiteral("zy66"));
@@ -251,8 +252,8 @@ private slots:
         KZ_GuiFixture::settle(100);
         QCOMPARE(boxTexts(), QStringList());
 
-        QCOMPARE(choose(olderFile("ab12"), "other.bin"), 221);
-        QCOMPARE(w->getErrorCode(), 221);
+        QCOMPARE(choose(olderFile("ab12"), "other.bin"), int(kz_result::OtherChipName));
+        QCOMPARE(w->getErrorCode(), int(kz_result::OtherChipName));
         QCOMPARE(usb->getDownloadFile(), QByteArray());
         QCOMPARE(uart->getDownloadFile(), QByteArray());
         QCOMPARE(usb->getChipType(), QStringLiteral("zy66"));
@@ -282,14 +283,15 @@ private slots:
             const auto row = [&](const char *next) -> QTestData & {
                 return QTest::addRow("%s, %s", qPrintable(channel), next) << channel << next;
             };
-            row("empty") << -35 << invalid << selectFile;
-            row("broken") << -1 << invalid << selectFile;
+            row("empty") << int(kz_result::UnknownChip) << invalid << selectFile;
+            row("broken") << int(kz_result::InvalidArgument) << invalid << selectFile;
         }
-        QTest::newRow("usb, unreadable") << "usb"
-                                         << "missing" << -35 << invalid << selectFile;
-        QTest::newRow("serial, flash image")
-            << "serial"
-            << "image" << 0 << QString() << QStringLiteral("警告：该固件只能通过USB通道下载");
+        QTest::newRow("usb, unreadable")
+            << "usb"
+            << "missing" << int(kz_result::UnknownChip) << invalid << selectFile;
+        QTest::newRow("serial, flash image") << "serial"
+                                             << "image" << int(kz_result::Success) << QString()
+                                             << QStringLiteral("警告：该固件只能通过USB通道下载");
     }
 
     void nextFileDecidesWhatIsWritten()
@@ -325,7 +327,7 @@ private slots:
         else
             watchResults(w->serialDevice());
         QCOMPARE(choose(usb ? kz_app_fixtures::ko48Image(kChipKey) : olderFile("ko48", address)),
-                 0);
+                 int(kz_result::Success));
         if (!usb) {
             w->baudEdit()->setText(QStringLiteral("10"));
             w->channelCombo()->setCurrentText(entryOf(*uartSim));
@@ -333,7 +335,7 @@ private slots:
         QVERIFY(waitStatus(QStringLiteral("在线")));
         w->downloadButton()->click();
         QVERIFY(waitResult());
-        QCOMPARE(m_results.first().code, 0);
+        QCOMPARE(m_results.first().code, int(kz_result::Success));
         QCOMPARE(w->progressBar()->labelText(), kSuccess);
         QCOMPARE(w->progressBar()->styleSheet(), KZ_PROGRESS_BAR::greenCenterStyle);
         const uint64_t work = chipWork();
@@ -452,9 +454,9 @@ private slots:
         if (setup.contains("file"))
             QCOMPARE(choose(setup.contains("ko48") ? kz_app_fixtures::ko48Image(kChipKey)
                                                    : olderFile("ko48")),
-                     0);
+                     int(kz_result::Success));
         if (setup.contains("image"))
-            QCOMPARE(choose(kz_app_fixtures::ko48Image(kChipKey)), 0);
+            QCOMPARE(choose(kz_app_fixtures::ko48Image(kChipKey)), int(kz_result::Success));
 
         w->downloadButton()->click();
         QVERIFY(m_gui->waitForBoxes(1));
@@ -470,7 +472,7 @@ private slots:
         kz_sim_uart_chip::Options o;
         auto chip = uartChip(QStringLiteral("ttySIM0"), o);
         MainWindow *w = startWindow();
-        QCOMPARE(choose(olderFile("ko48")), 0);
+        QCOMPARE(choose(olderFile("ko48")), int(kz_result::Success));
         w->baudEdit()->setText(QStringLiteral("0"));
         w->channelCombo()->setCurrentText(entryOf(*chip));
         QTRY_COMPARE_WITH_TIMEOUT(w->portLabel()->text(), QStringLiteral("已打开"), kWaitMs);
@@ -508,7 +510,7 @@ private slots:
         QVERIFY(!w->downloadButton()->isEnabled());
         QVERIFY(!w->channelCombo()->isEnabled());
         QVERIFY(!w->baudEdit()->isEnabled());
-        QCOMPARE(choose(file), 0);
+        QCOMPARE(choose(file), int(kz_result::Success));
 
         // The chip arrives: online, and the download starts by itself.
         auto chip = usbChip('E', o);
@@ -517,7 +519,7 @@ private slots:
         QVERIFY(waitResult());
         QCOMPARE(m_results.size(), 1);
         const FinishedView &view = m_results.first();
-        QCOMPARE(view.code, 0);
+        QCOMPARE(view.code, int(kz_result::Success));
         QCOMPARE(view.value, 100);
         QCOMPARE(view.text, kSuccess);
         QCOMPARE(view.style, KZ_PROGRESS_BAR::greenCenterStyle);
@@ -556,13 +558,13 @@ private slots:
         MainWindow *w = startWindow();
         watchResults(w->usbDevice());
         QVERIFY(waitStatus(QStringLiteral("在线")));
-        QCOMPARE(choose(kz_app_fixtures::ko48Image(kChipKey, 200000)), 0);
+        QCOMPARE(choose(kz_app_fixtures::ko48Image(kChipKey, 200000)), int(kz_result::Success));
         w->downloadButton()->click();
         // Past the erase (0..50 %): the write runs.
         QVERIFY(QTest::qWaitFor([&] { return w->progressBar()->value() > 55; }, 60000));
         chip->unplug();
         QVERIFY(waitResult());
-        QVERIFY(m_results.first().code != 0);
+        QVERIFY(m_results.first().code != kz_result::Success);
         QVERIFY(waitStatus(QStringLiteral("离线")));
         KZ_GuiFixture::settle(300);
         const QString failure = m_results.first().text;
@@ -579,7 +581,7 @@ private slots:
         MainWindow *w = startWindow();
         w->usbDevice()->setCommandTimeoutSeconds(1);
         QVERIFY(waitStatus(QStringLiteral("在线")));
-        QCOMPARE(choose(kz_app_fixtures::ko48Image(kChipKey, 200000)), 0);
+        QCOMPARE(choose(kz_app_fixtures::ko48Image(kChipKey, 200000)), int(kz_result::Success));
         w->downloadButton()->click();
         QVERIFY(QTest::qWaitFor([&] { return chip->counters().commandCount(0xFB, 0x01) > 0; },
                                 kWaitMs));
@@ -603,15 +605,15 @@ private slots:
         const QByteArray second = kz_app_fixtures::ko48Image(kChipKey, 7000);
 
         // The second download still sees "uboot1.00" and pushes the loader again.
-        QCOMPARE(choose(first), 0);
+        QCOMPARE(choose(first), int(kz_result::Success));
         w->downloadButton()->click();
         QVERIFY(waitResult());
-        QCOMPARE(m_results.first().code, 0);
-        QCOMPARE(choose(second), 0);
+        QCOMPARE(m_results.first().code, int(kz_result::Success));
+        QCOMPARE(choose(second), int(kz_result::Success));
         m_results.clear();
         w->downloadButton()->click();
         QVERIFY(waitResult());
-        QCOMPARE(m_results.first().code, 0);
+        QCOMPARE(m_results.first().code, int(kz_result::Success));
         QCOMPARE(m_results.first().text, kSuccess);
         QCOMPARE(w->usbDevice()->getDeviceText(), QStringLiteral("E:ko48uboot1.00"));
         QCOMPARE(chip->flash().left(kz_app_fixtures::padded(second).size()),
@@ -633,10 +635,10 @@ private slots:
         watchResults(w->usbDevice());
         w->autoResetBox()->setChecked(true);
         QVERIFY(waitStatus(QStringLiteral("在线")));
-        QCOMPARE(choose(kz_app_fixtures::ko48Image(kChipKey)), 0);
+        QCOMPARE(choose(kz_app_fixtures::ko48Image(kChipKey)), int(kz_result::Success));
         w->downloadButton()->click();
         QVERIFY(waitResult());
-        QCOMPARE(m_results.first().code, -21);
+        QCOMPARE(m_results.first().code, int(kz_result::KeyMismatch));
         QCOMPARE(w->progressBar()->value(), 100);
         QCOMPARE(w->progressBar()->styleSheet(), KZ_PROGRESS_BAR::redCenterStyle);
         QCOMPARE(w->progressBar()->labelText(),
@@ -653,7 +655,7 @@ private slots:
         QCOMPARE(w->progressBar()->value(), 100);
         QCOMPARE(w->progressBar()->labelText(), failure);
         QCOMPARE(w->progressBar()->styleSheet(), KZ_PROGRESS_BAR::redCenterStyle);
-        QCOMPARE(choose(kz_app_fixtures::ko48Image(kChipKey)), 0);
+        QCOMPARE(choose(kz_app_fixtures::ko48Image(kChipKey)), int(kz_result::Success));
         QCOMPARE(w->progressBar()->value(), 0);
         QCOMPARE(w->progressBar()->labelText(), QString());
         QCOMPARE(w->progressBar()->styleSheet(), KZ_PROGRESS_BAR::cyanCenterStyle);
@@ -702,7 +704,7 @@ private slots:
             watchResults(w->usbDevice());
         else
             watchResults(w->serialDevice());
-        QCOMPARE(choose(file), 0);
+        QCOMPARE(choose(file), int(kz_result::Success));
         if (!usb) {
             w->baudEdit()->setText(QStringLiteral("10"));
             w->channelCombo()->setCurrentText(entryOf(*uartSim));
@@ -721,7 +723,7 @@ private slots:
         QVERIFY(!w->centralWidget()->isEnabled());
         QVERIFY(waitResult());
         const FinishedView view = m_results.first();
-        QVERIFY(view.code != 0);
+        QVERIFY(view.code != kz_result::Success);
         const QString failure = message.arg(view.code);
         QCOMPARE(view.value, 100);
         QCOMPARE(view.text, failure);
@@ -757,7 +759,7 @@ private slots:
         m_results.clear();
         w->downloadButton()->click();
         QVERIFY(waitResult());
-        QCOMPARE(m_results.first().code, 0);
+        QCOMPARE(m_results.first().code, int(kz_result::Success));
         QCOMPARE(m_results.first().text, kSuccess);
         const QByteArray written = kz_app_fixtures::padded(file).mid(usb ? 0 : int(address));
         const QByteArray flash = usb ? usbSim->flash() : uartSim->flash();
@@ -773,7 +775,7 @@ private slots:
         auto chip = uartChip(QStringLiteral("ttySIM0"), o);
         MainWindow *w = startWindow();
         watchResults(w->serialDevice());
-        QCOMPARE(choose(file), 0);
+        QCOMPARE(choose(file), int(kz_result::Success));
         w->autoResetBox()->setChecked(true);
         w->baudEdit()->setText(QStringLiteral("10"));
         w->channelCombo()->setCurrentText(entryOf(*chip));
@@ -786,7 +788,7 @@ private slots:
         w->downloadButton()->click();
         QVERIFY(!w->centralWidget()->isEnabled()); // until the result arrives
         QVERIFY(waitResult());
-        QCOMPARE(m_results.first().code, 0);
+        QCOMPARE(m_results.first().code, int(kz_result::Success));
         QCOMPARE(m_results.first().value, 100);
         QCOMPARE(m_results.first().text, kSuccess);
         QCOMPARE(m_results.first().style, KZ_PROGRESS_BAR::greenCenterStyle);
@@ -806,7 +808,7 @@ private slots:
         MainWindow *w = startWindow();
         QCOMPARE(w->channelCombo()->count(), 3);
         QVERIFY(waitStatus(QStringLiteral("在线")));
-        QCOMPARE(choose(olderFile("ko48")), 0);
+        QCOMPARE(choose(olderFile("ko48")), int(kz_result::Success));
 
         // USB -> serial: the USB device is given up, the port opened.
         w->baudEdit()->setText(QStringLiteral("10"));

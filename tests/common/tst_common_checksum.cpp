@@ -1,5 +1,6 @@
 #include "kz_constants.h"
 #include "kz_fixture_writer.h"
+#include "kz_result.h"
 #include "kz_trust.h"
 #include "kz_util.h"
 
@@ -141,21 +142,21 @@ void tst_common_checksum::compareVersion_data()
     QTest::addColumn<QString>("b");
     QTest::addColumn<int>("result");
     QTest::newRow("missing part is 0") << "1.2"
-                                       << "1.2.0" << 0;
+                                       << "1.2.0" << int(kz_result::Success);
     QTest::newRow("numeric by value") << "1.2"
-                                      << "1.10" << -51;
+                                      << "1.10" << int(kz_result::Failed);
     QTest::newRow("wider major") << "2.0"
-                                 << "10.0" << -51;
+                                 << "10.0" << int(kz_result::Failed);
     QTest::newRow("newer") << "1.10"
-                           << "1.9" << 0;
+                           << "1.9" << int(kz_result::Success);
     QTest::newRow("letters") << "1.a"
-                             << "1.b" << -51;
+                             << "1.b" << int(kz_result::Failed);
     QTest::newRow("equal") << "1.5"
-                           << "1.5" << 0;
+                           << "1.5" << int(kz_result::Success);
     QTest::newRow("empty part") << "1..2"
-                                << "1.0.3" << -51;
+                                << "1.0.3" << int(kz_result::Failed);
     QTest::newRow("longer older") << "1.2.0.1"
-                                  << "1.2.1" << -51;
+                                  << "1.2.1" << int(kz_result::Failed);
 }
 
 void tst_common_checksum::compareVersion()
@@ -171,26 +172,34 @@ void tst_common_checksum::exeSignAddress_data()
     QTest::addColumn<QByteArray>("image");
     QTest::addColumn<int>("result");
     QTest::newRow("table ends at image end")
-        << kz_fixture_writer::peImage(1024, 128, 1000, 24) << 0;
-    QTest::newRow("one byte short") << kz_fixture_writer::peImage(1024, 128, 1000, 25) << -1;
-    QTest::newRow("zero size") << kz_fixture_writer::peImage(1024, 128, 1000, 0) << -1;
-    QTest::newRow("zero offset") << kz_fixture_writer::peImage(1024, 128, 0, 16) << -1;
+        << kz_fixture_writer::peImage(1024, 128, 1000, 24) << int(kz_result::Success);
+    QTest::newRow("one byte short")
+        << kz_fixture_writer::peImage(1024, 128, 1000, 25) << int(kz_result::InvalidArgument);
+    QTest::newRow("zero size") << kz_fixture_writer::peImage(1024, 128, 1000, 0)
+                               << int(kz_result::InvalidArgument);
+    QTest::newRow("zero offset") << kz_fixture_writer::peImage(1024, 128, 0, 16)
+                                 << int(kz_result::InvalidArgument);
     QTest::newRow("no MZ") << [] {
         QByteArray i = kz_fixture_writer::peImage(1024, 128, 1000, 24);
         i[0] = 'X';
         return i;
-    }() << -1;
-    QTest::newRow("too small") << QByteArray("MZ").leftJustified(64, '\0') << -1;
-    QTest::newRow("lfanew 64") << kz_fixture_writer::peImage(1024, 64, 1000, 24) << -1;
+    }() << int(kz_result::InvalidArgument);
+    QTest::newRow("too small") << QByteArray("MZ").leftJustified(64, '\0')
+                               << int(kz_result::InvalidArgument);
+    QTest::newRow("lfanew 64") << kz_fixture_writer::peImage(1024, 64, 1000, 24)
+                               << int(kz_result::InvalidArgument);
     // Headers need e_lfanew + 248 < size.
-    QTest::newRow("headers just fit") << kz_fixture_writer::peImage(128 + 249, 128, 300, 77) << 0;
+    QTest::newRow("headers just fit")
+        << kz_fixture_writer::peImage(128 + 249, 128, 300, 77) << int(kz_result::Success);
     QTest::newRow("headers do not fit")
-        << kz_fixture_writer::peImage(128 + 248, 128, 300, 76) << -1;
+        << kz_fixture_writer::peImage(128 + 248, 128, 300, 76) << int(kz_result::InvalidArgument);
     // Crafted values that wrap in 32 bits must not pass a test.
-    QTest::newRow("lfanew wraps") << kz_fixture_writer::peImage(1024, 0xFFFFFF80u, 1000, 24) << -1;
-    QTest::newRow("offset+size wraps")
-        << kz_fixture_writer::peImage(1024, 128, 0xFFFFFF00u, 0x200u) << -1;
-    QTest::newRow("size wraps") << kz_fixture_writer::peImage(1024, 128, 16, 0xFFFFFFF8u) << -1;
+    QTest::newRow("lfanew wraps") << kz_fixture_writer::peImage(1024, 0xFFFFFF80u, 1000, 24)
+                                  << int(kz_result::InvalidArgument);
+    QTest::newRow("offset+size wraps") << kz_fixture_writer::peImage(1024, 128, 0xFFFFFF00u, 0x200u)
+                                       << int(kz_result::InvalidArgument);
+    QTest::newRow("size wraps") << kz_fixture_writer::peImage(1024, 128, 16, 0xFFFFFFF8u)
+                                << int(kz_result::InvalidArgument);
 }
 
 void tst_common_checksum::exeSignAddress()
@@ -211,11 +220,11 @@ void tst_common_checksum::exeSignAddressOutputs()
     const QByteArray image = kz_fixture_writer::peImage(2048, 200, 1500, 300);
     quint32 offset = 0;
     quint32 size = 0;
-    QCOMPARE(kz_trust::getExeSignAddress(image, &offset, &size), 0);
+    QCOMPARE(kz_trust::getExeSignAddress(image, &offset, &size), int(kz_result::Success));
     QCOMPARE(offset, 1500u);
     QCOMPARE(size, 300u);
-    QCOMPARE(kz_trust::getExeSignAddress(image, nullptr, &size), 0);
-    QCOMPARE(kz_trust::getExeSignAddress(image, nullptr, nullptr), 0);
+    QCOMPARE(kz_trust::getExeSignAddress(image, nullptr, &size), int(kz_result::Success));
+    QCOMPARE(kz_trust::getExeSignAddress(image, nullptr, nullptr), int(kz_result::Success));
 }
 
 QTEST_GUILESS_MAIN(tst_common_checksum)

@@ -1,5 +1,6 @@
 #include "kz_aes_cipher.h"
 #include "kz_crypto.h"
+#include "kz_result.h"
 #include "kz_util.h"
 
 #include <QtTest>
@@ -89,15 +90,15 @@ void tst_common_cipher::unkeyedContext()
     QVERIFY(!context.isKeyed());
     const QByteArray plain(32, 'p');
     QByteArray data = plain;
-    QCOMPARE(context.decrypt(bytes(data), 32, 0), -15);
-    QCOMPARE(context.encrypt(bytes(data), 32, 0), -15);
+    QCOMPARE(context.decrypt(bytes(data), 32, 0), int(kz_result::NotKeyed));
+    QCOMPARE(context.encrypt(bytes(data), 32, 0), int(kz_result::NotKeyed));
     QCOMPARE(data, plain);
 
     context.setKeyForTest(kTestKey, 0x1357);
     QVERIFY(context.isKeyed());
     context.clearKey();
     QVERIFY(!context.isKeyed());
-    QCOMPARE(context.encrypt(bytes(data), 32, 0), -15);
+    QCOMPARE(context.encrypt(bytes(data), 32, 0), int(kz_result::NotKeyed));
     QCOMPARE(data, plain);
 }
 
@@ -107,11 +108,11 @@ void tst_common_cipher::keyedArguments()
     context.setKeyForTest(kTestKey, 0x1357);
     const QByteArray plain(32, 'q');
     QByteArray data = plain;
-    QCOMPARE(context.decrypt(bytes(data), 20, 0), 22);
-    QCOMPARE(context.encrypt(bytes(data), 16, 8), 22);
+    QCOMPARE(context.decrypt(bytes(data), 20, 0), int(kz_result::Misaligned));
+    QCOMPARE(context.encrypt(bytes(data), 16, 8), int(kz_result::Misaligned));
     QCOMPARE(data, plain);
-    QCOMPARE(context.encrypt(bytes(data), 0, 0), 0);
-    QCOMPARE(context.decrypt(nullptr, 0, 16), 0);
+    QCOMPARE(context.encrypt(bytes(data), 0, 0), int(kz_result::Success));
+    QCOMPARE(context.decrypt(nullptr, 0, 16), int(kz_result::Success));
     QCOMPARE(data, plain);
 }
 
@@ -126,7 +127,7 @@ void tst_common_cipher::roundTripAtAddresses()
     QByteArray previous;
     for (quint32 address : {0u, 16u, 0x1000u, 0xFFFFFFC0u}) {
         QByteArray data = plain;
-        QCOMPARE(context.encrypt(bytes(data), 64, address), 0);
+        QCOMPARE(context.encrypt(bytes(data), 64, address), int(kz_result::Success));
         QVERIFY(data != plain);
         QVERIFY(data != previous); // bound to the address
         previous = data;
@@ -134,16 +135,16 @@ void tst_common_cipher::roundTripAtAddresses()
         // Blocks are independent: the second block alone, at its own
         // address, deciphers the same.
         QByteArray second = data.mid(16, 16);
-        QCOMPARE(context.decrypt(bytes(second), 16, address + 16), 0);
+        QCOMPARE(context.decrypt(bytes(second), 16, address + 16), int(kz_result::Success));
         QCOMPARE(second, plain.mid(16, 16));
 
-        QCOMPARE(context.decrypt(bytes(data), 64, address), 0);
+        QCOMPARE(context.decrypt(bytes(data), 64, address), int(kz_result::Success));
         QCOMPARE(data, plain);
     }
 
     // Equal plain blocks at different addresses encipher differently.
     QByteArray same(32, 'z');
-    QCOMPARE(context.encrypt(bytes(same), 32, 0), 0);
+    QCOMPARE(context.encrypt(bytes(same), 32, 0), int(kz_result::Success));
     QVERIFY(same.left(16) != same.mid(16));
 }
 
@@ -153,13 +154,13 @@ void tst_common_cipher::encodeCommandRejects()
     QByteArray block(16, '\0');
     block[0] = char(0xF0);
     const QByteArray original = block;
-    QCOMPARE(context.encodeCommand(bytes(block), 12), -1);
+    QCOMPARE(context.encodeCommand(bytes(block), 12), int(kz_result::InvalidArgument));
     QCOMPARE(block, original);
     block[15] = 1;
     const QByteArray nonZero = block;
-    QCOMPARE(context.encodeCommand(bytes(block), 16), -1);
+    QCOMPARE(context.encodeCommand(bytes(block), 16), int(kz_result::InvalidArgument));
     QCOMPARE(block, nonZero);
-    QCOMPARE(context.encodeCommand(nullptr, 16), -1);
+    QCOMPARE(context.encodeCommand(nullptr, 16), int(kz_result::InvalidArgument));
 }
 
 void tst_common_cipher::encodeCommandSeals()
@@ -173,8 +174,8 @@ void tst_common_cipher::encodeCommandSeals()
     QByteArray b = a;
     const QByteArray plainA = a;
     // The sequence counter is shared by all contexts.
-    QCOMPARE(first.encodeCommand(bytes(a), 16), 0);
-    QCOMPARE(second.encodeCommand(bytes(b), 16), 0);
+    QCOMPARE(first.encodeCommand(bytes(a), 16), int(kz_result::Success));
+    QCOMPARE(second.encodeCommand(bytes(b), 16), int(kz_result::Success));
 
     QCOMPARE(a[0], char(0xF1)); // command code stays plain
     QVERIFY(a.mid(1, 14) != plainA.mid(1, 14));
@@ -195,7 +196,7 @@ void tst_common_cipher::encodeCommandSeals()
     c[0] = char(0xF2);
     c[11] = 0x0A;
     c[14] = 0x55;
-    QCOMPARE(first.encodeCommand(bytes(c), 16), 0);
+    QCOMPARE(first.encodeCommand(bytes(c), 16), int(kz_result::Success));
     const QByteArray uc = unseal(c);
     QCOMPARE(uc.mid(11, 4), QByteArray("\x0A\x00\x00\x55", 4));
     QCOMPARE(quint8(uc[15]), kz_util::crc8(uc.constData(), 15, 0));
@@ -203,7 +204,7 @@ void tst_common_cipher::encodeCommandSeals()
     QByteArray d(16, '\0');
     d[12] = 0x01;
     kz_util::srand(1);
-    QCOMPARE(first.encodeCommand(bytes(d), 16), 0);
+    QCOMPARE(first.encodeCommand(bytes(d), 16), int(kz_result::Success));
     const QByteArray ud = unseal(d);
     QCOMPARE(ud.mid(11, 4), QByteArray("\x00\x01\x00\x29", 4)); // 41, the first value of seed 1
 }

@@ -1,5 +1,6 @@
 #include "kz_constants.h"
 #include "kz_crypto.h"
+#include "kz_result.h"
 #include "kz_util.h"
 
 #include <QtEndian>
@@ -207,7 +208,7 @@ void tst_common_crypto::recordChainComplete()
     const QByteArray d1 = pattern(40, 1), d2 = pattern(7, 2);
     const QByteArray h1 = storedRecord(d1, key), h2 = storedRecord(d2, key, 4);
     QByteArray chain = h1 + h2;
-    QCOMPARE(kz_crypto::decode_record_chain(chain, key), 0);
+    QCOMPARE(kz_crypto::decode_record_chain(chain, key), int(kz_result::Success));
     // Records are plain; no block form ran over anything.
     QCOMPARE(chain.mid(16, 40), d1);
     QCOMPARE(chain.mid(56 + 16 + 4, 7), d2);
@@ -237,7 +238,7 @@ void tst_common_crypto::recordChainShort()
         QCOMPARE(data, plain);
     }
     QByteArray empty;
-    QCOMPARE(kz_crypto::decode_record_chain(empty, key), 0);
+    QCOMPARE(kz_crypto::decode_record_chain(empty, key), int(kz_result::Success));
 }
 
 void tst_common_crypto::recordChainBadRecordRestored()
@@ -269,7 +270,7 @@ void tst_common_crypto::recordChainCrafted()
 {
     QFETCH(QByteArray, stored);
     QByteArray data = stored;
-    QCOMPARE(kz_crypto::decode_record_chain(data, kz_const::HEAD_KEY), 0);
+    QCOMPARE(kz_crypto::decode_record_chain(data, kz_const::HEAD_KEY), int(kz_result::Success));
     QCOMPARE(data, blocks(stored, kz_const::HEAD_KEY));
 }
 

@@ -1,6 +1,7 @@
 #include "kz_common.h"
 #include "kz_error.h"
 #include "kz_file.h"
+#include "kz_result.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -28,9 +29,9 @@ private slots:
 void tst_common_file::errorHolder()
 {
     kz_error holder;
-    QCOMPARE(holder.getErrorCode(), 0);
+    QCOMPARE(holder.getErrorCode(), int(kz_result::Success));
     QVERIFY(holder.getErrorMessage().isEmpty());
-    QCOMPARE(holder.setError(-7, QStringLiteral("bad")), -7);
+    QCOMPARE(holder.setError(-7, QStringLiteral("bad")), int(kz_result::NoMemory));
     QCOMPARE(holder.setErrorCode(3), 3);
     QCOMPARE(holder.getErrorMessage(), QStringLiteral("bad"));
     holder.setErrorMessage(QStringLiteral("worse"));
@@ -55,7 +56,7 @@ void tst_common_file::readFile()
     QVERIFY(empty.open(QIODevice::WriteOnly));
     empty.close();
     QVERIFY(file.readFile(empty.fileName()).isEmpty());
-    QCOMPARE(file.getErrorCode(), 0);
+    QCOMPARE(file.getErrorCode(), int(kz_result::Success));
     QCOMPARE(file.getErrorMessage(), openMessage);
 
     QByteArray content(70000, '\0');
@@ -66,7 +67,7 @@ void tst_common_file::readFile()
     full.write(content);
     full.close();
     QCOMPARE(file.readFile(full.fileName()), content);
-    QCOMPARE(file.getErrorCode(), 0);
+    QCOMPARE(file.getErrorCode(), int(kz_result::Success));
     QVERIFY(!file.isOpen());
 }
 
@@ -79,20 +80,20 @@ void tst_common_file::writeFileTargets()
 
     // Absolute path with the flag: exactly that path.
     const QString absolute = dir.filePath("abs.bin");
-    QCOMPARE(file.writeFile(data, absolute, true), 0);
-    QCOMPARE(file.getErrorCode(), 0);
+    QCOMPARE(file.writeFile(data, absolute, true), int(kz_result::Success));
+    QCOMPARE(file.getErrorCode(), int(kz_result::Success));
     QVERIFY(!file.isOpen());
     QCOMPARE(file.readFile(absolute), data);
 
     // Truncation: a shorter second write leaves nothing of the first.
-    QCOMPARE(file.writeFile("xy", absolute, false), 0);
+    QCOMPARE(file.writeFile("xy", absolute, false), int(kz_result::Success));
     QCOMPARE(file.readFile(absolute), QByteArray("xy"));
 
     // Relative path with the flag: below the application directory.
     const QString appDir = QCoreApplication::applicationDirPath();
     QDir(appDir).mkpath("kz_write_test");
     const QString relative = QStringLiteral("kz_write_test/rel.bin");
-    QCOMPARE(file.writeFile(data, relative, true), 0);
+    QCOMPARE(file.writeFile(data, relative, true), int(kz_result::Success));
     QVERIFY(QFile::exists(appDir + "/" + relative));
     QDir(appDir + "/kz_write_test").removeRecursively();
 
@@ -102,7 +103,7 @@ void tst_common_file::writeFileTargets()
     QDir(dir.path()).mkpath("sub");
     const int result = file.writeFile(data, QStringLiteral("sub/cwd.bin"), false);
     QDir::setCurrent(oldCwd);
-    QCOMPARE(result, 0);
+    QCOMPARE(result, int(kz_result::Success));
     QCOMPARE(file.readFile(dir.filePath("sub/cwd.bin")), data);
 }
 
@@ -111,7 +112,8 @@ void tst_common_file::writeFileOpenFailureKeepsQtCode()
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     KZ_File file;
-    QCOMPARE(file.writeFile("abc", dir.filePath("no/such/dir/x.bin"), false), -6);
+    QCOMPARE(file.writeFile("abc", dir.filePath("no/such/dir/x.bin"), false),
+             int(kz_result::FileOpenFailed));
     QCOMPARE(file.getErrorCode(), int(QFileDevice::OpenError));
     QVERIFY(!file.getErrorMessage().isEmpty());
     QVERIFY(!file.isOpen());
@@ -128,8 +130,8 @@ void tst_common_file::writeDataFailure()
 
     KZ_File file;
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("QIODevice::write.*"));
-    QCOMPARE(file.writeData("abcd", &device), -4);
-    QCOMPARE(file.getErrorCode(), -4);
+    QCOMPARE(file.writeData("abcd", &device), int(kz_result::WriteCheckFailed));
+    QCOMPARE(file.getErrorCode(), int(kz_result::WriteCheckFailed));
     QCOMPARE(file.getErrorMessage(),
              QStringLiteral("ERROR: Failed to write data to file(%1), bytes of written=-1, "
                             "length of data=4")
@@ -158,7 +160,7 @@ void tst_common_file::readLines()
 
     KZ_File file;
     QCOMPARE(file.readLines(out.fileName(), QStringLiteral("UTF-8")), lines);
-    QCOMPARE(file.getErrorCode(), 0);
+    QCOMPARE(file.getErrorCode(), int(kz_result::Success));
     QVERIFY(!file.isOpen());
 }
 
@@ -180,7 +182,7 @@ void tst_common_file::readText()
     // readData seeks to 0 itself.
     KZ_File file;
     QCOMPARE(file.readText(&device, QString()), QString::fromUtf8("\xE4\xB8\xAD"));
-    QCOMPARE(file.getErrorCode(), 0);
+    QCOMPARE(file.getErrorCode(), int(kz_result::Success));
 }
 
 void tst_common_file::readDataSizeMismatch()
@@ -197,7 +199,7 @@ void tst_common_file::readDataSizeMismatch()
 
     KZ_File file;
     QVERIFY(file.readFile(path).isEmpty());
-    QCOMPARE(file.getErrorCode(), -3);
+    QCOMPARE(file.getErrorCode(), int(kz_result::ReadBackFailed));
     QVERIFY(!file.isOpen());
     const QRegularExpression message(
         QStringLiteral("^ERROR: Failed to read data from file\\(%1\\), file size=0, length of "
@@ -207,7 +209,7 @@ void tst_common_file::readDataSizeMismatch()
     QVERIFY2(match.hasMatch(), qPrintable(file.getErrorMessage()));
     QVERIFY(match.captured(1).toInt() > 0);
     QVERIFY(file.readLines(path, QString()).isEmpty());
-    QCOMPARE(file.getErrorCode(), -3);
+    QCOMPARE(file.getErrorCode(), int(kz_result::ReadBackFailed));
 }
 
 QTEST_GUILESS_MAIN(tst_common_file)

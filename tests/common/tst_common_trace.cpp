@@ -1,5 +1,6 @@
 #include "kz_crypto.h"
 #include "kz_key.h"
+#include "kz_result.h"
 #include "kz_trace.h"
 #include "kz_trust.h"
 
@@ -69,7 +70,8 @@ void tst_common_trace::lineFormat()
 {
     QCOMPARE(g_trace.openLogFile(m_log), 0);
     QVERIFY(g_trace.isTraceEnabled());
-    QCOMPARE(kz_trust::getExeSignAddress(QByteArray(10, '\0'), nullptr, nullptr), -1);
+    QCOMPARE(kz_trust::getExeSignAddress(QByteArray(10, '\0'), nullptr, nullptr),
+             int(kz_result::InvalidArgument));
 
     const QStringList lines = readLog(m_log);
     QCOMPARE(lines.size(), 2);

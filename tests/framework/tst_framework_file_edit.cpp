@@ -2,6 +2,7 @@
 #include "kz_file_edit.h"
 #include "kz_gui_fixture.h"
 #include "kz_lineedit.h"
+#include "kz_result.h"
 
 #include <QFileDialog>
 #include <QLabel>
@@ -189,7 +190,7 @@ void tst_framework_file_edit::acceptedFileShowsChecksum()
     QCOMPARE(edit.crc16(), quint16(0x31C3));
     QCOMPARE(edit.fileNameEdit()->text(), path("check.bin"));
     QVERIFY(!edit.hasNoFile());
-    QCOMPARE(edit.getErrorCode(), 0);
+    QCOMPARE(edit.getErrorCode(), int(kz_result::Success));
     QCOMPARE(current.count(), 1);
 
     // An empty file still gives 4 + 1 + 8 characters: its CRC-32 is the seed.
@@ -232,7 +233,7 @@ void tst_framework_file_edit::refusedContentClearsFields()
     QVERIFY(edit.fileNameEdit()->text().isEmpty());
     QVERIFY(edit.checksumEdit()->text().isEmpty());
     QVERIFY(edit.hasNoFile());
-    QCOMPARE(edit.getErrorCode(), 221);
+    QCOMPARE(edit.getErrorCode(), int(kz_result::OtherChipName));
 }
 
 void tst_framework_file_edit::unreadableFileIsOfferedEmpty()
@@ -244,7 +245,7 @@ void tst_framework_file_edit::unreadableFileIsOfferedEmpty()
     edit.fileDroped(path("missing.bin"));
     QCOMPARE(owner.offered, QList<QByteArray>({QByteArray()}));
     QVERIFY(edit.hasNoFile());
-    QCOMPARE(edit.getErrorCode(), -1);
+    QCOMPARE(edit.getErrorCode(), int(kz_result::InvalidArgument));
 }
 
 void tst_framework_file_edit::onlyRegularFilesAreRead()

@@ -5,6 +5,7 @@
 #include "kz_hostile_inputs.h"
 #include "kz_mainwindow.h"
 #include "kz_package_trailer.h"
+#include "kz_result.h"
 
 #include <QDirIterator>
 #include <QTemporaryDir>
@@ -90,10 +91,12 @@ void tst_framework_help_package::stops_data()
     QTest::newRow("length 0xFFFFFFFF")
         << P::appended(image, stored, t) << int(kz_package_trailer::BadLength);
     const QByteArray garbage = QByteArray("\0\0\x10\0", 4) + QByteArray(200, 'g');
-    QTest::newRow("does not decompress") << P::appended(image, garbage) << -6;
+    QTest::newRow("does not decompress")
+        << P::appended(image, garbage) << int(kz_result::FileOpenFailed);
     const QByteArray ko48 = qCompress(P::package({{"/help/manual.txt", "manual"}}, "ko48"));
-    QTest::newRow("package does not read") << P::appended(image, ko48) << -1;
-    QTest::newRow("good") << P::appended(image, stored, good) << 0;
+    QTest::newRow("package does not read")
+        << P::appended(image, ko48) << int(kz_result::InvalidArgument);
+    QTest::newRow("good") << P::appended(image, stored, good) << int(kz_result::Success);
     for (const kz_hostile_inputs::Case &c : kz_hostile_inputs::helpPackage())
         QTest::newRow(qPrintable(c.name)) << c.bytes << c.expected;
 }
@@ -104,7 +107,7 @@ void tst_framework_help_package::stops()
     QFETCH(int, result);
     KZ_GuiFixture gui;
     KZ_MainWindow window;
-    QCOMPARE(window.getErrorCode(), 0);
+    QCOMPARE(window.getErrorCode(), int(kz_result::Success));
     QVERIFY(listTree(window.tempDirPath()).isEmpty());
     QCOMPARE(window.extractAppendedPackage(image), result);
     KZ_GuiFixture::settle(50);
@@ -130,7 +133,7 @@ void tst_framework_help_package::unpacksIntoTemporaryDirectory()
     {
         KZ_MainWindow window;
         dir = window.tempDirPath();
-        QCOMPARE(window.extractAppendedPackage(image), 0);
+        QCOMPARE(window.extractAppendedPackage(image), int(kz_result::Success));
         QCOMPARE(listTree(dir),
                  QStringList({"help", "help/guide.v2.pdf", "help/manual.txt", "help/sub",
                               "help/sub/b.txt", "notes", "notes/readme"}));
@@ -153,7 +156,7 @@ void tst_framework_help_package::certificateTable()
     image += table;
     {
         KZ_MainWindow window;
-        QCOMPARE(window.extractAppendedPackage(image), 0);
+        QCOMPARE(window.extractAppendedPackage(image), int(kz_result::Success));
         QCOMPARE(KZ_File().readFile(window.tempDirPath() + "help/signed.txt"),
                  QByteArray("signed"));
     }
@@ -186,7 +189,7 @@ void tst_framework_help_package::hostileNames()
                                                         {"/help/good.txt", "good"}}));
     KZ_MainWindow window;
     const QString dir = window.tempDirPath();
-    QCOMPARE(window.extractAppendedPackage(image), 0);
+    QCOMPARE(window.extractAppendedPackage(image), int(kz_result::Success));
     QCOMPARE(listTree(dir), QStringList({"help", "help/good.txt"}));
     QCOMPARE(KZ_File().readFile(dir + "help/good.txt"), QByteArray("good"));
     // Nothing appeared beside the window's directory.

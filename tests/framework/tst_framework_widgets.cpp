@@ -5,6 +5,7 @@
 #include "kz_passworddialog.h"
 #include "kz_progress_bar.h"
 #include "kz_progressdialog.h"
+#include "kz_result.h"
 
 #include <QDropEvent>
 #include <QLabel>
@@ -232,7 +233,7 @@ void tst_framework_widgets::progressDialogReturnsCode()
                               Q_ARG(QString, QStringLiteral("30%")));
     QMetaObject::invokeMethod(&dialog, "downloadFinished", Qt::QueuedConnection, Q_ARG(int, -51),
                               Q_ARG(QString, QStringLiteral("not shown")));
-    QCOMPARE(dialog.exec(), -51);
+    QCOMPARE(dialog.exec(), int(kz_result::Failed));
     QCOMPARE(dialog.progressBar()->value(), 30);
     QCOMPARE(dialog.progressBar()->labelText(), QStringLiteral("30%"));
 }

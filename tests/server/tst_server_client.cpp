@@ -1,3 +1,4 @@
+#include "kz_result.h"
 #include "kz_server_test_helpers.h"
 #include "kz_service_test_env.h"
 #include "kz_serviceprotocol.h"
@@ -126,7 +127,7 @@ void tst_server_client::serverTimeOffset()
     r.watch(c.client, &KZ_tovuClient::serverTimeReply);
     emit c.client->doQuertServerTime();
     QVERIFY(r.waitForReplies(1));
-    QCOMPARE(r.replies.at(0).code, 0);
+    QCOMPARE(r.replies.at(0).code, int(kz_result::Success));
     QVERIFY(r.replies.at(0).message.isEmpty());
     QCOMPARE(c.client->serverTimeOffset(), Q_INT64_C(-200));
     const QList<QJsonObject> records = m_server->records();
@@ -138,7 +139,7 @@ void tst_server_client::serverTimeOffset()
     m_server->setRoute(KZ_ServiceTestEnv::timePath(), kzRoute(R"({"x":1})"));
     emit c.client->doQuertServerTime();
     QVERIFY(r.waitForReplies(2));
-    QCOMPARE(r.replies.at(1).code, -51);
+    QCOMPARE(r.replies.at(1).code, int(kz_result::Failed));
     QCOMPARE(r.replies.at(1).message, QStringLiteral("ERROR: No time reply"));
     QCOMPARE(c.client->serverTimeOffset(), Q_INT64_C(-200));
 }
@@ -154,7 +155,7 @@ void tst_server_client::fileLists()
     r.watch(c.client, qOverload<int, QString>(&KZ_tovuClient::fileListReply));
     emit c.client->doQueryServerFileList(m_env.customerId, QStringLiteral("tool_win"));
     QVERIFY(r.waitForReplies(1));
-    QCOMPARE(r.replies.at(0).code, 0);
+    QCOMPARE(r.replies.at(0).code, int(kz_result::Success));
     QList<KZ_FILE_LIST_ITEM> kept = c.client->getFileList();
     QCOMPARE(kept.size(), 1); // only the newest is kept
     QCOMPARE(kept.at(0).qsVersion, QStringLiteral("1.2"));
@@ -173,14 +174,14 @@ void tst_server_client::fileLists()
     m_server->setRoute(KZ_ServiceTestEnv::listPath(), kzRoute("<html>busy</html>"));
     emit c.client->doQueryServerFileList(m_env.customerId, QStringLiteral("tool_win"));
     QVERIFY(r.waitForReplies(2));
-    QCOMPARE(r.replies.at(1).code, -19);
+    QCOMPARE(r.replies.at(1).code, int(kz_result::NoFileOnServer));
     QCOMPARE(c.client->getFileList().value(0).qsVersion, QStringLiteral("1.2"));
 
     // An empty list is a success with nothing kept.
     m_server->setRoute(KZ_ServiceTestEnv::listPath(), kzRoute(R"({"data":[]})"));
     emit c.client->doQueryServerFileList(m_env.customerId, QStringLiteral("tool_win"));
     QVERIFY(r.waitForReplies(3));
-    QCOMPARE(r.replies.at(2).code, 0);
+    QCOMPARE(r.replies.at(2).code, int(kz_result::Success));
     QVERIFY(r.replies.at(2).message.isEmpty());
     QVERIFY(c.client->getFileList().isEmpty());
     QCOMPARE(m_server->records().size(), 3); // and no download was started
@@ -262,45 +263,53 @@ void tst_server_client::replyRules_data()
     const QString noTime = QStringLiteral("ERROR: No time reply");
     const QString noFile = QStringLiteral("ERROR: No file on server");
     const QString unknown = QStringLiteral("ERROR: Unknow error");
-    row("time", Time, R"({"data":1700000000.25})", 0, "");
-    row("time not JSON", Time, "now", -51, noTime);
-    row("time empty object", Time, "{}", -51, noTime);
-    row("time without data", Time, R"({"x":1})", -51, noTime);
-    row("time as text", Time, R"({"data":"1700000000"})", -51, noTime);
-    row("time 0", Time, R"({"data":0})", -51, noTime);
-    row("time infinite", Time, R"({"data":1e400})", -51, noTime);
-    row("list empty", List, R"({"data":[]})", 0, "");
-    row("list data object", List, R"({"data":{}})", -19, noFile);
-    row("list not JSON", List, "[1,2]", -19, noFile);
-    row("list missing data", List, R"({"files":[]})", -19, noFile);
-    row("upload ok", Upload, R"({"data":"OK"})", 0, QStringLiteral("数据上传成功，请检查您的邮箱"));
-    row("upload null", Upload, R"({"data":null})", -51, unknown);
-    row("upload refused", Upload, R"({"data":"quota exceeded"})", -51, "quota exceeded");
-    row("upload missing data", Upload, R"({"code":0})", -51, "");
-    row("upload not JSON", Upload, "fine", -51, "");
-    row("call code 0", Call, R"({"data":"no","code":0})", 0, "");
-    row("call OK code 3", Call, R"({"data":"OK","code":3})", 0, "");
-    row("call mismatch", Call, R"({"data":"mismatch","code":3})", -65, "mismatch");
-    row("call Mismatch", Call, R"({"data":"Mismatch","code":3})", -51, "Mismatch");
-    row("call both null", Call, R"({"data":null,"code":null})", -51, unknown);
+    row("time", Time, R"({"data":1700000000.25})", int(kz_result::Success), "");
+    row("time not JSON", Time, "now", int(kz_result::Failed), noTime);
+    row("time empty object", Time, "{}", int(kz_result::Failed), noTime);
+    row("time without data", Time, R"({"x":1})", int(kz_result::Failed), noTime);
+    row("time as text", Time, R"({"data":"1700000000"})", int(kz_result::Failed), noTime);
+    row("time 0", Time, R"({"data":0})", int(kz_result::Failed), noTime);
+    row("time infinite", Time, R"({"data":1e400})", int(kz_result::Failed), noTime);
+    row("list empty", List, R"({"data":[]})", int(kz_result::Success), "");
+    row("list data object", List, R"({"data":{}})", int(kz_result::NoFileOnServer), noFile);
+    row("list not JSON", List, "[1,2]", int(kz_result::NoFileOnServer), noFile);
+    row("list missing data", List, R"({"files":[]})", int(kz_result::NoFileOnServer), noFile);
+    row("upload ok", Upload, R"({"data":"OK"})", int(kz_result::Success),
+        QStringLiteral("数据上传成功，请检查您的邮箱"));
+    row("upload null", Upload, R"({"data":null})", int(kz_result::Failed), unknown);
+    row("upload refused", Upload, R"({"data":"quota exceeded"})", int(kz_result::Failed),
+        "quota exceeded");
+    row("upload missing data", Upload, R"({"code":0})", int(kz_result::Failed), "");
+    row("upload not JSON", Upload, "fine", int(kz_result::Failed), "");
+    row("call code 0", Call, R"({"data":"no","code":0})", int(kz_result::Success), "");
+    row("call OK code 3", Call, R"({"data":"OK","code":3})", int(kz_result::Success), "");
+    row("call mismatch", Call, R"({"data":"mismatch","code":3})", int(kz_result::ServerMismatch),
+        "mismatch");
+    row("call Mismatch", Call, R"({"data":"Mismatch","code":3})", int(kz_result::Failed),
+        "Mismatch");
+    row("call both null", Call, R"({"data":null,"code":null})", int(kz_result::Failed), unknown);
     // A missing code reads as 0; a body that is no JSON object fails.
-    row("call missing code", Call, R"({"data":"busy"})", 0, "");
-    row("call code as text", Call, R"({"data":"busy","code":"0"})", -51, "busy");
-    row("call not JSON", Call, "<html/>", -51, "");
-    row("call array", Call, R"([{"code":0}])", -51, "");
-    row("call JSON null", Call, "null", -51, "");
-    row("check ok code 1", Check, R"({"data":"ok","code":1})", -51, "ok");
-    row("check ok code 0", Check, R"({"data":"Ok","code":0})", 0, "");
-    row("check ok without code", Check, R"({"data":"ok"})", 0, "");
-    row("check HTML", Check, "<!DOCTYPE html><html><body>ok</body></html>", -51, "");
-    row("check plain ok", Check, "ok", -51, "");
-    row("check code 0 only", Check, R"({"data":"no","code":0})", -51, "no");
-    row("change mismatch", Change, R"({"data":"mismatch","code":2})", -65, "mismatch");
-    row("change ok", Change, R"({"data":"ok","code":0})", 0, "");
-    row("change both null", Change, R"({"data":null,"code":null})", -51, unknown);
+    row("call missing code", Call, R"({"data":"busy"})", int(kz_result::Success), "");
+    row("call code as text", Call, R"({"data":"busy","code":"0"})", int(kz_result::Failed), "busy");
+    row("call not JSON", Call, "<html/>", int(kz_result::Failed), "");
+    row("call array", Call, R"([{"code":0}])", int(kz_result::Failed), "");
+    row("call JSON null", Call, "null", int(kz_result::Failed), "");
+    row("check ok code 1", Check, R"({"data":"ok","code":1})", int(kz_result::Failed), "ok");
+    row("check ok code 0", Check, R"({"data":"Ok","code":0})", int(kz_result::Success), "");
+    row("check ok without code", Check, R"({"data":"ok"})", int(kz_result::Success), "");
+    row("check HTML", Check, "<!DOCTYPE html><html><body>ok</body></html>", int(kz_result::Failed),
+        "");
+    row("check plain ok", Check, "ok", int(kz_result::Failed), "");
+    row("check code 0 only", Check, R"({"data":"no","code":0})", int(kz_result::Failed), "no");
+    row("change mismatch", Change, R"({"data":"mismatch","code":2})",
+        int(kz_result::ServerMismatch), "mismatch");
+    row("change ok", Change, R"({"data":"ok","code":0})", int(kz_result::Success), "");
+    row("change both null", Change, R"({"data":null,"code":null})", int(kz_result::Failed),
+        unknown);
     // The service client reads a body up to its first zero byte.
     QTest::newRow("call up to NUL")
-        << int(Call) << 200 << QByteArray("{\"data\":\"ok\"}\0trailing", 22) << 0 << "";
+        << int(Call) << 200 << QByteArray("{\"data\":\"ok\"}\0trailing", 22)
+        << int(kz_result::Success) << "";
     row("not found", Check, "", 203,
         "ERROR: Failed to connect to server, please use the latest tool", 404);
     row("server error", List, "", 401,
@@ -337,7 +346,7 @@ void tst_server_client::noReplyObject()
         r.watch(c.client, operationSignal(op));
         startOperation(c, op, m_env.customerId);
         QVERIFY(r.waitForReplies(op + 1));
-        QCOMPARE(r.replies.at(op).code, -7);
+        QCOMPARE(r.replies.at(op).code, int(kz_result::NoMemory));
         QCOMPARE(r.replies.at(op).message, QStringLiteral("ERROR: No more memory"));
     }
     QCOMPARE(r.replies.size(), int(std::size(kOperations)));
@@ -388,7 +397,7 @@ void tst_server_client::formsAsReceived()
                               Q_ARG(QString, "user"), Q_ARG(QString, "pw"), Q_ARG(QString, "pw2"));
     QVERIFY(r.waitForReplies(3));
     for (const KZ_ReplyRecorder::Reply &reply : r.replies)
-        QCOMPARE(reply.code, 0);
+        QCOMPARE(reply.code, int(kz_result::Success));
     QCOMPARE(c.client->serverCallReturnCode(), 7);
     QCOMPARE(c.client->serverCallOutput(), QStringLiteral("done"));
 
@@ -457,7 +466,7 @@ void tst_server_client::uploadKeyPair()
         emit c.client->doUploadData(QStringLiteral("what happened"), QStringLiteral("log.bin"),
                                     data);
         QVERIFY(r.waitForReplies(1));
-        QCOMPARE(r.replies.at(0).code, 0);
+        QCOMPARE(r.replies.at(0).code, int(kz_result::Success));
     }
     KZ_ServiceTestEnv::setValue("ApiKey", m_env.apiKey);
     KZ_ServiceTestEnv::setValue("ApiSecret", m_env.apiSecret);
@@ -487,14 +496,16 @@ void tst_server_client::download_data()
     QTest::addColumn<QString>("checksum");
     QTest::addColumn<int>("code");
     const QString abc = QStringLiteral("900150983cd24fb0d6963f7d28e17f72"); // MD5("abc")
-    QTest::newRow("abc") << kzRoute("abc") << 3 << abc << 0;
-    QTest::newRow("upper-case checksum") << kzRoute("abc") << 3 << abc.toUpper() << 0;
-    QTest::newRow("one byte short") << kzRoute("ab") << 3 << abc << -51;
-    QTest::newRow("wrong MD5") << kzRoute("abd") << 3 << abc << -51;
-    QTest::newRow("more than the size") << kzRoute(QByteArray(64 * 1024, 'x')) << 3 << abc << -51;
+    QTest::newRow("abc") << kzRoute("abc") << 3 << abc << int(kz_result::Success);
+    QTest::newRow("upper-case checksum")
+        << kzRoute("abc") << 3 << abc.toUpper() << int(kz_result::Success);
+    QTest::newRow("one byte short") << kzRoute("ab") << 3 << abc << int(kz_result::Failed);
+    QTest::newRow("wrong MD5") << kzRoute("abd") << 3 << abc << int(kz_result::Failed);
+    QTest::newRow("more than the size")
+        << kzRoute(QByteArray(64 * 1024, 'x')) << 3 << abc << int(kz_result::Failed);
     QJsonObject three = kzRoute("abc");
     three.insert("redirects", 3);
-    QTest::newRow("three redirects") << three << 3 << abc << 0;
+    QTest::newRow("three redirects") << three << 3 << abc << int(kz_result::Success);
     QJsonObject four = kzRoute("abc");
     four.insert("redirects", 4);
     QTest::newRow("four redirects")
@@ -737,7 +748,7 @@ void tst_server_client::refusedAddresses()
     QVERIFY(r.waitForDone(1));
     QVERIFY(r.waitForReplies(1));
     QCOMPARE(r.downloadEvents.last(), QStringLiteral("done -51 1.0"));
-    QCOMPARE(r.replies.at(0).code, -51);
+    QCOMPARE(r.replies.at(0).code, int(kz_result::Failed));
     QCOMPARE(r.replies.at(0).message, QStringLiteral("ERROR: Invalid server address."));
     QVERIFY(m_server->records().isEmpty());
 }

@@ -1,4 +1,5 @@
 #include "kz_requestsex.h"
+#include "kz_result.h"
 #include "kz_server_test_helpers.h"
 #include "kz_service_test_env.h"
 #include "kz_tovuclientex.h"
@@ -65,7 +66,7 @@ void tst_server_tls::peers()
         emit c.client->doQuertServerTime();
         QVERIFY(r.waitForReplies(1));
         if (accepted) {
-            QCOMPARE(r.replies.at(0).code, 0);
+            QCOMPARE(r.replies.at(0).code, int(kz_result::Success));
         } else {
             QVERIFY2(r.replies.at(0).code > 0, qPrintable(QString::number(r.replies.at(0).code)));
             QCOMPARE(r.replies.at(0).message,
@@ -81,7 +82,7 @@ void tst_server_tls::peers()
             QCOMPARE(client.getErrorMessage(),
                      QStringLiteral("ERROR: Failed to query server time."));
             QVERIFY(client.requests()->getErrorCode() > 0);
-            QVERIFY(client.requests()->getErrorCode() != 121);
+            QVERIFY(client.requests()->getErrorCode() != kz_result::Timeout);
         }
     }
     // A refused peer never sees a request.

@@ -1,4 +1,5 @@
 #include "kz_requestsex.h"
+#include "kz_result.h"
 #include "kz_server_test_helpers.h"
 #include "kz_service_test_env.h"
 #include "kz_serviceprotocol.h"
@@ -85,7 +86,8 @@ void tst_server_update::latestVersion()
                            listEntry("1.1", "2024-02-01T00:00:00Z")};
     m_server->setRoute(KZ_ServiceTestEnv::listPath(), kzRoute(json({{"data", list}})));
     KZ_tovuClientEx client;
-    QCOMPARE(client.queryLatestVersion(QStringLiteral("tool"), m_env.customerId, true), 0);
+    QCOMPARE(client.queryLatestVersion(QStringLiteral("tool"), m_env.customerId, true),
+             int(kz_result::Success));
     QCOMPARE(client.getLatestVersion(), QStringLiteral("1.2"));
     QCOMPARE(client.getLatestItem().qsLink, QStringLiteral("tool_1.2.exe"));
     QVERIFY(qAbs(serverNow(client) - Q_INT64_C(2000000000000)) < 60000);
@@ -102,7 +104,8 @@ void tst_server_update::latestVersion()
 
     // An empty list: no version, a default item.
     m_server->setRoute(KZ_ServiceTestEnv::listPath(), kzRoute(R"({"data":[]})"));
-    QCOMPARE(client.queryServerFileList(QStringLiteral("tool"), m_env.customerId, false), 0);
+    QCOMPARE(client.queryServerFileList(QStringLiteral("tool"), m_env.customerId, false),
+             int(kz_result::Success));
     QVERIFY(client.getLatestVersion().isEmpty());
     QCOMPARE(client.getLatestItem().i64Uptime, 0);
     QVERIFY(client.getLatestItem().qsVersion.isEmpty());
@@ -133,7 +136,8 @@ void tst_server_update::malformedReplies()
     m_server->setRoute(KZ_ServiceTestEnv::timePath(), kzRoute(time));
     m_server->setRoute(KZ_ServiceTestEnv::listPath(), kzRoute(list));
     KZ_tovuClientEx client;
-    QCOMPARE(client.queryLatestVersion(QStringLiteral("tool"), m_env.customerId, true), -51);
+    QCOMPARE(client.queryLatestVersion(QStringLiteral("tool"), m_env.customerId, true),
+             int(kz_result::Failed));
     QCOMPARE(client.getErrorMessage(), message);
     if (list.isEmpty()) // a refused server time leaves the offset
         QCOMPARE(client.serverTimeOffset(), Q_INT64_C(0));
@@ -145,10 +149,11 @@ void tst_server_update::silentServerTime()
     KZ_tovuClientEx client(nullptr, 400, 400);
     QElapsedTimer timer;
     timer.start();
-    QCOMPARE(client.queryLatestVersion(QStringLiteral("tool"), m_env.customerId, true), -51);
+    QCOMPARE(client.queryLatestVersion(QStringLiteral("tool"), m_env.customerId, true),
+             int(kz_result::Failed));
     QVERIFY2(timer.elapsed() < 5000, qPrintable(QString::number(timer.elapsed())));
     QCOMPARE(client.getErrorMessage(), QStringLiteral("ERROR: Failed to query server time."));
-    QCOMPARE(client.requests()->getErrorCode(), 121);
+    QCOMPARE(client.requests()->getErrorCode(), int(kz_result::Timeout));
     QCOMPARE(client.requests()->getErrorMessage(), QStringLiteral("ERROR: HTTPS timeout."));
     // No file list after a failed time: one connection, the time request's
     // (its handshake may not have ended within the limit, so it need not
@@ -164,10 +169,10 @@ void tst_server_update::requestTimeouts()
     KZ_tovuClientEx client;
     KZ_requestsEx *requests = client.requests();
     QByteArray data("kept");
-    QCOMPARE(requests->get(url("/never"), 300, &data), 121);
+    QCOMPARE(requests->get(url("/never"), 300, &data), int(kz_result::Timeout));
     QCOMPARE(requests->getErrorMessage(), QStringLiteral("ERROR: HTTPS timeout."));
     requests->setError(0, QString());
-    QCOMPARE(requests->post(url("/never"), "a=1", 300, &data), 121);
+    QCOMPARE(requests->post(url("/never"), "a=1", 300, &data), int(kz_result::Timeout));
     QCOMPARE(requests->getErrorMessage(), QStringLiteral("ERROR: HTTPS timeout."));
     QCOMPARE(data, QByteArray("kept"));
 }
@@ -182,13 +187,13 @@ void tst_server_update::lateReplyNeverReachesNextRequest()
     KZ_tovuClientEx client;
     KZ_requestsEx *requests = client.requests();
     QByteArray data;
-    QCOMPARE(requests->get(url("/slow"), 200, &data), 121);
-    QCOMPARE(requests->get(url("/fast"), 5000, &data), 0);
+    QCOMPARE(requests->get(url("/slow"), 200, &data), int(kz_result::Timeout));
+    QCOMPARE(requests->get(url("/fast"), 5000, &data), int(kz_result::Success));
     QCOMPARE(data, QByteArray("fast"));
     QTest::qWait(1000); // past the moment the slow reply was due
-    QCOMPARE(requests->post(url("/fast2"), "x", 5000, &data), 0);
+    QCOMPARE(requests->post(url("/fast2"), "x", 5000, &data), int(kz_result::Success));
     QCOMPARE(data, QByteArray("fast2"));
-    QCOMPARE(requests->getErrorCode(), 0);
+    QCOMPARE(requests->getErrorCode(), int(kz_result::Success));
 }
 
 void tst_server_update::download_data()
@@ -196,11 +201,11 @@ void tst_server_update::download_data()
     QTest::addColumn<QString>("link");
     QTest::addColumn<int>("redirects");
     QTest::addColumn<int>("code");
-    QTest::newRow("direct") << "tool_1.2.exe" << 0 << 0;
-    QTest::newRow("three redirects") << "tool_1.2.exe" << 3 << 0;
+    QTest::newRow("direct") << "tool_1.2.exe" << 0 << int(kz_result::Success);
+    QTest::newRow("three redirects") << "tool_1.2.exe" << 3 << int(kz_result::Success);
     QTest::newRow("four redirects")
         << "tool_1.2.exe" << 4 << int(QNetworkReply::TooManyRedirectsError);
-    QTest::newRow("link leaves the download path") << "../api/time" << 0 << -51;
+    QTest::newRow("link leaves the download path") << "../api/time" << 0 << int(kz_result::Failed);
 }
 
 void tst_server_update::download()
@@ -254,7 +259,7 @@ void tst_server_update::downloadProgressFromExpectedSize()
     KZ_FILE_LIST_ITEM fw;
     fw.qsLink = QStringLiteral("big.exe");
     fw.i32Size = content.size();
-    QCOMPARE(client.download(fw), 0);
+    QCOMPARE(client.download(fw), int(kz_result::Success));
     QCOMPARE(client.getDownloadData(), content);
     QTest::qWait(100);
     QVERIFY2(
@@ -278,7 +283,7 @@ void tst_server_update::redirectsStayOnServiceHost()
              qPrintable(error));
 
     KZ_tovuClientEx client(nullptr, 10000, 10000);
-    QCOMPARE(client.queryServerTime(), -51);
+    QCOMPARE(client.queryServerTime(), int(kz_result::Failed));
     QCOMPARE(client.getErrorMessage(), QStringLiteral("ERROR: Failed to query server time."));
     QCOMPARE(client.requests()->getErrorCode(), int(QNetworkReply::InsecureRedirectError));
     QCOMPARE(client.serverTimeOffset(), Q_INT64_C(0));
@@ -296,9 +301,9 @@ void tst_server_update::noReplyObject()
     QByteArray data("kept");
     QElapsedTimer timer;
     timer.start();
-    QCOMPARE(requests->get(url("/fast"), 20000, &data), -7);
+    QCOMPARE(requests->get(url("/fast"), 20000, &data), int(kz_result::NoMemory));
     QCOMPARE(requests->getErrorMessage(), QStringLiteral("ERROR: No more memory"));
-    QCOMPARE(requests->post(url("/fast"), "a=1", 20000, &data), -7);
+    QCOMPARE(requests->post(url("/fast"), "a=1", 20000, &data), int(kz_result::NoMemory));
     QCOMPARE(requests->getErrorMessage(), QStringLiteral("ERROR: No more memory"));
     // Reported at once, not at the limit.
     QVERIFY2(timer.elapsed() < 10000, qPrintable(QString::number(timer.elapsed())));

@@ -8,6 +8,7 @@
 #include "kz_fixture_writer.h"
 #include "kz_format_flash_fs.h"
 #include "kz_hostile_inputs.h"
+#include "kz_result.h"
 #include "kz_util.h"
 
 using W = kz_fixture_writer;
@@ -168,7 +169,7 @@ void tst_formats_area_view::readerKeepsTheFileShared()
     const QByteArray image = W::gen1Image(kz_hostile_inputs::gen1Options());
     const QByteArray copy(image.constData(), image.size());
     kz_format_flash_fs fs;
-    QCOMPARE(fs.unpackage(image), 0);
+    QCOMPARE(fs.unpackage(image), int(kz_result::Success));
     QVERIFY(!fs.getDecodedImage().isEmpty());
     QVERIFY(fs.getBinaryData().constData() == image.constData());
     QCOMPARE(image, copy);

@@ -5,6 +5,7 @@
 #include "kz_fixture_writer.h"
 #include "kz_format_flash_filesystem.h"
 #include "kz_hostile_inputs.h"
+#include "kz_result.h"
 #include "kz_util.h"
 
 using W = kz_fixture_writer;
@@ -90,9 +91,9 @@ void tst_formats_flash_filesystem::checksLayout()
     const QByteArray image = kz_hostile_inputs::fsLayout(false);
     const QByteArray copy = image;
     kz_format_flash_filesystem fs;
-    QCOMPARE(fs.verify(image, false), 0);
+    QCOMPARE(fs.verify(image, false), int(kz_result::Success));
     QCOMPARE(image, copy);
-    QCOMPARE(fs.getErrorCode(), 0);
+    QCOMPARE(fs.getErrorCode(), int(kz_result::Success));
     QVERIFY(!fs.hasDualBackup());
     QCOMPARE(fs.getDualBackupAddress(), 0xFFFFFFFFu);
     QCOMPARE(fs.getChipKey(), KEY);
@@ -129,12 +130,13 @@ void tst_formats_flash_filesystem::checksLayout()
 void tst_formats_flash_filesystem::dualBackup()
 {
     kz_format_flash_filesystem fs;
-    QCOMPARE(fs.verify(kz_hostile_inputs::fsLayout(true), false), 0);
+    QCOMPARE(fs.verify(kz_hostile_inputs::fsLayout(true), false), int(kz_result::Success));
     QVERIFY(fs.hasDualBackup());
     QCOMPARE(fs.getDualBackupAddress(), 0x80000u);
     QCOMPARE(fs.getDualBackupWord(), quint16(0xBEEF));
 
-    QCOMPARE(fs.verify(kz_hostile_inputs::fsLayout(true, true), false), -69);
+    QCOMPARE(fs.verify(kz_hostile_inputs::fsLayout(true, true), false),
+             int(kz_result::DataCrcWrong));
     QVERIFY(fs.hasDualBackup());
     QCOMPARE(fs.getErrorMessage(), QStringLiteral("ERROR: Failed to verify DUALBACKUP info data."));
 }
@@ -144,10 +146,10 @@ void tst_formats_flash_filesystem::versionCheck_data()
     QTest::addColumn<int>("version");
     QTest::addColumn<bool>("check");
     QTest::addColumn<int>("expected");
-    QTest::newRow("0x80 checked") << 0x80 << true << 0;
-    QTest::newRow("0x7F checked") << 0x7F << true << -50;
-    QTest::newRow("0x81 checked") << 0x81 << true << -50;
-    QTest::newRow("0x01 unchecked") << 0x01 << false << 0;
+    QTest::newRow("0x80 checked") << 0x80 << true << int(kz_result::Success);
+    QTest::newRow("0x7F checked") << 0x7F << true << int(kz_result::FutureVersion);
+    QTest::newRow("0x81 checked") << 0x81 << true << int(kz_result::FutureVersion);
+    QTest::newRow("0x01 unchecked") << 0x01 << false << int(kz_result::Success);
 }
 
 void tst_formats_flash_filesystem::versionCheck()
@@ -178,7 +180,7 @@ void tst_formats_flash_filesystem::hostileImages()
     const int ret = fs.verify(image, false);
     QCOMPARE(image, copy);
     if (expected == 0)
-        QVERIFY(ret != 0);
+        QVERIFY(ret != kz_result::Success);
     else
         QCOMPARE(ret, expected);
     QCOMPARE(fs.getErrorCode(), ret);
@@ -196,8 +198,8 @@ void tst_formats_flash_filesystem::deepNestingIsBounded()
         return W::flashFilesystem(o);
     };
     kz_format_flash_filesystem fs;
-    QCOMPARE(fs.verify(nested(16), false), 0);
-    QCOMPARE(fs.verify(nested(17), false), -68);
+    QCOMPARE(fs.verify(nested(16), false), int(kz_result::Success));
+    QCOMPARE(fs.verify(nested(17), false), int(kz_result::HeadCrcWrong));
     const QString depthMessage = fs.getErrorMessage();
 
     // A directory that holds itself again ends at the same bound.
@@ -205,7 +207,7 @@ void tst_formats_flash_filesystem::deepNestingIsBounded()
     QVERIFY(!loop.isEmpty());
     W::FsOptions o;
     o.entries = {W::fsEntry("root", 0x01, {W::fsChild("f", 0x02, "f")}, 0, 0, &KEY), loop};
-    QCOMPARE(fs.verify(W::flashFilesystem(o), false), -68);
+    QCOMPARE(fs.verify(W::flashFilesystem(o), false), int(kz_result::HeadCrcWrong));
     QCOMPARE(fs.getErrorMessage(), depthMessage);
 
     // Within the depth bound, directories whose children all share one range:
@@ -227,7 +229,7 @@ void tst_formats_flash_filesystem::deepNestingIsBounded()
         shared = dir;
     }
     o.entries = {W::fsEntry("root", 0x01, {W::fsChild("f", 0x02, "f")}, 0, 0, &KEY), shared};
-    QCOMPARE(fs.verify(W::flashFilesystem(o), false), -68);
+    QCOMPARE(fs.verify(W::flashFilesystem(o), false), int(kz_result::HeadCrcWrong));
     QVERIFY(fs.getErrorMessage() != depthMessage);
 }
 
@@ -261,9 +263,11 @@ void tst_formats_flash_filesystem::sharedRanges()
         QVERIFY(few.getErrorMessage() != bound);
     }
     kz_format_flash_filesystem fs;
-    QCOMPARE(fs.verify(kz_hostile_inputs::fsRootSharedRange(4, 4096), false), 0);
+    QCOMPARE(fs.verify(kz_hostile_inputs::fsRootSharedRange(4, 4096), false),
+             int(kz_result::Success));
     QCOMPARE(fs.getRootDirectory().size(), 5);
-    QCOMPARE(fs.verify(kz_hostile_inputs::fsDirectorySharedRange(4, 4096), false), 0);
+    QCOMPARE(fs.verify(kz_hostile_inputs::fsDirectorySharedRange(4, 4096), false),
+             int(kz_result::Success));
     QCOMPARE(fs.getResourceDirectories()[0].children.size(), 4);
 }
 
@@ -272,10 +276,10 @@ void tst_formats_flash_filesystem::vidOfMultiByteText()
     W::FsOptions o;
     o.vid = QByteArray(4, '\x80');
     kz_format_flash_filesystem fs;
-    QCOMPARE(fs.verify(W::flashFilesystem(o), false), 0);
+    QCOMPARE(fs.verify(W::flashFilesystem(o), false), int(kz_result::Success));
     QVERIFY(fs.getVid().isEmpty());
-    QCOMPARE(fs.setPid(QString(17, 'p')), -1);
-    QCOMPARE(fs.setVid("ABCD"), 0);
+    QCOMPARE(fs.setPid(QString(17, 'p')), int(kz_result::InvalidArgument));
+    QCOMPARE(fs.setVid("ABCD"), int(kz_result::Success));
 }
 
 QTEST_GUILESS_MAIN(tst_formats_flash_filesystem)

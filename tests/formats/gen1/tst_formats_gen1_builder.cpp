@@ -5,6 +5,7 @@
 #include "kz_fixture_writer.h"
 #include "kz_format_flash_fs.h"
 #include "kz_hostile_inputs.h"
+#include "kz_result.h"
 #include "kz_tree_entries.h"
 #include "kz_util.h"
 #include "kz_work_dir.h"
@@ -236,51 +237,58 @@ void tst_formats_gen1_builder::configText_data()
 
     const QString none;
     QTest::newRow("SIZE=4K, a second line ignored")
-        << QByteArray("[BURNER_CONFIG]\nSIZE=4K;\nSIZE=0x10;\n") << 0 << 4096 << qint64(0) << none
-        << none;
-    QTest::newRow("SIZE=0x10") << QByteArray("[BURNER_CONFIG]\nSIZE=0x10;\n") << 0 << 16
-                               << qint64(0) << none << none;
+        << QByteArray("[BURNER_CONFIG]\nSIZE=4K;\nSIZE=0x10;\n") << int(kz_result::Success) << 4096
+        << qint64(0) << none << none;
+    QTest::newRow("SIZE=0x10") << QByteArray("[BURNER_CONFIG]\nSIZE=0x10;\n")
+                               << int(kz_result::Success) << 16 << qint64(0) << none << none;
     QTest::newRow("octal, section in another case")
-        << QByteArray("[vm_config]\r\nSIZE=010;\r\n") << 0 << 0 << qint64(8) << none << none;
+        << QByteArray("[vm_config]\r\nSIZE=010;\r\n") << int(kz_result::Success) << 0 << qint64(8)
+        << none << none;
     QTest::newRow("units")
         << QByteArray("[Reserved_Config]\nA_LEN=24MHz;\nB_LEN=2KHz;\nC_LEN=1M;\nD_ADR=AUTO;\n"
                       "E_LEN=3K;\n")
-        << 0 << 0 << qint64(0)
+        << int(kz_result::Success) << 0 << qint64(0)
         << QStringLiteral("A_LEN=24000000;B_LEN=2000;C_LEN=1048576;D_ADR=AUTO;E_LEN=3072") << none;
     QTest::newRow("comments") << QByteArray(
         "# SIZE=9;\n[BURNER_CONFIG]\n  # note\nSIZE=2; # note\n[RESERVED_CONFIG]\n"
         "A=1; # note\nno semicolon\n")
-                              << 0 << 2 << qint64(0) << QStringLiteral("A=1") << none;
+                              << int(kz_result::Success) << 2 << qint64(0) << QStringLiteral("A=1")
+                              << none;
     QTest::newRow("other sections ignored")
-        << QByteArray("[OTHER]\nSIZE=5;\n[VM_CONFIG]\nSIZE=32K;\nSIZE=64K;\n") << 0 << 0
-        << qint64(32768) << none << none;
+        << QByteArray("[OTHER]\nSIZE=5;\n[VM_CONFIG]\nSIZE=32K;\nSIZE=64K;\n")
+        << int(kz_result::Success) << 0 << qint64(32768) << none << none;
     const QByteArray item64 = "A=" + QByteArray(62, '1');
     QTest::newRow("item of 64 characters")
-        << QByteArray("[RESERVED_CONFIG]\n" + item64 + ";\n") << 0 << 0 << qint64(0)
-        << QString::fromLatin1(item64) << none;
+        << QByteArray("[RESERVED_CONFIG]\n" + item64 + ";\n") << int(kz_result::Success) << 0
+        << qint64(0) << QString::fromLatin1(item64) << none;
     QTest::newRow("item of 65 characters")
-        << QByteArray("[RESERVED_CONFIG]\n" + item64 + "1;\n") << -1 << 0 << qint64(0) << none
+        << QByteArray("[RESERVED_CONFIG]\n" + item64 + "1;\n") << int(kz_result::InvalidArgument)
+        << 0 << qint64(0) << none
         << QStringLiteral("ERROR: The config file line data length out of the limit(64bytes)");
     QTest::newRow("burner size over 16 bits")
-        << QByteArray("[BURNER_CONFIG]\nSIZE=64K;\n") << -1 << 0 << qint64(0) << none
-        << QStringLiteral("ERROR: The value 65536 of SIZE is out of range.");
+        << QByteArray("[BURNER_CONFIG]\nSIZE=64K;\n") << int(kz_result::InvalidArgument) << 0
+        << qint64(0) << none << QStringLiteral("ERROR: The value 65536 of SIZE is out of range.");
     QTest::newRow("VM size over 31 bits")
-        << QByteArray("[VM_CONFIG]\nSIZE=2048M;\n") << -1 << 0 << qint64(0) << none
+        << QByteArray("[VM_CONFIG]\nSIZE=2048M;\n") << int(kz_result::InvalidArgument) << 0
+        << qint64(0) << none
         << QStringLiteral("ERROR: The value 2147483648 of SIZE is out of range.");
     QTest::newRow("product over 64 bits")
-        << QByteArray("[RESERVED_CONFIG]\nA_LEN=0x7FFFFFFFFFFFFFFFM;\n") << -1 << 0 << qint64(0)
-        << none << QStringLiteral("ERROR: The value 0x7FFFFFFFFFFFFFFFM of A_LEN is out of range.");
+        << QByteArray("[RESERVED_CONFIG]\nA_LEN=0x7FFFFFFFFFFFFFFFM;\n")
+        << int(kz_result::InvalidArgument) << 0 << qint64(0) << none
+        << QStringLiteral("ERROR: The value 0x7FFFFFFFFFFFFFFFM of A_LEN is out of range.");
     QTest::newRow("digits over 64 bits")
-        << QByteArray("[VM_CONFIG]\nSIZE=99999999999999999999;\n") << -1 << 0 << qint64(0) << none
+        << QByteArray("[VM_CONFIG]\nSIZE=99999999999999999999;\n")
+        << int(kz_result::InvalidArgument) << 0 << qint64(0) << none
         << QStringLiteral("ERROR: The value 99999999999999999999 of SIZE is out of range.");
     QTest::newRow("negative VM size")
-        << QByteArray("[VM_CONFIG]\nSIZE=-4K;\n") << -1 << 0 << qint64(0) << none
-        << QStringLiteral("ERROR: The value -4096 of SIZE is out of range.");
-    QTest::newRow("missing file") << QByteArray("<none>") << -1 << 0 << qint64(0) << none
+        << QByteArray("[VM_CONFIG]\nSIZE=-4K;\n") << int(kz_result::InvalidArgument) << 0
+        << qint64(0) << none << QStringLiteral("ERROR: The value -4096 of SIZE is out of range.");
+    QTest::newRow("missing file") << QByteArray("<none>") << int(kz_result::InvalidArgument) << 0
+                                  << qint64(0) << none
                                   << QStringLiteral(
                                          "ERROR: The file ykp_config.ini does not exist.");
     QTest::newRow("unreadable file")
-        << QByteArray("<dir>") << -1 << 0 << qint64(0) << none
+        << QByteArray("<dir>") << int(kz_result::InvalidArgument) << 0 << qint64(0) << none
         << QStringLiteral("ERROR: Failed to open file ykp_config.ini.");
 }
 
@@ -386,20 +394,20 @@ void tst_formats_gen1_builder::flashSize()
     QStringList messages;
     const int result = buildIn(text, fs, &messages);
     if (flash < 0) {
-        QCOMPARE(result, -1);
+        QCOMPARE(result, int(kz_result::InvalidArgument));
         QCOMPARE(
             messages,
             QStringList {QStringLiteral("ERROR: The image needs a flash size of 2 GiB or more.")});
         QVERIFY(fs.getBinaryData().isEmpty());
         return;
     }
-    QCOMPARE(result, 0);
+    QCOMPARE(result, int(kz_result::Success));
     QCOMPARE(qint64(fs.getFlashSize()), flash);
     QCOMPARE(qint64(fs.getVmConfigAddress()), MINIMAL_VM_ADDRESS);
     QCOMPARE(fs.getBinaryData().size(), int(MINIMAL_VM_ADDRESS));
 
     kz_format_flash_fs reader;
-    QCOMPARE(reader.unpackage(fs.getBinaryData()), 0);
+    QCOMPARE(reader.unpackage(fs.getBinaryData()), int(kz_result::Success));
     QCOMPARE(qint64(reader.getFlashSize()), flash);
     QCOMPARE(reader.isTopAreaReserved(), topReserved);
     // Bytes 4..7: where the reserved areas start (the flash top without any).
@@ -500,16 +508,16 @@ void tst_formats_gen1_builder::reservedRecords()
     const int result
         = buildIn(lines.startsWith('[') ? lines + "\n" : reservedText(lines), fs, &messages);
     if (!message.isEmpty()) {
-        QCOMPARE(result, -1);
+        QCOMPARE(result, int(kz_result::InvalidArgument));
         QCOMPARE(messages, QStringList {message});
         return;
     }
-    QCOMPARE(result, 0);
+    QCOMPARE(result, int(kz_result::Success));
     QVERIFY(messages.isEmpty());
     QCOMPARE(qint64(fs.getFlashSize()), flash);
 
     kz_format_flash_fs reader;
-    QCOMPARE(reader.unpackage(fs.getBinaryData()), 0);
+    QCOMPARE(reader.unpackage(fs.getBinaryData()), int(kz_result::Success));
     const QVector<FileHead> heads = reader.getFileHeads();
     int first = -1;
     for (int i = 0; i < heads.size(); ++i)
@@ -567,7 +575,7 @@ void tst_formats_gen1_builder::roundTrip()
                      "[RESERVED_CONFIG]\nVM_ADR=AUTO;\nVM_LEN=32K;\n"
                      "BTIF_ADR=AUTO;\nBTIF_LEN=4K;\nBTIF_OPT=1;\n",
                      fs),
-             0);
+             int(kz_result::Success));
     const QByteArray image = fs.getBinaryData();
     QCOMPARE(fs.getConfigChipName(), pid ? QStringLiteral("KZ-CHIP") : QStringLiteral("VA915H"));
 
@@ -581,7 +589,7 @@ void tst_formats_gen1_builder::roundTrip()
 
     kz_format_flash_fs reader;
     reader.setScrambleEnabled(scramble);
-    QCOMPARE(reader.unpackage(image), 0);
+    QCOMPARE(reader.unpackage(image), int(kz_result::Success));
 
     QString diff = treeDiff(reader.getAppFiles(), in.app);
     QVERIFY2(diff.isEmpty(), qPrintable(diff));
@@ -674,7 +682,7 @@ void tst_formats_gen1_builder::appAreaMatchesFixtureRecords()
         {fileEntry(QStringLiteral("res.bin"), res), fileEntry(QStringLiteral("bt_cfg.cfg"), bt),
          dirEntry(QStringLiteral("fonts"),
                   {fileEntry(QStringLiteral("a.fnt"), a), fileEntry(QStringLiteral("b.fnt"), b)})});
-    QCOMPARE(buildIn(reservedText("BTIF_ADR=AUTO;\nBTIF_LEN=4K;"), fs), 0);
+    QCOMPARE(buildIn(reservedText("BTIF_ADR=AUTO;\nBTIF_LEN=4K;"), fs), int(kz_result::Success));
     const QByteArray image = fs.getBinaryData();
     QCOMPARE(image.size(), 28672);
 
@@ -819,16 +827,16 @@ void tst_formats_gen1_builder::refusedInputs()
     QStringList messages;
     const int result = buildIn(QByteArray(), fs, &messages);
     if (message.isEmpty()) {
-        QCOMPARE(result, 0);
+        QCOMPARE(result, int(kz_result::Success));
         kz_format_flash_fs reader;
-        QCOMPARE(reader.unpackage(fs.getBinaryData()), 0);
+        QCOMPARE(reader.unpackage(fs.getBinaryData()), int(kz_result::Success));
         if (variant == 0)
             QCOMPARE(reader.getResFiles().value(0).name, QStringLiteral("abcdefghijklmno"));
         if (variant == 5)
             QCOMPARE(reader.getVid(), QString(27, QLatin1Char('V')));
         return;
     }
-    QCOMPARE(result, -1);
+    QCOMPARE(result, int(kz_result::InvalidArgument));
     QCOMPARE(messages, QStringList {message});
     QVERIFY(fs.getBinaryData().isEmpty());
 }
@@ -861,18 +869,19 @@ void tst_formats_gen1_builder::configPairsSupplySizes()
         + W::packedRecord("BURNER_CONFIG_LATER", W::le32(0x80));
     kz_format_flash_fs fs;
     setInput(fs, in);
-    QCOMPARE(buildIn("[BURNER_CONFIG]\nSIZE=0x20;\n[VM_CONFIG]\nSIZE=4K;\n", fs), 0);
+    QCOMPARE(buildIn("[BURNER_CONFIG]\nSIZE=0x20;\n[VM_CONFIG]\nSIZE=4K;\n", fs),
+             int(kz_result::Success));
     kz_format_flash_fs again;
-    QCOMPARE(again.unpackage(fs.getBinaryData()), 0);
+    QCOMPARE(again.unpackage(fs.getBinaryData()), int(kz_result::Success));
     QCOMPARE(again.getBurnerConfigSize(), 0x20);
     QCOMPARE(again.getFlashSize(), 65536);
 
     WorkDir dir; // no "ykp_config.ini"
     QStringList messages;
-    QCOMPARE(build(again, &messages), 0);
+    QCOMPARE(build(again, &messages), int(kz_result::Success));
     QVERIFY(messages.isEmpty());
     kz_format_flash_fs reader;
-    QCOMPARE(reader.unpackage(again.getBinaryData()), 0);
+    QCOMPARE(reader.unpackage(again.getBinaryData()), int(kz_result::Success));
     QCOMPARE(reader.getBurnerConfigSize(), 0x40);
     // 12288 of image and 64 KiB of VM need a flash of 128 KiB, all of it
     // VM area from the image end on.
@@ -896,11 +905,11 @@ void tst_formats_gen1_builder::partFilesOnlyWhenAsked()
     kz_format_flash_fs fs;
     setInput(fs, Input());
     fs.setAppEncrypt(false);
-    QCOMPARE(build(fs), 0);
+    QCOMPARE(build(fs), int(kz_result::Success));
     for (const QString &name : names)
         QVERIFY2(QFile::exists(name) == (name == QLatin1String("res.part")), qPrintable(name));
     fs.setWritePartFiles(true);
-    QCOMPARE(build(fs), 0);
+    QCOMPARE(build(fs), int(kz_result::Success));
     const auto contents = [](const QString &name) {
         QFile file(name);
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
@@ -933,17 +942,17 @@ void tst_formats_gen1_builder::failedBuildLeavesNothingBehind()
     kz_format_flash_fs first;
     setInput(first, Input());
     first.setResFiles(nested);
-    QCOMPARE(build(first), 0);
+    QCOMPARE(build(first), int(kz_result::Success));
     const QByteArray good = first.getBinaryData();
     // The same object builds the same image again.
-    QCOMPARE(build(first), 0);
+    QCOMPARE(build(first), int(kz_result::Success));
     QCOMPARE(first.getBinaryData(), good);
 
     QVector<DirEntry> bad = nested;
     bad[0].children[1].children.append(fileEntry(QStringLiteral("far-too-long-name"), "x"));
     first.setResFiles(bad);
     QStringList messages;
-    QCOMPARE(build(first, &messages), -1);
+    QCOMPARE(build(first, &messages), int(kz_result::InvalidArgument));
     QCOMPARE(
         messages,
         QStringList {QStringLiteral("ERROR: The name far-too-long-name is longer than 15 bytes.")});
@@ -952,10 +961,10 @@ void tst_formats_gen1_builder::failedBuildLeavesNothingBehind()
     kz_format_flash_fs second;
     setInput(second, Input());
     second.setResFiles(nested);
-    QCOMPARE(build(second), 0);
+    QCOMPARE(build(second), int(kz_result::Success));
     QCOMPARE(second.getBinaryData(), good);
     kz_format_flash_fs reader;
-    QCOMPARE(reader.unpackage(good), 0);
+    QCOMPARE(reader.unpackage(good), int(kz_result::Success));
 }
 
 QTEST_GUILESS_MAIN(tst_formats_gen1_builder)

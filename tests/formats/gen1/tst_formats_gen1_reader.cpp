@@ -6,6 +6,7 @@
 #include "kz_format_flash_fs.h"
 #include "kz_format_loader.h"
 #include "kz_hostile_inputs.h"
+#include "kz_result.h"
 #include "kz_util.h"
 
 using W = kz_fixture_writer;
@@ -55,7 +56,7 @@ void tst_formats_gen1_reader::readsMinimalImage()
 {
     const QByteArray image = W::gen1Image(minimalOptions());
     kz_format_flash_fs fs;
-    QCOMPARE(fs.unpackage(image), 0);
+    QCOMPARE(fs.unpackage(image), int(kz_result::Success));
     QCOMPARE(fs.getChipKey(), quint16(0x1234));
     QCOMPARE(fs.getBinaryData(), image);
     QCOMPARE(fs.getFlashSize(), 0x200000);
@@ -100,15 +101,15 @@ void tst_formats_gen1_reader::goodVariants_data()
 {
     QTest::addColumn<int>("variant");
     QTest::addColumn<int>("expected");
-    QTest::newRow("version 0x80 accepted") << 0 << 0;
-    QTest::newRow("version 0x01 refused") << 1 << -1;
-    QTest::newRow("vid/pid records win over packed values") << 2 << 0;
-    QTest::newRow("packed VID and APP_ENC no") << 3 << 0;
-    QTest::newRow("tone ends the walk") << 4 << 0;
-    QTest::newRow("erased record ends the walk") << 5 << 0;
-    QTest::newRow("res directory and reserved config") << 6 << 0;
-    QTest::newRow("no ykp entry: key 0xFFFF") << 7 << 0;
-    QTest::newRow("flash size with low bits: top area reserved") << 8 << 0;
+    QTest::newRow("version 0x80 accepted") << 0 << int(kz_result::Success);
+    QTest::newRow("version 0x01 refused") << 1 << int(kz_result::InvalidArgument);
+    QTest::newRow("vid/pid records win over packed values") << 2 << int(kz_result::Success);
+    QTest::newRow("packed VID and APP_ENC no") << 3 << int(kz_result::Success);
+    QTest::newRow("tone ends the walk") << 4 << int(kz_result::Success);
+    QTest::newRow("erased record ends the walk") << 5 << int(kz_result::Success);
+    QTest::newRow("res directory and reserved config") << 6 << int(kz_result::Success);
+    QTest::newRow("no ykp entry: key 0xFFFF") << 7 << int(kz_result::Success);
+    QTest::newRow("flash size with low bits: top area reserved") << 8 << int(kz_result::Success);
 }
 
 void tst_formats_gen1_reader::goodVariants()
@@ -217,7 +218,7 @@ void tst_formats_gen1_reader::hostileFiles()
 {
     QFETCH(QByteArray, image);
     kz_format_flash_fs fs;
-    QCOMPARE(fs.unpackage(image), -1);
+    QCOMPARE(fs.unpackage(image), int(kz_result::InvalidArgument));
 }
 
 void tst_formats_gen1_reader::headNameIsPrintedEscaped()
@@ -232,19 +233,21 @@ void tst_formats_gen1_reader::headNameIsPrintedEscaped()
     image[96 + 2] = static_cast<char>(image[96 + 2] ^ 0x01);
     QTest::ignoreMessage(QtDebugMsg, "ERROR: Wrong file \\x1b[2J\\x07\\x9bapp head CRC.");
     kz_format_flash_fs fs;
-    QCOMPARE(fs.unpackage(image), -1);
+    QCOMPARE(fs.unpackage(image), int(kz_result::InvalidArgument));
 }
 
 void tst_formats_gen1_reader::sharedRangesWithinTheBound()
 {
     // The hostile tables' builders with a few files make images that read.
     kz_format_flash_fs dir;
-    QCOMPARE(dir.unpackage(kz_hostile_inputs::gen1RecordSharedRange("fonts", 4, 4096)), 0);
+    QCOMPARE(dir.unpackage(kz_hostile_inputs::gen1RecordSharedRange("fonts", 4, 4096)),
+             int(kz_result::Success));
     QCOMPARE(dir.getResFiles().size(), 1);
     QCOMPARE(dir.getResFiles()[0].children.size(), 4);
     QCOMPARE(dir.getResFiles()[0].children[3].data, QByteArray(4096, 'g'));
     kz_format_flash_fs tone;
-    QCOMPARE(tone.unpackage(kz_hostile_inputs::gen1RecordSharedRange("tone", 4, 4096)), 0);
+    QCOMPARE(tone.unpackage(kz_hostile_inputs::gen1RecordSharedRange("tone", 4, 4096)),
+             int(kz_result::Success));
     QCOMPARE(tone.getToneFiles().size(), 1);
 }
 
@@ -270,17 +273,18 @@ void tst_formats_gen1_reader::flashHeadInfo()
 {
     const QByteArray image = W::gen1Image(minimalOptions());
     quint8 out[3] = {0, 0, 0};
-    QCOMPARE(kz_format_flash_fs::getFlashHeadInfo(image, out, 3), 0);
+    QCOMPARE(kz_format_flash_fs::getFlashHeadInfo(image, out, 3), int(kz_result::Success));
     QCOMPARE(out[0], quint8(14));
     QCOMPARE(out[1], quint8(0xFF));
     QCOMPARE(out[2], quint8(0xFF));
 
     quint8 small[2] = {7, 7};
-    QCOMPARE(kz_format_flash_fs::getFlashHeadInfo(image, small, 2), -1);
+    QCOMPARE(kz_format_flash_fs::getFlashHeadInfo(image, small, 2),
+             int(kz_result::InvalidArgument));
     QCOMPARE(small[0], quint8(7));
 
     // A short file: only its own bytes are read.
-    QCOMPARE(kz_format_flash_fs::getFlashHeadInfo(image.left(10), out, 3), 0);
+    QCOMPARE(kz_format_flash_fs::getFlashHeadInfo(image.left(10), out, 3), int(kz_result::Success));
 }
 
 void tst_formats_gen1_reader::detectOptRecordType_data()
@@ -339,11 +343,11 @@ void tst_formats_gen1_reader::interfaceDefaults()
     // The base class answers "not supported".
     KZ_PACKAGE_FORMAT_COMMON base;
     QCOMPARE(base.getBinaryData(), QByteArray("ERR_NOTSUPPORT"));
-    QCOMPARE(base.package(), -30);
-    QCOMPARE(base.unpackage(QByteArray("x")), -30);
+    QCOMPARE(base.package(), int(kz_result::NotSupported));
+    QCOMPARE(base.unpackage(QByteArray("x")), int(kz_result::NotSupported));
     // Through the base, the image class's own reader runs.
     KZ_PACKAGE_FORMAT_COMMON *asBase = &fs;
-    QCOMPARE(asBase->unpackage(W::gen1Image(minimalOptions())), 0);
+    QCOMPARE(asBase->unpackage(W::gen1Image(minimalOptions())), int(kz_result::Success));
 }
 
 void tst_formats_gen1_reader::ykpConfigAccessors()

@@ -5,6 +5,7 @@
 #include "kz_fixture_writer.h"
 #include "kz_format_loader.h"
 #include "kz_hostile_inputs.h"
+#include "kz_result.h"
 
 using W = kz_fixture_writer;
 
@@ -22,7 +23,7 @@ private slots:
 void tst_formats_loader::readsContainer()
 {
     kz_format_loader loader;
-    QCOMPARE(loader.unpackage(W::loaderContainer(H::loaderEntries(), 3)), 0);
+    QCOMPARE(loader.unpackage(W::loaderContainer(H::loaderEntries(), 3)), int(kz_result::Success));
     QCOMPARE(loader.getLoader(), QByteArray("LOADER-IMAGE") + QByteArray(100, 'L'));
     QVERIFY(loader.getLoaderFlag());
     QCOMPARE(loader.getVersionText(), QStringLiteral("v1.2.3"));
@@ -34,7 +35,7 @@ void tst_formats_loader::readsContainer()
     kz_format_loader empty;
     const QByteArray bare = W::loaderContainer({}, 0, QByteArray(4, '\0'));
     QCOMPARE(bare.size(), 32);
-    QCOMPARE(empty.unpackage(bare), 0);
+    QCOMPARE(empty.unpackage(bare), int(kz_result::Success));
     QVERIFY(empty.getLoader().isEmpty());
 }
 
@@ -44,7 +45,8 @@ void tst_formats_loader::results_data()
     QTest::addColumn<int>("expected");
     for (const H::Case &c : H::loaderContainer())
         QTest::newRow(qPrintable(c.name)) << c.bytes << c.expected;
-    QTest::newRow("a few entries naming one range") << H::loaderSharedRange(4, 4096) << 0;
+    QTest::newRow("a few entries naming one range")
+        << H::loaderSharedRange(4, 4096) << int(kz_result::Success);
 }
 
 void tst_formats_loader::results()

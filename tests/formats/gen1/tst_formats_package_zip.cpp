@@ -5,6 +5,7 @@
 #include "kz_fixture_writer_package.h"
 #include "kz_hostile_inputs.h"
 #include "kz_package_zip.h"
+#include "kz_result.h"
 #include "kz_util.h"
 
 using P = kz_fixture_writer_package;
@@ -59,7 +60,7 @@ private slots:
 void tst_formats_package_zip::emptyPackage()
 {
     KZ_PACKAGE_ZIP zip;
-    QCOMPARE(zip.package(), 0);
+    QCOMPARE(zip.package(), int(kz_result::Success));
     const QByteArray p = zip.getBinaryData();
     QCOMPARE(p.size(), 3072);
     QCOMPARE(u32At(p, 4), 1u); // count: the tail item
@@ -87,7 +88,7 @@ void tst_formats_package_zip::emptyPackage()
     QCOMPARE(base.getChipName(), QStringLiteral("KZ_ZIP"));
 
     // Packing again replaces the tail item in place.
-    QCOMPARE(zip.package(), 0);
+    QCOMPARE(zip.package(), int(kz_result::Success));
     QCOMPARE(zip.getBinaryData().size(), 3072);
     QCOMPARE(zip.getFileItems().size(), 1);
 }
@@ -99,20 +100,20 @@ void tst_formats_package_zip::nameLength()
     QCOMPARE(name.toUtf8().size(), 512);
     KZ_PACKAGE_ZIP zip;
     zip.setFileItem(1, name, "x", 0, false);
-    QCOMPARE(zip.package(), 0);
+    QCOMPARE(zip.package(), int(kz_result::Success));
     const QByteArray p = zip.getBinaryData();
     QCOMPARE(p.mid(P::entryPos(0) + 16, 512), name.toUtf8()); // no NUL
     QCOMPARE(quint8(p[P::entryPos(1)]), quint8(0xFE)); // the next entry follows at once
     KZ_PACKAGE_ZIP reader;
-    QCOMPARE(reader.unpackage(p), 0);
+    QCOMPARE(reader.unpackage(p), int(kz_result::Success));
     QCOMPARE(reader.getFileItems().size(), 1);
     QCOMPARE(reader.getFileItems().at(0).name, name);
 
     KZ_PACKAGE_ZIP tooLong;
     const QString longer = name + QLatin1Char('n');
     tooLong.setFileItem(1, longer, "x", 0, false);
-    QCOMPARE(tooLong.package(), -14);
-    QCOMPARE(tooLong.getErrorCode(), -14);
+    QCOMPARE(tooLong.package(), int(kz_result::NameTooLong));
+    QCOMPARE(tooLong.getErrorCode(), int(kz_result::NameTooLong));
     QCOMPARE(tooLong.getErrorMessage(),
              QStringLiteral("ERROR: File name(%1) length(513) > (512)!").arg(longer));
 }
@@ -124,13 +125,13 @@ void tst_formats_package_zip::roundTrip()
     zip.setFileItem(3, "/help/manual.txt", QByteArray(1000, 'm'), 0, false);
     zip.setFileItem(4, "/help/zero", QByteArray(), 0, false);
     zip.setFileItem(5, "/help/b.bin", QByteArray(512, 'b'), 0, false);
-    QCOMPARE(zip.package(), 0);
+    QCOMPARE(zip.package(), int(kz_result::Success));
     const QByteArray p = zip.getBinaryData();
     QCOMPARE(p.size() % 1024, 0);
 
     KZ_PACKAGE_ZIP reader;
-    QCOMPARE(reader.unpackage(p), 0);
-    QCOMPARE(reader.getErrorCode(), 0);
+    QCOMPARE(reader.unpackage(p), int(kz_result::Success));
+    QCOMPARE(reader.getErrorCode(), int(kz_result::Success));
     QCOMPARE(reader.getChipKey(), quint16(0x5A17));
     const QVector<FileItem> items = reader.getFileItems();
     QCOMPARE(items.size(), 3);
@@ -156,7 +157,7 @@ void tst_formats_package_zip::readsWrittenLayout()
 {
     const QByteArray p = threeFiles();
     KZ_PACKAGE_ZIP zip;
-    QCOMPARE(zip.unpackage(p), 0);
+    QCOMPARE(zip.unpackage(p), int(kz_result::Success));
     const QVector<FileItem> items = zip.getFileItems();
     QCOMPARE(items.size(), 3);
     QCOMPARE(items.at(0).name, QStringLiteral("/help/a.txt"));
@@ -171,7 +172,7 @@ void tst_formats_package_zip::readsWrittenLayout()
     KZ_PACKAGE_ZIP writer;
     for (const FileItem &item : items)
         writer.setFileItem(item.type, item.name, item.data, 0, false);
-    QCOMPARE(writer.package(), 0);
+    QCOMPARE(writer.package(), int(kz_result::Success));
     QCOMPARE(writer.getBinaryData().size(), p.size());
     QVERIFY(writer.getBinaryData() == p);
 }
@@ -183,47 +184,51 @@ void tst_formats_package_zip::refused_data()
     QTest::addColumn<int>("items"); // left in the list
 
     const QByteArray good = threeFiles();
-    QTest::newRow("good") << good << 0 << 3;
-    QTest::newRow("tail record of ko48") << P::package({{"/help/a.txt", "a"}}, "ko48") << -1 << 0;
-    QTest::newRow("no tail record") << QByteArray(4096, char(0xFF)) << -1 << 0;
-    QTest::newRow("head CRC") << flipped(good, 12) << -1 << 0;
-    QTest::newRow("table CRC") << flipped(good, P::entryPos(1) + 20) << -1 << 0;
+    QTest::newRow("good") << good << int(kz_result::Success) << 3;
+    QTest::newRow("tail record of ko48")
+        << P::package({{"/help/a.txt", "a"}}, "ko48") << int(kz_result::InvalidArgument) << 0;
+    QTest::newRow("no tail record")
+        << QByteArray(4096, char(0xFF)) << int(kz_result::InvalidArgument) << 0;
+    QTest::newRow("head CRC") << flipped(good, 12) << int(kz_result::InvalidArgument) << 0;
+    QTest::newRow("table CRC") << flipped(good, P::entryPos(1) + 20)
+                               << int(kz_result::InvalidArgument) << 0;
     QByteArray size = good;
     kz_fixture_writer::putU32(size, 8, good.size() + 1024);
     P::resealHead(size);
-    QTest::newRow("total size") << size << -1 << 0;
+    QTest::newRow("total size") << size << int(kz_result::InvalidArgument) << 0;
     QByteArray longer = good + QByteArray(1024, char(0xFF));
-    QTest::newRow("data longer than total size") << longer << -1 << 0;
+    QTest::newRow("data longer than total size") << longer << int(kz_result::InvalidArgument) << 0;
 
     // 32 + count x 528 wraps to 160 in 32 bits.
     QByteArray count = good;
     kz_fixture_writer::putU32(count, 4, 8134408u);
     kz_fixture_writer::putU16(count, 2, kz_util::crc16(count.constData() + 32, 128));
     P::resealHead(count);
-    QTest::newRow("table beyond the data") << count << -1 << 0;
+    QTest::newRow("table beyond the data") << count << int(kz_result::InvalidArgument) << 0;
 
     QByteArray range = good;
     kz_fixture_writer::putU32(range, P::entryPos(1) + 8, good.size());
     P::reseal(range);
-    QTest::newRow("entry beyond the data") << range << -1 << 1;
+    QTest::newRow("entry beyond the data") << range << int(kz_result::InvalidArgument) << 1;
     // offset + length wraps to 0x100 in 32 bits.
     QByteArray wraps = good;
     kz_fixture_writer::putU32(wraps, P::entryPos(0) + 4, 0xFFFFFF00u);
     kz_fixture_writer::putU32(wraps, P::entryPos(0) + 8, 0x200u);
     P::reseal(wraps);
-    QTest::newRow("entry range wraps") << wraps << -1 << 0;
+    QTest::newRow("entry range wraps") << wraps << int(kz_result::InvalidArgument) << 0;
 
     const int dataC = int(u32At(good, P::entryPos(2) + 4));
-    QTest::newRow("data CRC") << flipped(good, dataC + 1) << -1 << 2;
+    QTest::newRow("data CRC") << flipped(good, dataC + 1) << int(kz_result::InvalidArgument) << 2;
 
     // Entries that share one range: 4 x 1024 + 64 stay within 6144 bytes;
     // 9 x 1024 pass 8192 at the ninth entry.
     QByteArray shared4 = P::sharedRangePackage(4, 1024);
     QCOMPARE(shared4.size(), 6144);
-    QTest::newRow("shared ranges within the data") << shared4 << 0 << 4;
+    QTest::newRow("shared ranges within the data") << shared4 << int(kz_result::Success) << 4;
     QByteArray shared9 = P::sharedRangePackage(9, 1024);
     QCOMPARE(shared9.size(), 8192);
-    QTest::newRow("shared ranges beyond the data") << shared9 << -1 << 8;
+    QTest::newRow("shared ranges beyond the data")
+        << shared9 << int(kz_result::InvalidArgument) << 8;
 }
 
 void tst_formats_package_zip::refused()

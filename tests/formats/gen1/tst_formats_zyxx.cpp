@@ -5,6 +5,7 @@
 #include "kz_fixture_writer.h"
 #include "kz_format_flash_zyxx.h"
 #include "kz_hostile_inputs.h"
+#include "kz_result.h"
 
 using W = kz_fixture_writer;
 using H = kz_hostile_inputs;
@@ -84,7 +85,7 @@ void tst_formats_zyxx::unpackagesZones()
 {
     const QByteArray file = fullFile();
     kz_format_flash_zyxx zyxx;
-    QCOMPARE(zyxx.unpackage(file), 0);
+    QCOMPARE(zyxx.unpackage(file), int(kz_result::Success));
     QCOMPARE(zyxx.getZoneKey(), KEY);
     const QList<kz_format_flash_zyxx::Zone> zones = zyxx.getZones();
     QStringList names;
@@ -113,28 +114,28 @@ void tst_formats_zyxx::refusesBadFiles()
     QFETCH(bool, tailFound);
     kz_format_flash_zyxx zyxx;
     QCOMPARE(zyxx.findTailInfo(file), tailFound);
-    QCOMPARE(zyxx.unpackage(file), -1);
+    QCOMPARE(zyxx.unpackage(file), int(kz_result::InvalidArgument));
 }
 
 void tst_formats_zyxx::repeatedRangesWithinTheBound()
 {
     // The hostile tables' builders with a few repeats make files that read.
     kz_format_flash_zyxx zyxx;
-    QCOMPARE(zyxx.unpackage(H::olderRepeatedZone(3, 4096)), 0);
+    QCOMPARE(zyxx.unpackage(H::olderRepeatedZone(3, 4096)), int(kz_result::Success));
     QCOMPARE(zyxx.getZones().size(), 4);
     // Each entry descrambles the shared zone again; the first copy is plain.
     QCOMPARE(zyxx.getZones()[1].data, QByteArray(4096, 'z'));
     QCOMPARE(zyxx.getZones()[2].data, W::zoneStored(H::OLDER_KEY, QByteArray(4096, 'z')));
 
-    QCOMPARE(zyxx.unpackage(H::olderResChildren(3, 4096)), 0);
+    QCOMPARE(zyxx.unpackage(H::olderResChildren(3, 4096)), int(kz_result::Success));
     QCOMPARE(zyxx.getZones()[1].children.size(), 3);
     QCOMPARE(zyxx.getZones()[1].children[0].data, QByteArray(4096, 'c'));
 
-    QCOMPARE(zyxx.unpackage(H::olderBootSubHeads(2)), 0);
+    QCOMPARE(zyxx.unpackage(H::olderBootSubHeads(2)), int(kz_result::Success));
     QCOMPARE(zyxx.getZones()[1].name, QStringLiteral("b.boot"));
 
     // Tens of thousands of distinct empty zones: no work per byte, all kept.
-    QCOMPARE(zyxx.unpackage(H::olderRepeatedZone(30000, 0)), 0);
+    QCOMPARE(zyxx.unpackage(H::olderRepeatedZone(30000, 0)), int(kz_result::Success));
     QCOMPARE(zyxx.getZones().size(), 30001);
 }
 

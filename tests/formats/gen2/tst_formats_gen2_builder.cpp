@@ -1,6 +1,7 @@
 #include <QtTest>
 
 #include "gen2_build.h"
+#include "kz_result.h"
 
 using namespace gen2;
 
@@ -123,7 +124,7 @@ void tst_formats_gen2_builder::dataStart()
     BuildInput in;
     if (exApi)
         in.exApi = {fileEntry(QStringLiteral("ex_api_bin"), bytes(20, 3))};
-    QCOMPARE(buildPlain(*f, in, extra), 0);
+    QCOMPARE(buildPlain(*f, in, extra), int(kz_result::Success));
     const QByteArray image = f->getBinaryData();
     const QByteArray uboot = tableHead(image, 0, false);
     QCOMPARE(W::u32(uboot, 4), quint32(start));
@@ -158,7 +159,8 @@ void tst_formats_gen2_builder::lastEntryFlags()
     BuildInput in;
     for (int i = 0; i < exApiEntries; ++i)
         in.exApi.append(fileEntry(QStringLiteral("ex_api_bin"), bytes(20 + i, 3)));
-    QCOMPARE(buildPlain(*f, in, keyMac ? QByteArray() : "NEED_RESERVED_AREA=NO;\n"), 0);
+    QCOMPARE(buildPlain(*f, in, keyMac ? QByteArray() : "NEED_RESERVED_AREA=NO;\n"),
+             int(kz_result::Success));
     const QByteArray image = f->getBinaryData();
     QStringList names;
     for (int i = 0;; ++i) {
@@ -173,7 +175,7 @@ void tst_formats_gen2_builder::lastEntryFlags()
     }
     QCOMPARE(names.last(), lastName);
     QScopedPointer<kz_format_flash_fs22> reader(makeFormat(dualBackup));
-    QCOMPARE(readPlain(*reader, image), 0);
+    QCOMPARE(readPlain(*reader, image), int(kz_result::Success));
     // Only the first ex_api entry is part of the image.
     if (exApiEntries)
         QCOMPARE(reader->getExApiFiles().value(0).data, bytes(20, 3));
@@ -183,7 +185,7 @@ void tst_formats_gen2_builder::keyMacWithoutTopArea()
 {
     WorkDir dir;
     kz_format_flash_fs22 top;
-    QCOMPARE(buildPlain(top, BuildInput()), 0);
+    QCOMPARE(buildPlain(top, BuildInput()), int(kz_result::Success));
     const QByteArray keyMac = tableHead(top.getBinaryData(), 3, false);
     QCOMPARE(nameOf(keyMac), QStringLiteral("key_mac"));
     QCOMPARE(keyMac.mid(12, 2), QByteArray("\x12\x01", 2));
@@ -193,7 +195,7 @@ void tst_formats_gen2_builder::keyMacWithoutTopArea()
     // A top address that is a multiple of 64 KiB: no top area.
     kz_format_flash_fs22 none;
     none.setTopAreaReserved(false);
-    QCOMPARE(buildPlain(none, BuildInput()), 0);
+    QCOMPARE(buildPlain(none, BuildInput()), int(kz_result::Success));
     const QByteArray image = none.getBinaryData();
     QCOMPARE(W::u32(image, 8) & 0xFFFF, 0u);
     const QByteArray bare = tableHead(image, 3, false);
@@ -211,7 +213,7 @@ void tst_formats_gen2_builder::paddingUpToAreaAlign()
     in.config = reservedBasics();
     in.uboot = {fileEntry(QStringLiteral("uboot.bin"), W::recordChain(bytes(0x3100 - 34 - 16, 4)))};
     in.scramble = false;
-    QCOMPARE(build(f, in), 0);
+    QCOMPARE(build(f, in), int(kz_result::Success));
     const QByteArray image = f.getBinaryData();
     QCOMPARE(W::u32(tableHead(image, 2, false), 4), 0x4000u);
     QCOMPARE(image.mid(160 + 0x3100, 0xE60), QByteArray(0xE60, '\xFF'));
@@ -226,7 +228,7 @@ void tst_formats_gen2_builder::oneFileAppArea()
     BuildInput in;
     in.config = "APP_ENC=NO;\n[RESERVED_EXPAND_CONFIG]\n" + reservedBasics().mid(18);
     in.scramble = false;
-    QCOMPARE(build(f, in), 0);
+    QCOMPARE(build(f, in), int(kz_result::Success));
     const QByteArray data = bytes(100, 1);
     const QByteArray file = head(QStringLiteral("app.bin"), 0x02, 64, 100, data, 1);
     const QByteArray content = file + data;
@@ -297,7 +299,7 @@ void tst_formats_gen2_builder::emptyDirectories()
     // Reserved areas in EXT_RESERVED: no slots in the application table.
     in.config = "APP_ENC=NO;\n[RESERVED_EXPAND_CONFIG]\n" + reservedBasics().mid(18);
     in.scramble = false;
-    QCOMPARE(build(f, in), 0);
+    QCOMPARE(build(f, in), int(kz_result::Success));
     const QByteArray area = plainAppArea(f.getBinaryData());
     // Directly inside the application directory: offset 32, length 0.
     QCOMPARE(area.mid(32, 32), head(QStringLiteral("e2"), 0x03, 32, 0, QByteArray(), 0));
@@ -316,7 +318,7 @@ void tst_formats_gen2_builder::emptyDirectories()
     QCOMPARE(res, head(QStringLiteral("e"), 0x03, 32, 32, QByteArray(), 1));
 
     kz_format_flash_fs22 reader;
-    QCOMPARE(readPlain(reader, f.getBinaryData()), 0);
+    QCOMPARE(readPlain(reader, f.getBinaryData()), int(kz_result::Success));
     QCOMPARE(reader.getAppFiles().size(), 2);
     QCOMPARE(reader.getAppFiles()[1].children.value(0).name, QStringLiteral("e3"));
     QCOMPARE(reader.getResFiles().value(0).name, QStringLiteral("e"));
@@ -365,21 +367,21 @@ void tst_formats_gen2_builder::toneAreas()
     QTest::ignoreMessage(QtDebugMsg,
                          "ERROR: Duplicate tone config file, please check the command "
                          "line parameters.");
-    QCOMPARE(buildPlain(duplicate, in), -1);
+    QCOMPARE(buildPlain(duplicate, in), int(kz_result::InvalidArgument));
     QVERIFY(duplicate.getErrorText().isEmpty());
     QVERIFY(duplicate.getBinaryData().isEmpty());
 
     // The resource list's "tone" area goes with the tone areas, before the resources.
     in.tone = {areaEntry(QStringLiteral("ring"), 0x03, bytes(30, 4))};
     kz_format_flash_fs22 f;
-    QCOMPARE(buildPlain(f, in), 0);
+    QCOMPARE(buildPlain(f, in), int(kz_result::Success));
     const QByteArray area = plainAppArea(f.getBinaryData());
     QStringList order;
     for (int start : areaStarts(area, 0))
         order << nameOf(area.mid(start, 32));
     QCOMPARE(order, QStringList({"app_area_head", "ring", "tone", "res"}));
     kz_format_flash_fs22 reader;
-    QCOMPARE(readPlain(reader, f.getBinaryData()), 0);
+    QCOMPARE(readPlain(reader, f.getBinaryData()), int(kz_result::Success));
     QCOMPARE(reader.getResFiles().value(0).data.mid(32), bytes(12, 7));
     QCOMPARE(reader.getResFiles().value(1).children.value(0).data, bytes(5, 5));
 }
@@ -391,9 +393,9 @@ void tst_formats_gen2_builder::toneAreasOfOneName()
     in.tone = {areaEntry(QStringLiteral("ring"), 0x03, bytes(30, 4)),
                areaEntry(QStringLiteral("ring"), 0x03, bytes(31, 5))};
     kz_format_flash_fs22 f;
-    QCOMPARE(buildPlain(f, in), 0);
+    QCOMPARE(buildPlain(f, in), int(kz_result::Success));
     kz_format_flash_fs22 reader;
-    QCOMPARE(readPlain(reader, f.getBinaryData()), 0);
+    QCOMPARE(readPlain(reader, f.getBinaryData()), int(kz_result::Success));
     const QVector<DirEntry> tones = reader.getToneFiles();
     QCOMPARE(tones.size(), 2);
     QCOMPARE(tones[0].data.mid(32), bytes(30, 4));
@@ -411,9 +413,10 @@ void tst_formats_gen2_builder::typeFlagsKeepFileData()
     BuildInput in;
     in.tone = {tone};
     kz_format_flash_fs22 f;
-    QCOMPARE(buildPlain(f, in), 0); // the app area is encrypted: type flags 0x80
+    QCOMPARE(buildPlain(f, in),
+             int(kz_result::Success)); // the app area is encrypted: type flags 0x80
     kz_format_flash_fs22 reader;
-    QCOMPARE(readPlain(reader, f.getBinaryData()), 0);
+    QCOMPARE(readPlain(reader, f.getBinaryData()), int(kz_result::Success));
     const QByteArray area = reader.getToneFiles().value(0).data;
     QCOMPARE(quint8(area.at(12)), quint8(0x83));
     QCOMPARE(quint8(area.at(32 + 12)), quint8(0x82));
@@ -432,7 +435,7 @@ void tst_formats_gen2_builder::amongFileAlign()
         + "EXT1_ADR=AUTO;\nEXT1_LEN=4K;\nEXT1_OPT=0;\n";
     in.scramble = false;
     kz_format_flash_fs22 f;
-    QCOMPARE(build(f, in), 0);
+    QCOMPARE(build(f, in), int(kz_result::Success));
     const QByteArray image = f.getBinaryData();
     QCOMPARE(quint8(tableHead(image, 2, false).at(13)), quint8(12));
     const QByteArray area = plainAppArea(image);
@@ -441,7 +444,7 @@ void tst_formats_gen2_builder::amongFileAlign()
         order << nameOf(area.mid(start, 32));
     QCOMPARE(order, QStringList({"app_area_head", "EXT_RESERVED", "ring", "res", "plain.bin"}));
     kz_format_flash_fs22 reader;
-    QCOMPARE(readPlain(reader, image), 0);
+    QCOMPARE(readPlain(reader, image), int(kz_result::Success));
     QCOMPARE(reader.getAmongFileAlign(), 12);
     QCOMPARE(reader.getResFiles().value(1).data, bytes(7, 5));
 }
@@ -450,7 +453,7 @@ void tst_formats_gen2_builder::scramblingOff()
 {
     WorkDir dir;
     kz_format_flash_fs22 f;
-    QCOMPARE(buildPlain(f, BuildInput()), 0);
+    QCOMPARE(buildPlain(f, BuildInput()), int(kz_result::Success));
     const QByteArray image = f.getBinaryData();
     // Written once: plain, with a valid CRC as it stands.
     QCOMPARE(u16(image, 0), W::crc16(image.mid(2, 30)));
@@ -461,7 +464,7 @@ void tst_formats_gen2_builder::scramblingOff()
         QCOMPARE(u16(h, 0), W::crc16(h.mid(2, 30)));
     }
     kz_format_flash_fs22 scrambled;
-    QCOMPARE(build(scrambled, BuildInput()), 0);
+    QCOMPARE(build(scrambled, BuildInput()), int(kz_result::Success));
     QByteArray flash = scrambled.getBinaryData().left(32);
     QCOMPARE(flash.mid(4, 4), QByteArray("KZV1"));
     W::scrambleHead(flash);
@@ -490,13 +493,13 @@ void tst_formats_gen2_builder::topReserveBytes()
                         .replace("VM_LEN=32K", "VM_LEN=256K")
                         .replace("FLASH_SIZE=1M", "FLASH_SIZE=2M");
         in.scramble = false;
-        QCOMPARE(build(*f, in), 0);
+        QCOMPARE(build(*f, in), int(kz_result::Success));
         const QByteArray image = f->getBinaryData();
         QCOMPARE(tableHead(image, 2, false).mid(2, 2), QByteArray(row.bytes23, 2));
         if (row.dualBackup)
             QCOMPARE(tableHead(image, 3, false).mid(2, 2), QByteArray(row.bytes23, 2));
         QScopedPointer<kz_format_flash_fs22> reader(makeFormat(row.dualBackup));
-        QCOMPARE(readPlain(*reader, image), 0);
+        QCOMPARE(readPlain(*reader, image), int(kz_result::Success));
         // The VM area moves up by the reserve; the reader takes it off again.
         QCOMPARE(reader->getVmAddress(), f->getVmAddress());
     }
@@ -541,7 +544,7 @@ void tst_formats_gen2_builder::headTextLimits()
         QCOMPARE(image.mid(4, f.getVid().toUtf8().size()), f.getVid().toUtf8());
         QCOMPARE(image.mid(16, f.getPid().toUtf8().size()), f.getPid().toUtf8());
         kz_format_flash_fs22 reader;
-        QCOMPARE(reader.unpackage(image), 0);
+        QCOMPARE(reader.unpackage(image), int(kz_result::Success));
     } else {
         QVERIFY(f.getBinaryData().isEmpty());
     }
@@ -553,16 +556,16 @@ void tst_formats_gen2_builder::areaAlignTheHeadCanCarry()
     for (int align : {255 * 256, 257 * 256, 1000, -4096}) {
         kz_format_flash_fs22 f;
         BuildInput in;
-        QCOMPARE(configure(f, in.config), 0);
+        QCOMPARE(configure(f, in.config), int(kz_result::Success));
         f.setAreaAlign(align);
         f.setUbootFiles(in.uboot);
         f.setAppFiles(in.app);
-        QCOMPARE(f.package(), -1);
+        QCOMPARE(f.package(), int(kz_result::InvalidArgument));
         QCOMPARE(f.getErrorText(), QStringLiteral("ERROR: Invalid AREA_ALIGN config."));
     }
     // 64 KiB is carried as 0.
     kz_format_flash_fs22 f;
-    QCOMPARE(buildPlain(f, BuildInput(), "AREA_ALIGN=256;\n"), 0);
+    QCOMPARE(buildPlain(f, BuildInput(), "AREA_ALIGN=256;\n"), int(kz_result::Success));
     QCOMPARE(quint8(f.getBinaryData().at(13)), quint8(0));
     QCOMPARE(W::u32(tableHead(f.getBinaryData(), 2, false), 4) % 0x10000, 0u);
 }
@@ -584,7 +587,7 @@ void tst_formats_gen2_builder::sideFiles()
     in.res = {fileEntry(QStringLiteral("r.bin"), bytes(9, 2))};
     in.exApi = {fileEntry(QStringLiteral("ex_api_bin"), bytes(8, 1))};
     in.config = config("DB_UPDATE_DATA=YES;\n", dualBackup);
-    QCOMPARE(build(*f, in), 0);
+    QCOMPARE(build(*f, in), int(kz_result::Success));
     const QByteArray image = f->getBinaryData();
     for (const char *name :
          {"uboot_head.part", "sys_cfg_head.part", "app_head.part", "ex_api_bin_head.part"})
@@ -612,15 +615,15 @@ void tst_formats_gen2_builder::failedBuildKeepsImage()
 
     WorkDir dir;
     kz_format_flash_fs22 f;
-    QCOMPARE(build(f, BuildInput()), 0);
+    QCOMPARE(build(f, BuildInput()), int(kz_result::Success));
     const QByteArray image = f.getBinaryData();
     f.setAppFiles({});
-    QCOMPARE(f.package(), -1);
+    QCOMPARE(f.package(), int(kz_result::InvalidArgument));
     QCOMPARE(f.getErrorText(), QStringLiteral("ERROR: No app.bin, please set it."));
     QCOMPARE(f.getBinaryData(), image);
     // A second build of the same values gives the same image.
     f.setAppFiles(BuildInput().app);
-    QCOMPARE(f.package(), 0);
+    QCOMPARE(f.package(), int(kz_result::Success));
     QCOMPARE(f.getBinaryData(), image);
 }
 
@@ -632,11 +635,11 @@ void tst_formats_gen2_builder::itemsReplaceEntries()
     in.app.append(
         dirEntry(QStringLiteral("d"), {fileEntry(QStringLiteral("a.txt"), bytes(10, 2))}));
     in.res = {fileEntry(QStringLiteral("r.bin"), bytes(9, 2))};
-    QCOMPARE(build(built, in), 0);
+    QCOMPARE(build(built, in), int(kz_result::Success));
 
     // On a read object, items replaced through setFileItem reach the tree.
     kz_format_flash_fs22 f;
-    QCOMPARE(f.unpackage(built.getBinaryData()), 0);
+    QCOMPARE(f.unpackage(built.getBinaryData()), int(kz_result::Success));
     quint8 type = 0;
     for (const FileItem &item : f.getFileItems())
         if (item.name == QLatin1String("a.txt"))
@@ -645,9 +648,9 @@ void tst_formats_gen2_builder::itemsReplaceEntries()
     f.setFileItem(type, QStringLiteral("a.txt"), bytes(12, 7), 0, false);
     f.setFileItem(0x02, QStringLiteral("a.txt"), bytes(13, 8), 0, false); // the second: unused
     f.setFileItem(type, QStringLiteral("R.BIN"), bytes(3, 3), 0, false); // other case: unused
-    QCOMPARE(f.package(), 0);
+    QCOMPARE(f.package(), int(kz_result::Success));
     kz_format_flash_fs22 reader;
-    QCOMPARE(reader.unpackage(f.getBinaryData()), 0);
+    QCOMPARE(reader.unpackage(f.getBinaryData()), int(kz_result::Success));
     QCOMPARE(reader.getAppFiles().value(1).children.value(0).data, bytes(12, 7));
     QCOMPARE(reader.getAppFiles().value(0).data, bytes(100, 1));
     QCOMPARE(reader.getResFiles().value(0).data, bytes(9, 2));
@@ -656,9 +659,9 @@ void tst_formats_gen2_builder::itemsReplaceEntries()
     kz_format_flash_fs22 g;
     in.res = {fileEntry(QStringLiteral("app.bin"), bytes(9, 2))};
     g.setFileItem(0x02, QStringLiteral("app.bin"), bytes(11, 4), 0, false);
-    QCOMPARE(build(g, in), 0);
+    QCOMPARE(build(g, in), int(kz_result::Success));
     kz_format_flash_fs22 again;
-    QCOMPARE(again.unpackage(g.getBinaryData()), 0);
+    QCOMPARE(again.unpackage(g.getBinaryData()), int(kz_result::Success));
     QCOMPARE(again.getAppFiles().value(0).data, bytes(11, 4));
     QCOMPARE(again.getResFiles().value(0).data, bytes(9, 2));
 }
@@ -692,12 +695,12 @@ void tst_formats_gen2_builder::nameLimitOfItems()
     kz_format_flash_fs22 res;
     BuildInput in;
     in.res = {fileEntry(n16, bytes(4, 1))};
-    QCOMPARE(build(res, in), -1);
+    QCOMPARE(build(res, in), int(kz_result::InvalidArgument));
     kz_format_flash_fs22 tone;
     in.res.clear();
     in.tone = {areaEntry(QStringLiteral("ring"), 0x03, bytes(4, 1))};
     in.tone[0].name = n16;
-    QCOMPARE(build(tone, in), -1);
+    QCOMPARE(build(tone, in), int(kz_result::InvalidArgument));
 }
 
 void tst_formats_gen2_builder::optionRecordsSelectTheirName()

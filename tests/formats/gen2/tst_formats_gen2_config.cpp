@@ -2,6 +2,7 @@
 
 #include "gen2_build.h"
 #include "kz_hostile_inputs.h"
+#include "kz_result.h"
 
 using namespace gen2;
 
@@ -94,7 +95,8 @@ void tst_formats_gen2_config::numbersWithUnits()
     WorkDir dir;
     kz_format_flash_fs22 f;
     QByteArray blob;
-    QCOMPARE(parse(f, "[SYS_CFG_PARAM]\nFLASH_SIZE=" + text.toLatin1() + ";\n", &blob), 0);
+    QCOMPARE(parse(f, "[SYS_CFG_PARAM]\nFLASH_SIZE=" + text.toLatin1() + ";\n", &blob),
+             int(kz_result::Success));
     if (ok)
         QCOMPARE(blob, W::sysCfgNumber("FLASH_SIZE", static_cast<quint32>(number * multiplier)));
     else
@@ -117,7 +119,7 @@ void tst_formats_gen2_config::lineRules()
                    "APP_ENC;\n"
                    ";\n",
                    &blob),
-             0);
+             int(kz_result::Success));
     QVERIFY(!f.isFlashSizeGiven());
     QCOMPARE(f.m_i32FlashSize, 0);
     QCOMPARE(f.getPid(), QStringLiteral("ab"));
@@ -133,7 +135,8 @@ void tst_formats_gen2_config::lowerCaseKeysAndSections()
     WorkDir dir;
     kz_format_flash_fs22 f;
     QByteArray blob;
-    QCOMPARE(parse(f, "[sys_cfg_param]\nvid=abcd;\n[other]\npid=x1;\n", &blob), 0);
+    QCOMPARE(parse(f, "[sys_cfg_param]\nvid=abcd;\n[other]\npid=x1;\n", &blob),
+             int(kz_result::Success));
     QCOMPARE(f.getVid(), QStringLiteral("abcd"));
     QCOMPARE(f.getPid(), QStringLiteral("x1")); // keys act in every section
     QCOMPARE(blob, W::sysCfgItem("VID", "ABCD"));
@@ -153,11 +156,11 @@ void tst_formats_gen2_config::alignOptionsInEitherOrder()
     QFETCH(QByteArray, text);
     WorkDir dir;
     Fs22Config fs22;
-    QCOMPARE(parse(fs22, text), 0);
+    QCOMPARE(parse(fs22, text), int(kz_result::Success));
     QVERIFY(fs22.m_bForceVmAlign);
     QVERIFY(!fs22.m_bConfigAlignByFlash);
     Config dual;
-    QCOMPARE(parse(dual, text + "FLASH_SIZE=1M;\nTQ98_TWS_VERSION=1;\n"), 0);
+    QCOMPARE(parse(dual, text + "FLASH_SIZE=1M;\nTQ98_TWS_VERSION=1;\n"), int(kz_result::Success));
     QVERIFY(!dual.m_bForceVmAlign);
     QVERIFY(dual.m_bConfigAlignByFlash);
 }
@@ -178,7 +181,7 @@ void tst_formats_gen2_config::alignmentLimits()
     QFETCH(int, limit);
     WorkDir dir;
     kz_format_flash_fs22 ok;
-    QCOMPARE(parse(ok, key + "=" + QByteArray::number(limit) + ";\n"), 0);
+    QCOMPARE(parse(ok, key + "=" + QByteArray::number(limit) + ";\n"), int(kz_result::Success));
 
     // The failing line stops the parse: earlier items count, the blob is not handed over.
     kz_format_flash_fs22 over;
@@ -189,7 +192,7 @@ void tst_formats_gen2_config::alignmentLimits()
             QStringLiteral("ERROR: config %1 value out of %2").arg(QString(key)).arg(limit)));
     QCOMPARE(parse(over, "VID=AB;\n" + key + "=" + QByteArray::number(limit + 1) + ";\nPID=CD;\n",
                    &blob),
-             -1);
+             int(kz_result::InvalidArgument));
     QCOMPARE(over.getVid(), QStringLiteral("AB"));
     QVERIFY(over.getPid().isEmpty());
     QCOMPARE(blob, QByteArray("untouched"));
@@ -201,7 +204,7 @@ void tst_formats_gen2_config::alignmentLimits()
         QtDebugMsg,
         qPrintable(
             QStringLiteral("ERROR: config %1 value out of %2").arg(QString(key)).arg(limit)));
-    QCOMPARE(parse(negative, key + "=-1;\n"), -1);
+    QCOMPARE(parse(negative, key + "=-1;\n"), int(kz_result::InvalidArgument));
 }
 
 void tst_formats_gen2_config::areaAlignTheHeadCanCarry_data()
@@ -238,7 +241,7 @@ void tst_formats_gen2_config::burnerAndReservedSections()
                    "[RESERVED_CONFIG]\nVM_ADR=AUTO;\nVM_LEN=8K;\nVM_OPT=0;\n"
                    "[RESERVED_EXPAND_CONFIG]\nEXT1_ADR=0x1000;\nEXT1_LEN=x;\nEXT2_OPT=1;\n"
                    "EXT1_OPT=0;\n"),
-             0);
+             int(kz_result::Success));
     QCOMPARE(f.getBurnerConfigSize(), 64);
     QCOMPARE(reservedText(f.getReservedItems()),
              QStringList({"VM_ADR=AUTO", "VM_LEN=8192", "VM_OPT=0", "EXT1_ADR=4096", "EXT1_LEN=x",
@@ -247,7 +250,7 @@ void tst_formats_gen2_config::burnerAndReservedSections()
 
     // The file parser takes any key of BURNER_CONFIG.
     kz_format_flash_fs22 any;
-    QCOMPARE(parse(any, "[burner_config]\nWHATEVER=2K;\n"), 0);
+    QCOMPARE(parse(any, "[burner_config]\nWHATEVER=2K;\n"), int(kz_result::Success));
     QCOMPARE(any.getBurnerConfigSize(), 2048);
 }
 
@@ -267,10 +270,10 @@ void tst_formats_gen2_config::chipNameDefault()
     WorkDir dir;
     kz_format_flash_fs22 f;
     f.setChipCode(chipCode);
-    QCOMPARE(parse(f, "VID=AB;\n"), 0);
+    QCOMPARE(parse(f, "VID=AB;\n"), int(kz_result::Success));
     QCOMPARE(f.getConfigChipName(), name);
     kz_format_flash_fs22 named;
-    QCOMPARE(parse(named, "CHIP_NAME=ko25;\n"), 0);
+    QCOMPARE(parse(named, "CHIP_NAME=ko25;\n"), int(kz_result::Success));
     QCOMPARE(named.getConfigChipName(), QStringLiteral("ko25"));
 }
 
@@ -279,9 +282,10 @@ void tst_formats_gen2_config::dualBackupMandatoryValues()
     WorkDir dir;
     Config tooHigh;
     QTest::ignoreMessage(QtDebugMsg, "ERROR: Invalid TWS_VERSION config.");
-    QCOMPARE(parse(tooHigh, "FLASH_SIZE=1M;\nTQ98_TWS_VERSION=65536;\n"), -1);
+    QCOMPARE(parse(tooHigh, "FLASH_SIZE=1M;\nTQ98_TWS_VERSION=65536;\n"),
+             int(kz_result::InvalidArgument));
     Config highest; // 65535 is the value "not set"
-    QCOMPARE(parse(highest, "FLASH_SIZE=1M;\nTQ98_TWS_VERSION=65534;\n"), 0);
+    QCOMPARE(parse(highest, "FLASH_SIZE=1M;\nTQ98_TWS_VERSION=65534;\n"), int(kz_result::Success));
     QCOMPARE(highest.getTwsVersion(), quint16(0xFFFE));
 
     // Checked after the whole file: its items have taken effect.
@@ -290,7 +294,8 @@ void tst_formats_gen2_config::dualBackupMandatoryValues()
     QTest::ignoreMessage(QtDebugMsg,
                          "ERROR: Please config EXTRA_CFG_PARAM/FLASH_SIZE in c.ini to set flash "
                          "size.");
-    QCOMPARE(parse(noFlash, "[SYS_CFG_PARAM]\nTQ98_TWS_VERSION=3;\nVID=AB;\n", &blob), -1);
+    QCOMPARE(parse(noFlash, "[SYS_CFG_PARAM]\nTQ98_TWS_VERSION=3;\nVID=AB;\n", &blob),
+             int(kz_result::InvalidArgument));
     QCOMPARE(noFlash.getTwsVersion(), quint16(3));
     QCOMPARE(noFlash.getVid(), QStringLiteral("AB"));
     QCOMPARE(blob, W::sysCfgNumber("TQ98_TWS_VERSION", 3) + W::sysCfgItem("VID", "AB"));
@@ -300,11 +305,11 @@ void tst_formats_gen2_config::dualBackupMandatoryValues()
     QTest::ignoreMessage(QtDebugMsg,
                          "ERROR: Please config EXTRA_CFG_PARAM/TQ98_TWS_VERSION in c.ini to set "
                          "version.");
-    QCOMPARE(parse(noVersion, "FLASH_SIZE=1M;\n"), -1);
+    QCOMPARE(parse(noVersion, "FLASH_SIZE=1M;\n"), int(kz_result::InvalidArgument));
 
     // The second-generation class has no TWS version key.
     kz_format_flash_fs22 fs22;
-    QCOMPARE(parse(fs22, "TQ98_TWS_VERSION=65536;\n"), 0);
+    QCOMPARE(parse(fs22, "TQ98_TWS_VERSION=65536;\n"), int(kz_result::Success));
 }
 
 void tst_formats_gen2_config::itemSetterDifferences()
@@ -312,37 +317,41 @@ void tst_formats_gen2_config::itemSetterDifferences()
     QByteArray blob;
     Fs22Config f;
     // Values exactly as given; number keys only with numbers.
-    QCOMPARE(f.setConfigItem("SYS_CFG_PARAM/VID", "1K", blob), 0);
+    QCOMPARE(f.setConfigItem("SYS_CFG_PARAM/VID", "1K", blob), int(kz_result::Success));
     QCOMPARE(f.getVid(), QStringLiteral("1K"));
     QCOMPARE(blob, W::sysCfgNumber("VID", 1024));
-    QCOMPARE(f.setConfigItem("X/AREA_ALIGN", "big", blob), 0);
+    QCOMPARE(f.setConfigItem("X/AREA_ALIGN", "big", blob), int(kz_result::Success));
     QCOMPARE(f.getAreaAlign(), 4096);
-    QCOMPARE(f.setConfigItem("X/FLASH_SIZE", "big", blob), 0);
+    QCOMPARE(f.setConfigItem("X/FLASH_SIZE", "big", blob), int(kz_result::Success));
     QVERIFY(!f.isFlashSizeGiven());
-    QCOMPARE(f.setConfigItem("BURNER_CONFIG/OTHER", "0x40", blob), 0);
+    QCOMPARE(f.setConfigItem("BURNER_CONFIG/OTHER", "0x40", blob), int(kz_result::Success));
     QCOMPARE(f.getBurnerConfigSize(), 0);
-    QCOMPARE(f.setConfigItem("BURNER_CONFIG/size", "0x40", blob), 0);
+    QCOMPARE(f.setConfigItem("BURNER_CONFIG/size", "0x40", blob), int(kz_result::Success));
     QCOMPARE(f.getBurnerConfigSize(), 64);
-    QCOMPARE(f.setConfigItem("RESERVED_OPT", "0", blob), 0); // no section: a key all the same
+    QCOMPARE(f.setConfigItem("RESERVED_OPT", "0", blob),
+             int(kz_result::Success)); // no section: a key all the same
     QCOMPARE(f.getReservedSlotCount(), 6);
     QCOMPARE(blob, W::sysCfgNumber("VID", 1024));
 
     // The file parser reads the same VID with its unit dropped.
     WorkDir dir;
     kz_format_flash_fs22 file;
-    QCOMPARE(parse(file, "VID=1K;\n"), 0);
+    QCOMPARE(parse(file, "VID=1K;\n"), int(kz_result::Success));
     QCOMPARE(file.getVid(), QStringLiteral("1"));
 
     Config dual;
     QTest::ignoreMessage(QtDebugMsg, "ERROR: Invalid FLASH_SIZE config.");
-    QCOMPARE(dual.setConfigItem("EXTRA_CFG_PARAM/FLASH_SIZE", "big", blob), -1);
+    QCOMPARE(dual.setConfigItem("EXTRA_CFG_PARAM/FLASH_SIZE", "big", blob),
+             int(kz_result::InvalidArgument));
     QTest::ignoreMessage(QtDebugMsg, "ERROR: Invalid TQ98_TWS_VERSION config.");
-    QCOMPARE(dual.setConfigItem("EXTRA_CFG_PARAM/TQ98_TWS_VERSION", "v1", blob), -1);
-    QCOMPARE(dual.setConfigItem("EXTRA_CFG_PARAM/TQ98_TWS_VERSION", "0x10", blob), 0);
+    QCOMPARE(dual.setConfigItem("EXTRA_CFG_PARAM/TQ98_TWS_VERSION", "v1", blob),
+             int(kz_result::InvalidArgument));
+    QCOMPARE(dual.setConfigItem("EXTRA_CFG_PARAM/TQ98_TWS_VERSION", "0x10", blob),
+             int(kz_result::Success));
     QCOMPARE(dual.getTwsVersion(), quint16(16));
-    QCOMPARE(dual.setConfigItem("BURNER_CONFIG/OTHER", "0x40", blob), 0);
+    QCOMPARE(dual.setConfigItem("BURNER_CONFIG/OTHER", "0x40", blob), int(kz_result::Success));
     QCOMPARE(dual.getBurnerConfigSize(), 64);
-    QCOMPARE(dual.setConfigItem("X/FLASH_SIZE", "1M", blob), 0);
+    QCOMPARE(dual.setConfigItem("X/FLASH_SIZE", "1M", blob), int(kz_result::Success));
     QCOMPARE(dual.m_i32FlashSize, 0x100000);
 }
 
@@ -350,15 +359,16 @@ void tst_formats_gen2_config::overflowingProductFails()
 {
     WorkDir dir;
     Fs22Config f;
-    QCOMPARE(parse(f, "FLASH_SIZE=2047M;\n"), 0);
+    QCOMPARE(parse(f, "FLASH_SIZE=2047M;\n"), int(kz_result::Success));
     QCOMPARE(f.m_i32FlashSize, 2047 * 1048576);
     Fs22Config over;
     QTest::ignoreMessage(QtDebugMsg, "ERROR: Invalid FLASH_SIZE config value");
-    QCOMPARE(parse(over, "FLASH_SIZE=2048M;\n"), -1);
+    QCOMPARE(parse(over, "FLASH_SIZE=2048M;\n"), int(kz_result::InvalidArgument));
     QCOMPARE(over.m_i32FlashSize, 0);
     QByteArray blob;
     QTest::ignoreMessage(QtDebugMsg, "ERROR: Invalid FREQ config value");
-    QCOMPARE(over.setConfigItem("SYS_CFG_PARAM/FREQ", "-3000MHz", blob), -1);
+    QCOMPARE(over.setConfigItem("SYS_CFG_PARAM/FREQ", "-3000MHz", blob),
+             int(kz_result::InvalidArgument));
     QVERIFY(blob.isEmpty());
 }
 
@@ -368,15 +378,16 @@ void tst_formats_gen2_config::longSysCfgTextFails()
     kz_format_flash_fs22 f;
     QByteArray blob;
     const QByteArray text(255, 'a');
-    QCOMPARE(parse(f, "[SYS_CFG_PARAM]\nNAME=" + text + ";\n", &blob), 0);
+    QCOMPARE(parse(f, "[SYS_CFG_PARAM]\nNAME=" + text + ";\n", &blob), int(kz_result::Success));
     QCOMPARE(blob, W::sysCfgItem("NAME", text.toUpper()));
     // Counted in UTF-8 bytes: 128 two-byte characters are 256 bytes.
     kz_format_flash_fs22 g;
     QTest::ignoreMessage(QtDebugMsg, "ERROR: config NAME value length out of 255 bytes");
-    QCOMPARE(parse(g, "[SYS_CFG_PARAM]\nNAME=" + QString(128, QChar(0xE9)).toUtf8() + ";\n"), -1);
+    QCOMPARE(parse(g, "[SYS_CFG_PARAM]\nNAME=" + QString(128, QChar(0xE9)).toUtf8() + ";\n"),
+             int(kz_result::InvalidArgument));
     // Outside SYS_CFG_PARAM the text is not stored and not limited.
     kz_format_flash_fs22 h;
-    QCOMPARE(parse(h, "PID=" + QByteArray(300, 'p') + ";\n"), 0);
+    QCOMPARE(parse(h, "PID=" + QByteArray(300, 'p') + ";\n"), int(kz_result::Success));
 }
 
 void tst_formats_gen2_config::missingFile()
@@ -385,10 +396,10 @@ void tst_formats_gen2_config::missingFile()
     kz_format_flash_fs22 f;
     QByteArray blob;
     QTest::ignoreMessage(QtDebugMsg, "ERROR: The config file nope.ini does not exist.");
-    QCOMPARE(f.parseConfigFile(QStringLiteral("nope.ini"), blob), -1);
+    QCOMPARE(f.parseConfigFile(QStringLiteral("nope.ini"), blob), int(kz_result::InvalidArgument));
     QDir().mkdir(QStringLiteral("adir"));
     QTest::ignoreMessage(QtDebugMsg, "ERROR: Failed to open file adir.");
-    QCOMPARE(f.parseConfigFile(QStringLiteral("adir"), blob), -1);
+    QCOMPARE(f.parseConfigFile(QStringLiteral("adir"), blob), int(kz_result::InvalidArgument));
 }
 
 void tst_formats_gen2_config::hostileConfigText_data()
@@ -413,7 +424,8 @@ void tst_formats_gen2_config::hostileConfigText()
         QCOMPARE(build(*f, in), result);
         const QByteArray image = f->getBinaryData();
         if (result == 0)
-            QCOMPARE(kz_format_flash_fs::createFormat(image)->unpackage(image), 0);
+            QCOMPARE(kz_format_flash_fs::createFormat(image)->unpackage(image),
+                     int(kz_result::Success));
         else
             QVERIFY(image.isEmpty());
     }

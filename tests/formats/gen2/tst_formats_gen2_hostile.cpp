@@ -5,6 +5,7 @@
 #include "kz_format_flash_fs22.h"
 #include "kz_format_flash_tq98_tws_db.h"
 #include "kz_hostile_inputs.h"
+#include "kz_result.h"
 
 using namespace gen2;
 
@@ -41,7 +42,7 @@ void tst_formats_gen2_hostile::initTestCase()
     // The error texts of the hostile files are expected; keep the log short.
     QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
     for (bool dualBackup : {false, true})
-        QCOMPARE(readWith(dualBackup, W::build(smallImage(dualBackup))), 0);
+        QCOMPARE(readWith(dualBackup, W::build(smallImage(dualBackup))), int(kz_result::Success));
 }
 
 void tst_formats_gen2_hostile::truncatedAtEveryBoundary()
@@ -53,7 +54,7 @@ void tst_formats_gen2_hostile::truncatedAtEveryBoundary()
                 QFAIL(qPrintable(
                     QStringLiteral("cut at %1 read (dual backup %2)").arg(cut).arg(dualBackup)));
         }
-        QCOMPARE(readWith(dualBackup, file.left(file.size() - 1)), -1);
+        QCOMPARE(readWith(dualBackup, file.left(file.size() - 1)), int(kz_result::InvalidArgument));
     }
 }
 
@@ -67,7 +68,8 @@ void tst_formats_gen2_hostile::hostileFiles_data()
 void tst_formats_gen2_hostile::hostileFiles()
 {
     QFETCH(QByteArray, file);
-    QCOMPARE(kz_format_flash_fs::createFormat(file)->unpackage(file), -1);
+    QCOMPARE(kz_format_flash_fs::createFormat(file)->unpackage(file),
+             int(kz_result::InvalidArgument));
 }
 
 void tst_formats_gen2_hostile::headTableWithoutLastEntry()
@@ -79,8 +81,8 @@ void tst_formats_gen2_hostile::headTableWithoutLastEntry()
     W::scrambleHead(h);
     for (int i = 0; i < 20000; ++i)
         file += h;
-    QCOMPARE(readWith(false, file), -1);
-    QCOMPARE(readWith(true, file), -1);
+    QCOMPARE(readWith(false, file), int(kz_result::InvalidArgument));
+    QCOMPARE(readWith(true, file), int(kz_result::InvalidArgument));
 }
 
 void tst_formats_gen2_hostile::sharedRangesWithinTheBound()
@@ -88,9 +90,10 @@ void tst_formats_gen2_hostile::sharedRangesWithinTheBound()
     // The hostile tables' builders with a few files make images that read.
     for (bool dualBackup : {false, true}) {
         QCOMPARE(readWith(dualBackup, kz_hostile_inputs::gen2AppSharedRange(dualBackup, 4, 4096)),
-                 0);
+                 int(kz_result::Success));
         QCOMPARE(
-            readWith(dualBackup, kz_hostile_inputs::gen2SubDirSharedRange(dualBackup, 4, 4096)), 0);
+            readWith(dualBackup, kz_hostile_inputs::gen2SubDirSharedRange(dualBackup, 4, 4096)),
+            int(kz_result::Success));
     }
 }
 

@@ -1,6 +1,7 @@
 #include <QtTest>
 
 #include "gen2_build.h"
+#include "kz_result.h"
 
 using namespace gen2;
 
@@ -106,7 +107,7 @@ void tst_formats_gen2_layout::automaticAreasBelowTop()
 {
     WorkDir dir;
     Plain p("FLASH_SIZE=2M;\n[RESERVED_CONFIG]\n" + kVm + kBtif + area("AUIF", "AUTO", "8K"));
-    QCOMPARE(p.run(), 0);
+    QCOMPARE(p.run(), int(kz_result::Success));
     const QByteArray image = p.image();
     const auto heads = reservedHeads(image);
     QCOMPARE(topOf(image), 0x1FF000u);
@@ -131,14 +132,14 @@ void tst_formats_gen2_layout::compactSetting()
     WorkDir dir;
     const QByteArray body = "[RESERVED_CONFIG]\n" + kVm + area("BTIF", "0x80000", "0x1000");
     Plain conflict("COMPACT_SETTING=YES;\n" + body + area("AUIF", "0x80800", "0x1000"));
-    QCOMPARE(conflict.run(), -1);
+    QCOMPARE(conflict.run(), int(kz_result::InvalidArgument));
     QCOMPARE(conflict.error(),
              QStringLiteral("ERROR: AUIF Address setting conflict, please re-set it."));
     Plain unaligned(body + area("AUIF", "0x80800", "0x1000"));
-    QCOMPARE(unaligned.run(), -1);
+    QCOMPARE(unaligned.run(), int(kz_result::InvalidArgument));
     QCOMPARE(unaligned.error(), QStringLiteral("ERROR: AUIF address is not aligned with 4K."));
     Plain fine("COMPACT_SETTING=YES;\n" + body + area("AUIF", "0x81000", "0x1000"));
-    QCOMPARE(fine.run(), 0);
+    QCOMPARE(fine.run(), int(kz_result::Success));
     const auto heads = reservedHeads(fine.image());
     QCOMPARE(addressOf(heads, "AUIF"), 0x81000u);
     // With fixed areas the VM runs from the firmware up to the first of them.
@@ -150,7 +151,7 @@ void tst_formats_gen2_layout::automaticAreaBeforeFixed()
     WorkDir dir;
     Plain p("[RESERVED_CONFIG]\n" + kVm + area("AUIF", "AUTO", "8K")
             + area("BTIF", "0x100000", "4K") + area("R3", "AUTO", "4K"));
-    QCOMPARE(p.run(), 0);
+    QCOMPARE(p.run(), int(kz_result::Success));
     const auto heads = reservedHeads(p.image());
     QCOMPARE(addressOf(heads, "AUIF"), 0x100000u - 0x2000u);
     QCOMPARE(addressOf(heads, "BTIF"), 0x100000u);
@@ -158,7 +159,7 @@ void tst_formats_gen2_layout::automaticAreaBeforeFixed()
     // The reader gives back the automatic placement.
     kz_format_flash_fs22 reader;
     reader.setScrambleEnabled(false);
-    QCOMPARE(reader.unpackage(p.image()), 0);
+    QCOMPARE(reader.unpackage(p.image()), int(kz_result::Success));
     const auto items = reader.getReservedItems();
     QVERIFY(items.contains(kz_format_flash_fs22::ReservedItem {{"AUIF_ADR", "AUTO"}}));
     QVERIFY(items.contains(kz_format_flash_fs22::ReservedItem {{"BTIF_ADR", "1048576"}}));
@@ -170,7 +171,7 @@ void tst_formats_gen2_layout::beginEndPlacedLast()
     const QByteArray body = "[RESERVED_CONFIG]\n" + kVm + area("TAIL", "BEGIN_END", "8K")
         + area("BTIF", "0x100000", "4K");
     Plain p(body);
-    QCOMPARE(p.run(), 0);
+    QCOMPARE(p.run(), int(kz_result::Success));
     const QByteArray table = plainAppArea(p.image());
     const QVector<QByteArray> records = tableAt(table, 64, 3); // after app.bin
     QCOMPARE(nameOf(records.last()), QStringLiteral("TAIL"));
@@ -179,7 +180,7 @@ void tst_formats_gen2_layout::beginEndPlacedLast()
     QCOMPARE(records.last().mid(28, 4), QByteArray("FEND"));
 
     Plain twice(body + area("TAIL2", "BEGIN_END", "4K"));
-    QCOMPARE(twice.run(), -1);
+    QCOMPARE(twice.run(), int(kz_result::InvalidArgument));
     QCOMPARE(twice.error(), QStringLiteral("ERROR: Duplicate BEGIN_END config"));
 }
 
@@ -198,7 +199,7 @@ void tst_formats_gen2_layout::givenFlashSizeRounded()
     QFETCH(quint32, top);
     WorkDir dir;
     Plain p("FLASH_SIZE=" + flashSize + ";\n[RESERVED_CONFIG]\n" + kVm + kBtif);
-    QCOMPARE(p.run(), 0);
+    QCOMPARE(p.run(), int(kz_result::Success));
     QCOMPARE(topOf(p.image()), top);
     QCOMPARE(p.object->getFlashSize(), qint32(top));
 }
@@ -208,7 +209,7 @@ void tst_formats_gen2_layout::flashSizeFromSizes()
     WorkDir dir;
     // Firmware up to 0x2000, 4 KiB of areas and a VM of 0x4D000: T = 0x50000.
     Plain p("[RESERVED_CONFIG]\n" + area("VM", "AUTO", "0x4D000") + kBtif);
-    QCOMPARE(p.run(), 0);
+    QCOMPARE(p.run(), int(kz_result::Success));
     const QByteArray image = p.image();
     QCOMPARE(image.size(), 0x2000);
     QCOMPARE(topOf(image), 0x7F000u);
@@ -224,17 +225,17 @@ void tst_formats_gen2_layout::vmLengthZero()
     WorkDir dir;
     // The VM area is dropped and takes no slot: the image has no VM area.
     Plain p("[RESERVED_CONFIG]\n" + area("VM", "AUTO", "0") + kBtif);
-    QCOMPARE(p.run(), 0);
+    QCOMPARE(p.run(), int(kz_result::Success));
     const auto heads = reservedHeads(p.image());
     QCOMPARE(heads.keys(), QStringList({"BTIF"}));
     kz_format_flash_fs22 reader;
     reader.setScrambleEnabled(false);
-    QCOMPARE(reader.unpackage(p.image()), 0);
+    QCOMPARE(reader.unpackage(p.image()), int(kz_result::Success));
     QVERIFY(!reader.isVmSeen());
     QCOMPARE(reader.getReservedNames(), QVector<QString>({"BTIF"}));
 
     Plain dual(kDual + "[RESERVED_CONFIG]\n" + area("VM", "AUTO", "0") + kBtif, true);
-    QCOMPARE(dual.run(), -1);
+    QCOMPARE(dual.run(), int(kz_result::InvalidArgument));
     QCOMPARE(dual.error(), QStringLiteral("ERROR: VM length can not be 0."));
 }
 
@@ -269,7 +270,7 @@ void tst_formats_gen2_layout::reservedSlotsOfReservedOpt()
     for (const char *name : {"R3", "R4"})
         four += area(name, "AUTO", "4K");
     Plain p(four);
-    QCOMPARE(p.run(), 0);
+    QCOMPARE(p.run(), int(kz_result::Success));
     // app.bin, four reserved heads, two 0xFF slots, then the data at 32 * 8.
     const QByteArray appArea = plainAppArea(p.image());
     QCOMPARE(W::u32(appArea.mid(32, 32), 4), 256u);
@@ -280,14 +281,14 @@ void tst_formats_gen2_layout::reservedSlotsOfReservedOpt()
     QCOMPARE(appArea.mid(256, 100), bytes(100, 1));
     kz_format_flash_fs22 reader;
     reader.setScrambleEnabled(false);
-    QCOMPARE(reader.unpackage(p.image()), 0);
+    QCOMPARE(reader.unpackage(p.image()), int(kz_result::Success));
     QCOMPARE(reader.getReservedSlotCount(), 6);
 
     QByteArray seven = four;
     for (const char *name : {"R5", "R6", "R7"})
         seven += area(name, "AUTO", "4K");
     Plain over(seven);
-    QCOMPARE(over.run(), -1);
+    QCOMPARE(over.run(), int(kz_result::InvalidArgument));
     QCOMPARE(over.error(),
              QStringLiteral("ERROR: Reserved config count out of the limit 6, please "
                             "set others to [RESERVED_EXPAND_CONFIG]"));
@@ -300,25 +301,25 @@ void tst_formats_gen2_layout::givenFlashSizeIsCeiling()
         "ERROR: The mininum required flash size(%2) out of the config flash size(%1)");
     // The message shows the given size rounded up to 64 KiB.
     Plain small("FLASH_SIZE=0xF001;\n[RESERVED_CONFIG]\n" + area("VM", "AUTO", "256K") + kBtif);
-    QCOMPARE(small.run(), -1);
+    QCOMPARE(small.run(), int(kz_result::InvalidArgument));
     QCOMPARE(small.error(), message.arg("0x10000", "0x80000"));
 
     // The top address below the areas would double the flash.
     const QByteArray fixed = "[RESERVED_CONFIG]\n" + kVm + area("BTIF", "0x1F0000", "0x10000");
     Plain ceiling("FLASH_SIZE=2M;\n" + fixed);
-    QCOMPARE(ceiling.run(), -1);
+    QCOMPARE(ceiling.run(), int(kz_result::InvalidArgument));
     QCOMPARE(ceiling.error(), message.arg("0x200000", "0x400000"));
     Plain grows(fixed);
-    QCOMPARE(grows.run(), 0);
+    QCOMPARE(grows.run(), int(kz_result::Success));
     QCOMPARE(topOf(grows.image()), 0x3FF000u);
 
     // A VM below its LEN would double the flash (doubleFlashSize).
     const QByteArray vm = "[RESERVED_CONFIG]\n" + area("VM", "AUTO", "0x1D000") + kBtif;
     Plain vmCeiling("FLASH_SIZE=0x20000;\n" + vm);
-    QCOMPARE(vmCeiling.run(), -1);
+    QCOMPARE(vmCeiling.run(), int(kz_result::InvalidArgument));
     QCOMPARE(vmCeiling.error(), message.arg("0x20000", "0x40000"));
     Plain vmGrows(vm);
-    QCOMPARE(vmGrows.run(), 0);
+    QCOMPARE(vmGrows.run(), int(kz_result::Success));
     QCOMPARE(topOf(vmGrows.image()), 0x3F000u);
     QCOMPARE(lengthOf(reservedHeads(vmGrows.image()), "VM"), 0x3C000u);
 }
@@ -329,14 +330,14 @@ void tst_formats_gen2_layout::flashOfTwoGiB()
     const QString message = QStringLiteral(
         "ERROR: The mininum required flash size(%2) out of the config flash size(%1)");
     Plain given("FLASH_SIZE=0x7FFFFFFF;\n[RESERVED_CONFIG]\n" + kVm + kBtif);
-    QCOMPARE(given.run(), -1);
+    QCOMPARE(given.run(), int(kz_result::InvalidArgument));
     QCOMPARE(given.error(), message.arg("0x7fffffff", "0x10000"));
     // An area reaching 2 GiB needs a flash of 4 GiB.
     Plain area2G("[RESERVED_CONFIG]\n" + kVm + area("BTIF", "0x7FFFF000", "0x2000"));
-    QCOMPARE(area2G.run(), -1);
+    QCOMPARE(area2G.run(), int(kz_result::InvalidArgument));
     QCOMPARE(area2G.error(), message.arg("0x0", "0x100000000"));
     Plain vm2G("[RESERVED_CONFIG]\n" + area("VM", "AUTO", "0x7FFFF000") + kBtif);
-    QCOMPARE(vm2G.run(), -1);
+    QCOMPARE(vm2G.run(), int(kz_result::InvalidArgument));
     QCOMPARE(vm2G.error(), message.arg("0x0", "0x100000000"));
     const QByteArray before = vm2G.image();
     QVERIFY(before.isEmpty());
@@ -352,7 +353,7 @@ void tst_formats_gen2_layout::availableVmSizeShown()
     // 0x1F000 - (0x2000 + 0x1000 + 0xFF0000) is short by 0xFD4000.
     Plain reserve("[RESERVED_CONFIG]\n" + kVm + kBtif);
     reserve.object->setTopReserve64K(255);
-    QCOMPARE(reserve.run(), -1);
+    QCOMPARE(reserve.run(), int(kz_result::InvalidArgument));
     QCOMPARE(reserve.error(), message.arg("0x8000", "-0xfd4000"));
 
     // A unit of 64 KiB without rounding of the lengths: an app of 64 KiB
@@ -362,7 +363,7 @@ void tst_formats_gen2_layout::availableVmSizeShown()
     Plain compact("AREA_ALIGN=256;\nCOMPACT_SETTING=YES;\n[RESERVED_CONFIG]\n"
                   + area("VM", "AUTO", "4K") + kBtif);
     compact.input.app = {fileEntry(QStringLiteral("app.bin"), bytes(0x10000, 1))};
-    QCOMPARE(compact.run(), -1);
+    QCOMPARE(compact.run(), int(kz_result::InvalidArgument));
     QCOMPARE(compact.error(), message.arg("0x1000", "-0x1000"));
 }
 
@@ -371,11 +372,11 @@ void tst_formats_gen2_layout::prctMustBePlaced()
     WorkDir dir;
     for (const char *adr : {"AUTO", "BEGIN_END"}) {
         Plain p("[RESERVED_CONFIG]\n" + kVm + kBtif + area("PRCT", adr, "CODE_LEN"));
-        QCOMPARE(p.run(), -1);
+        QCOMPARE(p.run(), int(kz_result::InvalidArgument));
         QCOMPARE(p.error(), QStringLiteral("ERROR: Invalid PRCT config value"));
     }
     Plain fine("[RESERVED_CONFIG]\n" + kVm + kBtif + area("PRCT", "0", "CODE_LEN"));
-    QCOMPARE(fine.run(), 0);
+    QCOMPARE(fine.run(), int(kz_result::Success));
     // As long as the firmware.
     const auto heads = reservedHeads(fine.image());
     QCOMPARE(lengthOf(heads, "PRCT"), quint32(fine.image().size()));
@@ -388,10 +389,10 @@ void tst_formats_gen2_layout::extReservedBeforeToneAreas()
     Plain p("[RESERVED_CONFIG]\n" + kVm + kBtif + "[RESERVED_EXPAND_CONFIG]\n"
             + area("EXT1", "AUTO", "4K"));
     p.input.tone = {areaEntry(QStringLiteral("ring"), 0x03, bytes(50, 4))};
-    QCOMPARE(p.run(), 0);
+    QCOMPARE(p.run(), int(kz_result::Success));
     kz_format_flash_fs22 reader;
     reader.setScrambleEnabled(false);
-    QCOMPARE(reader.unpackage(p.image()), 0);
+    QCOMPARE(reader.unpackage(p.image()), int(kz_result::Success));
     QCOMPARE(reader.getToneFiles().size(), 1);
     QCOMPARE(reader.getToneFiles()[0].data.mid(32), bytes(50, 4));
     QCOMPARE(reader.getReservedExpandNames(), QStringList({"EXT1"}));
@@ -405,10 +406,10 @@ void tst_formats_gen2_layout::onlyExpandAreas()
     Plain p("[RESERVED_EXPAND_CONFIG]\n" + kVm + kBtif);
     const QByteArray data = W::head(QStringLiteral("inner"), 0x02, 0, 0, 0, 0) + bytes(40, 3);
     p.input.app = {dirEntry(QStringLiteral("d"), {fileEntry(QStringLiteral("f.bin"), data)})};
-    QCOMPARE(p.run(), 0);
+    QCOMPARE(p.run(), int(kz_result::Success));
     kz_format_flash_fs22 reader;
     reader.setScrambleEnabled(false);
-    QCOMPARE(reader.unpackage(p.image()), 0);
+    QCOMPARE(reader.unpackage(p.image()), int(kz_result::Success));
     QCOMPARE(reader.getAppFiles().value(0).children.value(0).data, data);
     QCOMPARE(reader.getReservedExpandNames(), QStringList({"VM", "BTIF"}));
 }
@@ -419,7 +420,7 @@ void tst_formats_gen2_layout::expandNameRepeated()
     // Three expand heads, two slots.
     Plain p("[RESERVED_CONFIG]\n" + kVm + kBtif + "[RESERVED_EXPAND_CONFIG]\n"
             + area("E1", "AUTO", "4K") + area("E2", "AUTO", "4K") + area("E1", "AUTO", "4K"));
-    QCOMPARE(p.run(), -1);
+    QCOMPARE(p.run(), int(kz_result::InvalidArgument));
     QCOMPARE(p.error(), QStringLiteral("ERROR: Invalid reserved config, please check it."));
     QVERIFY(p.image().isEmpty());
 }
@@ -433,13 +434,13 @@ void tst_formats_gen2_layout::dualBackupLineBelowFirmware()
         = {fileEntry(QStringLiteral("uboot.bin"), W::recordChain(bytes(0x2000, 9)))};
     Plain low(body + area("VM", "0x2000", "32K"), true);
     low.input.uboot = uboot;
-    QCOMPARE(low.run(), -1);
+    QCOMPARE(low.run(), int(kz_result::InvalidArgument));
     QCOMPARE(low.error(),
              QStringLiteral("ERROR: CODE0 size(16384) out of line(8192), please "
                             "change the CODE/RESOURCE/VM size."));
     Plain fine(body + area("VM", "0x80000", "6K"), true);
     fine.input.uboot = uboot;
-    QCOMPARE(fine.run(), 0);
+    QCOMPARE(fine.run(), int(kz_result::Success));
     // The VM LEN is rounded up to AREA_ALIGN; the head keeps the LEN as configured.
     const auto heads = reservedHeads(fine.image());
     QCOMPARE(lengthOf(heads, "VM"), 0x2000u);
@@ -458,7 +459,7 @@ void tst_formats_gen2_layout::dualBackupFlashTooSmall()
         Plain p("FLASH_SIZE=0x20000;\nTQ98_TWS_VERSION=1;\n[RESERVED_CONFIG]\n"
                     + area("VM", "AUTO", "0x20000") + btif,
                 true);
-        QCOMPARE(p.run(), -1);
+        QCOMPARE(p.run(), int(kz_result::InvalidArgument));
         QCOMPARE(p.error(), invalid);
     }
 }
@@ -467,24 +468,24 @@ void tst_formats_gen2_layout::vmAtEndChecksFirmwareEnd()
 {
     WorkDir dir;
     Plain probe("[RESERVED_CONFIG]\n" + kVm + kBtif);
-    QCOMPARE(probe.run(), 0);
+    QCOMPARE(probe.run(), int(kz_result::Success));
     const QByteArray end = QByteArray::number(probe.image().size());
     // The VM configured right at the firmware end: read back, VM-at-end is set.
     Plain p("[RESERVED_CONFIG]\n" + area("VM", end.constData(), "32K") + kBtif);
-    QCOMPARE(p.run(), 0);
+    QCOMPARE(p.run(), int(kz_result::Success));
     kz_format_flash_fs22 reader;
     reader.setScrambleEnabled(false);
-    QCOMPARE(reader.unpackage(p.image()), 0);
+    QCOMPARE(reader.unpackage(p.image()), int(kz_result::Success));
     QVERIFY(reader.isVmAtEnd());
-    QCOMPARE(reader.package(), 0);
+    QCOMPARE(reader.package(), int(kz_result::Success));
     QCOMPARE(reader.getBinaryData(), p.image());
 
     // A larger app no longer fits below the configured VM address.
-    QCOMPARE(reader.unpackage(p.image()), 0);
+    QCOMPARE(reader.unpackage(p.image()), int(kz_result::Success));
     const FileItem app = reader.getFileItems().value(0);
     QCOMPARE(app.name, QStringLiteral("app.bin"));
     reader.setFileItem(app.type, app.name, bytes(5000, 1), 0, false);
-    QCOMPARE(reader.package(), -1);
+    QCOMPARE(reader.package(), int(kz_result::InvalidArgument));
     QCOMPARE(
         reader.getErrorText(),
         QStringLiteral("ERROR: The configured VM address(%1) conflicts with the firmware area.")
@@ -496,10 +497,10 @@ void tst_formats_gen2_layout::alignExponentRefused()
 {
     WorkDir dir;
     Plain p("AMONG_FILE_ALIGN=31;\n[RESERVED_CONFIG]\n" + kVm + kBtif);
-    QCOMPARE(p.run(), -1);
+    QCOMPARE(p.run(), int(kz_result::InvalidArgument));
     QCOMPARE(p.error(), QStringLiteral("ERROR: config AMONG_FILE_ALIGN value out of 30"));
     Plain q("INTERNAL_DIR_ALIGN=200;\n[RESERVED_CONFIG]\n" + kVm + kBtif);
-    QCOMPARE(q.run(), -1);
+    QCOMPARE(q.run(), int(kz_result::InvalidArgument));
     QCOMPARE(q.error(), QStringLiteral("ERROR: config INTERNAL_DIR_ALIGN value out of 30"));
 }
 
@@ -508,20 +509,20 @@ void tst_formats_gen2_layout::reservedAreaFiles()
     WorkDir dir;
     const QByteArray body = "[RESERVED_CONFIG]\n" + kVm + kBtif + "BTIF_FILE=btif.bin;\n";
     Plain missing(body);
-    QCOMPARE(missing.run(), -1);
+    QCOMPARE(missing.run(), int(kz_result::InvalidArgument));
     QCOMPARE(missing.error(),
              QStringLiteral("ERROR: Reserved config file btif.bin does not exist."));
 
     writeFile(QStringLiteral("btif.bin"), bytes(4097, 2));
     Plain large(body);
-    QCOMPARE(large.run(), -1);
+    QCOMPARE(large.run(), int(kz_result::InvalidArgument));
     QCOMPARE(large.error(),
              QStringLiteral("ERROR: The reserved config(BTIF) file size out of the "
                             "reserved config size."));
 
     writeFile(QStringLiteral("btif.bin"), bytes(4096, 2));
     Plain fits(body);
-    QCOMPARE(fits.run(), 0);
+    QCOMPARE(fits.run(), int(kz_result::Success));
     QCOMPARE(fits.object->getReservedAreaMap().value("BTIF"), bytes(4096, 2));
     QCOMPARE(fits.object->getReservedAreaHeads().size(), 1);
     QCOMPARE(fits.object->getReservedAreaHeads()[0].offset(),
@@ -571,7 +572,7 @@ void tst_formats_gen2_layout::reservedConfigChecks()
     QFETCH(QString, error);
     WorkDir dir;
     Plain p(body);
-    QCOMPARE(p.run(), -1);
+    QCOMPARE(p.run(), int(kz_result::InvalidArgument));
     QCOMPARE(p.error(), error);
     QVERIFY(p.image().isEmpty());
 }

@@ -3,6 +3,7 @@
 #include "gen2_build.h"
 #include "kz_format_flash_fs22.h"
 #include "kz_format_flash_tq98_tws_db.h"
+#include "kz_result.h"
 
 using namespace gen2;
 
@@ -82,10 +83,11 @@ void tst_formats_gen2_reader::factoryPicksReader()
     QCOMPARE(QString::fromLatin1(format->metaObject()->className()), className);
     QCOMPARE(format->getFormatGeneration(), 1);
     // Called through the interface, as the file intake does.
-    QCOMPARE(format->unpackage(file), 0);
+    QCOMPARE(format->unpackage(file), int(kz_result::Success));
     QCOMPARE(format->getChipKey(), quint16(0x1234));
     quint8 info[3] = {};
-    QCOMPARE(kz_format_flash_fs::getFlashHeadInfo(file, info, sizeof info), 0);
+    QCOMPARE(kz_format_flash_fs::getFlashHeadInfo(file, info, sizeof info),
+             int(kz_result::Success));
     QCOMPARE(int(info[0]), 16);
 }
 
@@ -94,7 +96,7 @@ void tst_formats_gen2_reader::readsSecondGenerationImage()
     W::Image img = richImage();
     const QByteArray file = W::build(img);
     kz_format_flash_fs22 f;
-    QCOMPARE(f.unpackage(file), 0);
+    QCOMPARE(f.unpackage(file), int(kz_result::Success));
 
     QCOMPARE(f.getChipCode(), 16);
     QCOMPARE(f.getChipKey(), quint16(0x1234));
@@ -179,7 +181,7 @@ void tst_formats_gen2_reader::readsDualBackupImage()
 
     kz_format_flash_tq98_tws_db f;
     f.setScrambleEnabled(scramble);
-    QCOMPARE(f.unpackage(file), 0);
+    QCOMPARE(f.unpackage(file), int(kz_result::Success));
     QCOMPARE(f.getTwsVersion(), quint16(0x0102));
     QCOMPARE(f.getSpecialOpt(), quint8(1));
     QCOMPARE(f.getChipKey(), quint16(0x1234));
@@ -208,7 +210,7 @@ void tst_formats_gen2_reader::dualBackupBootInfoChecks()
     QByteArray backupDamaged = good;
     patchTableHead(backupDamaged, 3, [](QByteArray &h) { W::putU32(h, 8, 40); });
     kz_format_flash_tq98_tws_db a;
-    QCOMPARE(a.unpackage(backupDamaged), 0);
+    QCOMPARE(a.unpackage(backupDamaged), int(kz_result::Success));
     QCOMPARE(a.getTwsVersion(), quint16(7));
 
     QByteArray primaryDamaged = good;
@@ -216,7 +218,7 @@ void tst_formats_gen2_reader::dualBackupBootInfoChecks()
         = static_cast<char>(primaryDamaged[layout.bootInfo + 6] ^ 0x01);
     kz_format_flash_tq98_tws_db b;
     QTest::ignoreMessage(QtDebugMsg, "ERROR: Wrong BOOT_INFO CRC.");
-    QCOMPARE(b.unpackage(primaryDamaged), -1);
+    QCOMPARE(b.unpackage(primaryDamaged), int(kz_result::InvalidArgument));
 }
 
 void tst_formats_gen2_reader::damagedFileDoesNotSpoilNextRead_data()
@@ -245,16 +247,16 @@ void tst_formats_gen2_reader::damagedFileDoesNotSpoilNextRead()
     };
     QScopedPointer<kz_format_flash_fs22> first(make());
     QTest::ignoreMessage(QtDebugMsg, "ERROR: Wrong file(app.bin) data CRC.");
-    QCOMPARE(first->unpackage(damaged), -1);
+    QCOMPARE(first->unpackage(damaged), int(kz_result::InvalidArgument));
     QScopedPointer<kz_format_flash_fs22> second(make());
-    QCOMPARE(second->unpackage(good), 0);
+    QCOMPARE(second->unpackage(good), int(kz_result::Success));
     QCOMPARE(names(second->getAppFiles()), QStringList({"app.bin", "lvl1"}));
     // The other class is not affected either.
     QScopedPointer<kz_format_flash_fs22> other(dualBackup ? new kz_format_flash_fs22
                                                           : new kz_format_flash_tq98_tws_db);
     img.patchAppArea = nullptr;
     img.dualBackup = !dualBackup;
-    QCOMPARE(other->unpackage(W::build(img)), 0);
+    QCOMPARE(other->unpackage(W::build(img)), int(kz_result::Success));
 }
 
 void tst_formats_gen2_reader::fileNameIsPrintedEscaped()
@@ -270,7 +272,7 @@ void tst_formats_gen2_reader::fileNameIsPrintedEscaped()
     };
     QTest::ignoreMessage(QtDebugMsg, "ERROR: Wrong file(\\x1b]0;x\\x07\\x7f.bin) data CRC.");
     kz_format_flash_fs22 fs;
-    QCOMPARE(fs.unpackage(W::build(img)), -1);
+    QCOMPARE(fs.unpackage(W::build(img)), int(kz_result::InvalidArgument));
 }
 
 void tst_formats_gen2_reader::alignmentBytesFromFile_data()
@@ -300,7 +302,7 @@ void tst_formats_gen2_reader::alignmentBytesFromFile()
         const QByteArray file = W::build(img);
         QScopedPointer<kz_format_flash_fs22> f(dualBackup ? new kz_format_flash_tq98_tws_db
                                                           : new kz_format_flash_fs22);
-        QCOMPARE(f->unpackage(file), 0);
+        QCOMPARE(f->unpackage(file), int(kz_result::Success));
         QCOMPARE(f->getAmongFileAlign(), among);
         QCOMPARE(f->getInternalDirAlign(), internal);
         QCOMPARE(names(f->getResFiles()), QStringList({"res", "tone"}));
@@ -328,7 +330,7 @@ void tst_formats_gen2_reader::areaAlignZeroCountsAsAligned()
     // Not on a 4 KiB boundary, placed automatically.
     img.appReserved = {reserved(QStringLiteral("BTIF"), 0x1800, 0x800, "AUTO")};
     kz_format_flash_fs22 f;
-    QCOMPARE(f.unpackage(W::build(img)), 0);
+    QCOMPARE(f.unpackage(W::build(img)), int(kz_result::Success));
     QCOMPARE(f.getAreaAlign(), areaAlign);
     QCOMPARE(f.isCompactSetting(), compact);
     QCOMPARE(f.getFlashSize(), 0x200000 - areaAlign);
@@ -349,7 +351,7 @@ void tst_formats_gen2_reader::reservedFlagOtherThanZeroEndsList()
         img.extReserved = {e1, reserved(QStringLiteral("E2"), 0x103000, 0x1000)};
         QScopedPointer<kz_format_flash_fs22> f(dualBackup ? new kz_format_flash_tq98_tws_db
                                                           : new kz_format_flash_fs22);
-        QCOMPARE(f->unpackage(W::build(img)), 0);
+        QCOMPARE(f->unpackage(W::build(img)), int(kz_result::Success));
         QCOMPARE(f->getReservedNames(), QVector<QString>({"R1", "E1"}));
         QCOMPARE(f->getReservedExpandNames(), QStringList({"E1"}));
         QCOMPARE(names(f->getToneFiles()), QStringList({"ring"}));
@@ -383,7 +385,7 @@ void tst_formats_gen2_reader::topReserveShiftsVm()
                        reserved(QStringLiteral("VM"), 0x100000, 0x10000),
                        reserved(QStringLiteral("BTIF"), 0x1F0000, 0x1000)};
     kz_format_flash_fs22 f;
-    QCOMPARE(f.unpackage(W::build(img)), 0);
+    QCOMPARE(f.unpackage(W::build(img)), int(kz_result::Success));
     QCOMPARE(f.getTopReserve64K(), reserve64K);
     QCOMPARE(f.getTopReserve4K(), reserve4K);
     QCOMPARE(f.getVmAddress(), 0x100000 - shift);
@@ -421,12 +423,12 @@ void tst_formats_gen2_reader::ubootAddress()
     img.uboot = payload;
     kz_format_flash_fs22 a;
     a.setUbootChipName(chipName);
-    QCOMPARE(a.unpackage(W::build(img)), 0);
+    QCOMPARE(a.unpackage(W::build(img)), int(kz_result::Success));
     QCOMPARE(a.getUbootAddress(), fs22);
     img.dualBackup = true;
     kz_format_flash_tq98_tws_db b;
     b.setUbootChipName(chipName);
-    QCOMPARE(b.unpackage(W::build(img)), 0);
+    QCOMPARE(b.unpackage(W::build(img)), int(kz_result::Success));
     QCOMPARE(b.getUbootAddress(), dualBackup);
 }
 
@@ -437,12 +439,12 @@ void tst_formats_gen2_reader::headChecks()
     badFlash[2] = static_cast<char>(badFlash[2] ^ 0x01);
     kz_format_flash_fs22 flash;
     QTest::ignoreMessage(QtDebugMsg, "ERROR: Wrong FLASH head CRC.");
-    QCOMPARE(flash.unpackage(badFlash), -1);
+    QCOMPARE(flash.unpackage(badFlash), int(kz_result::InvalidArgument));
 
     img.version = 3;
     kz_format_flash_fs22 newer;
     QTest::ignoreMessage(QtDebugMsg, "ERROR: The FW version is newer than the supported version.");
-    QCOMPARE(newer.unpackage(W::build(img)), -1);
+    QCOMPARE(newer.unpackage(W::build(img)), int(kz_result::InvalidArgument));
 
     // A wrong entry head CRC in the table is reported and tolerated.
     img.version = 2;
@@ -452,7 +454,7 @@ void tst_formats_gen2_reader::headChecks()
     file.replace(32 * 4, 32, keyMac);
     kz_format_flash_fs22 tolerant;
     QTest::ignoreMessage(QtDebugMsg, "ERROR: Wrong file key_mac head CRC.");
-    QCOMPARE(tolerant.unpackage(file), 0);
+    QCOMPARE(tolerant.unpackage(file), int(kz_result::Success));
 
     // The key block CRC is checked before the entry's data CRC.
     QByteArray badKey = W::build(img);
@@ -462,7 +464,7 @@ void tst_formats_gen2_reader::headChecks()
     badKey[ykpOffset + 32] = static_cast<char>(badKey[ykpOffset + 32] ^ 0x01);
     kz_format_flash_fs22 efuse;
     QTest::ignoreMessage(QtDebugMsg, "ERROR: Wrong efuse data CRC.");
-    QCOMPARE(efuse.unpackage(badKey), -1);
+    QCOMPARE(efuse.unpackage(badKey), int(kz_result::InvalidArgument));
 }
 
 void tst_formats_gen2_reader::vidFromSysCfgWhenHeadHasNone()
@@ -471,7 +473,7 @@ void tst_formats_gen2_reader::vidFromSysCfgWhenHeadHasNone()
     img.vid.clear();
     img.sysCfg = W::sysCfgItem("PID", "IGNORED") + W::sysCfgItem("VID", "ABCD");
     kz_format_flash_fs22 f;
-    QCOMPARE(f.unpackage(W::build(img)), 0);
+    QCOMPARE(f.unpackage(W::build(img)), int(kz_result::Success));
     QCOMPARE(f.getVid(), QStringLiteral("ABCD"));
     QCOMPARE(f.getPid(), QStringLiteral("KZPID-0001"));
     QHash<QString, QByteArray> items;
@@ -485,7 +487,7 @@ void tst_formats_gen2_reader::withoutKeyMac()
     W::Image img = richImage();
     img.keyMac = false;
     kz_format_flash_fs22 f;
-    QCOMPARE(f.unpackage(W::build(img)), 0);
+    QCOMPARE(f.unpackage(W::build(img)), int(kz_result::Success));
     QVERIFY(!f.isNeedReservedArea());
     QCOMPARE(f.getExApiFiles().value(0).data, img.exApi);
 }
@@ -495,7 +497,7 @@ void tst_formats_gen2_reader::flashSizeAndTopArea()
     W::Image img = richImage();
     img.flashSize = 0x200000 - 0x1000;
     kz_format_flash_fs22 topReserved;
-    QCOMPARE(topReserved.unpackage(W::build(img)), 0);
+    QCOMPARE(topReserved.unpackage(W::build(img)), int(kz_result::Success));
     QVERIFY(topReserved.isTopAreaReserved());
     QCOMPARE(topReserved.getFlashSize(), 0x200000 - 4096);
 
@@ -506,13 +508,13 @@ void tst_formats_gen2_reader::flashSizeAndTopArea()
     vm.alignOption = 1;
     img.appReserved = {vm};
     kz_format_flash_fs22 forced;
-    QCOMPARE(forced.unpackage(W::build(img)), 0);
+    QCOMPARE(forced.unpackage(W::build(img)), int(kz_result::Success));
     QVERIFY(!forced.isTopAreaReserved());
     QVERIFY(forced.isForceVmAlign());
     QCOMPARE(forced.getFlashSize(), 0x200000 - 4096);
     img.dualBackup = true;
     kz_format_flash_tq98_tws_db dual;
-    QCOMPARE(dual.unpackage(W::build(img)), 0);
+    QCOMPARE(dual.unpackage(W::build(img)), int(kz_result::Success));
     QVERIFY(!dual.isForceVmAlign());
     QCOMPARE(dual.getFlashSize(), 0x200000 - 0x8000);
 }
@@ -531,7 +533,7 @@ void tst_formats_gen2_reader::optionRecordsItem()
            reserved(QStringLiteral("BTIF"), 0x1F0000, 0x1000, QByteArray(4, '\xFF'), 0x81),
            reserved(QStringLiteral("AUIF"), 0x1E0000, 0x1000)};
     kz_format_flash_fs22 f;
-    QCOMPARE(f.unpackage(W::build(img)), 0);
+    QCOMPARE(f.unpackage(W::build(img)), int(kz_result::Success));
     QCOMPARE(f.getOptRecordForm(), quint8(0)); // reset once the image has been read
 
     // One item from the table walk (it ends on a reserved record): BTIF 1, AUIF 0.

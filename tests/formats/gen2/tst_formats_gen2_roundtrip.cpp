@@ -2,6 +2,7 @@
 
 #include "gen2_build.h"
 #include "kz_format_flash_filesystem.h"
+#include "kz_result.h"
 
 using namespace gen2;
 
@@ -98,7 +99,7 @@ void tst_formats_gen2_roundtrip::readsBuiltImage()
     BuildInput in = richInput(dualBackup);
     in.scramble = scramble;
     QScopedPointer<kz_format_flash_fs22> builder(makeFormat(dualBackup));
-    QCOMPARE(buildRich(*builder, in), 0);
+    QCOMPARE(buildRich(*builder, in), int(kz_result::Success));
     const QByteArray image = builder->getBinaryData();
 
     // Scrambled images go through the factory, as the file intake reads them.
@@ -111,11 +112,12 @@ void tst_formats_gen2_roundtrip::readsBuiltImage()
         format.reset(makeFormat(dualBackup));
         format->setScrambleEnabled(false);
     }
-    QCOMPARE(format->unpackage(image), 0);
+    QCOMPARE(format->unpackage(image), int(kz_result::Success));
     auto *reader = qobject_cast<kz_format_flash_fs22 *>(format.data());
     QVERIFY(reader);
     quint8 info[3] = {};
-    QCOMPARE(kz_format_flash_fs::getFlashHeadInfo(image, info, sizeof info), 0);
+    QCOMPARE(kz_format_flash_fs::getFlashHeadInfo(image, info, sizeof info),
+             int(kz_result::Success));
     if (scramble)
         QCOMPARE(int(info[0]), 16);
     QCOMPARE(reader->getChipCode(), 16);
@@ -169,10 +171,10 @@ void tst_formats_gen2_roundtrip::flashFilesystemAcceptsDualBackup()
 {
     WorkDir dir;
     kz_format_flash_tq98_tws_db f;
-    QCOMPARE(buildRich(f, richInput(true)), 0);
+    QCOMPARE(buildRich(f, richInput(true)), int(kz_result::Success));
     const QByteArray image = f.getBinaryData();
     kz_format_flash_filesystem check;
-    QCOMPARE(check.verify(image, false), 0);
+    QCOMPARE(check.verify(image, false), int(kz_result::Success));
     QVERIFY(check.hasDualBackup());
     // VM at (0x1F0000 - 64K) rounded down, 0x1E0000; the data region ends at
     // 0x1000: the line is half-way, rounded down to 4 KiB.
@@ -281,7 +283,7 @@ void tst_formats_gen2_roundtrip::secondReference()
     const QByteArray reference = W::build(img);
 
     QScopedPointer<kz_format_flash_fs22> f(makeFormat(dualBackup));
-    QCOMPARE(buildRich(*f, in), 0);
+    QCOMPARE(buildRich(*f, in), int(kz_result::Success));
     const QByteArray image = f->getBinaryData();
     QCOMPARE(firstDifference(image, reference), -1);
     QCOMPARE(image.left(reference.size()), reference);
@@ -321,16 +323,16 @@ void tst_formats_gen2_roundtrip::rebuildFromReadImage()
         in.res[1] = areaEntry(QStringLiteral("tone"), 0x02, bytes(12, 7), 0xFF);
     }
     QScopedPointer<kz_format_flash_fs22> first(makeFormat(dualBackup));
-    QCOMPARE(buildRich(*first, in), 0);
+    QCOMPARE(buildRich(*first, in), int(kz_result::Success));
     const QByteArray image = first->getBinaryData();
 
     QScopedPointer<kz_format_flash_fs22> again(makeFormat(dualBackup));
-    QCOMPARE(again->unpackage(image), 0);
-    QCOMPARE(again->package(), 0);
+    QCOMPARE(again->unpackage(image), int(kz_result::Success));
+    QCOMPARE(again->package(), int(kz_result::Success));
     QCOMPARE(again->getBinaryData().size(), image.size());
     QCOMPARE(again->getBinaryData(), image);
     // Once more on the same object.
-    QCOMPARE(again->package(), 0);
+    QCOMPARE(again->package(), int(kz_result::Success));
     QCOMPARE(again->getBinaryData(), image);
 }
 
@@ -367,7 +369,7 @@ void tst_formats_gen2_roundtrip::entryReadsBackOrIsRefused()
         BuildInput plain = richInput(dualBackup);
         plain.scramble = false;
         QScopedPointer<kz_format_flash_fs22> probe(makeFormat(dualBackup));
-        QCOMPARE(buildRich(*probe, plain), 0);
+        QCOMPARE(buildRich(*probe, plain), int(kz_result::Success));
         const quint32 length = W::u32(plainAppArea(probe->getBinaryData()), 8);
         QVERIFY(length > 64);
         entry += static_cast<int>(length);
@@ -378,15 +380,15 @@ void tst_formats_gen2_roundtrip::entryReadsBackOrIsRefused()
     const int built = buildRich(*builder, in);
     QCOMPARE(builder->getEntry(), entry);
     if (entry < 0 || entry > 32) {
-        QCOMPARE(built, -1);
+        QCOMPARE(built, int(kz_result::InvalidArgument));
         QCOMPARE(builder->getErrorText(), QStringLiteral("ERROR: config ENTRY value out of 32"));
         QVERIFY(builder->getBinaryData().isEmpty());
         return;
     }
-    QCOMPARE(built, 0);
+    QCOMPARE(built, int(kz_result::Success));
     const QByteArray image = builder->getBinaryData();
     QSharedPointer<kz_format_flash_fs> format = kz_format_flash_fs::createFormat(image);
-    QCOMPARE(format->unpackage(image), 0);
+    QCOMPARE(format->unpackage(image), int(kz_result::Success));
     auto *reader = qobject_cast<kz_format_flash_fs22 *>(format.data());
     QVERIFY(reader);
     QCOMPARE(reader->getEntry(), entry);

@@ -1,5 +1,6 @@
 // Boot handshake and loader push over a pseudo-terminal: the header on the
 // wire, the answer search, the baud-rate stages and their failures.
+#include "kz_result.h"
 #include "kz_uart_test_rig.h"
 
 #include <QElapsedTimer>
@@ -41,7 +42,7 @@ void tst_uart_boot::headerOnTheWireAndNoAnswer()
     kz_serial_port port;
     port.setTiming(kz_uart_test_rig::fastTiming());
     port.setBootAnswerWait(20);
-    QCOMPARE(port.openPort(slave), 0);
+    QCOMPARE(port.openPort(slave), int(kz_result::Success));
 
     QByteArray loader;
     for (int i = 0; i < 64; ++i)
@@ -52,8 +53,8 @@ void tst_uart_boot::headerOnTheWireAndNoAnswer()
     const QByteArray golden = QByteArray::fromHex("00C33C5AA50000000140000000F52B4CAB000A00E1");
     QCOMPARE(port.bootHeader(loader, 0x1000000, 0, 10, 0), golden);
 
-    QCOMPARE(port.pushLoader(loader, 0x1000000, 0, 10, 0), -51);
-    QCOMPARE(port.getErrorCode(), -51);
+    QCOMPARE(port.pushLoader(loader, 0x1000000, 0, 10, 0), int(kz_result::Failed));
+    QCOMPARE(port.getErrorCode(), int(kz_result::Failed));
     QCOMPARE(port.getErrorMessage(), QStringLiteral("ERROR: No ack data received"));
     QCOMPARE(port.baudRate(), 9600);
 
@@ -114,7 +115,8 @@ void tst_uart_boot::handshakeAndLoaderStart()
         = timed ? kz_uart_test_rig::loaderImage().repeated(4) : kz_uart_test_rig::loaderImage();
     QElapsedTimer timer;
     timer.start();
-    QCOMPARE(rig.port->pushLoader(loader, 0x1000000, 0, uchar(baudCode), 0), 0);
+    QCOMPARE(rig.port->pushLoader(loader, 0x1000000, 0, uchar(baudCode), 0),
+             int(kz_result::Success));
     if (timed) {
         // The start answer comes after the loader's last byte arrived and
         // the start pause.
@@ -128,7 +130,7 @@ void tst_uart_boot::handshakeAndLoaderStart()
         QCOMPARE(c.bytesReceived - c.noiseBytes, uint64_t(21 + loader.size()));
         QCOMPARE(c.noiseBytes % 21, uint64_t(0));
     }
-    QCOMPARE(rig.port->getErrorCode(), 0);
+    QCOMPARE(rig.port->getErrorCode(), int(kz_result::Success));
     QCOMPARE(rig.port->baudRate(), qint32(rate));
     QCOMPARE(rig.chip->hostBaud(), rate);
     QCOMPARE(rig.chip->state(), kz_sim_uart_chip::State::Loader);
@@ -140,7 +142,7 @@ void tst_uart_boot::handshakeAndLoaderStart()
         QVERIFY(rig.chip->counters().strayBytesSent >= uint64_t(2 * strayBytes));
 
     // The loader answers commands at that rate.
-    QCOMPARE(rig.port->readDeviceID(nullptr, nullptr, nullptr), 0);
+    QCOMPARE(rig.port->readDeviceID(nullptr, nullptr, nullptr), int(kz_result::Success));
 }
 
 void tst_uart_boot::loaderThatNeverAnswers()
@@ -150,7 +152,7 @@ void tst_uart_boot::loaderThatNeverAnswers()
     kz_uart_test_rig rig;
     QVERIFY(rig.start(o));
     const QByteArray loader = kz_uart_test_rig::loaderImage();
-    QCOMPARE(rig.port->pushLoader(loader, 0x1000000, 0, 10, 0), -51);
+    QCOMPARE(rig.port->pushLoader(loader, 0x1000000, 0, 10, 0), int(kz_result::Failed));
     QCOMPARE(rig.port->getErrorMessage(), QStringLiteral("ERROR: Failed to start device"));
     // The handshake itself succeeded and the whole image arrived (the chip
     // may take the last bytes after the host has given up).
@@ -168,7 +170,8 @@ void tst_uart_boot::startAnswerAtAnotherRateIsLost()
     QVERIFY(rig.start(kz_sim_uart_chip::Options()));
     rig.port->setLoaderBaudrate(100000);
     rig.port->setRunBaudrate(57600);
-    QCOMPARE(rig.port->pushLoader(kz_uart_test_rig::loaderImage(), 0x1000000, 0, 10, 0), -51);
+    QCOMPARE(rig.port->pushLoader(kz_uart_test_rig::loaderImage(), 0x1000000, 0, 10, 0),
+             int(kz_result::Failed));
     QCOMPARE(rig.port->getErrorMessage(), QStringLiteral("ERROR: Failed to start device"));
     // The chip starts its loader on its own clock, maybe after the host has
     // given up on the answer.
@@ -187,15 +190,15 @@ void tst_uart_boot::pushAgainAfterResetAndNoise()
     const QByteArray loader = kz_uart_test_rig::loaderImage();
     rig.port->setBootAnswerWait(100); // 20 headers outlast the 1 s fallback
 
-    QCOMPARE(rig.port->pushLoader(loader, 0x1000000, 0, 10, 0), 0);
+    QCOMPARE(rig.port->pushLoader(loader, 0x1000000, 0, 10, 0), int(kz_result::Success));
     QCOMPARE(rig.chip->counters().loaderStarts, 1u);
     QVERIFY(rig.chip->counters().noiseBytes > 0);
 
-    QCOMPARE(rig.port->chipReset(0), 0);
+    QCOMPARE(rig.port->chipReset(0), int(kz_result::Success));
     QCOMPARE(rig.chip->state(), kz_sim_uart_chip::State::Rom);
-    QCOMPARE(rig.port->pushLoader(loader, 0x1000000, 0, 10, 0), 0);
+    QCOMPARE(rig.port->pushLoader(loader, 0x1000000, 0, 10, 0), int(kz_result::Success));
     QCOMPARE(rig.chip->counters().loaderStarts, 2u);
-    QCOMPARE(rig.port->readDeviceID(nullptr, nullptr, nullptr), 0);
+    QCOMPARE(rig.port->readDeviceID(nullptr, nullptr, nullptr), int(kz_result::Success));
 }
 
 // As the controller uses it: created in one thread, opened and driven in
@@ -226,21 +229,21 @@ void tst_uart_boot::inWorkerThread()
         Qt::BlockingQueuedConnection);
     worker.quit();
     worker.wait();
-    QCOMPARE(opened, 0);
-    QCOMPARE(pushed, 0);
-    QCOMPARE(swapped, 0);
-    QCOMPARE(identified, 0);
+    QCOMPARE(opened, int(kz_result::Success));
+    QCOMPARE(pushed, int(kz_result::Success));
+    QCOMPARE(swapped, int(kz_result::Success));
+    QCOMPARE(identified, int(kz_result::Success));
     QVERIFY(rig.chip->linkKey() != QByteArray(4, '\0'));
 }
 
 void tst_uart_boot::closedPort()
 {
     kz_serial_port port;
-    QCOMPARE(port.pushLoader(QByteArray("x"), 0, 0, 10, 0), -10);
+    QCOMPARE(port.pushLoader(QByteArray("x"), 0, 0, 10, 0), int(kz_result::DeviceNotOpen));
     QCOMPARE(port.getErrorMessage(), QStringLiteral("ERROR: Device is not opened"));
-    QCOMPARE(port.utUpSwapKey(true), -10);
+    QCOMPARE(port.utUpSwapKey(true), int(kz_result::DeviceNotOpen));
     QCOMPARE(port.getErrorMessage(), QStringLiteral("ERROR: device is not opened"));
-    QCOMPARE(port.utUpSwapKey(false), 0);
+    QCOMPARE(port.utUpSwapKey(false), int(kz_result::Success));
 
     // A port that does not open: the serial port's own error value and text.
     const int r = port.openPort(QStringLiteral("/nonexistent/ttyNONE"));
@@ -253,9 +256,9 @@ void tst_uart_boot::closedPort()
     QVERIFY(rig.start(kz_sim_uart_chip::Options()));
     const QString name = rig.chip->portPath();
     QCOMPARE(rig.port->openPortName(), name);
-    QCOMPARE(rig.port->closePort(), 0);
+    QCOMPARE(rig.port->closePort(), int(kz_result::Success));
     QVERIFY(rig.port->openPortName().isEmpty());
-    QCOMPARE(rig.port->closePort(), -10);
+    QCOMPARE(rig.port->closePort(), int(kz_result::DeviceNotOpen));
 }
 
 void tst_uart_boot::baudSetters()

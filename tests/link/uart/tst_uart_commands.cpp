@@ -1,6 +1,7 @@
 // Loader commands over a pseudo-terminal and the simulated chip: the key
 // exchange, retries and judging of acknowledgements, the geometry from the
 // identity answer, erase units, reads and CRC queries.
+#include "kz_result.h"
 #include "kz_uart_test_rig.h"
 
 #include "kz_crypto.h"
@@ -144,20 +145,20 @@ void tst_uart_commands::framesOnTheWire()
     });
     kz_serial_port port;
     port.setTiming(kz_uart_test_rig::fastTiming());
-    QCOMPARE(port.openPort(peer.slave), 0);
+    QCOMPARE(port.openPort(peer.slave), int(kz_result::Success));
 
     kz_util::srand(7);
     const char lastByte = char(kz_util::rand() & 0xFF);
     kz_util::srand(7);
     uint type = 0, size = 0;
-    QCOMPARE(port.readDeviceID(&type, nullptr, &size), 0);
+    QCOMPARE(port.readDeviceID(&type, nullptr, &size), int(kz_result::Success));
     QCOMPARE(type, 2u);
     QCOMPARE(size, 0x1000000u);
     uint piece = 0;
-    QCOMPARE(port.getBufferMaxSize(&piece), 0);
+    QCOMPARE(port.getBufferMaxSize(&piece), int(kz_result::Success));
     QCOMPARE(piece, 1000u);
-    QCOMPARE(port.utUpSwapKey(true), 0);
-    QCOMPARE(port.chipReset(0x01020304), 0); // no answer: counts as done
+    QCOMPARE(port.utUpSwapKey(true), int(kz_result::Success));
+    QCOMPARE(port.chipReset(0x01020304), int(kz_result::Success)); // no answer: counts as done
 
     peer.join();
     QCOMPARE(peer.frames.size(), size_t(4));
@@ -184,11 +185,11 @@ void tst_uart_commands::keyExchange_data()
     QTest::addColumn<int>("fault"); // -1: none
     QTest::addColumn<int>("result");
     QTest::addColumn<bool>("scrambledAfterExchange");
-    QTest::newRow("answered") << -1 << 0 << true;
+    QTest::newRow("answered") << -1 << int(kz_result::Success) << true;
     // A valid acknowledgement with status 0x26 still sets the key.
-    QTest::newRow("refused") << int(Fault::Refuse) << -51 << true;
+    QTest::newRow("refused") << int(Fault::Refuse) << int(kz_result::Failed) << true;
     // No acknowledgement: the link stays plain until the next answered command.
-    QTest::newRow("timed out") << int(Fault::DropAnswer) << 121 << false;
+    QTest::newRow("timed out") << int(Fault::DropAnswer) << int(kz_result::Timeout) << false;
 }
 
 void tst_uart_commands::keyExchange()
@@ -213,10 +214,10 @@ void tst_uart_commands::keyExchange()
     // The next command derives the key when none is set, and then both
     // sides scramble.
     uint upgrade = 0;
-    QCOMPARE(rig.port->readDeviceID(nullptr, nullptr, nullptr), 0);
+    QCOMPARE(rig.port->readDeviceID(nullptr, nullptr, nullptr), int(kz_result::Success));
     QVERIFY(rig.port->linkKey() != zero);
     QCOMPARE(rig.chip->linkKey(), rig.port->linkKey());
-    QCOMPARE(rig.port->queryUpdateAddress(&upgrade), 0);
+    QCOMPARE(rig.port->queryUpdateAddress(&upgrade), int(kz_result::Success));
     const auto log = rig.chip->commandLog();
     QVERIFY(log.size() >= 3);
     QCOMPARE(log.back().code, uint8_t(0x04));
@@ -229,7 +230,7 @@ void tst_uart_commands::echoMismatchAfterEveryAttempt()
     kz_uart_test_rig rig;
     QVERIFY(rig.startLoader());
     rig.chip->injectFault(0x01, Fault::WrongEcho, -1);
-    QCOMPARE(rig.port->readDeviceID(nullptr, nullptr, nullptr), -12);
+    QCOMPARE(rig.port->readDeviceID(nullptr, nullptr, nullptr), int(kz_result::WrongEcho));
     QCOMPARE(
         rig.port->getErrorMessage(),
         QStringLiteral(
@@ -242,14 +243,15 @@ void tst_uart_commands::refusalEndsAttempts()
     kz_uart_test_rig rig;
     QVERIFY(rig.startLoader());
     rig.chip->injectFault(0x01, Fault::Refuse, -1);
-    QCOMPARE(rig.port->readDeviceID(nullptr, nullptr, nullptr), -51);
+    QCOMPARE(rig.port->readDeviceID(nullptr, nullptr, nullptr), int(kz_result::Failed));
     QCOMPARE(rig.port->getErrorMessage(),
              QStringLiteral("ERROR: Failed to query device information, error code=38 "));
     QCOMPARE(rig.chip->counters().commandCount(0x01), 1u);
 
     // A refused read still sends its data frame, and fails at once too.
     rig.chip->injectFault(0x19, Fault::Refuse, -1);
-    QCOMPARE(rig.port->readFlashBuffer(0, 256, QByteArray(256, '\0').data()), -51);
+    QCOMPARE(rig.port->readFlashBuffer(0, 256, QByteArray(256, '\0').data()),
+             int(kz_result::Failed));
     QCOMPARE(rig.chip->counters().commandCount(0x19), 1u);
 }
 
@@ -260,11 +262,11 @@ void tst_uart_commands::badCheckValueTimesOut()
     kz_uart_test_rig rig;
     QVERIFY(rig.startLoader());
     rig.chip->injectFault(0x01, Fault::BadCheckValue, 1);
-    QCOMPARE(rig.port->readDeviceID(nullptr, nullptr, nullptr), 121);
+    QCOMPARE(rig.port->readDeviceID(nullptr, nullptr, nullptr), int(kz_result::Timeout));
     QCOMPARE(rig.port->getErrorMessage(),
              QStringLiteral("ERROR: Failed to query device information, error code=121 "));
     QCOMPARE(rig.chip->counters().commandCount(0x01), 1u);
-    QCOMPARE(rig.port->readDeviceID(nullptr, nullptr, nullptr), 0);
+    QCOMPARE(rig.port->readDeviceID(nullptr, nullptr, nullptr), int(kz_result::Success));
 }
 
 void tst_uart_commands::strayBytesBeforeAcknowledgements()
@@ -273,17 +275,17 @@ void tst_uart_commands::strayBytesBeforeAcknowledgements()
     o.strayBytes = 9;
     kz_uart_test_rig rig;
     QVERIFY(rig.startLoader(o));
-    QCOMPARE(rig.port->utUpSwapKey(true), 0);
+    QCOMPARE(rig.port->utUpSwapKey(true), int(kz_result::Success));
     uint type = 0;
-    QCOMPARE(rig.port->readDeviceID(&type, nullptr, nullptr), 0);
+    QCOMPARE(rig.port->readDeviceID(&type, nullptr, nullptr), int(kz_result::Success));
     QCOMPARE(type, 2u);
     const QByteArray sector(4096, 'z');
     rig.chip->setFlash(0x1000, sector);
     // Stray bytes before the data units and the data frame as well.
-    QCOMPARE(rig.port->getDataCrc16List(0, 3 * 4096), 0);
+    QCOMPARE(rig.port->getDataCrc16List(0, 3 * 4096), int(kz_result::Success));
     QCOMPARE(rig.port->deviceCrcList(), (QVector<ushort> {0xE03E, kz_util::crc16(sector), 0xE03E}));
     QByteArray data;
-    QCOMPARE(rig.port->readFlash(data, 0x1000, 4096), 0);
+    QCOMPARE(rig.port->readFlash(data, 0x1000, 4096), int(kz_result::Success));
     QCOMPARE(data, sector);
     // Found by resynchronisation, not by sending again.
     QCOMPARE(rig.chip->counters().commandCount(0x01), 1u);
@@ -303,24 +305,26 @@ void tst_uart_commands::geometry_data()
     QTest::addColumn<uint>("maxPage");
     QTest::addColumn<QString>("message");
     const QString none;
-    QTest::newRow("0x11, 16 MiB") << 0x11 << 0x00EF4018u << 0 << 2u << 0x1000000u << 65536u
-                                  << 65536u << 4096u << none;
-    QTest::newRow("0x16 -> 3") << 0x16 << 0x00EF4014u << 0 << 3u << 0x100000u << 65536u << 65536u
-                               << 4096u << none;
+    QTest::newRow("0x11, 16 MiB") << 0x11 << 0x00EF4018u << int(kz_result::Success) << 2u
+                                  << 0x1000000u << 65536u << 65536u << 4096u << none;
+    QTest::newRow("0x16 -> 3") << 0x16 << 0x00EF4014u << int(kz_result::Success) << 3u << 0x100000u
+                               << 65536u << 65536u << 4096u << none;
     QTest::newRow("0x17 -> 4, 128 KiB blocks")
-        << 0x17 << 0x00EF4014u << 0 << 4u << 0x100000u << 131072u << 131072u << 4096u << none;
-    QTest::newRow("type 6: size is the id")
-        << 6 << 0x00200000u << 0 << 6u << 0x200000u << 65536u << 65536u << 0x200000u << none;
-    QTest::newRow("largest exponent 0x1f")
-        << 0x11 << 0x00EF401Fu << 0 << 2u << 0x80000000u << 65536u << 65536u << 4096u << none;
-    QTest::newRow("exponent below 0x10") << 0x11 << 0x00EF400Fu << -11 << 0u << 0u << 0u << 0u << 0u
-                                         << QStringLiteral("ERROR: Wrong storage device id=ef400f");
+        << 0x17 << 0x00EF4014u << int(kz_result::Success) << 4u << 0x100000u << 131072u << 131072u
+        << 4096u << none;
+    QTest::newRow("type 6: size is the id") << 6 << 0x00200000u << int(kz_result::Success) << 6u
+                                            << 0x200000u << 65536u << 65536u << 0x200000u << none;
+    QTest::newRow("largest exponent 0x1f") << 0x11 << 0x00EF401Fu << int(kz_result::Success) << 2u
+                                           << 0x80000000u << 65536u << 65536u << 4096u << none;
+    QTest::newRow("exponent below 0x10")
+        << 0x11 << 0x00EF400Fu << int(kz_result::NoDevice) << 0u << 0u << 0u << 0u << 0u
+        << QStringLiteral("ERROR: Wrong storage device id=ef400f");
     QTest::newRow("exponent 0x20 overflows")
-        << 0x11 << 0x00EF4020u << -11 << 0u << 0u << 0u << 0u << 0u
+        << 0x11 << 0x00EF4020u << int(kz_result::NoDevice) << 0u << 0u << 0u << 0u << 0u
         << QStringLiteral("ERROR: Wrong storage device id=ef4020");
-    QTest::newRow("no storage") << 0 << 0x00EF4014u << -11 << 0u << 0u << 0u << 0u << 0u
-                                << QStringLiteral("ERROR: No storage device in chip");
-    QTest::newRow("id 0") << 0x11 << 0u << -11 << 0u << 0u << 0u << 0u << 0u
+    QTest::newRow("no storage") << 0 << 0x00EF4014u << int(kz_result::NoDevice) << 0u << 0u << 0u
+                                << 0u << 0u << QStringLiteral("ERROR: No storage device in chip");
+    QTest::newRow("id 0") << 0x11 << 0u << int(kz_result::NoDevice) << 0u << 0u << 0u << 0u << 0u
                           << QStringLiteral("ERROR: Storage device id is 0");
 }
 
@@ -356,7 +360,7 @@ void tst_uart_commands::geometry()
     QCOMPARE(rig.port->blockSize(), block);
     QCOMPARE(rig.port->readBufferSize(), readBuffer);
     uint page = 0;
-    QCOMPARE(rig.port->getFlashMaxPageSize(&page), 0);
+    QCOMPARE(rig.port->getFlashMaxPageSize(&page), int(kz_result::Success));
     QCOMPARE(page, maxPage);
 }
 
@@ -364,7 +368,8 @@ void tst_uart_commands::identityParameter()
 {
     kz_uart_test_rig rig;
     QVERIFY(rig.startLoader());
-    QCOMPARE(rig.port->readDeviceID(nullptr, nullptr, nullptr, QByteArray(15, 'x')), -1);
+    QCOMPARE(rig.port->readDeviceID(nullptr, nullptr, nullptr, QByteArray(15, 'x')),
+             int(kz_result::InvalidArgument));
     QCOMPARE(rig.chip->counters().commandCount(0x01), 0u);
 
     // Little-endian fields go out big-endian.
@@ -372,7 +377,7 @@ void tst_uart_commands::identityParameter()
                                                      "0a09"
                                                      "0c0b"
                                                      "0d0e");
-    QCOMPARE(rig.port->readDeviceID(nullptr, nullptr, nullptr, parameter), 0);
+    QCOMPARE(rig.port->readDeviceID(nullptr, nullptr, nullptr, parameter), int(kz_result::Success));
     const auto log = rig.chip->commandLog();
     QCOMPARE(log.front().address, 0x01020304u);
     QCOMPARE(log.front().length, 0x05060708u);
@@ -397,16 +402,16 @@ void tst_uart_commands::bufferSize()
     o.bufferSize = reported;
     kz_uart_test_rig rig;
     QVERIFY(rig.startLoader(o));
-    QCOMPARE(rig.port->readDeviceID(nullptr, nullptr, nullptr), 0);
+    QCOMPARE(rig.port->readDeviceID(nullptr, nullptr, nullptr), int(kz_result::Success));
     uint size = 0;
-    QCOMPARE(rig.port->getBufferMaxSize(&size), 0);
+    QCOMPARE(rig.port->getBufferMaxSize(&size), int(kz_result::Success));
     QCOMPARE(size, piece);
 
     // A failing query does not fail the identity query; the default stays.
     rig.chip->injectFault(0x07, Fault::Refuse, 1);
-    QCOMPARE(rig.port->readDeviceID(nullptr, nullptr, nullptr), 0);
-    QCOMPARE(rig.port->getErrorCode(), -51);
-    QCOMPARE(rig.port->getBufferMaxSize(&size), 0);
+    QCOMPARE(rig.port->readDeviceID(nullptr, nullptr, nullptr), int(kz_result::Success));
+    QCOMPARE(rig.port->getErrorCode(), int(kz_result::Failed));
+    QCOMPARE(rig.port->getBufferMaxSize(&size), int(kz_result::Success));
     QCOMPARE(size, 4096u);
 }
 
@@ -419,13 +424,14 @@ void tst_uart_commands::eraseUnits_data()
     QTest::addColumn<int>("sectors");
     QTest::addColumn<int>("pages");
     QTest::addColumn<QStringList>("messages");
-    QTest::newRow("two blocks") << 0x10000u << 0x20000u << 0 << 2 << 0 << 0
+    QTest::newRow("two blocks") << 0x10000u << 0x20000u << int(kz_result::Success) << 2 << 0 << 0
                                 << QStringList {"Erase block: ", "1", ".", "2", "."};
-    QTest::newRow("three sectors") << 0x1000u << 0x3000u << 0 << 0 << 3 << 0
+    QTest::newRow("three sectors") << 0x1000u << 0x3000u << int(kz_result::Success) << 0 << 3 << 0
                                    << QStringList {"Erase sector: ", "1", ".", "2", ".", "3", "."};
-    QTest::newRow("three pages") << 0x100u << 0x300u << 0 << 0 << 0 << 3
+    QTest::newRow("three pages") << 0x100u << 0x300u << int(kz_result::Success) << 0 << 0 << 3
                                  << QStringList {"Erase page: ", "1", ".", "2", ".", "3", "."};
-    QTest::newRow("odd multiple of 128") << 0x80u << 0x100u << -1 << 0 << 0 << 0 << QStringList();
+    QTest::newRow("odd multiple of 128")
+        << 0x80u << 0x100u << int(kz_result::InvalidArgument) << 0 << 0 << 0 << QStringList();
 }
 
 void tst_uart_commands::eraseUnits()
@@ -439,7 +445,7 @@ void tst_uart_commands::eraseUnits()
     QFETCH(QStringList, messages);
     kz_uart_test_rig rig;
     QVERIFY(rig.startLoader());
-    QCOMPARE(rig.port->readDeviceID(nullptr, nullptr, nullptr), 0);
+    QCOMPARE(rig.port->readDeviceID(nullptr, nullptr, nullptr), int(kz_result::Success));
     rig.chip->fillFlash(0x00);
     QSignalSpy output(rig.port.get(), &kz_serial_port::sendOutputMessage);
     QCOMPARE(rig.port->eraseFlash(address, length, false, true), result);
@@ -462,8 +468,8 @@ void tst_uart_commands::readFlashInPieces()
 {
     kz_uart_test_rig rig;
     QVERIFY(rig.startLoader());
-    QCOMPARE(rig.port->utUpSwapKey(true), 0);
-    QCOMPARE(rig.port->readDeviceID(nullptr, nullptr, nullptr), 0);
+    QCOMPARE(rig.port->utUpSwapKey(true), int(kz_result::Success));
+    QCOMPARE(rig.port->readDeviceID(nullptr, nullptr, nullptr), int(kz_result::Success));
     QByteArray pattern(12000, '\0');
     for (int i = 0; i < pattern.size(); ++i)
         pattern[i] = char(i * 31 + (i >> 8));
@@ -472,7 +478,7 @@ void tst_uart_commands::readFlashInPieces()
 
     QSignalSpy progress(rig.port.get(), &kz_serial_port::sendReadProgress);
     QByteArray data;
-    QCOMPARE(rig.port->readFlash(data, 0x3000, 5000), 0);
+    QCOMPARE(rig.port->readFlash(data, 0x3000, 5000), int(kz_result::Success));
     QCOMPARE(data, pattern.left(5000));
     const auto log = rig.chip->commandLog();
     QCOMPARE(log.size(), size_t(2));
@@ -485,7 +491,8 @@ void tst_uart_commands::readFlashInPieces()
     QCOMPARE(progress.at(0).at(0).toUInt(), 4096u * 100 / 5000);
 
     // A range past the end is cut at the flash size.
-    QCOMPARE(rig.port->readFlash(data, rig.port->flashSize() - 100, 0xFFFFFFFFu), 0);
+    QCOMPARE(rig.port->readFlash(data, rig.port->flashSize() - 100, 0xFFFFFFFFu),
+             int(kz_result::Success));
     QCOMPARE(data, QByteArray(100, char(0xFF)));
 }
 
@@ -527,13 +534,13 @@ void tst_uart_commands::crcQueries()
 {
     kz_uart_test_rig rig;
     QVERIFY(rig.startLoader());
-    QCOMPARE(rig.port->utUpSwapKey(true), 0);
-    QCOMPARE(rig.port->readDeviceID(nullptr, nullptr, nullptr), 0);
+    QCOMPARE(rig.port->utUpSwapKey(true), int(kz_result::Success));
+    QCOMPARE(rig.port->readDeviceID(nullptr, nullptr, nullptr), int(kz_result::Success));
     const QByteArray sector1(4096, 'A');
     rig.chip->setFlash(0x1000, sector1);
 
     // 10000 bytes ask for three sector CRCs; an erased sector reports 0xE03E.
-    QCOMPARE(rig.port->getDataCrc16List(0, 10000), 0);
+    QCOMPARE(rig.port->getDataCrc16List(0, 10000), int(kz_result::Success));
     const QVector<ushort> list = rig.port->deviceCrcList();
     QCOMPARE(list.size(), 3);
     QCOMPARE(list[0], ushort(0xE03E));
@@ -541,11 +548,11 @@ void tst_uart_commands::crcQueries()
     QCOMPARE(rig.chip->commandLog().back().length, 10000u);
 
     ushort crc = 0;
-    QCOMPARE(rig.port->getDataCrc16(0x1000, 4096, &crc, 2000), 0);
+    QCOMPARE(rig.port->getDataCrc16(0x1000, 4096, &crc, 2000), int(kz_result::Success));
     QCOMPARE(crc, kz_util::crc16(sector1));
     // "123456789" has the catalogue check value 0x31C3.
     rig.chip->setFlash(0x2000, QByteArray("123456789"));
-    QCOMPARE(rig.port->getDataCrc16(0x2000, 9, &crc, 2000), 0);
+    QCOMPARE(rig.port->getDataCrc16(0x2000, 9, &crc, 2000), int(kz_result::Success));
     QCOMPARE(crc, ushort(0x31C3));
 }
 
@@ -553,31 +560,31 @@ void tst_uart_commands::timeOutRules()
 {
     kz_uart_test_rig rig;
     QVERIFY(rig.startLoader());
-    QCOMPARE(rig.port->readDeviceID(nullptr, nullptr, nullptr), 0);
+    QCOMPARE(rig.port->readDeviceID(nullptr, nullptr, nullptr), int(kz_result::Success));
 
     // Most commands stop at the first time-out.
     rig.chip->injectFault(0x12, Fault::DropAnswer, -1);
-    QCOMPARE(rig.port->eraseBlock(0), 121);
+    QCOMPARE(rig.port->eraseBlock(0), int(kz_result::Timeout));
     QCOMPARE(rig.chip->counters().commandCount(0x12), 1u);
     QCOMPARE(rig.port->getErrorMessage(),
              QStringLiteral("ERROR: Failed to erase block, error code=121"));
 
     // A sector erase tries four times.
     rig.chip->injectFault(0x13, Fault::DropAnswer, -1);
-    QCOMPARE(rig.port->eraseSector(0), 121);
+    QCOMPARE(rig.port->eraseSector(0), int(kz_result::Timeout));
     QCOMPARE(rig.chip->counters().commandCount(0x13), 4u);
 
     // A CRC query that timed out goes on after the zero bytes.
     rig.chip->injectFault(0x1b, Fault::DropAnswer, 2);
     ushort crc = 0;
-    QCOMPARE(rig.port->getDataCrc16(0, 4096, &crc, 2000), 0);
+    QCOMPARE(rig.port->getDataCrc16(0, 4096, &crc, 2000), int(kz_result::Success));
     QCOMPARE(crc, ushort(0xE03E));
     QCOMPARE(rig.chip->counters().commandCount(0x1b), 3u);
 
     // A reset that gets no answer counts as done; the holder keeps 121.
     rig.chip->injectFault(0x02, Fault::DropAnswer, 1);
-    QCOMPARE(rig.port->chipReset(0), 0);
-    QCOMPARE(rig.port->getErrorCode(), 121);
+    QCOMPARE(rig.port->chipReset(0), int(kz_result::Success));
+    QCOMPARE(rig.port->getErrorCode(), int(kz_result::Timeout));
     QCOMPARE(rig.chip->state(), kz_sim_uart_chip::State::Rom);
     QCOMPARE(rig.chip->counters().resets, 1u);
 }
@@ -592,21 +599,21 @@ void tst_uart_commands::detachAtCommand()
     const QByteArray data(2 * 4096, 'd');
     rig.chip->setFlash(0, data);
     rig.chip->detachAt(0x13, 2);
-    QCOMPARE(rig.port->eraseSector(0), 0);
-    QVERIFY(rig.port->eraseSector(4096) != 0);
+    QCOMPARE(rig.port->eraseSector(0), int(kz_result::Success));
+    QVERIFY(rig.port->eraseSector(4096) != kz_result::Success);
     QTRY_VERIFY(!rig.chip->isAttached());
     QVERIFY(!QFileInfo::exists(rig.chip->portPath()));
     QCOMPARE(rig.chip->counters().commandCount(0x13), 2u);
     QCOMPARE(rig.chip->flash().mid(4096, 4096), data.mid(4096));
-    QVERIFY(rig.port->readDeviceID(nullptr, nullptr, nullptr) != 0);
+    QVERIFY(rig.port->readDeviceID(nullptr, nullptr, nullptr) != kz_result::Success);
     rig.port->closePort();
 
     rig.chip->stop();
     QVERIFY(rig.chip->start());
     QVERIFY(rig.chip->isAttached());
-    QCOMPARE(rig.port->openPort(rig.chip->portPath()), 0);
+    QCOMPARE(rig.port->openPort(rig.chip->portPath()), int(kz_result::Success));
     QVERIFY(rig.port->setBaudRate(100000));
-    QCOMPARE(rig.port->readDeviceID(nullptr, nullptr, nullptr), 0);
+    QCOMPARE(rig.port->readDeviceID(nullptr, nullptr, nullptr), int(kz_result::Success));
     QCOMPARE(rig.chip->flash().left(4096), QByteArray(4096, char(0xFF)));
 }
 
@@ -614,9 +621,9 @@ void tst_uart_commands::closedPort()
 {
     kz_serial_port port;
     uint address = 0;
-    QCOMPARE(port.queryUpdateAddress(&address), -10);
+    QCOMPARE(port.queryUpdateAddress(&address), int(kz_result::DeviceNotOpen));
     QCOMPARE(port.getErrorMessage(), QStringLiteral("ERROR: device is not opened"));
-    QCOMPARE(port.queryBufferSize(nullptr), -10);
+    QCOMPARE(port.queryBufferSize(nullptr), int(kz_result::DeviceNotOpen));
     // The others fail on the port's own error.
     const int r = port.readDeviceID(nullptr, nullptr, nullptr);
     QCOMPARE(r, int(QSerialPort::NotOpenError));
@@ -627,7 +634,7 @@ void tst_uart_commands::closedPort()
     o.upgradeAddress = 0x2000;
     kz_uart_test_rig rig;
     QVERIFY(rig.startLoader(o));
-    QCOMPARE(rig.port->queryUpdateAddress(&address), 0);
+    QCOMPARE(rig.port->queryUpdateAddress(&address), int(kz_result::Success));
     QCOMPARE(address, 0x2000u);
 }
 

@@ -1,5 +1,6 @@
 // Incremental flash writing over a scrambled link to the simulated chip:
 // which sectors are erased and written, in which order, and the final check.
+#include "kz_result.h"
 #include "kz_uart_test_rig.h"
 
 #include <QElapsedTimer>
@@ -98,14 +99,14 @@ void tst_uart_flash_write::identicalDataWritesNothing()
     rig->chip->setFlash(0x10000, data);
     QSignalSpy progress(rig->port.get(), &kz_serial_port::sendWriteProgress);
 
-    QCOMPARE(rig->port->writeFlash(data, 0x10000, true, char(0xFF)), 0);
+    QCOMPARE(rig->port->writeFlash(data, 0x10000, true, char(0xFF)), int(kz_result::Success));
     const auto c = rig->chip->counters();
     QCOMPARE(c.commandCount(0x1a), 1u);
     QCOMPARE(c.commandCount(0x1b), 1u);
     QCOMPARE(c.commandCount(0x13), 0u);
     QCOMPARE(c.commandCount(0x18), 0u);
     QCOMPARE(values(progress), (QList<uint> {12, 25, 37, 50, 100}));
-    QCOMPARE(rig->port->getErrorCode(), 0);
+    QCOMPARE(rig->port->getErrorCode(), int(kz_result::Success));
 }
 
 // Sector 0 is erased before anything else and written last.
@@ -119,7 +120,7 @@ void tst_uart_flash_write::rangeAtZeroLastSectorDiffers()
     QSignalSpy output(rig->port.get(), &kz_serial_port::sendOutputMessage);
     QSignalSpy progress(rig->port.get(), &kz_serial_port::sendWriteProgress);
 
-    QCOMPARE(rig->port->writeFlash(data, 0, true, char(0xFF)), 0);
+    QCOMPARE(rig->port->writeFlash(data, 0, true, char(0xFF)), int(kz_result::Success));
     QCOMPARE(eraseWriteOrder(rig->chip->commandLog()), (QStringList {"E0", "E3", "W3", "W0"}));
     QCOMPARE(rig->chip->flash().left(data.size()), data);
     QStringList texts;
@@ -139,7 +140,7 @@ void tst_uart_flash_write::rangeElsewhereRewritesOnlyChangedSectors()
     old[3 * 4096 + 4095] = char(~old[3 * 4096 + 4095]);
     rig->chip->setFlash(0x20000, old);
 
-    QCOMPARE(rig->port->writeFlash(data, 0x20000, true, char(0xFF)), 0);
+    QCOMPARE(rig->port->writeFlash(data, 0x20000, true, char(0xFF)), int(kz_result::Success));
     // Flash sectors 0x21 and 0x23, highest first.
     QCOMPARE(eraseWriteOrder(rig->chip->commandLog()), (QStringList {"E35", "E33", "W35", "W33"}));
     QCOMPARE(rig->chip->flash().mid(0x20000, data.size()), data);
@@ -150,7 +151,7 @@ void tst_uart_flash_write::blankSectorIsWrittenWithoutErase()
     QVERIFY(ready());
     const QByteArray data = image(2, 4);
     rig->chip->setFlash(0x8000, data.left(4096)); // the second sector stays erased
-    QCOMPARE(rig->port->writeFlash(data, 0x8000, true, char(0xFF)), 0);
+    QCOMPARE(rig->port->writeFlash(data, 0x8000, true, char(0xFF)), int(kz_result::Success));
     QCOMPARE(eraseWriteOrder(rig->chip->commandLog()), (QStringList {"W9"}));
     QCOMPARE(rig->chip->flash().mid(0x8000, data.size()), data);
 }
@@ -160,7 +161,7 @@ void tst_uart_flash_write::partialSectorsAreFilled()
     QVERIFY(ready());
     rig->chip->fillFlash(0x00);
     const QByteArray data(0x200, 'k');
-    QCOMPARE(rig->port->writeFlash(data, 0x1100, true, char(0xFF)), 0);
+    QCOMPARE(rig->port->writeFlash(data, 0x1100, true, char(0xFF)), int(kz_result::Success));
     const auto log = rig->chip->commandLog();
     QCOMPARE(log.front().code, uint8_t(0x1a));
     QCOMPARE(log.front().address, 0x1000u);
@@ -179,8 +180,9 @@ void tst_uart_flash_write::finalCrcMismatch()
     const QByteArray data = image(2, 5);
     rig->chip->injectFault(0x1b, Fault::WrongCrc, 1);
     QSignalSpy output(rig->port.get(), &kz_serial_port::sendOutputMessage);
-    QCOMPARE(rig->port->writeFlash(data, 0x4000, true, char(0xFF)), -4);
-    QCOMPARE(rig->port->getErrorCode(), -4);
+    QCOMPARE(rig->port->writeFlash(data, 0x4000, true, char(0xFF)),
+             int(kz_result::WriteCheckFailed));
+    QCOMPARE(rig->port->getErrorCode(), int(kz_result::WriteCheckFailed));
     // Every frame was acknowledged and the flash holds the data.
     QCOMPARE(rig->chip->counters().writeFrames, 2u);
     QCOMPARE(rig->chip->flash().mid(0x4000, data.size()), data);
@@ -190,7 +192,7 @@ void tst_uart_flash_write::finalCrcMismatch()
 
     // A second run finds every sector in place and only checks.
     rig->chip->resetCounters();
-    QCOMPARE(rig->port->writeFlash(data, 0x4000, true, char(0xFF)), 0);
+    QCOMPARE(rig->port->writeFlash(data, 0x4000, true, char(0xFF)), int(kz_result::Success));
     QCOMPARE(rig->chip->counters().commandCount(0x18), 0u);
 }
 
@@ -200,7 +202,7 @@ void tst_uart_flash_write::writePieces()
     o.bufferSize = 18 + 1000;
     QVERIFY(ready(o));
     const QByteArray data = image(1, 6);
-    QCOMPARE(rig->port->writeFlash(data, 0x3000, true, char(0xFF)), 0);
+    QCOMPARE(rig->port->writeFlash(data, 0x3000, true, char(0xFF)), int(kz_result::Success));
     QList<uint> lengths;
     for (const Entry &e : rig->chip->commandLog())
         if (e.code == 0x18)
@@ -264,8 +266,8 @@ void tst_uart_flash_write::timingModelBothDirections()
     o.timing.crcUsPerKiB = 20;
     QVERIFY(rig->start(o));
     rig->port->setTiming(kz_serial_port::Timing()); // the protocol's waits
-    QCOMPARE(rig->port->utUpSwapKey(true), 0);
-    QCOMPARE(rig->port->readDeviceID(nullptr, nullptr, nullptr), 0);
+    QCOMPARE(rig->port->utUpSwapKey(true), int(kz_result::Success));
+    QCOMPARE(rig->port->readDeviceID(nullptr, nullptr, nullptr), int(kz_result::Success));
     const QByteArray data = image(sectors, 9);
     rig->chip->setFlash(0x10000, image(sectors, 10));
     rig->chip->resetCounters();
@@ -292,7 +294,7 @@ void tst_uart_flash_write::timingModelBothDirections()
 void tst_uart_flash_write::invalidData()
 {
     kz_serial_port port;
-    QCOMPARE(port.writeFlash(QByteArray(), 0, true, char(0xFF)), -1);
+    QCOMPARE(port.writeFlash(QByteArray(), 0, true, char(0xFF)), int(kz_result::InvalidArgument));
     QCOMPARE(port.getErrorMessage(), QStringLiteral("ERROR: Invalid data"));
 }
 

@@ -99,11 +99,11 @@ void tst_usb_commands::sendCounts_data()
     QTest::addColumn<int>("result");
     QTest::addColumn<int>("sends");
     QTest::newRow("key: failure") << 0 << 0 << 31 << 20;
-    QTest::newRow("key: time-out") << 0 << 1 << 121 << 20;
-    QTest::newRow("key: wrong echo") << 0 << 2 << -12 << 1;
+    QTest::newRow("key: time-out") << 0 << 1 << int(kz_result::Timeout) << 20;
+    QTest::newRow("key: wrong echo") << 0 << 2 << int(kz_result::WrongEcho) << 1;
     QTest::newRow("info: failure") << 1 << 0 << 31 << 20;
-    QTest::newRow("info: time-out") << 1 << 1 << 121 << 1;
-    QTest::newRow("info: wrong echo") << 1 << 2 << -12 << 1;
+    QTest::newRow("info: time-out") << 1 << 1 << int(kz_result::Timeout) << 1;
+    QTest::newRow("info: wrong echo") << 1 << 2 << int(kz_result::WrongEcho) << 1;
 }
 
 void tst_usb_commands::sendCounts()
@@ -147,20 +147,28 @@ void tst_usb_commands::deviceInformation_data()
     QTest::addColumn<uint>("type");
     QTest::addColumn<uint>("size");
     QTest::addColumn<uint>("block");
-    QTest::newRow("NOR 1 MiB") << 0x01 << 0x00C84014u << 0u << 0 << 1u << 0x100000u << 65536u;
-    QTest::newRow("id low byte 0x10") << 0x03 << 0x10u << 0u << 0 << 3u << 0x10000u << 65536u;
-    QTest::newRow("id low byte 0x1F") << 0x01 << 0x1Fu << 0u << 0 << 1u << 0x80000000u << 65536u;
-    QTest::newRow("id low byte 0x0F") << 0x01 << 0x0Fu << 0u << -11 << 0u << 0u << 0u;
-    QTest::newRow("2^32 does not fit") << 0x01 << 0x20u << 0u << -11 << 0u << 0u << 0u;
-    QTest::newRow("2^200") << 0x01 << 0xC8u << 0u << -11 << 0u << 0u << 0u;
-    QTest::newRow("no storage") << 0x00 << 0x14u << 0u << -11 << 0u << 0u << 0u;
-    QTest::newRow("id 0") << 0x01 << 0u << 0u << -11 << 0u << 0u << 0u;
-    QTest::newRow("code 0x11: units") << 0x11 << 2048u << 512u << 0 << 2u << 0u << 65536u;
-    QTest::newRow("code 0x16") << 0x16 << 0x15u << 0u << 0 << 3u << 0x200000u << 65536u;
+    QTest::newRow("NOR 1 MiB") << 0x01 << 0x00C84014u << 0u << int(kz_result::Success) << 1u
+                               << 0x100000u << 65536u;
+    QTest::newRow("id low byte 0x10")
+        << 0x03 << 0x10u << 0u << int(kz_result::Success) << 3u << 0x10000u << 65536u;
+    QTest::newRow("id low byte 0x1F")
+        << 0x01 << 0x1Fu << 0u << int(kz_result::Success) << 1u << 0x80000000u << 65536u;
+    QTest::newRow("id low byte 0x0F")
+        << 0x01 << 0x0Fu << 0u << int(kz_result::NoDevice) << 0u << 0u << 0u;
+    QTest::newRow("2^32 does not fit")
+        << 0x01 << 0x20u << 0u << int(kz_result::NoDevice) << 0u << 0u << 0u;
+    QTest::newRow("2^200") << 0x01 << 0xC8u << 0u << int(kz_result::NoDevice) << 0u << 0u << 0u;
+    QTest::newRow("no storage") << 0x00 << 0x14u << 0u << int(kz_result::NoDevice) << 0u << 0u
+                                << 0u;
+    QTest::newRow("id 0") << 0x01 << 0u << 0u << int(kz_result::NoDevice) << 0u << 0u << 0u;
+    QTest::newRow("code 0x11: units")
+        << 0x11 << 2048u << 512u << int(kz_result::Success) << 2u << 0u << 65536u;
+    QTest::newRow("code 0x16") << 0x16 << 0x15u << 0u << int(kz_result::Success) << 3u << 0x200000u
+                               << 65536u;
     QTest::newRow("code 0x17: 128 KiB blocks")
-        << 0x17 << 0x14u << 0u << 0 << 4u << 0x100000u << 131072u;
+        << 0x17 << 0x14u << 0u << int(kz_result::Success) << 4u << 0x100000u << 131072u;
     QTest::newRow("type 5: size is the id")
-        << 0x05 << 123456u << 0u << 0 << 5u << 123456u << 65536u;
+        << 0x05 << 123456u << 0u << int(kz_result::Success) << 5u << 123456u << 65536u;
 }
 
 void tst_usb_commands::deviceInformation()
@@ -205,7 +213,7 @@ void tst_usb_commands::chunkSize()
         QVERIFY(connectChip(c));
         QCOMPARE(c.crcChunkSize(), 512u);
         uint size = 0;
-        QCOMPARE(c.getFlashMaxPageSize(&size), 0);
+        QCOMPARE(c.getFlashMaxPageSize(&size), int(kz_result::Success));
         QCOMPARE(size, 512u);
     }
     {
@@ -221,7 +229,7 @@ void tst_usb_commands::chunkSize()
         // A flash-sized chunk is queried in parts of 64 KiB at most.
         sim.chip->setFlash(0x20000, patternData(0x10000));
         QByteArray data;
-        QCOMPARE(c.readFlash(data, 0x20000, 0x10000), 0);
+        QCOMPARE(c.readFlash(data, 0x20000, 0x10000), int(kz_result::Success));
         QCOMPARE(data, patternData(0x10000));
         for (const auto &e : sim.transfers(0xFD, 0x05))
             QCOMPARE(e.length, 0x10000u);
@@ -236,9 +244,9 @@ void tst_usb_commands::eraseStaysDirty()
     QVERIFY(connectChip(c));
     sim.chip->setFlash(0x2000, patternData(0x2000));
     sim.chip->keepSectorDirty(0x3000);
-    QCOMPARE(c.eraseSector(0x2000, true), 0);
+    QCOMPARE(c.eraseSector(0x2000, true), int(kz_result::Success));
     QCOMPARE(sim.chip->counters().erasesOf(0x2000), 1u);
-    QCOMPARE(c.eraseSector(0x3000, true), -18);
+    QCOMPARE(c.eraseSector(0x3000, true), int(kz_result::CheckFailed));
     QCOMPARE(c.getErrorMessage(), QStringLiteral("ERROR: Wrong CRC after sector erasing"));
     QCOMPARE(sim.chip->counters().erasesOf(0x3000), 20u);
 }
@@ -249,15 +257,15 @@ void tst_usb_commands::eraseCheckQueries()
     QVERIFY(sim.started());
     kz_usb_scsi_common c;
     QVERIFY(connectChip(c, false)); // chunk size still unknown
-    QCOMPARE(c.eraseBlock(0x10000, false), 0);
+    QCOMPARE(c.eraseBlock(0x10000, false), int(kz_result::Success));
     auto queries = sim.transfers(0xFC, 0x13);
     QCOMPARE(int(queries.size()), 1);
     QCOMPARE(int(queries[0].cdb[6]), 0); // 65536: length field 0
     QCOMPARE(int(queries[0].cdb[7]), 0);
 
-    QCOMPARE(c.getOnlineDevice(nullptr, nullptr, nullptr), 0);
+    QCOMPARE(c.getOnlineDevice(nullptr, nullptr, nullptr), int(kz_result::Success));
     sim.chip->clearLog();
-    QCOMPARE(c.eraseBlock(0x10000, false), 0);
+    QCOMPARE(c.eraseBlock(0x10000, false), int(kz_result::Success));
     QCOMPARE(int(sim.transfers(0xFC, 0x13).size()), 8); // 8 KiB chunks
 }
 
@@ -269,13 +277,15 @@ void tst_usb_commands::eraseFlashUnits_data()
     QTest::addColumn<int>("result");
     QTest::addColumn<int>("sub");
     QTest::addColumn<int>("units");
-    QTest::newRow("blocks") << 1 << 0u << 0x20000u << 0 << 0x00 << 2;
-    QTest::newRow("sectors") << 1 << 0x1000u << 0x2000u << 0 << 0x01 << 2;
-    QTest::newRow("pages") << 1 << 0x1000u << 0x1100u << 0 << 0x42 << 17;
-    QTest::newRow("no unit") << 1 << 0x1000u << 0x180u << -1 << 0x42 << 0;
+    QTest::newRow("blocks") << 1 << 0u << 0x20000u << int(kz_result::Success) << 0x00 << 2;
+    QTest::newRow("sectors") << 1 << 0x1000u << 0x2000u << int(kz_result::Success) << 0x01 << 2;
+    QTest::newRow("pages") << 1 << 0x1000u << 0x1100u << int(kz_result::Success) << 0x42 << 17;
+    QTest::newRow("no unit") << 1 << 0x1000u << 0x180u << int(kz_result::InvalidArgument) << 0x42
+                             << 0;
     QTest::newRow("128 KiB block size: 64 KiB address")
-        << 0x17 << 0x10000u << 0x20000u << 0 << 0x01 << 32;
-    QTest::newRow("128 KiB block size: aligned") << 0x17 << 0x20000u << 0x20000u << 0 << 0x00 << 1;
+        << 0x17 << 0x10000u << 0x20000u << int(kz_result::Success) << 0x01 << 32;
+    QTest::newRow("128 KiB block size: aligned")
+        << 0x17 << 0x20000u << 0x20000u << int(kz_result::Success) << 0x00 << 1;
 }
 
 void tst_usb_commands::eraseFlashUnits()
@@ -324,16 +334,16 @@ void tst_usb_commands::chipKey()
     kz_usb_scsi_common c;
     QVERIFY(connectChip(c));
     ushort key = 0, w2 = 0, w3 = 0;
-    QCOMPARE(c.readChipKey(&key, &w2, &w3), 0);
+    QCOMPARE(c.readChipKey(&key, &w2, &w3), int(kz_result::Success));
     QCOMPARE(key, ushort(0xBEEF));
     QCOMPARE(w2, ushort(0x0102));
     QCOMPARE(w3, ushort(0xF00D));
-    QCOMPARE(c.writeChipKey(0x4321), 0);
+    QCOMPARE(c.writeChipKey(0x4321), int(kz_result::Success));
     QCOMPARE(sim.chip->chipKey(), ushort(0x4321));
     QCOMPARE(c.cachedChipKey(), ushort(0x4321));
 
     kz_usb_scsi_common closed;
-    QCOMPARE(closed.readChipKey(&key, nullptr, nullptr), -10);
+    QCOMPARE(closed.readChipKey(&key, nullptr, nullptr), int(kz_result::DeviceNotOpen));
 }
 
 void tst_usb_commands::keyWriteRefused()
@@ -346,7 +356,7 @@ void tst_usb_commands::keyWriteRefused()
 
     kz_usb_scsi_tq98 tq98;
     QVERIFY(connectChip(tq98));
-    QCOMPARE(tq98.writeChipKey(0x4321), -57);
+    QCOMPARE(tq98.writeChipKey(0x4321), int(kz_result::KeyWriteFailed));
     QCOMPARE(int(sim.transfers(0xFC, 0x12).size()), 20);
     QCOMPARE(tq98.keyWriteAnswer(), 0x11223344u);
     for (const auto &e : sim.transfers(0xFC, 0x12)) {
@@ -370,23 +380,23 @@ void tst_usb_commands::readFlashRanges()
     kz_usb_scsi_common c;
     QByteArray data;
     QVERIFY(connectChip(c, false));
-    QVERIFY(c.readFlash(data, 0, 16) != 0); // no device information: no buffer
-    QVERIFY(c.getOnlineDevice(nullptr, nullptr, nullptr) == 0);
+    QVERIFY(c.readFlash(data, 0, 16) != kz_result::Success); // no device information: no buffer
+    QVERIFY(c.getOnlineDevice(nullptr, nullptr, nullptr) == kz_result::Success);
     sim.chip->clearLog();
 
-    QCOMPARE(c.readFlash(data, 5, 10), 0);
+    QCOMPARE(c.readFlash(data, 5, 10), int(kz_result::Success));
     QCOMPARE(data, content.mid(5, 10));
     QCOMPARE(UsbSim::address(sim.transfers(0xFD, 0x05).front()), 0u);
 
-    QCOMPARE(c.readFlash(data, 0x1FF0, 0x4020), 0);
+    QCOMPARE(c.readFlash(data, 0x1FF0, 0x4020), int(kz_result::Success));
     QCOMPARE(data, content.mid(0x1FF0, 0x4020));
 
     const uint size = sim.chip->flashSize();
-    QCOMPARE(c.readFlash(data, size - 8, 0xFFFFFFFF), 0);
+    QCOMPARE(c.readFlash(data, size - 8, 0xFFFFFFFF), int(kz_result::Success));
     QCOMPARE(data, content.right(8));
-    QCOMPARE(c.readFlash(data, size + 0x100, 0xFFFFFFFF), 0);
+    QCOMPARE(c.readFlash(data, size + 0x100, 0xFFFFFFFF), int(kz_result::Success));
     QVERIFY(data.isEmpty());
-    QCOMPARE(c.readFlash(data, size + 0x100, 0x100), 0);
+    QCOMPARE(c.readFlash(data, size + 0x100, 0x100), int(kz_result::Success));
     QVERIFY(data.isEmpty());
 }
 
@@ -416,20 +426,20 @@ void tst_usb_commands::crcFromReadBack()
     kz_usb_scsi_common c;
     QVERIFY(connectChip(c));
     ushort crc = 0;
-    QCOMPARE(c.getFlashCrc16(0x100, 0x200, &crc, false), 0);
+    QCOMPARE(c.getFlashCrc16(0x100, 0x200, &crc, false), int(kz_result::Success));
     QVERIFY(c.deviceCrc());
     QCOMPARE(crc, kz_util::crc16(content.mid(0x100, 0x200)));
 
     sim.chip->failCommand(0xFC, 0x13, 1000);
     crc = 0;
-    QCOMPARE(c.getFlashCrc16(0x100, 0x200, &crc, false), 0);
+    QCOMPARE(c.getFlashCrc16(0x100, 0x200, &crc, false), int(kz_result::Success));
     QCOMPARE(crc, kz_util::crc16(content.mid(0x100, 0x200)));
     QVERIFY(!c.deviceCrc());
-    QCOMPARE(c.getFlashCrc16(0x100, 0x200, &crc, true), -17);
+    QCOMPARE(c.getFlashCrc16(0x100, 0x200, &crc, true), int(kz_result::CrcQueryFailed));
     // Reads no longer ask the device for a CRC.
     sim.chip->clearLog();
     QByteArray buffer(0x200, '\0');
-    QCOMPARE(c.readFlashBuffer(0x100, 0x200, buffer.data()), 0);
+    QCOMPARE(c.readFlashBuffer(0x100, 0x200, buffer.data()), int(kz_result::Success));
     QCOMPARE(buffer, content.mid(0x100, 0x200));
     QCOMPARE(int(sim.transfers(0xFC, 0x13).size()), 0);
 }
@@ -484,9 +494,9 @@ void tst_usb_commands::resetAndReattach()
     QCOMPARE(sim.chip->flash().left(4), QByteArray("kept"));
     // The old connection is gone; a new open finds the boot ROM.
     QCOMPARE(c.getOnlineDevice(nullptr, nullptr, nullptr), 1167);
-    QCOMPARE(c.open('E'), 0);
+    QCOMPARE(c.open('E'), int(kz_result::Success));
     QString name;
-    QCOMPARE(c.queryInternalName(name, true), 0);
+    QCOMPARE(c.queryInternalName(name, true), int(kz_result::Success));
     QCOMPARE(name, QStringLiteral("ko48uboot1.00"));
 }
 
@@ -495,7 +505,7 @@ void tst_usb_commands::invalidLetter()
     UsbSim sim;
     QVERIFY(sim.started());
     kz_usb_scsi_common c;
-    QCOMPARE(c.open('1'), -1);
+    QCOMPARE(c.open('1'), int(kz_result::InvalidArgument));
     QCOMPARE(c.getErrorMessage(), QStringLiteral("ERROR: Invalid driver letter - 1"));
     QCOMPARE(c.open('F'), 2);
     QCOMPARE(c.getErrorMessage(),
@@ -508,10 +518,11 @@ void tst_usb_commands::unitAttentionIsSentOnceMore_data()
     QTest::addColumn<QByteArray>("script");
     QTest::addColumn<int>("result");
     QTest::addColumn<int>("sent");
-    QTest::newRow("after a reset, then answered") << QByteArray("UG") << 0 << 2;
-    QTest::newRow("twice: only one more") << QByteArray("UUG") << -12 << 2;
-    QTest::newRow("other sense: not again") << QByteArray("IG") << -12 << 1;
-    QTest::newRow("plain answer") << QByteArray("G") << 0 << 1;
+    QTest::newRow("after a reset, then answered")
+        << QByteArray("UG") << int(kz_result::Success) << 2;
+    QTest::newRow("twice: only one more") << QByteArray("UUG") << int(kz_result::WrongEcho) << 2;
+    QTest::newRow("other sense: not again") << QByteArray("IG") << int(kz_result::WrongEcho) << 1;
+    QTest::newRow("plain answer") << QByteArray("G") << int(kz_result::Success) << 1;
 }
 
 void tst_usb_commands::unitAttentionIsSentOnceMore()

@@ -2,6 +2,7 @@
 // head-last parts, verification and the CRC byte-order flip.
 
 #include "kz_crypto.h"
+#include "kz_result.h"
 #include "kz_usb_scsi_tq98.h"
 #include "kz_util.h"
 #include "usb_sim_fixture.h"
@@ -129,7 +130,7 @@ void tst_usb_flash_write::unitWalk()
     QSignalSpy out(&w.c, &kz_usb_scsi_common::sendOutputMessage);
     QSignalSpy prog(&w.c, &kz_usb_scsi_common::sendWriteProgress);
     const QByteArray file = patternData(200 * 1024);
-    QCOMPARE(w.c.writeFlash(file, 0, true, char(0xFF)), 0);
+    QCOMPARE(w.c.writeFlash(file, 0, true, char(0xFF)), int(kz_result::Success));
 
     // Units 196K, 192K (sectors), then blocks 128K, 64K, 0.
     QCOMPARE(messages(out),
@@ -155,13 +156,13 @@ void tst_usb_flash_write::paddedTail()
     QVERIFY(w.connect());
     QSignalSpy prog(&w.c, &kz_usb_scsi_common::sendWriteProgress);
     const QByteArray small = patternData(100);
-    QCOMPARE(w.c.writeFlash(small, 0, true, char(0xFF)), 0);
+    QCOMPARE(w.c.writeFlash(small, 0, true, char(0xFF)), int(kz_result::Success));
     QCOMPARE(progress(prog), (QList<uint> {50, 100}));
     QCOMPARE(w.sim.chip->flash().left(4096), padded(small, 4096));
 
     w.sim.chip->fillFlash(0x00);
     const QByteArray file = patternData(70000, 2);
-    QCOMPARE(w.c.writeFlash(file, 0, true, char(0xFF)), 0);
+    QCOMPARE(w.c.writeFlash(file, 0, true, char(0xFF)), int(kz_result::Success));
     QCOMPARE(w.sim.chip->flash().left(18 * 4096), padded(file, 18 * 4096));
 }
 
@@ -174,7 +175,7 @@ void tst_usb_flash_write::matchingUnitSkipped()
     w.sim.chip->setFlash(65536, file.mid(65536, 65536)); // the middle block already holds it
     QSignalSpy out(&w.c, &kz_usb_scsi_common::sendOutputMessage);
     QSignalSpy prog(&w.c, &kz_usb_scsi_common::sendWriteProgress);
-    QCOMPARE(w.c.writeFlash(file, 0, true, char(0xFF)), 0);
+    QCOMPARE(w.c.writeFlash(file, 0, true, char(0xFF)), int(kz_result::Success));
     QCOMPARE(messages(out), (QStringList {"Write block:", "2 ", "0 ", "\n"}));
     QCOMPARE(progress(prog), (QList<uint> {50, 66, 83, 100}));
     for (const auto &wr : w.writes())
@@ -185,7 +186,7 @@ void tst_usb_flash_write::matchingUnitSkipped()
 
     // Rewriting the same image costs CRC queries only.
     w.sim.chip->clearLog();
-    QCOMPARE(w.c.writeFlash(file, 0, true, char(0xFF)), 0);
+    QCOMPARE(w.c.writeFlash(file, 0, true, char(0xFF)), int(kz_result::Success));
     QVERIFY(w.writes().empty());
 }
 
@@ -208,7 +209,7 @@ void tst_usb_flash_write::blankUnitsNotErased()
     w.sim.chip->setFlash(2 * block + 3 * part, patternData(part, 9));
 
     const QByteArray file = patternData(3 * block, 10);
-    QCOMPARE(w.c.writeFlash(file, 0, true, char(0xFF)), 0);
+    QCOMPARE(w.c.writeFlash(file, 0, true, char(0xFF)), int(kz_result::Success));
     QCOMPARE(w.sim.chip->flash().left(file.size()), file);
     const auto &counters = w.sim.chip->counters();
     QCOMPARE(counters.erasesOf(0), 1u); // after the failed verification
@@ -227,7 +228,7 @@ void tst_usb_flash_write::keepsNeighboursWithoutFill()
     const QByteArray before = patternData(0x3000, 7);
     w.sim.chip->setFlash(0, before);
     const QByteArray data = patternData(100, 8);
-    QCOMPARE(w.c.writeFlash(data, 0x1010, false, 0), 0);
+    QCOMPARE(w.c.writeFlash(data, 0x1010, false, 0), int(kz_result::Success));
     QByteArray expected = before;
     expected.replace(0x1010, 100, data);
     QCOMPARE(w.sim.chip->flash().left(0x3000), expected);
@@ -241,14 +242,15 @@ void tst_usb_flash_write::crcByteOrderFlip()
     QVERIFY(w.connect());
     QVERIFY(w.c.crcHighByteFirst());
     const QByteArray file = patternData(8192, 5);
-    QCOMPARE(w.c.writeFlash(file, 0, true, char(0xFF)), 0);
+    QCOMPARE(w.c.writeFlash(file, 0, true, char(0xFF)), int(kz_result::Success));
     QVERIFY(!w.c.crcHighByteFirst());
     QCOMPARE(w.sim.chip->flash().left(8192), file);
 
     // The flag keeps its value: the next write goes through at once (the
     // sector at 64 KiB as two parts, its head last).
     w.sim.chip->clearLog();
-    QCOMPARE(w.c.writeFlash(patternData(4096, 6), 0x10000, true, char(0xFF)), 0);
+    QCOMPARE(w.c.writeFlash(patternData(4096, 6), 0x10000, true, char(0xFF)),
+             int(kz_result::Success));
     QCOMPARE(int(w.writes().size()), 2);
     QVERIFY(!w.c.crcHighByteFirst());
 }
@@ -258,7 +260,8 @@ void tst_usb_flash_write::verificationGivesUp()
     Writer w;
     QVERIFY(w.connect());
     w.sim.chip->dropWrites(1000);
-    QCOMPARE(w.c.writeFlash(patternData(4096), 0x8000, true, char(0xFF)), -18);
+    QCOMPARE(w.c.writeFlash(patternData(4096), 0x8000, true, char(0xFF)),
+             int(kz_result::CheckFailed));
     QCOMPARE(w.c.getErrorMessage(), QStringLiteral("ERROR: Failed to verify data, error code=-18"));
     QCOMPARE(int(w.writes().size()), 21); // the first write and 20 repeats
 }
@@ -268,13 +271,13 @@ void tst_usb_flash_write::headLastParts()
     Writer w;
     QVERIFY(w.connect());
     const QByteArray data = patternData(600);
-    QCOMPARE(w.c.writeFlashBuffer(0, 600, data.constData(), 0), 0);
+    QCOMPARE(w.c.writeFlashBuffer(0, 600, data.constData(), 0), int(kz_result::Success));
     QCOMPARE(w.writes(), (std::vector<std::pair<uint32_t, uint32_t>> {{512, 88}, {0, 512}}));
 
     w.sim.chip->fillFlash(0xFF);
     w.sim.chip->clearLog();
     QByteArray blankHead = QByteArray(4096, char(0xFF)) + patternData(8192 - 4096);
-    QCOMPARE(w.c.writeFlashBuffer(0, 8192, blankHead.constData(), 0), 0);
+    QCOMPARE(w.c.writeFlashBuffer(0, 8192, blankHead.constData(), 0), int(kz_result::Success));
     QCOMPARE(w.writes(),
              (std::vector<std::pair<uint32_t, uint32_t>> {{4608, 3584}, {512, 4096}, {0, 512}}));
     QCOMPARE(w.sim.chip->flash().left(8192), blankHead);
@@ -290,7 +293,7 @@ void tst_usb_flash_write::largeChunkParts()
     w.sim.chip->fillFlash(0x00);
     QSignalSpy out(&w.c, &kz_usb_scsi_common::sendOutputMessage);
     const QByteArray file = patternData(0x40000, 9);
-    QCOMPARE(w.c.writeFlash(file, 0, true, char(0xFF)), 0);
+    QCOMPARE(w.c.writeFlash(file, 0, true, char(0xFF)), int(kz_result::Success));
     QCOMPARE(messages(out), (QStringList {"Write block:", "1 ", "0 ", "\n"}));
     QCOMPARE(w.sim.chip->flash().left(file.size()), file);
     for (const auto &e : w.sim.chip->log())
@@ -324,7 +327,7 @@ void tst_usb_flash_write::blockAlignment()
     w.sim.chip->fillFlash(0x00);
     QSignalSpy out(&w.c, &kz_usb_scsi_common::sendOutputMessage);
     const QByteArray file = patternData(0x20000, 10);
-    QCOMPARE(w.c.writeFlash(file, address, true, char(0xFF)), 0);
+    QCOMPARE(w.c.writeFlash(file, address, true, char(0xFF)), int(kz_result::Success));
     const QStringList m = messages(out);
     QCOMPARE(m.first(), header);
     const uint unit = header == QLatin1String("Write block:") ? w.c.blockSize() : 4096;
@@ -338,10 +341,10 @@ void tst_usb_flash_write::invalidData()
 {
     Writer w;
     QVERIFY(w.connect());
-    QCOMPARE(w.c.writeFlash(QByteArray(), 0, true, char(0xFF)), -1);
+    QCOMPARE(w.c.writeFlash(QByteArray(), 0, true, char(0xFF)), int(kz_result::InvalidArgument));
     QCOMPARE(w.c.getErrorMessage(), QStringLiteral("ERROR: Invalid data"));
     QByteArray empty;
-    QCOMPARE(w.c.writeFlashAlinged(0, 4096, empty), -1);
+    QCOMPARE(w.c.writeFlashAlinged(0, 4096, empty), int(kz_result::InvalidArgument));
     QCOMPARE(w.c.getErrorMessage(), QStringLiteral("ERROR: The length of data is 0"));
     QVERIFY(w.writes().empty());
 }

@@ -2,6 +2,7 @@
 
 #include "kz_aes_cipher.h"
 #include "kz_crypto.h"
+#include "kz_result.h"
 #include "kz_storage_handle.h"
 #include "kz_usb_scsi_windows.h"
 #include "kz_util.h"
@@ -72,14 +73,16 @@ void tst_usb_layer::identification_data()
     QTest::addColumn<int>("bus");
     QTest::addColumn<int>("result");
     QTest::addColumn<QString>("name");
-    QTest::newRow("boot rom") << QByteArray("zy66") << QByteArray("uboot1.00") << 7 << 0
-                              << "zy66uboot1.00";
+    QTest::newRow("boot rom") << QByteArray("zy66") << QByteArray("uboot1.00") << 7
+                              << int(kz_result::Success) << "zy66uboot1.00";
     QTest::newRow("padded vendor, inner spaces")
-        << QByteArray("ab ") << QByteArray("x y  z") << 7 << 0 << "abxyz";
-    QTest::newRow("eight-character vendor")
-        << QByteArray("ABCDEFGH") << QByteArray("loader1.00") << 7 << 0 << "ABCDEFGHloader1.00";
-    QTest::newRow("all spaces") << QByteArray("   ") << QByteArray("    ") << 7 << -9 << "";
-    QTest::newRow("not USB") << QByteArray("ko48") << QByteArray("uboot1.00") << 1 << -8 << "";
+        << QByteArray("ab ") << QByteArray("x y  z") << 7 << int(kz_result::Success) << "abxyz";
+    QTest::newRow("eight-character vendor") << QByteArray("ABCDEFGH") << QByteArray("loader1.00")
+                                            << 7 << int(kz_result::Success) << "ABCDEFGHloader1.00";
+    QTest::newRow("all spaces") << QByteArray("   ") << QByteArray("    ") << 7
+                                << int(kz_result::NoInternalName) << "";
+    QTest::newRow("not USB") << QByteArray("ko48") << QByteArray("uboot1.00") << 1
+                             << int(kz_result::NotUsb) << "";
 }
 
 void tst_usb_layer::identification()
@@ -96,7 +99,7 @@ void tst_usb_layer::identification()
     UsbSim sim(o);
     QVERIFY(sim.started());
     kz_usb_scsi_windows layer;
-    QCOMPARE(layer.open(QStringLiteral("\\\\?\\E:")), 0);
+    QCOMPARE(layer.open(QStringLiteral("\\\\?\\E:")), int(kz_result::Success));
     QString text = QStringLiteral("unchanged");
     QCOMPARE(layer.queryInternalName(text, true), result);
     QCOMPARE(text, result == 0 ? name : QStringLiteral("unchanged"));
@@ -108,16 +111,16 @@ void tst_usb_layer::notReadyRetries()
     QVERIFY(sim.started());
     kz_usb_scsi_windows layer;
     layer.setNotReadyWaitMs(1);
-    QCOMPARE(layer.open(QStringLiteral("\\\\?\\E:")), 0);
+    QCOMPARE(layer.open(QStringLiteral("\\\\?\\E:")), int(kz_result::Success));
     QString name;
     sim.chip->setNotReady(20);
-    QCOMPARE(layer.queryInternalName(name, true), 21);
+    QCOMPARE(layer.queryInternalName(name, true), int(kz_result::NotReady));
     QCOMPARE(sim.chip->counters().identifies, uint64_t(20));
     QVERIFY(name.isEmpty());
 
     sim.chip->resetCounters();
     sim.chip->setNotReady(19);
-    QCOMPARE(layer.queryInternalName(name, true), 0);
+    QCOMPARE(layer.queryInternalName(name, true), int(kz_result::Success));
     QCOMPARE(sim.chip->counters().identifies, uint64_t(20));
     QCOMPARE(name, QStringLiteral("ko48uboot1.00"));
 }
@@ -131,12 +134,13 @@ void tst_usb_layer::vendorOffsetStaysInBuffer_data()
     QByteArray withText(40, '\0');
     withText.replace(20, 4, "ko48");
     withText.replace(29, 9, "uboot1.00");
-    QTest::newRow("regular") << withText << 20u << 0 << "ko48uboot1.00";
-    QTest::newRow("offset 0") << withText << 0u << -9 << "";
-    QTest::newRow("offset past end") << withText << 300u << -9 << "";
+    QTest::newRow("regular") << withText << 20u << int(kz_result::Success) << "ko48uboot1.00";
+    QTest::newRow("offset 0") << withText << 0u << int(kz_result::NoInternalName) << "";
+    QTest::newRow("offset past end") << withText << 300u << int(kz_result::NoInternalName) << "";
     QByteArray unterminated(20, '\0');
     unterminated.replace(12, 8, "abcdefgh");
-    QTest::newRow("text runs to the end") << unterminated << 12u << 0 << "abcdefgh";
+    QTest::newRow("text runs to the end")
+        << unterminated << 12u << int(kz_result::Success) << "abcdefgh";
 }
 
 void tst_usb_layer::vendorOffsetStaysInBuffer()
@@ -161,19 +165,20 @@ void tst_usb_layer::openAndClose()
     UsbSim sim;
     QVERIFY(sim.started());
     kz_usb_scsi_windows layer;
-    QCOMPARE(layer.open(QStringLiteral("\\\\?\\E:")), 0);
+    QCOMPARE(layer.open(QStringLiteral("\\\\?\\E:")), int(kz_result::Success));
     QCOMPARE(layer.getOpenDeviceName(), QStringLiteral("\\\\?\\E:"));
     QString name;
-    QCOMPARE(layer.queryInternalName(name, false), 0);
+    QCOMPARE(layer.queryInternalName(name, false), int(kz_result::Success));
     QCOMPARE(sim.chip->counters().identifies, uint64_t(1));
-    QCOMPARE(layer.queryInternalName(name, false), 0); // cached
+    QCOMPARE(layer.queryInternalName(name, false), int(kz_result::Success)); // cached
     QCOMPARE(sim.chip->counters().identifies, uint64_t(1));
 
     // A drive's device name gets its letter in front.
     const QString device = sim.dir() + QStringLiteral("/usb/E");
-    QCOMPARE(layer.open(device), 0);
+    QCOMPARE(layer.open(device), int(kz_result::Success));
     QCOMPARE(layer.getOpenDeviceName(), QStringLiteral("E:") + device);
-    QCOMPARE(layer.queryInternalName(name, false), 0); // new handle: asked again
+    QCOMPARE(layer.queryInternalName(name, false),
+             int(kz_result::Success)); // new handle: asked again
     QCOMPARE(sim.chip->counters().identifies, uint64_t(2));
 
     // A failed open keeps the old handle and takes the new path as its name.
@@ -181,11 +186,11 @@ void tst_usb_layer::openAndClose()
     QCOMPARE(layer.lastResult(), 2);
     QVERIFY(layer.isOpen());
     QCOMPARE(layer.getOpenDeviceName(), QStringLiteral("\\\\?\\F:"));
-    QCOMPARE(layer.queryInternalName(name, true), 0);
+    QCOMPARE(layer.queryInternalName(name, true), int(kz_result::Success));
 
-    QCOMPARE(layer.close(), 0);
+    QCOMPARE(layer.close(), int(kz_result::Success));
     QVERIFY(!layer.isOpen());
-    QCOMPARE(layer.close(), -2);
+    QCOMPARE(layer.close(), int(kz_result::NotOpen));
 }
 
 void tst_usb_layer::notOpen()
@@ -194,11 +199,11 @@ void tst_usb_layer::notOpen()
     uchar cdb[16] = {0xFC, 0x0A};
     uchar reply[16];
     QString name;
-    QCOMPARE(layer.ioctl(cdb, 16, reply, 16, 0), -2);
+    QCOMPARE(layer.ioctl(cdb, 16, reply, 16, 0), int(kz_result::NotOpen));
     QCOMPARE(layer.getErrorMessage(), QStringLiteral("ERROR: Device is not opened"));
-    QCOMPARE(layer.queryInternalName(name, true), -2);
-    QCOMPARE(layer.lastResult(), -2);
-    QCOMPARE(layer.getErrorCode(), 0); // the layer writes only the message
+    QCOMPARE(layer.queryInternalName(name, true), int(kz_result::NotOpen));
+    QCOMPARE(layer.lastResult(), int(kz_result::NotOpen));
+    QCOMPARE(layer.getErrorCode(), int(kz_result::Success)); // the layer writes only the message
 }
 
 void tst_usb_layer::plainModeBlock()
@@ -206,7 +211,7 @@ void tst_usb_layer::plainModeBlock()
     UsbSim sim;
     QVERIFY(sim.started());
     TestLayer layer;
-    QCOMPARE(layer.open(QStringLiteral("\\\\?\\E:")), 0);
+    QCOMPARE(layer.open(QStringLiteral("\\\\?\\E:")), int(kz_result::Success));
     uchar reply[16];
 
     // Last byte 0: a random byte, written into the caller's block and sent.
@@ -235,7 +240,7 @@ void tst_usb_layer::crcEncodeMode()
     UsbSim sim;
     QVERIFY(sim.started());
     TestLayer layer;
-    QCOMPARE(layer.open(QStringLiteral("\\\\?\\E:")), 0);
+    QCOMPARE(layer.open(QStringLiteral("\\\\?\\E:")), int(kz_result::Success));
     quint8 key[16];
     for (int i = 0; i < 16; ++i)
         key[i] = quint8(0x10 + i);
@@ -263,10 +268,10 @@ void tst_usb_layer::crcEncodeMode()
     // Bytes 12..15 must be free for the CRCs of a read (11..15 for a write).
     const size_t before = sim.chip->log().size();
     cdb[12] = 1;
-    QCOMPARE(layer.read(cdb, 16, reply, 16, 0), -53);
+    QCOMPARE(layer.read(cdb, 16, reply, 16, 0), int(kz_result::InvalidCommand));
     QCOMPARE(layer.getErrorMessage(), QStringLiteral("ERROR: Invalid command"));
     cdb[12] = 0;
-    QCOMPARE(layer.write(cdb, 16, reply, 16, 0), -53);
+    QCOMPARE(layer.write(cdb, 16, reply, 16, 0), int(kz_result::InvalidCommand));
     QCOMPARE(sim.chip->log().size(), before);
 }
 
@@ -275,15 +280,15 @@ void tst_usb_layer::cipherModeRefusesBadBlock()
     UsbSim sim;
     QVERIFY(sim.started());
     TestLayer layer;
-    QCOMPARE(layer.open(QStringLiteral("\\\\?\\E:")), 0);
+    QCOMPARE(layer.open(QStringLiteral("\\\\?\\E:")), int(kz_result::Success));
     const uint8_t aesKey[16] = {1, 2, 3};
     layer.cipher()->setKeyForTest(aesKey, 0x1234);
     uchar reply[16];
     uchar cdb[16];
     memcpy(cdb, deviceInfoCdb, 16);
     cdb[15] = 5;
-    QCOMPARE(layer.ioctl(cdb, 16, reply, 16, 0), -53);
-    QCOMPARE(layer.lastResult(), -53);
+    QCOMPARE(layer.ioctl(cdb, 16, reply, 16, 0), int(kz_result::InvalidCommand));
+    QCOMPARE(layer.lastResult(), int(kz_result::InvalidCommand));
     QVERIFY(sim.chip->log().empty());
 
     // A sealed block leaves the caller's block as it was; its opcode stays plain.

@@ -57,7 +57,7 @@ void tst_usb_loader::loaderInTwoParts()
     kz_usb_scsi_tq98 c;
     QVERIFY(openRom(c));
     const QByteArray loader = patternData(1000, 5);
-    QCOMPARE(c.runLoader(loader, kKo48Ram, 4), 0);
+    QCOMPARE(c.runLoader(loader, kKo48Ram, 4), int(kz_result::Success));
 
     const auto writes = sim.transfers(0xFB, 0x06);
     QCOMPARE(int(writes.size()), 2);
@@ -79,12 +79,12 @@ void tst_usb_loader::loaderInTwoParts()
 
     // The loader serves the flash commands.
     uint type = 0, size = 0;
-    QCOMPARE(c.getOnlineDevice(&type, nullptr, &size), 0);
+    QCOMPARE(c.getOnlineDevice(&type, nullptr, &size), int(kz_result::Success));
     QCOMPARE(size, 0x100000u);
     ushort key = 0;
-    QCOMPARE(c.readChipKey(&key, nullptr, nullptr), 0);
+    QCOMPARE(c.readChipKey(&key, nullptr, nullptr), int(kz_result::Success));
     QCOMPARE(key, ushort(0x1234));
-    QCOMPARE(c.writeFlash(QByteArray("firmware"), 0, true, char(0xFF)), 0);
+    QCOMPARE(c.writeFlash(QByteArray("firmware"), 0, true, char(0xFF)), int(kz_result::Success));
     QCOMPARE(sim.chip->flash().left(9), QByteArray("firmware\xFF"));
 }
 
@@ -92,8 +92,8 @@ void tst_usb_loader::corruptedReadBack_data()
 {
     QTest::addColumn<int>("corrupt");
     QTest::addColumn<int>("result");
-    QTest::newRow("one bad read-back: one rewrite") << 1 << 0;
-    QTest::newRow("two bad read-backs") << 2 << -16;
+    QTest::newRow("one bad read-back: one rewrite") << 1 << int(kz_result::Success);
+    QTest::newRow("two bad read-backs") << 2 << int(kz_result::WriteFailed);
 }
 
 void tst_usb_loader::corruptedReadBack()
@@ -120,7 +120,7 @@ void tst_usb_loader::readFailureHalvesPart()
     kz_usb_scsi_tq98 c;
     QVERIFY(openRom(c));
     sim.chip->failCommand(0xFD, 0x07, 20); // the first part's read fails every retry
-    QCOMPARE(c.runLoader(patternData(1024), kKo48Ram, 4), 0);
+    QCOMPARE(c.runLoader(patternData(1024), kKo48Ram, 4), int(kz_result::Success));
     const auto reads = sim.transfers(0xFD, 0x07);
     QCOMPARE(int(reads.size()), 23);
     QCOMPARE(lengths({reads.begin() + 20, reads.end()}), (std::vector<uint32_t> {256, 256, 512}));
@@ -149,12 +149,12 @@ void tst_usb_loader::emptyLoader()
     QVERIFY(sim.started());
     kz_usb_scsi_tq98 c;
     QVERIFY(openRom(c));
-    QCOMPARE(c.writeRam(kKo48Ram, QByteArray()), -1);
-    QCOMPARE(c.runLoader(QByteArray(), kKo48Ram, 4), -1);
+    QCOMPARE(c.writeRam(kKo48Ram, QByteArray()), int(kz_result::InvalidArgument));
+    QCOMPARE(c.runLoader(QByteArray(), kKo48Ram, 4), int(kz_result::InvalidArgument));
     QCOMPARE(sim.chip->counters().commands.size(), size_t(0));
 
     kz_usb_scsi_tq98 closed;
-    QCOMPARE(closed.runLoader(patternData(16), kKo48Ram, 4), -10);
+    QCOMPARE(closed.runLoader(patternData(16), kKo48Ram, 4), int(kz_result::DeviceNotOpen));
     QCOMPARE(closed.getErrorMessage(), QStringLiteral("ERROR: Device is not opened"));
 }
 
@@ -170,7 +170,7 @@ void tst_usb_loader::startRefused()
     QCOMPARE(c.getErrorMessage(),
              QStringLiteral("ERROR: Failed to start loader on device(\\\\?\\E:), error code:31"));
     QCOMPARE(int(sim.transfers(0xFB, 0x08).size()), 20);
-    QCOMPARE(c.runLoader(patternData(600, 9), kKo48Ram, 4), 0);
+    QCOMPARE(c.runLoader(patternData(600, 9), kKo48Ram, 4), int(kz_result::Success));
     QVERIFY(sim.chip->loaderRunning());
 }
 
@@ -202,20 +202,20 @@ void tst_usb_loader::loaderPushedAgain()
     const QByteArray first = patternData(1000, 5);
     const QByteArray second = patternData(700, 6);
     QVERIFY(openRom(*c));
-    QCOMPARE(c->runLoader(first, ram, 4), 0);
+    QCOMPARE(c->runLoader(first, ram, 4), int(kz_result::Success));
     QVERIFY(sim.chip->loaderRunning());
-    QCOMPARE(c->getOnlineDevice(nullptr, nullptr, nullptr), 0);
+    QCOMPARE(c->getOnlineDevice(nullptr, nullptr, nullptr), int(kz_result::Success));
     c->close();
 
     QVERIFY(openRom(*c));
     QString name;
-    QCOMPARE(c->queryInternalName(name, false), 0);
+    QCOMPARE(c->queryInternalName(name, false), int(kz_result::Success));
     QCOMPARE(name, chipType + QStringLiteral("uboot1.00"));
-    QCOMPARE(c->runLoader(second, ram, 4), 0);
+    QCOMPARE(c->runLoader(second, ram, 4), int(kz_result::Success));
     QCOMPARE(sim.chip->ram(ram, second.size()), second);
     QCOMPARE(int(sim.transfers(0xFB, uint8_t(ramWriteSub)).size()), 4);
     QCOMPARE(int(sim.transfers(0xFB, 0x08).size()), 2);
-    QCOMPARE(c->getOnlineDevice(nullptr, nullptr, nullptr), 0);
+    QCOMPARE(c->getOnlineDevice(nullptr, nullptr, nullptr), int(kz_result::Success));
     QCOMPARE(sim.chip->counters().attachments, uint64_t(1));
 }
 
@@ -225,7 +225,7 @@ void tst_usb_loader::failedLoadResetsStorageType()
     QVERIFY(sim.started());
     kz_usb_scsi_tq98 c;
     QVERIFY(openRom(c));
-    QCOMPARE(c.getOnlineDevice(nullptr, nullptr, nullptr), 0);
+    QCOMPARE(c.getOnlineDevice(nullptr, nullptr, nullptr), int(kz_result::Success));
     QCOMPARE(c.storageType(), 1u);
     sim.chip->failCommand(0xFB, 0x06, 1000);
     QCOMPARE(c.runLoader(patternData(512), kKo48Ram, 4), 31);
@@ -250,19 +250,19 @@ void tst_usb_loader::zy66ScrambledRead()
     kz_usb_scsi_zy66 c;
     QVERIFY(openRom(c));
     sim.chip->clearLog();
-    QCOMPARE(c.writeRam(kZy66Ram, loader), 0);
+    QCOMPARE(c.writeRam(kZy66Ram, loader), int(kz_result::Success));
     QCOMPARE(int(sim.transfers(0xFB, 0x31).size()), 3);
     QCOMPARE(int(sim.transfers(0xFD, 0x07).size()), 3);
     // On the wire the read is scrambled; one keystream from the seed per command.
     QByteArray raw(512, '\0');
-    QCOMPARE(c.readRam(kZy66Ram + 512, 512, raw.data(), 1), 0);
+    QCOMPARE(c.readRam(kZy66Ram + 512, 512, raw.data(), 1), int(kz_result::Success));
     QVERIFY(raw != loader.mid(512, 512));
     xorKeystream(kz_const::ZY66_RAM_KEYSTREAM_SEED, raw.data(), 512);
     QCOMPARE(raw, loader.mid(512, 512));
-    QCOMPARE(c.cpuRunAddr(kZy66Ram, 4), 0);
+    QCOMPARE(c.cpuRunAddr(kZy66Ram, 4), int(kz_result::Success));
     QVERIFY(sim.chip->loaderRunning());
     // The started loader still answers the RAM read, scrambled as before.
-    QCOMPARE(c.readRam(kZy66Ram, 512, raw.data(), 1), 0);
+    QCOMPARE(c.readRam(kZy66Ram, 512, raw.data(), 1), int(kz_result::Success));
     xorKeystream(kz_const::ZY66_RAM_KEYSTREAM_SEED, raw.data(), 512);
     QCOMPARE(raw, loader.left(512));
 }
@@ -277,7 +277,7 @@ void tst_usb_loader::zy66PieceFallback()
     QVERIFY(openRom(c));
     // Whole-part reads fail 10 times, then pieces of 63 and 62 bytes fail too.
     sim.chip->failCommand(0xFD, 0x07, 30);
-    QCOMPARE(c.runLoader(patternData(512, 4), kZy66Ram, 4), 0);
+    QCOMPARE(c.runLoader(patternData(512, 4), kZy66Ram, 4), int(kz_result::Success));
     const auto all = lengths(sim.transfers(0xFD, 0x07));
     QCOMPARE(int(all.size()), 32);
     QCOMPARE(all[0], 512u);
@@ -302,25 +302,26 @@ void tst_usb_loader::zy66CrcRule()
 
     kz_usb_scsi_zy66 c;
     QVERIFY(openRom(c));
-    QCOMPARE(c.runLoader(patternData(512), kZy66Ram, 4), 0);
-    QCOMPARE(c.getOnlineDevice(nullptr, nullptr, nullptr), 0);
+    QCOMPARE(c.runLoader(patternData(512), kZy66Ram, 4), int(kz_result::Success));
+    QCOMPARE(c.getOnlineDevice(nullptr, nullptr, nullptr), int(kz_result::Success));
     ushort crc = 0;
-    QCOMPARE(c.getFlashCrc16(0, 0x1000, &crc, true), 0); // "zy66uboot1.00": the device answers
+    QCOMPARE(c.getFlashCrc16(0, 0x1000, &crc, true),
+             int(kz_result::Success)); // "zy66uboot1.00": the device answers
     QCOMPARE(sim.chip->counters().commandCount(0xFC, 0x13), uint64_t(1));
     QVERIFY(c.deviceCrc());
 
     // Next session: a chip whose loader already runs ("zy66loader1.00").
     QVERIFY(openRom(c, 'F'));
-    QCOMPARE(c.getOnlineDevice(nullptr, nullptr, nullptr), 0);
-    QCOMPARE(c.getFlashCrc16(0, 0x1000, &crc, false), 0);
+    QCOMPARE(c.getOnlineDevice(nullptr, nullptr, nullptr), int(kz_result::Success));
+    QCOMPARE(c.getFlashCrc16(0, 0x1000, &crc, false), int(kz_result::Success));
     QCOMPARE(crc, kz_util::crc16(content.left(0x1000)));
     QVERIFY(!c.deviceCrc());
-    QCOMPARE(c.eraseSector(0x1000, false), 0);
+    QCOMPARE(c.eraseSector(0x1000, false), int(kz_result::Success));
     QByteArray data;
-    QCOMPARE(c.readFlash(data, 0, 0x1000), 0);
+    QCOMPARE(c.readFlash(data, 0, 0x1000), int(kz_result::Success));
     QCOMPARE(data, content.left(0x1000));
     QCOMPARE(second.counters().commandCount(0xFC, 0x13), uint64_t(0));
-    QCOMPARE(c.getFlashCrc16(0, 16, &crc, true), -17);
+    QCOMPARE(c.getFlashCrc16(0, 16, &crc, true), int(kz_result::CrcQueryFailed));
 }
 
 void tst_usb_loader::tq98KeyWrite()
@@ -329,12 +330,12 @@ void tst_usb_loader::tq98KeyWrite()
     QVERIFY(sim.started());
     kz_usb_scsi_tq98 c;
     QVERIFY(openRom(c));
-    QCOMPARE(c.getOnlineDevice(nullptr, nullptr, nullptr), 0);
-    QCOMPARE(c.writeChipKey(0x9876), 0);
+    QCOMPARE(c.getOnlineDevice(nullptr, nullptr, nullptr), int(kz_result::Success));
+    QCOMPARE(c.writeChipKey(0x9876), int(kz_result::Success));
     QCOMPARE(sim.chip->chipKey(), ushort(0x9876));
     QCOMPARE(c.keyWriteAnswer(), 0u);
     sim.chip->wrongEcho(0xFC, 0x12, 1);
-    QCOMPARE(c.writeChipKey(0x1111), -12);
+    QCOMPARE(c.writeChipKey(0x1111), int(kz_result::WrongEcho));
     QCOMPARE(int(sim.transfers(0xFC, 0x12).size()), 2);
 }
 

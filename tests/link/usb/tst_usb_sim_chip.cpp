@@ -2,6 +2,7 @@
 // refused requests, unplugging, the detach fault, the timing model and the
 // executable.
 
+#include "kz_result.h"
 #include "kz_usb_scsi_common.h"
 #include "kz_util.h"
 #include "usb_sim_fixture.h"
@@ -59,8 +60,8 @@ void tst_usb_sim_chip::severalConnections()
     QVERIFY(openChip(a));
     QVERIFY(openChip(b));
     QByteArray da, db;
-    QCOMPARE(a.readFlash(da, 0, 4096), 0);
-    QCOMPARE(b.readFlash(db, 0, 4096), 0);
+    QCOMPARE(a.readFlash(da, 0, 4096), int(kz_result::Success));
+    QCOMPARE(b.readFlash(db, 0, 4096), int(kz_result::Success));
     QCOMPARE(da, patternData(4096));
     QCOMPARE(db, da);
     QCOMPARE(sim.chip->counters().connections, uint64_t(2));
@@ -77,20 +78,21 @@ void tst_usb_sim_chip::norFlashModel()
     kz_usb_scsi_common c;
     QVERIFY(openChip(c));
     const QByteArray f0(256, char(0xF0)), x0f(256, char(0x0F));
-    QCOMPARE(c.writeFlashBuffer(0x2000, 256, f0.constData(), 0), 0);
-    QCOMPARE(c.writeFlashBuffer(0x2000, 256, x0f.constData(), 0), 0);
+    QCOMPARE(c.writeFlashBuffer(0x2000, 256, f0.constData(), 0), int(kz_result::Success));
+    QCOMPARE(c.writeFlashBuffer(0x2000, 256, x0f.constData(), 0), int(kz_result::Success));
     QCOMPARE(sim.chip->flash().mid(0x2000, 256), QByteArray(256, '\0')); // programming ANDs
-    QCOMPARE(c.eraseSector(0x2000, false), 0);
+    QCOMPARE(c.eraseSector(0x2000, false), int(kz_result::Success));
     QCOMPARE(sim.chip->flash().mid(0x2000, 4096), QByteArray(4096, char(0xFF)));
     // A write with the erase flag erases the touched sectors first.
-    QCOMPARE(c.writeFlashBuffer(0x2000, 256, f0.constData(), 0), 0);
-    QCOMPARE(c.writeFlashBuffer(0x2000, 256, x0f.constData(), 1), 0);
+    QCOMPARE(c.writeFlashBuffer(0x2000, 256, f0.constData(), 0), int(kz_result::Success));
+    QCOMPARE(c.writeFlashBuffer(0x2000, 256, x0f.constData(), 1), int(kz_result::Success));
     QCOMPARE(sim.chip->flash().mid(0x2000, 256), x0f);
     QCOMPARE(sim.chip->counters().erasesOf(0x2000), 2u);
 
     // A data CRC that does not match: status 0, nothing written.
     uchar cdb[16] = {0xFB, 0x04, 0x00, 0x00, 0x30, 0x00, 0x01, 0x00, 0, 0x12, 0x34};
-    QCOMPARE(c.write(cdb, 16, reinterpret_cast<const uchar *>(f0.constData()), 256, 0x3000), 0);
+    QCOMPARE(c.write(cdb, 16, reinterpret_cast<const uchar *>(f0.constData()), 256, 0x3000),
+             int(kz_result::Success));
     QCOMPARE(sim.chip->flash().mid(0x3000, 256), QByteArray(256, char(0xFF)));
 }
 
@@ -121,18 +123,20 @@ void tst_usb_sim_chip::refusedRequests()
     uchar write[16]
         = {0xFB, 0x06, uchar(ram >> 24), uchar(ram >> 16), uchar(ram >> 8), uchar(ram), 0x02,
            0x00, 0,    uchar(crc),       uchar(crc >> 8)};
-    QCOMPARE(c.write(write, 16, reinterpret_cast<const uchar *>(image.constData()), 0x200, 0), 0);
+    QCOMPARE(c.write(write, 16, reinterpret_cast<const uchar *>(image.constData()), 0x200, 0),
+             int(kz_result::Success));
     QCOMPARE(sim.chip->ram(ram, 0x200), image);
     QCOMPARE(c.ioctl(start, 16, reply, 16, 0), 31);
-    QCOMPARE(c.readRam(ram, 0x200, buffer.data(), 1), 0);
+    QCOMPARE(c.readRam(ram, 0x200, buffer.data(), 1), int(kz_result::Success));
     QCOMPARE(buffer, image);
-    QCOMPARE(c.ioctl(start, 16, reply, 16, 0), 0);
+    QCOMPARE(c.ioctl(start, 16, reply, 16, 0), int(kz_result::Success));
     QVERIFY(sim.chip->loaderRunning());
     // A read running past the end sees erased flash there.
     const uint a = sim.chip->flashSize() - 16;
     uchar tail[16]
         = {0xFD, 0x05, uchar(a >> 24), uchar(a >> 16), uchar(a >> 8), uchar(a), 0x00, 0x20};
-    QCOMPARE(c.read(tail, 16, reinterpret_cast<uchar *>(buffer.data()), 0x20, 0), 0);
+    QCOMPARE(c.read(tail, 16, reinterpret_cast<uchar *>(buffer.data()), 0x20, 0),
+             int(kz_result::Success));
     QCOMPARE(buffer.mid(16, 16), QByteArray(16, char(0xFF)));
 }
 
@@ -153,7 +157,7 @@ void tst_usb_sim_chip::unplugAndPlug()
     QVERIFY(sim.chip->isAttached());
     QVERIFY(openChip(other, false));
     QString name;
-    QCOMPARE(other.queryInternalName(name, false), 0);
+    QCOMPARE(other.queryInternalName(name, false), int(kz_result::Success));
     QCOMPARE(name, QStringLiteral("ko48uboot1.00")); // power lost: back in the boot ROM
     QCOMPARE(sim.chip->flash().left(4), QByteArray("keep"));
 }
@@ -170,7 +174,7 @@ void tst_usb_sim_chip::detachAtCommand()
     kz_usb_scsi_common c;
     QVERIFY(openChip(c));
     sim.chip->detachAt(0xFB, 0x01, 2);
-    QCOMPARE(c.eraseSector(0, false), 0);
+    QCOMPARE(c.eraseSector(0, false), int(kz_result::Success));
     QCOMPARE(c.eraseSector(4096, false), 1167);
     QVERIFY(!sim.chip->isAttached());
     QVERIFY(!QFileInfo::exists(sim.chip->socketPath()));
@@ -182,7 +186,7 @@ void tst_usb_sim_chip::detachAtCommand()
     kz_usb_scsi_common again;
     QVERIFY(openChip(again, false));
     QString name;
-    QCOMPARE(again.queryInternalName(name, false), 0);
+    QCOMPARE(again.queryInternalName(name, false), int(kz_result::Success));
     QCOMPARE(name, QStringLiteral("ko48uboot1.00"));
     QCOMPARE(sim.chip->flash().left(4096), QByteArray(4096, char(0xFF)));
 }
@@ -199,7 +203,8 @@ void tst_usb_sim_chip::timingModel()
     sim.chip->setTiming(t);
     QElapsedTimer timer;
     timer.start();
-    QCOMPARE(c.eraseSector(0, false), 0); // erase and its blank check: two commands
+    QCOMPARE(c.eraseSector(0, false),
+             int(kz_result::Success)); // erase and its blank check: two commands
     QVERIFY(timer.elapsed() >= 80);
 }
 
@@ -230,10 +235,10 @@ void tst_usb_sim_chip::executable()
         kz_usb_scsi_common c;
         QVERIFY(openChip(c));
         QString name;
-        QCOMPARE(c.queryInternalName(name, false), 0);
+        QCOMPARE(c.queryInternalName(name, false), int(kz_result::Success));
         QCOMPARE(name, QStringLiteral("zy66loader1.00"));
         ushort key = 0;
-        QCOMPARE(c.readChipKey(&key, nullptr, nullptr), 0);
+        QCOMPARE(c.readChipKey(&key, nullptr, nullptr), int(kz_result::Success));
         QCOMPARE(key, ushort(0x4242));
     }
     chip.terminate();
