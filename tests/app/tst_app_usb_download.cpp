@@ -623,7 +623,7 @@ private slots:
         // when it is reported, without a removal of the old one.
         QTRY_COMPARE_WITH_TIMEOUT(h.rec.online, (QList<bool> {true, false}), kWaitMs);
         QVERIFY(h.arrive(kKo48Device));
-        QCOMPARE(h.download().first, 0);
+        QCOMPARE(h.download().first, int(kz_result::Success));
         QCOMPARE(other->flash().left(file.size()), file);
     }
 

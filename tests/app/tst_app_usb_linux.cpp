@@ -8,6 +8,7 @@
 #include "kz_app_fixtures.h"
 #include "kz_fake_sysfs.h"
 #include "kz_linux_storage.h"
+#include "kz_result.h"
 #include "kz_signal_recorder.h"
 #include "kz_sim_storage.h"
 #include "kz_sim_usb_chip.h"
@@ -317,7 +318,7 @@ private slots:
         };
 
         const auto result = h.rec.download([&] { h.usb.startDownload(); });
-        QCOMPARE(result.first, 0);
+        QCOMPARE(result.first, int(kz_result::Success));
         QCOMPARE(h.openDescriptors(), 0); // closed before the result is reported
 
         h.usb.resetChip();
@@ -329,7 +330,7 @@ private slots:
         h.usb.setChipKey(kChipKey + 1);
         QVERIFY(h.chip->waitAttached(20000));
         const auto failed = h.rec.download([&] { h.usb.startDownload(); });
-        QCOMPARE(failed.first, -21);
+        QCOMPARE(failed.first, int(kz_result::KeyMismatch));
         QCOMPARE(h.openDescriptors(), 0);
     }
 
@@ -365,7 +366,7 @@ private slots:
     {
         LinuxChip h;
         QVERIFY(h.setUp());
-        QCOMPARE(h.rec.download([&] { h.usb.startDownload(); }).first, 0);
+        QCOMPARE(h.rec.download([&] { h.usb.startDownload(); }).first, int(kz_result::Success));
 
         // Another disk took the name meanwhile, its removal and arrival unseen.
         QVERIFY(replaceNode(h.node));
@@ -381,7 +382,7 @@ private slots:
         // The held text is forgotten: the disk now there is taken when it is reported.
         h.usb.deviceArrived(kDevice);
         QTRY_COMPARE_WITH_TIMEOUT(h.rec.online, (QList<bool> {true, false, true}), 20000);
-        QCOMPARE(h.rec.download([&] { h.usb.startDownload(); }).first, 0);
+        QCOMPARE(h.rec.download([&] { h.usb.startDownload(); }).first, int(kz_result::Success));
     }
 };
 

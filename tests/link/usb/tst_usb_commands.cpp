@@ -456,7 +456,7 @@ void tst_usb_commands::readBackThatDeliversNothing()
     QVERIFY(connectChip(c));
     // A good read elsewhere leaves the image in the read buffer.
     QByteArray data;
-    QCOMPARE(c.readFlash(data, 0x8000, 0x1000), 0);
+    QCOMPARE(c.readFlash(data, 0x8000, 0x1000), int(kz_result::Success));
     QCOMPARE(data, image);
 
     sim.chip->failCommand(0xFC, 0x13, 1000000);
