@@ -1,7 +1,12 @@
 #ifndef KZ_APP_WINDOW_MAIN_H
 #define KZ_APP_WINDOW_MAIN_H
 
-// Header-only main() body of the window tests (needs Qt5::Widgets).
+// Header-only main() body and window start of the window tests (needs
+// Qt5::Widgets and kz_app_fixtures).
+
+#include "kz_app_fixtures.h"
+#include "kz_gui_fixture.h"
+#include "mainwindow.h"
 
 #include <QApplication>
 #include <QDir>
@@ -9,6 +14,21 @@
 #include <QString>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <memory>
+
+// A window shown and through its start-up hooks, with short serial waits.
+inline std::unique_ptr<MainWindow> kz_startWindow(int shutdownWaitMs = 0)
+{
+    auto window = std::make_unique<MainWindow>();
+    window->setShutdownWaitMs(shutdownWaitMs);
+    kz_app_fixtures::shortenSerialWaits(*window->serialDevice());
+    window->show();
+    if (!QTest::qWaitFor([&] { return window->activeChannel() != MainWindow::NoChannel; }))
+        qWarning() << "start-up hooks did not run";
+    KZ_GuiFixture::settle(100);
+    return window;
+}
 
 // Runs Test in a fresh simulation directory from dirTemplate (short: socket
 // paths are limited) with usb/ and tty/ below it, its path in *simDir and

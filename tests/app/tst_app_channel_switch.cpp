@@ -51,13 +51,7 @@ private:
 
     MainWindow *startWindow()
     {
-        m_window = std::make_unique<MainWindow>();
-        m_window->setShutdownWaitMs(0);
-        kz_app_fixtures::shortenSerialWaits(*m_window->serialDevice());
-        m_window->show();
-        if (!QTest::qWaitFor([&] { return m_window->activeChannel() != MainWindow::NoChannel; }))
-            qWarning() << "start-up hooks did not run";
-        KZ_GuiFixture::settle(100);
+        m_window = kz_startWindow();
         return m_window.get();
     }
 

@@ -71,13 +71,7 @@ private:
     // A window shown and through its start-up hooks, with short serial waits.
     MainWindow *startWindow(int shutdownWaitMs = 0)
     {
-        m_window = std::make_unique<MainWindow>();
-        m_window->setShutdownWaitMs(shutdownWaitMs);
-        kz_app_fixtures::shortenSerialWaits(*m_window->serialDevice());
-        m_window->show();
-        if (!QTest::qWaitFor([&] { return m_window->activeChannel() != MainWindow::NoChannel; }))
-            qWarning() << "start-up hooks did not run";
-        KZ_GuiFixture::settle(100);
+        m_window = kz_startWindow(shutdownWaitMs);
         return m_window.get();
     }
 
