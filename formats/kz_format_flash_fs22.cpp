@@ -688,13 +688,8 @@ int kz_format_flash_fs22::walkDirectory(const kz_area_view &data, QVector<DirEnt
         }
         const bool directory = isDirectoryType(record.type());
         // Files of one directory may share a range; directories are charged as they are walked.
-        if (!top && !directory) {
-            m_i64SubDirBudget -= entry.size();
-            if (m_i64SubDirBudget < 0) {
-                printError(tr2("ERROR: The directories hold more data than the image."));
-                return kz_result::InvalidArgument;
-            }
-        }
+        if (!top && !directory && spendSubDirBudget(entry.size()) != 0)
+            return kz_result::InvalidArgument;
         if (checkEntry(record, entry) != 0)
             return kz_result::InvalidArgument;
         // A file's data is kept in a copy of its own.
@@ -735,11 +730,8 @@ int kz_format_flash_fs22::readSubDirectory(const kz_area_view &data, QVector<Dir
                                            int depth)
 {
     const qint64 size = data.size();
-    m_i64SubDirBudget -= size;
-    if (m_i64SubDirBudget < 0) {
-        printError(tr2("ERROR: The directories hold more data than the image."));
+    if (spendSubDirBudget(size) != 0)
         return kz_result::InvalidArgument;
-    }
     qint64 p = 0;
     while (p < size) {
         FileHead record;
@@ -757,13 +749,8 @@ int kz_format_flash_fs22::readSubDirectory(const kz_area_view &data, QVector<Dir
             return rangeError(name);
         const kz_area_view entry = data.mid(offset, length);
         const bool directory = isDirectoryType(record.type());
-        if (!directory) {
-            m_i64SubDirBudget -= entry.size();
-            if (m_i64SubDirBudget < 0) {
-                printError(tr2("ERROR: The directories hold more data than the image."));
-                return kz_result::InvalidArgument;
-            }
-        }
+        if (!directory && spendSubDirBudget(entry.size()) != 0)
+            return kz_result::InvalidArgument;
         if (checkEntry(record, entry) != 0)
             return kz_result::InvalidArgument;
         const QByteArray bytes = directory ? QByteArray() : entry.bytes();
@@ -784,6 +771,15 @@ int kz_format_flash_fs22::readSubDirectory(const kz_area_view &data, QVector<Dir
         p += FileHead::SIZE;
     }
     return 0;
+}
+
+int kz_format_flash_fs22::spendSubDirBudget(qint64 bytes)
+{
+    m_i64SubDirBudget -= bytes;
+    if (m_i64SubDirBudget >= 0)
+        return 0;
+    printError(tr2("ERROR: The directories hold more data than the image."));
+    return kz_result::InvalidArgument;
 }
 
 int kz_format_flash_fs22::checkEntry(const FileHead &record, const kz_area_view &data)

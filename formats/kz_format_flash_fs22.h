@@ -368,6 +368,8 @@ private:
     qint64 m_i64SubDirBudget = 0;
 
     int walkDirectory(const kz_area_view &data, QVector<DirEntry> &list, bool appDirectory);
+    // Takes bytes off the sub-directory budget; the message when it runs out.
+    int spendSubDirBudget(qint64 bytes);
     int rangeError(const QString &name) const;
 };
 

@@ -212,7 +212,7 @@ int kz_format_flash_fs::buildUbootEntry(BuildParts &parts)
         return kz_result::InvalidArgument;
     QByteArray part;
     for (FileHead &head : parts.ubootHeads) {
-        head.setType(0);
+        head.setType(FileHead::TYPE_UBOOT);
         head.setAttributes(0);
         head.setLastFlag(0);
         FileHead sealed = head;
