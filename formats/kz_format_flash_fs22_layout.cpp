@@ -360,17 +360,17 @@ int kz_format_flash_fs22::placeReservedAreas(QVector<FileHead> &areas, int leftO
                                              kz_reserved_layout::Placement &placed)
 {
     using Area = kz_reserved_layout::Area;
-    QVector<Area> plan;
+    // Sized first: appending draws a false -Wstringop-overflow from GCC 12 at -O2.
+    QVector<Area> plan(areas.size());
     for (int i = 0; i < areas.size(); ++i) {
         const FileHead &h = areas.at(i);
-        Area a;
+        Area &a = plan[i];
         a.kind = i == leftOut                            ? Area::LEFT_OUT
             : h.hasTag(FileHead::ADDRESS_TAG_AT, "FEND") ? Area::END
             : h.hasTag(FileHead::ADDRESS_TAG_AT, "AUTO") ? Area::AUTO
                                                          : Area::FIXED;
         a.address = h.offset();
         a.length = roundedLength(h.length());
-        plan.append(a);
     }
     placed = kz_reserved_layout::place(plan, lowerBound, MAX_FLASH);
     if (placed.error == kz_reserved_layout::Placement::TOO_LARGE)

@@ -353,15 +353,16 @@ int kz_format_flash_fs::placeReservedAreas(QVector<ReservedRecord> &areas, quint
                                            kz_reserved_layout::Placement &placed)
 {
     using Area = kz_reserved_layout::Area;
-    QVector<Area> plan;
-    for (const ReservedRecord &r : qAsConst(areas)) {
-        Area a;
+    // Sized first: appending draws a false -Wstringop-overflow from GCC 12 at -O2.
+    QVector<Area> plan(areas.size());
+    for (int i = 0; i < areas.size(); ++i) {
+        const ReservedRecord &r = areas.at(i);
+        Area &a = plan[i];
         a.kind = r.address == ReservedRecord::ADR_FEND ? Area::END
             : r.address == ReservedRecord::ADR_AUTO    ? Area::AUTO
                                                        : Area::FIXED;
         a.address = r.addressValue;
         a.length = r.lengthValue;
-        plan.append(a);
     }
     placed = kz_reserved_layout::place(plan, lowerBound, 0);
     if (placed.error != kz_reserved_layout::Placement::NONE)
