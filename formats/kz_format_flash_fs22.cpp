@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDebug>
+#include <QtEndian>
 
 #include <cstring>
 
@@ -23,14 +24,6 @@ int g_resDirectoryLevel = 0;
 int g_buildDirectoryLevel = 0;
 
 const char kSubDirHead[] = "SUBDIRHEAD";
-
-quint32 u32At(const QByteArray &data, qint64 pos)
-{
-    quint32 v = 0;
-    for (int i = 3; i >= 0; --i)
-        v = (v << 8) | static_cast<quint8>(data.at(static_cast<int>(pos) + i));
-    return v;
-}
 
 // An alignment exponent from an attribute byte: 0xFF and counts that would
 // not fit a 32-bit shift read as 0.
@@ -538,7 +531,7 @@ bool kz_format_flash_fs22::ubootWord(const QByteArray &data, quint32 *word, bool
     static const quint8 pattern[6] = {0xD8, 0xE8, 0x07, 0x00, 0xC0, 0xFF};
     if (data.size() < 26)
         return false;
-    *word = u32At(data, 22);
+    *word = qFromLittleEndian<quint32>(data.constData() + 22);
     *patternMatch = memcmp(data.constData() + 16, pattern, sizeof pattern) == 0;
     return true;
 }
