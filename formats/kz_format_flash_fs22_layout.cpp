@@ -360,18 +360,14 @@ int kz_format_flash_fs22::placeReservedAreas(QVector<FileHead> &areas, int leftO
                                              kz_reserved_layout::Placement &placed)
 {
     using Area = kz_reserved_layout::Area;
-    // Sized first: appending draws a false -Wstringop-overflow from GCC 12 at -O2.
-    QVector<Area> plan(areas.size());
-    for (int i = 0; i < areas.size(); ++i) {
+    std::vector<Area> plan = kz_reserved_layout::makeAreas(areas.size(), [&](int i) {
         const FileHead &h = areas.at(i);
-        Area &a = plan[i];
-        a.kind = i == leftOut                            ? Area::LEFT_OUT
+        const Area::Kind kind = i == leftOut             ? Area::LEFT_OUT
             : h.hasTag(FileHead::ADDRESS_TAG_AT, "FEND") ? Area::END
             : h.hasTag(FileHead::ADDRESS_TAG_AT, "AUTO") ? Area::AUTO
                                                          : Area::FIXED;
-        a.address = h.offset();
-        a.length = roundedLength(h.length());
-    }
+        return Area {kind, h.offset(), roundedLength(h.length())};
+    });
     placed = kz_reserved_layout::place(plan, lowerBound, MAX_FLASH);
     if (placed.error == kz_reserved_layout::Placement::TOO_LARGE)
         return failMinimumFlashSize(placed.cursor);
@@ -380,8 +376,8 @@ int kz_format_flash_fs22::placeReservedAreas(QVector<FileHead> &areas, int leftO
             kz_reserved_layout::placementText(placed, headName(areas.at(placed.index)),
                                               [this](const char *text) { return tr2(text); }));
     for (int i = 0; i < areas.size(); ++i)
-        if (plan.at(i).kind == Area::AUTO)
-            areas[i].setOffset(static_cast<quint32>(plan.at(i).address));
+        if (plan.at(static_cast<size_t>(i)).kind == Area::AUTO)
+            areas[i].setOffset(static_cast<quint32>(plan.at(static_cast<size_t>(i)).address));
     return 0;
 }
 

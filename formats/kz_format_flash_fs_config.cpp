@@ -353,26 +353,24 @@ int kz_format_flash_fs::placeReservedAreas(QVector<ReservedRecord> &areas, quint
                                            kz_reserved_layout::Placement &placed)
 {
     using Area = kz_reserved_layout::Area;
-    // Sized first: appending draws a false -Wstringop-overflow from GCC 12 at -O2.
-    QVector<Area> plan(areas.size());
-    for (int i = 0; i < areas.size(); ++i) {
+    auto kindOf = [](ReservedRecord::Address address) {
+        if (address == ReservedRecord::ADR_FEND)
+            return Area::END;
+        return address == ReservedRecord::ADR_AUTO ? Area::AUTO : Area::FIXED;
+    };
+    std::vector<Area> plan = kz_reserved_layout::makeAreas(areas.size(), [&](int i) {
         const ReservedRecord &r = areas.at(i);
-        Area &a = plan[i];
-        a.kind = r.address == ReservedRecord::ADR_FEND ? Area::END
-            : r.address == ReservedRecord::ADR_AUTO    ? Area::AUTO
-                                                       : Area::FIXED;
-        a.address = r.addressValue;
-        a.length = r.lengthValue;
-    }
+        return Area {kindOf(r.address), r.addressValue, r.lengthValue};
+    });
     placed = kz_reserved_layout::place(plan, lowerBound, 0);
     if (placed.error != kz_reserved_layout::Placement::NONE)
         return fail(kz_reserved_layout::placementText(placed, areas.at(placed.index).name,
                                                       [](const char *text) { return tr(text); }));
     for (int i = 0; i < areas.size(); ++i) {
-        if (plan.at(i).kind == Area::END)
+        if (plan.at(static_cast<size_t>(i)).kind == Area::END)
             continue;
-        areas[i].addressValue = plan.at(i).address;
-        areas[i].placed = plan.at(i).placed;
+        areas[i].addressValue = plan.at(static_cast<size_t>(i)).address;
+        areas[i].placed = plan.at(static_cast<size_t>(i)).placed;
     }
     return 0;
 }

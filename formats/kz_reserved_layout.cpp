@@ -90,8 +90,19 @@ bool kz_reserved_layout::optionAttributes(const QString &text, quint8 *attribute
     return true;
 }
 
-kz_reserved_layout::Placement kz_reserved_layout::place(QVector<Area> &areas, quint64 lowerBound,
-                                                        quint64 limit)
+std::vector<kz_reserved_layout::Area>
+kz_reserved_layout::makeAreas(int count, const std::function<Area(int)> &make)
+{
+    // A std::vector: QVector's append draws a false -Wstringop-overflow from GCC 12 at -O2.
+    std::vector<Area> areas;
+    areas.reserve(static_cast<size_t>(qMax(count, 0)));
+    for (int i = 0; i < count; ++i)
+        areas.push_back(make(i));
+    return areas;
+}
+
+kz_reserved_layout::Placement kz_reserved_layout::place(std::vector<Area> &areas,
+                                                        quint64 lowerBound, quint64 limit)
 {
     Placement p;
     auto failed = [&p](Placement::Error error, int index) {
@@ -99,8 +110,9 @@ kz_reserved_layout::Placement kz_reserved_layout::place(QVector<Area> &areas, qu
         p.index = index;
         return p;
     };
-    for (int i = 0; i < areas.size(); ++i) {
-        Area &a = areas[i];
+    const int count = static_cast<int>(areas.size());
+    for (int i = 0; i < count; ++i) {
+        Area &a = areas[static_cast<size_t>(i)];
         if (a.kind == Area::LEFT_OUT)
             continue;
         if (a.kind == Area::END) {
@@ -133,9 +145,9 @@ kz_reserved_layout::Placement kz_reserved_layout::place(QVector<Area> &areas, qu
     if (p.firstFixed < 0)
         return p;
     // The automatic areas before the first fixed one, last first, below it.
-    quint64 below = areas.at(p.firstFixed).address;
+    quint64 below = areas.at(static_cast<size_t>(p.firstFixed)).address;
     for (int j = p.firstFixed - 1; j >= 0; --j) {
-        Area &a = areas[j];
+        Area &a = areas[static_cast<size_t>(j)];
         if (a.kind != Area::AUTO)
             continue;
         if (below < a.length)

@@ -6,6 +6,7 @@
 #include <QVector>
 
 #include <functional>
+#include <vector>
 
 // What the builders of both generations share for the reserved areas of a
 // RESERVED_CONFIG section: the walk over the NAME_ADR, NAME_LEN and NAME_OPT
@@ -73,6 +74,8 @@ public:
         quint64 length = 0; // the length that placement counts
         bool placed = false;
     };
+    // count areas, the i-th made by make(i).
+    static std::vector<Area> makeAreas(int count, const std::function<Area(int)> &make);
     struct Placement
     {
         enum Error { NONE, DUPLICATE_END, CONFLICT, TOO_LOW, TOO_LARGE };
@@ -92,7 +95,7 @@ public:
     // first. The END area is only noted (a second one: DUPLICATE_END);
     // LEFT_OUT areas are passed over. With limit not 0, a cursor at or above
     // it stops the walk (TOO_LARGE).
-    static Placement place(QVector<Area> &areas, quint64 lowerBound, quint64 limit);
+    static Placement place(std::vector<Area> &areas, quint64 lowerBound, quint64 limit);
     // The message of a DUPLICATE_END, CONFLICT or TOO_LOW placement (%1: the
     // name of its area) in the words of translate; empty for the others.
     static QString placementText(const Placement &placed, const QString &name,
