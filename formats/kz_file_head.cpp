@@ -58,12 +58,12 @@ void FileHead::setU32At(int pos, quint32 v)
 
 quint16 FileHead::headCrc() const
 {
-    return u16At(0);
+    return u16At(HEAD_CRC_AT);
 }
 
 quint16 FileHead::computeHeadCrc() const
 {
-    return kz_util::crc16(raw + 2, SIZE - 2);
+    return kz_util::crc16(raw + HEAD_CRC_FROM, SIZE - HEAD_CRC_FROM);
 }
 
 bool FileHead::isHeadCrcValid() const
@@ -73,32 +73,32 @@ bool FileHead::isHeadCrcValid() const
 
 quint16 FileHead::dataCrc() const
 {
-    return u16At(2);
+    return u16At(DATA_CRC_AT);
 }
 
 quint32 FileHead::offset() const
 {
-    return u32At(4);
+    return u32At(OFFSET_AT);
 }
 
 quint32 FileHead::length() const
 {
-    return u32At(8);
+    return u32At(LENGTH_AT);
 }
 
 quint8 FileHead::type() const
 {
-    return raw[12];
+    return raw[TYPE_AT];
 }
 
 quint8 FileHead::attributes() const
 {
-    return raw[13];
+    return raw[ATTRIBUTES_AT];
 }
 
 quint16 FileHead::lastFlag() const
 {
-    return u16At(14);
+    return u16At(LAST_FLAG_AT);
 }
 
 QString FileHead::name() const
@@ -109,44 +109,67 @@ QString FileHead::name() const
 
 void FileHead::setHeadCrc(quint16 v)
 {
-    setU16At(0, v);
+    setU16At(HEAD_CRC_AT, v);
 }
 
 void FileHead::setDataCrc(quint16 v)
 {
-    setU16At(2, v);
+    setU16At(DATA_CRC_AT, v);
 }
 
 void FileHead::setOffset(quint32 v)
 {
-    setU32At(4, v);
+    setU32At(OFFSET_AT, v);
 }
 
 void FileHead::setLength(quint32 v)
 {
-    setU32At(8, v);
+    setU32At(LENGTH_AT, v);
 }
 
 void FileHead::setType(quint8 v)
 {
-    raw[12] = v;
+    raw[TYPE_AT] = v;
 }
 
 void FileHead::setAttributes(quint8 v)
 {
-    raw[13] = v;
+    raw[ATTRIBUTES_AT] = v;
 }
 
 void FileHead::setLastFlag(quint16 v)
 {
-    setU16At(14, v);
+    setU16At(LAST_FLAG_AT, v);
 }
 
 void FileHead::setName(const QString &name)
 {
-    memset(raw + NAME_OFFSET, 0, NAME_SIZE);
-    const QByteArray text = name.toLatin1().left(NAME_SIZE - 1);
+    setNameBytes(name.toLatin1(), 0);
+}
+
+void FileHead::setNameBytes(const QByteArray &name, quint8 padding)
+{
+    const QByteArray text = name.left(NAME_SIZE - 1);
+    memset(raw + NAME_OFFSET, padding, NAME_SIZE);
     memcpy(raw + NAME_OFFSET, text.constData(), static_cast<size_t>(text.size()));
+    raw[NAME_OFFSET + text.size()] = 0;
+}
+
+bool FileHead::hasTag(int pos, const char *tag) const
+{
+    return memcmp(raw + pos, tag, 4) == 0;
+}
+
+QByteArray FileHead::tagAt(int pos) const
+{
+    return QByteArray(reinterpret_cast<const char *>(raw + pos), 4);
+}
+
+void FileHead::setTag(int pos, const char (&tag)[5])
+{
+    // Byte by byte: memcpy here draws a false -Wstringop-overflow from GCC 12 at -O2.
+    for (int i = 0; i < 4; ++i)
+        raw[pos + i] = static_cast<quint8>(tag[i]);
 }
 
 void FileHead::scramble()

@@ -70,12 +70,22 @@ quint32 FlashHead::flashSize() const
 
 QString FlashHead::vidText() const
 {
-    return fieldText(raw + 4, 4);
+    return fieldText(raw + VID_AT, VID_SIZE);
 }
 
 QString FlashHead::pidText() const
 {
-    return fieldText(raw + 16, 16);
+    return fieldText(raw + PID_AT, PID_SIZE);
+}
+
+void FlashHead::setVidBytes(const QByteArray &text)
+{
+    memcpy(raw + VID_AT, text.constData(), static_cast<size_t>(qMin(text.size(), VID_SIZE)));
+}
+
+void FlashHead::setPidBytes(const QByteArray &text)
+{
+    memcpy(raw + PID_AT, text.constData(), static_cast<size_t>(qMin(text.size(), PID_SIZE)));
 }
 
 void FlashHead::setHeadCrc(quint16 v)

@@ -22,6 +22,10 @@ struct FlashHead
     static constexpr int SIZE = 32;
     static constexpr quint8 FIRST_GENERATION_ALIGN = 0xFF;
     static constexpr quint8 SPECIAL_OPT_DUAL_BACKUP = 1;
+    static constexpr int VID_AT = 4;
+    static constexpr int VID_SIZE = 4;
+    static constexpr int PID_AT = 16;
+    static constexpr int PID_SIZE = 16;
 
     quint8 raw[SIZE];
 
@@ -55,6 +59,10 @@ struct FlashHead
     void setChipCode(quint8 v) { raw[12] = v; }
     void setAreaAlign(quint8 v) { raw[13] = v; }
     void setSpecialOpt(quint8 v) { raw[15] = v; }
+    // The text's bytes over the VID (at most 4) or PID (at most 16) field;
+    // the bytes after them stay as they are.
+    void setVidBytes(const QByteArray &text);
+    void setPidBytes(const QByteArray &text);
 
     void scramble();
     void seal(bool scrambleHead = true);

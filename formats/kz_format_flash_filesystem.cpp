@@ -4,6 +4,7 @@
 
 #include "kz_constants.h"
 #include "kz_crypto.h"
+#include "kz_flash_head.h"
 #include "kz_key.h"
 #include "kz_math.h"
 #include "kz_result.h"
@@ -66,9 +67,12 @@ QString hex(quint64 v)
     return QStringLiteral("0x%1").arg(v, 0, 16);
 }
 
+// The TWS version in the BOOT_INFO block of a dual-backup image.
+constexpr int BOOT_INFO_VERSION_AT = 6;
+
 quint8 kindOf(const FileHead &h)
 {
-    return h.type() & 0x0F;
+    return h.type() & FileHead::LOW_KIND_MASK;
 }
 
 } // namespace
@@ -185,23 +189,24 @@ int kz_format_flash_filesystem::checkFlashHead(const QByteArray &image, bool che
     plainHead(image, 0, &head);
     if (!head.isHeadCrcValid())
         return fail(kz_result::HeadCrcWrong, "ERROR: Failed to verify the flash filesystem head.");
+    const FlashHead flash(reinterpret_cast<const char *>(head.raw));
     if (checkVersion) {
-        if (head.raw[3] < 0x80)
+        if (flash.version() < 0x80)
             return fail(kz_result::FutureVersion,
                         "ERROR: The flash filesystem version is lower than the supported version.");
-        if (head.raw[3] > 0x80)
+        if (flash.version() > 0x80)
             return fail(kz_result::FutureVersion,
                         "ERROR: The flash filesystem version is newer than the supported version.");
     }
     // VID and PID are stored plain.
-    setPid(storedText(image, 16, 16));
-    setVid(storedText(image, 4, 4));
+    setPid(storedText(image, FlashHead::PID_AT, FlashHead::PID_SIZE));
+    setVid(storedText(image, FlashHead::VID_AT, FlashHead::VID_SIZE));
 
-    m_u8BurnerSize = head.raw[2];
-    m_u8ChipCode = head.raw[12];
-    m_u32AreaAlign = static_cast<quint32>(head.raw[13]) * 256;
-    m_u8SpecialOpt = head.raw[15];
-    m_u32FlashSizeWord = head.u32At(8);
+    m_u8BurnerSize = flash.burnerSize();
+    m_u8ChipCode = flash.chipCode();
+    m_u32AreaAlign = static_cast<quint32>(flash.areaAlign()) * 256;
+    m_u8SpecialOpt = flash.specialOpt();
+    m_u32FlashSizeWord = flash.flashSize();
     m_bTopAreaReserved = (m_u32FlashSizeWord & 0xFFFF) != 0;
     return 0;
 }
@@ -225,7 +230,7 @@ int kz_format_flash_filesystem::checkFileTable(const QByteArray &image)
         const QString name = head.name();
         const quint8 kind = kindOf(head);
 
-        if (kind == 0) {
+        if (kind == FileHead::TYPE_UBOOT) {
             QByteArray plain = data;
             kz_crypto::decode_record_chain(plain, kz_const::HEAD_KEY);
             if (kz_util::crc16(plain) != head.dataCrc())
@@ -236,7 +241,7 @@ int kz_format_flash_filesystem::checkFileTable(const QByteArray &image)
             node.name = name;
             node.data = plain;
             m_bootFiles.append(node);
-        } else if (kind == 4) {
+        } else if (kind == FileHead::TYPE_EX_API) {
             if (kz_util::crc16(data) != head.dataCrc())
                 return fail(kz_result::DataCrcWrong, "ERROR: Failed to verify file data.");
             FlashFileNode node;
@@ -244,30 +249,31 @@ int kz_format_flash_filesystem::checkFileTable(const QByteArray &image)
             node.name = name;
             node.data = data;
             m_files.append(node);
-        } else if (kind == 2 && name == QLatin1String("ykp_config.ini")) {
+        } else if (kind == FileHead::TYPE_FILE && name == QLatin1String("ykp_config.ini")) {
             if (kz_util::crc16(data) != head.dataCrc())
                 return fail(kz_result::DataCrcWrong,
                             "ERROR: Failed to verify ykp config file data.");
             m_qbaConfig = data;
             m_qbaConfigBody = data.mid(34);
             const quint8 attr = head.attributes();
-            if (attr != 0xFF) {
-                m_u32ConfigBlockSize = 32u << ((attr >> 4) & 0x07);
-                m_u32ConfigUnit = 1u << (attr & 0x0F);
-                if (attr & 0x80)
+            if (attr != FileHead::ATTRIBUTES_NONE) {
+                m_u32ConfigBlockSize = 32u << ((attr >> FileHead::ATTR_FLASH_HEAD_ALIGN_SHIFT)
+                                               & FileHead::ATTR_FLASH_HEAD_ALIGN_MASK);
+                m_u32ConfigUnit = 1u << (attr & FileHead::ATTR_UBOOT_HEAD_ALIGN_MASK);
+                if (attr & FileHead::ATTR_FLASH_SIZE_GIVEN)
                     m_u32ConfigFlashSize
                         = static_cast<quint32>(kz_math::alignUp(m_u32FlashSizeWord, 0x10000));
             }
             m_u16ChipKey = kz_key::byteArrayDataToKey(data.left(32));
-        } else if (kind == 1 && name == QLatin1String("app_dir_head")) {
+        } else if (kind == FileHead::TYPE_AREA && name == QLatin1String("app_dir_head")) {
             m_bAppDir = true;
             m_u32AppDirOffset = head.offset();
             m_u32AppDirLength = head.length();
             m_u32AppDirV = head.length();
-            m_u32Reserve1 = head.raw[2] + 1u;
-            m_u32Reserve2 = head.raw[3] + 1u;
+            m_u32Reserve1 = head.topReserve64KByte() + 1u;
+            m_u32Reserve2 = head.topReserve4KByte() + 1u;
             m_u32EntryAlign = head.attributes() >= 32 ? 1u : (1u << head.attributes());
-        } else if (kind == 1 && name == QLatin1String("app_dir_head2")) {
+        } else if (kind == FileHead::TYPE_AREA && name == QLatin1String("app_dir_head2")) {
             m_u32AppDir2Offset = head.offset();
             m_u32DualBackupAddress = head.length();
             m_bDualBackup = true;
@@ -278,7 +284,7 @@ int kz_format_flash_filesystem::checkFileTable(const QByteArray &image)
         } else if (name == QLatin1String("otp_cfg")) {
             m_u32OtpOffset = head.offset();
             m_u32OtpLength = head.length();
-            m_u32OtpWord = head.u32At(28);
+            m_u32OtpWord = head.tagValue();
         }
         if (head.isLast())
             break;
@@ -293,7 +299,7 @@ int kz_format_flash_filesystem::checkFileTable(const QByteArray &image)
         FileHead info;
         if (!plainHead(image, m_u32AppDirV, &info) || !info.isHeadCrcValid())
             return fail(kz_result::DataCrcWrong, "ERROR: Failed to verify DUALBACKUP info data.");
-        m_u16DualBackupWord = info.u16At(6);
+        m_u16DualBackupWord = info.u16At(BOOT_INFO_VERSION_AT);
     }
     return 0;
 }
@@ -360,7 +366,7 @@ int kz_format_flash_filesystem::checkAppArea(const QByteArray &image)
                 return fail(kz_result::HeadCrcWrong,
                             "ERROR: Failed to verify the flash filesystem file data.");
             FlashFileNode node;
-            if (kind == 3) {
+            if (kind == FileHead::TYPE_DIRECTORY) {
                 const int ret = readDirectoryNode(child.name(), data, 1, &node);
                 if (ret != 0)
                     return ret;
@@ -399,7 +405,8 @@ int kz_format_flash_filesystem::checkAppArea(const QByteArray &image)
                 if (rec.isLast())
                     break;
             }
-        } else if (kindOf(head) == 3 && name.contains(QLatin1String("tone")) && !resourceSeen) {
+        } else if (kindOf(head) == FileHead::TYPE_DIRECTORY && name.contains(QLatin1String("tone"))
+                   && !resourceSeen) {
             if (!head.isHeadCrcValid())
                 return fail(kz_result::HeadCrcWrong, "ERROR: Failed to verify tone file head.");
             const quint64 from = head.offset();
@@ -408,7 +415,7 @@ int kz_format_flash_filesystem::checkAppArea(const QByteArray &image)
                 return fail(kz_result::HeadCrcWrong, "ERROR: Failed to verify tone file data.");
             FlashFileNode node;
             node.kind = FlashFileNode::KIND_FILE;
-            node.name = nameText(head.raw + 16, 16);
+            node.name = nameText(head.raw + FileHead::NAME_OFFSET, FileHead::NAME_SIZE);
             node.data = entry;
             node.flag = head.attributes() != 0 ? 1 : 0;
             m_toneDirs.append(node);
@@ -421,13 +428,13 @@ int kz_format_flash_filesystem::checkAppArea(const QByteArray &image)
                 || crcOf(entry, from, entry.size() - from) != head.dataCrc())
                 return fail(kz_result::HeadCrcWrong, "ERROR: Failed to verify resource file data.");
             const quint8 kind = kindOf(head);
-            if (kind == 2) {
+            if (kind == FileHead::TYPE_FILE) {
                 FlashFileNode node;
                 node.kind = FlashFileNode::KIND_FILE;
                 node.name = name;
                 node.data = entry.mid(static_cast<int>(from));
                 m_resDirs.append(node);
-            } else if (kind == 3) {
+            } else if (kind == FileHead::TYPE_DIRECTORY) {
                 FlashFileNode node;
                 const int ret = readDirectoryNode(name, entry, 1, &node);
                 if (ret != 0)
@@ -470,21 +477,23 @@ int kz_format_flash_filesystem::readDirectoryNode(const QString &name, const QBy
                 return fail(kz_result::HeadCrcWrong, "ERROR: Failed to verify resource file head.");
             if (!rangeInside(child.offset(), child.length(), size))
                 return fail(kz_result::HeadCrcWrong, "ERROR: Failed to verify resource file data.");
-            if (kindOf(child) != 3 && !m_fileDataBudget.spend(child.length()))
+            if (kindOf(child) != FileHead::TYPE_DIRECTORY
+                && !m_fileDataBudget.spend(child.length()))
                 return fail(kz_result::HeadCrcWrong,
                             "ERROR: The flash filesystem files hold more data than the image.");
             if (crcOf(dir, child.offset(), child.length()) != child.dataCrc())
                 return fail(kz_result::HeadCrcWrong, "ERROR: Failed to verify resource file data.");
             const QByteArray range
                 = dir.mid(static_cast<int>(child.offset()), static_cast<int>(child.length()));
-            const QString childName = nameText(child.raw + 16, 16);
-            if (kindOf(child) == 2) {
+            const QString childName
+                = nameText(child.raw + FileHead::NAME_OFFSET, FileHead::NAME_SIZE);
+            if (kindOf(child) == FileHead::TYPE_FILE) {
                 FlashFileNode file;
                 file.kind = FlashFileNode::KIND_FILE;
                 file.name = childName;
                 file.data = range;
                 result.children.append(file);
-            } else if (kindOf(child) == 3) {
+            } else if (kindOf(child) == FileHead::TYPE_DIRECTORY) {
                 FlashFileNode sub;
                 const int ret = readDirectoryNode(childName, range, depth + 1, &sub);
                 if (ret != 0)
@@ -504,7 +513,9 @@ int kz_format_flash_filesystem::readReservedArea(const FileHead &head, ReservedA
     if (!head.isHeadCrcValid())
         return fail(kz_result::HeadCrcWrong,
                     "ERROR: Failed to verify the flash filesystem file head.");
-    item->name = nameText(head.raw + 16, 12);
+    // Reserved records hold their name in bytes 16..27, the tag after it.
+    item->name
+        = nameText(head.raw + FileHead::NAME_OFFSET, FileHead::TAG_AT - FileHead::NAME_OFFSET);
     item->address = head.offset();
     item->length = head.length();
     item->addressText = QString::number(item->address);
@@ -512,7 +523,7 @@ int kz_format_flash_filesystem::readReservedArea(const FileHead &head, ReservedA
     item->alignText = QString::number(head.attributes() & 0x0F);
 
     if (item->name != QLatin1String("VM")) {
-        const QByteArray tag(reinterpret_cast<const char *>(head.raw + 28), 4);
+        const QByteArray tag = head.tagAt(FileHead::TAG_AT);
         if (tag == "AUTO")
             item->addressText = QStringLiteral("AUTO");
         else if (tag == "FEND")
@@ -527,23 +538,23 @@ int kz_format_flash_filesystem::readReservedArea(const FileHead &head, ReservedA
             item->addressText = hex(static_cast<quint32>(item->address - below));
         }
     } else {
-        if (head.raw[2] == 0xFF)
+        if (head.alignOption() == 0xFF)
             m_bVmFlag = false;
-        else if (head.raw[2] == 1)
+        else if (head.alignOption() == 1)
             m_bVmFlag = true;
-        if (head.raw[3] == 0xFF || head.raw[3] == 0) {
+        if (head.addressOption() == 0xFF || head.addressOption() == 0) {
             item->addressText = QStringLiteral("AUTO");
-        } else if (head.raw[3] == 1) {
+        } else if (head.addressOption() == 1) {
             m_bVmFlag2 = true;
             item->addressText = hex(item->address);
         }
-        if (head.u32At(28) != 0xFFFFFFFF)
-            item->lengthText = hex(head.u32At(28));
+        if (head.tagValue() != 0xFFFFFFFF)
+            item->lengthText = hex(head.tagValue());
     }
 
     // An area alignment of 0 divides no address.
     if (item->name.compare(QLatin1String("VM"), Qt::CaseInsensitive) != 0
-        && item->name != QLatin1String("PRCT") && kindOf(head) == 2
+        && item->name != QLatin1String("PRCT") && kindOf(head) == FileHead::TYPE_FILE
         && (head.type() & FileHead::TYPE_RESERVED) && (item->address & 0xFFF) != 0) {
         const bool multiple = m_u32AreaAlign != 0 && item->address % m_u32AreaAlign == 0;
         if (!multiple

@@ -23,7 +23,23 @@ using kz_flash_fs_build::HEAD;
 
 namespace {
 
+// The "ykp_config.ini" data: the key block, its CRC-16, 0xFF up to the
+// packed configuration.
+constexpr int YKP_KEY_CRC_AT = kz_key::KEY_BLOCK_SIZE;
+constexpr int YKP_KEY_PART = YKP_KEY_CRC_AT + 2;
 constexpr int YKP_PACKED_OFFSET = 48;
+// Option records that detectOptRecordType recognises in an item's data.
+constexpr int OPT16_CRC_AT = 4;
+constexpr int OPT16_CRC_FROM = 6;
+constexpr int OPT16_LENGTH_AT = 8;
+constexpr int OPT_PACKED_WORD_AT = 4;
+constexpr int OPT_PACKED_DATA_AT = 8;
+constexpr int OPT_PACKED_LENGTH_SHIFT = 20;
+// The two texts of a wrong data CRC.
+const char WRONG_DATA_CRC[]
+    = QT_TRANSLATE_NOOP("kz_format_flash_fs", "ERROR: Wrong file %1 data CRC.");
+const char WRONG_DATA_CRC_OF[]
+    = QT_TRANSLATE_NOOP("kz_format_flash_fs", "ERROR: Wrong file(%1) data CRC.");
 // A valid image holds each entry's data once; overlapping entries may repeat it
 // only up to this many times the image size.
 constexpr qint64 ENTRY_BUDGET_FACTOR = 4;
@@ -164,12 +180,13 @@ int kz_format_flash_fs::readHeadTable(QVector<FileHead> &heads,
             return kz_result::InvalidArgument;
         }
     }
-    if (static_cast<qint8>(flash.raw[3]) > 0)
+    const FlashHead plain(reinterpret_cast<const char *>(flash.raw));
+    if (static_cast<qint8>(plain.version()) > 0)
         return kz_result::FutureVersion;
 
-    m_i32FlashSize = static_cast<qint32>(flash.u32At(8));
-    m_u16BurnerConfigSize = flash.raw[2];
-    m_bTopAreaReserved = (flash.u32At(8) & 0xFFFF) != 0;
+    m_i32FlashSize = static_cast<qint32>(plain.flashSize());
+    m_u16BurnerConfigSize = plain.burnerSize();
+    m_bTopAreaReserved = (plain.flashSize() & 0xFFFF) != 0;
     heads.append(flash);
     m_decodedImage.append(flash.toByteArray());
 
@@ -240,14 +257,15 @@ int kz_format_flash_fs::readHeadTable(QVector<FileHead> &heads,
             = kz_area_view::area(image, head.offset(), false, 0).mid(0, head.length());
         if (m_bScramble) {
             if (name == QLatin1String("ykp_config.ini")) {
-                const QByteArray block = data.mid(0, 34).bytes();
-                if (block.size() < 34
-                    || kz_util::crc16(block.constData(), 32) != u16At(block, 32)) {
+                const QByteArray block = data.mid(0, YKP_KEY_PART).bytes();
+                if (block.size() < YKP_KEY_PART
+                    || kz_util::crc16(block.constData(), kz_key::KEY_BLOCK_SIZE)
+                        != u16At(block, YKP_KEY_CRC_AT)) {
                     qDebug() << tr("ERROR: Wrong efuse data CRC.");
                     return kz_result::InvalidArgument;
                 }
                 m_u16ChipKey = kz_key::byteArrayDataToKey(
-                    reinterpret_cast<const quint8 *>(block.constData()), 32);
+                    reinterpret_cast<const quint8 *>(block.constData()), kz_key::KEY_BLOCK_SIZE);
             } else {
                 // The boot loader's record chain, descrambled in a copy.
                 QByteArray plain = data.bytes();
@@ -271,7 +289,8 @@ int kz_format_flash_fs::readHeadTable(QVector<FileHead> &heads,
 int kz_format_flash_fs::readPdcRecord(const QByteArray &record)
 {
     if (record.size() == HEAD && memcmp(record.constData(), "pdc:\0", 5) == 0) {
-        m_qsConfigChipName = QString::fromLatin1(upToNul(record.mid(16, 16)));
+        m_qsConfigChipName
+            = QString::fromLatin1(upToNul(record.mid(FileHead::NAME_OFFSET, FileHead::NAME_SIZE)));
         m_decodedImage.append(record);
     } else {
         m_qsConfigChipName.clear();
@@ -356,7 +375,7 @@ int kz_format_flash_fs::readAppArea(const kz_area_view &area, const QString &ent
             return kz_result::InvalidArgument;
         }
         m_fileHeads.append(head);
-        if (head.type() == 0xFF)
+        if (head.type() == FileHead::TYPE_ERASED)
             return 0;
         const QString name = head.name();
         // A record covers its own head; a shorter one would never advance.
@@ -367,22 +386,12 @@ int kz_format_flash_fs::readAppArea(const kz_area_view &area, const QString &ent
         }
         const kz_area_view record
             = area.mid(static_cast<qint64>(pos), static_cast<qint64>(head.length()));
-        if (m_bScramble) {
-            if (!head.isHeadCrcValid()) {
-                qDebug().noquote()
-                    << tr("ERROR: Wrong file %1 head CRC.").arg(KZ_STRING::printableText(name));
-                return kz_result::InvalidArgument;
-            }
-            if (record.mid(HEAD).crc16() != head.dataCrc()) {
-                qDebug().noquote()
-                    << tr("ERROR: Wrong file %1 data CRC.").arg(KZ_STRING::printableText(name));
-                return kz_result::InvalidArgument;
-            }
-        }
+        if (checkRecord(head, record.mid(HEAD), WRONG_DATA_CRC, true) != 0)
+            return kz_result::InvalidArgument;
         pos += kz_math::alignUp(head.length(), APP_RECORD_ALIGN);
 
         int ret = 0;
-        const quint8 kind = head.type() & 0x7F;
+        const quint8 kind = head.type() & FileHead::KIND_MASK;
         if (name == entryName) {
             ret = addDirEntry(m_appFiles, record.mid(HEAD).bytes(), head, true);
         } else if (name == QLatin1String("RESERVED_CONFIG")) {
@@ -391,9 +400,9 @@ int kz_format_flash_fs::readAppArea(const kz_area_view &area, const QString &ent
             return readToneFile(record) == 0 ? 0 : -1;
         } else if (name == QLatin1String("bt_cfg.bak") || name == QLatin1String("cfg_tool.bak")) {
             // backups of configuration files are not read
-        } else if (kind == 0x03) {
+        } else if (kind == FileHead::TYPE_DIRECTORY) {
             ret = readResDirectory(record);
-        } else if (kind == 0x02) {
+        } else if (kind == FileHead::TYPE_FILE) {
             ret = readResFile(record);
         }
         if (ret != 0)
@@ -436,28 +445,10 @@ int kz_format_flash_fs::readToneFile(const kz_area_view &record)
         FileHead head;
         record.readHead(pos, &head);
         m_fileHeads.append(head);
-        if ((head.type() & 0x7F) != 0x03) {
-            if (!rangeInside(head.offset(), head.length(), record.size())) {
-                qDebug().noquote() << tr("ERROR: The file %1 lies outside its record.")
-                                          .arg(KZ_STRING::printableText(head.name()));
+        if ((head.type() & FileHead::KIND_MASK) != FileHead::TYPE_DIRECTORY) {
+            kz_area_view data;
+            if (readMember(record, head, budget, WRONG_DATA_CRC, data) != 0)
                 return kz_result::InvalidArgument;
-            }
-            if (!budget.spend(head.length())) {
-                qDebug() << tr("ERROR: The image holds too many entries.");
-                return kz_result::InvalidArgument;
-            }
-            if (m_bScramble) {
-                if (record.mid(head.offset(), head.length()).crc16() != head.dataCrc()) {
-                    qDebug().noquote() << tr("ERROR: Wrong file %1 data CRC.")
-                                              .arg(KZ_STRING::printableText(head.name()));
-                    return kz_result::InvalidArgument;
-                }
-                if (!head.isHeadCrcValid()) {
-                    qDebug().noquote() << tr("ERROR: Wrong file %1 head CRC.")
-                                              .arg(KZ_STRING::printableText(head.name()));
-                    return kz_result::InvalidArgument;
-                }
-            }
         }
         if (head.isLast()) {
             const QByteArray bytes = record.bytes();
@@ -480,32 +471,13 @@ int kz_format_flash_fs::readResDirectory(const kz_area_view &record)
         FileHead head;
         record.readHead(pos, &head);
         m_fileHeads.append(head);
-        if ((head.type() & 0x7F) == 0x03) {
+        if ((head.type() & FileHead::KIND_MASK) == FileHead::TYPE_DIRECTORY) {
             dirHead = head;
             continue;
         }
-        if (!rangeInside(head.offset(), head.length(), record.size())) {
-            qDebug().noquote() << tr("ERROR: The file %1 lies outside its record.")
-                                      .arg(KZ_STRING::printableText(head.name()));
+        kz_area_view data;
+        if (readMember(record, head, budget, WRONG_DATA_CRC_OF, data) != 0)
             return kz_result::InvalidArgument;
-        }
-        if (!budget.spend(head.length())) {
-            qDebug() << tr("ERROR: The image holds too many entries.");
-            return kz_result::InvalidArgument;
-        }
-        const kz_area_view data = record.mid(head.offset(), head.length());
-        if (m_bScramble) {
-            if (data.crc16() != head.dataCrc()) {
-                qDebug().noquote() << tr("ERROR: Wrong file(%1) data CRC.")
-                                          .arg(KZ_STRING::printableText(head.name()));
-                return kz_result::InvalidArgument;
-            }
-            if (!head.isHeadCrcValid()) {
-                qDebug().noquote() << tr("ERROR: Wrong file %1 head CRC.")
-                                          .arg(KZ_STRING::printableText(head.name()));
-                return kz_result::InvalidArgument;
-            }
-        }
         const QByteArray bytes = data.bytes();
         addFileItem(head, bytes);
         addDirEntry(children, bytes, head, true);
@@ -531,21 +503,50 @@ int kz_format_flash_fs::readResFile(const kz_area_view &record)
         return kz_result::InvalidArgument;
     }
     const kz_area_view data = record.mid(head.offset(), qMin<qint64>(head.length(), record.size()));
-    if (m_bScramble) {
-        if (data.crc16() != head.dataCrc()) {
-            qDebug().noquote()
-                << tr("ERROR: Wrong file %1 data CRC.").arg(KZ_STRING::printableText(head.name()));
-            return kz_result::InvalidArgument;
-        }
-        if (!head.isHeadCrcValid()) {
-            qDebug().noquote()
-                << tr("ERROR: Wrong file %1 head CRC.").arg(KZ_STRING::printableText(head.name()));
-            return kz_result::InvalidArgument;
-        }
-    }
+    if (checkRecord(head, data, WRONG_DATA_CRC) != 0)
+        return kz_result::InvalidArgument;
     const QByteArray bytes = data.bytes();
     addFileItem(head, bytes);
     addDirEntry(m_resFiles, bytes, head, true);
+    return 0;
+}
+
+int kz_format_flash_fs::readMember(const kz_area_view &record, const FileHead &head,
+                                   kz_read_budget &budget, const char *dataCrcText,
+                                   kz_area_view &data)
+{
+    if (!rangeInside(head.offset(), head.length(), record.size())) {
+        qDebug().noquote() << tr("ERROR: The file %1 lies outside its record.")
+                                  .arg(KZ_STRING::printableText(head.name()));
+        return kz_result::InvalidArgument;
+    }
+    if (!budget.spend(head.length())) {
+        qDebug() << tr("ERROR: The image holds too many entries.");
+        return kz_result::InvalidArgument;
+    }
+    data = record.mid(head.offset(), head.length());
+    return checkRecord(head, data, dataCrcText);
+}
+
+int kz_format_flash_fs::checkRecord(const FileHead &head, const kz_area_view &data,
+                                    const char *dataCrcText, bool headFirst)
+{
+    if (!m_bScramble)
+        return 0;
+    const QString name = KZ_STRING::printableText(head.name());
+    const bool headRight = head.isHeadCrcValid();
+    if (headFirst && !headRight) {
+        qDebug().noquote() << tr("ERROR: Wrong file %1 head CRC.").arg(name);
+        return kz_result::InvalidArgument;
+    }
+    if (data.crc16() != head.dataCrc()) {
+        qDebug().noquote() << tr(dataCrcText).arg(name);
+        return kz_result::InvalidArgument;
+    }
+    if (!headRight) {
+        qDebug().noquote() << tr("ERROR: Wrong file %1 head CRC.").arg(name);
+        return kz_result::InvalidArgument;
+    }
     return 0;
 }
 
@@ -583,21 +584,24 @@ int kz_format_flash_fs::addDirEntry(QVector<DirEntry> &list, const QByteArray &d
 int kz_format_flash_fs::detectOptRecordType(QVector<FileItem> items)
 {
     for (const FileItem &item : items) {
-        if (item.type == 0x10)
+        if (item.type == FileHead::TYPE_RESERVED)
             continue;
         const QByteArray &d = item.data;
         const qint64 size = d.size();
-        if (size > 9) {
-            const quint32 len = u16At(d, 8);
-            if (10 + static_cast<qint64>(len) <= size
-                && kz_util::crc16(d.constData() + 6, static_cast<int>(len) + 4) == u16At(d, 4))
+        if (size > OPT16_LENGTH_AT + 1) {
+            const quint32 len = u16At(d, OPT16_LENGTH_AT);
+            if (OPT16_LENGTH_AT + 2 + static_cast<qint64>(len) <= size
+                && kz_util::crc16(d.constData() + OPT16_CRC_FROM, static_cast<int>(len) + 4)
+                    == u16At(d, OPT16_CRC_AT))
                 return 1;
         }
-        if (size >= 8) {
-            const quint32 w = u32At(d, 4);
-            const quint32 len = w >> 20;
-            if (8 + static_cast<qint64>(len) <= size
-                && (kz_util::crc16(d.constData() + 8, static_cast<int>(len)) & 0xFF) == (w & 0xFF))
+        if (size >= OPT_PACKED_DATA_AT) {
+            const quint32 w = u32At(d, OPT_PACKED_WORD_AT);
+            const quint32 len = w >> OPT_PACKED_LENGTH_SHIFT;
+            if (OPT_PACKED_DATA_AT + static_cast<qint64>(len) <= size
+                && (kz_util::crc16(d.constData() + OPT_PACKED_DATA_AT, static_cast<int>(len))
+                    & 0xFF)
+                    == (w & 0xFF))
                 return 2;
         }
     }
@@ -610,14 +614,13 @@ int kz_format_flash_fs::getFlashHeadInfo(const QByteArray &file, quint8 *out, qu
         qDebug() << "ERROR: Out of memory.";
         return kz_result::InvalidArgument;
     }
-    quint8 head[32];
-    memset(head, 0xFF, sizeof(head));
-    const int n = qMin(file.size(), 32);
-    memcpy(head, file.constData(), static_cast<size_t>(n));
-    kz_crypto::nw26_crc_encode(kz_const::HEAD_KEY, head, static_cast<quint32>(n), 0);
-    out[0] = head[12];
-    out[1] = head[13];
-    out[2] = head[15];
+    FlashHead head;
+    const int n = qMin(file.size(), FlashHead::SIZE);
+    memcpy(head.raw, file.constData(), static_cast<size_t>(n));
+    kz_crypto::nw26_crc_encode(kz_const::HEAD_KEY, head.raw, static_cast<quint32>(n), 0);
+    out[0] = head.chipCode();
+    out[1] = head.areaAlign();
+    out[2] = head.specialOpt();
     return 0;
 }
 

@@ -16,6 +16,8 @@
 #include "kz_file_head.h"
 #include "kz_flash_head.h"
 #include "kz_package_format_common.h"
+#include "kz_read_budget.h"
+#include "kz_reserved_layout.h"
 
 // One entry of the file trees of a flash image.
 struct DirEntry
@@ -139,6 +141,15 @@ protected:
     int readToneFile(const kz_area_view &record);
     int readResDirectory(const kz_area_view &record);
     int readResFile(const kz_area_view &record);
+    // While scrambling is on: the CRC-16 of data against the head's data CRC,
+    // then the head CRC (headFirst: the other way round), each failing with
+    // its message; dataCrcText names the data CRC message (%1: the name).
+    int checkRecord(const FileHead &head, const kz_area_view &data, const char *dataCrcText,
+                    bool headFirst = false);
+    // A member of a tone or res directory record: its range inside record,
+    // its share of budget, then checkRecord on its data (into data).
+    int readMember(const kz_area_view &record, const FileHead &head, kz_read_budget &budget,
+                   const char *dataCrcText, kz_area_view &data);
     int addFileItem(const FileHead &head, const QByteArray &data);
     int addDirEntry(QVector<DirEntry> &list, const QByteArray &data, const FileHead &head,
                     bool withData, const QVector<DirEntry> &children = QVector<DirEntry>());
@@ -221,6 +232,22 @@ protected:
     // the VM record's length; needed receives the flash space needed.
     int buildReservedRecords(const QList<ConfigPair> &pairs, qint64 usedSize, quint8 typeFlags,
                              qint64 &vmSize, QVector<ReservedRecord> &records, qint64 &needed);
+    // The records of the key groups, in their order, named and typed.
+    int parseReservedRecords(const QList<ConfigPair> &pairs, quint8 typeFlags,
+                             QVector<ReservedRecord> &all);
+    int readReservedItem(ReservedRecord &r, const kz_reserved_layout::Key &k, quint8 typeFlags);
+    // The records by role: the VM record, the "PRCT" records, the areas.
+    struct ReservedGroups
+    {
+        ReservedRecord vm;
+        bool haveVm = false;
+        QVector<ReservedRecord> protect;
+        QVector<ReservedRecord> areas;
+    };
+    int groupReservedRecords(QVector<ReservedRecord> &all, ReservedGroups &groups);
+    // Places areas above lowerBound (kz_reserved_layout::place, lengths as given).
+    int placeReservedAreas(QVector<ReservedRecord> &areas, quint64 lowerBound,
+                           kz_reserved_layout::Placement &placed);
     // Reads "ykp_config.ini" in the current directory.
     int readConfigText(quint16 &burnerSize, qint64 &vmSize, QList<ConfigPair> &reservedPairs);
     // Rewrites a number with an optional MHz, KHz, K or M unit as decimal text.

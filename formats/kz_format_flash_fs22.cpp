@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDebug>
+#include <QtEndian>
 
 #include <cstring>
 
@@ -24,14 +25,6 @@ int g_buildDirectoryLevel = 0;
 
 const char kSubDirHead[] = "SUBDIRHEAD";
 
-quint32 u32At(const QByteArray &data, qint64 pos)
-{
-    quint32 v = 0;
-    for (int i = 3; i >= 0; --i)
-        v = (v << 8) | static_cast<quint8>(data.at(static_cast<int>(pos) + i));
-    return v;
-}
-
 // An alignment exponent from an attribute byte: 0xFF and counts that would
 // not fit a 32-bit shift read as 0.
 qint32 alignExponent(quint8 value)
@@ -41,8 +34,23 @@ qint32 alignExponent(quint8 value)
 
 bool isAppDirectoryType(quint8 type)
 {
-    return (type & 0x7F) == 0x01;
+    return (type & FileHead::KIND_MASK) == FileHead::TYPE_AREA;
 }
+
+bool isDirectoryType(quint8 type)
+{
+    return (type & FileHead::LOW_KIND_MASK) == FileHead::TYPE_DIRECTORY;
+}
+
+bool isUbootType(quint8 type)
+{
+    return type == FileHead::TYPE_UBOOT
+        || type == (FileHead::TYPE_UBOOT | FileHead::TYPE_UBOOT_FLAG);
+}
+
+// The "ykp_config.ini" data: the key block, its CRC-16, the sys-cfg blob.
+constexpr int YKP_KEY_CRC_AT = kz_key::KEY_BLOCK_SIZE;
+constexpr int YKP_SYS_CFG_AT = YKP_KEY_CRC_AT + 2;
 
 // Name of a reserved record, bytes 16.. up to the first NUL.
 bool sameName(const QString &name, const char *other)
@@ -224,13 +232,13 @@ int kz_format_flash_fs22::unpackage(QByteArray data)
             m_fileHeads.append(head);
         const quint8 type = head.type();
         int rc = 0;
-        if (type == 0x02)
+        if (type == FileHead::TYPE_FILE)
             rc = readYkpConfig(head, entry.bytes());
-        else if (type == 0x00 || type == 0x40)
+        else if (isUbootType(type))
             rc = readUboot(head, entry.bytes());
         else if (isAppDirectoryType(type))
             rc = readAppDirectoryEntry(head, entry);
-        else if (type == 0x04)
+        else if (type == FileHead::TYPE_EX_API)
             rc = readExApi(head, entry.bytes());
         if (rc != 0)
             return kz_result::InvalidArgument;
@@ -247,14 +255,26 @@ int kz_format_flash_fs22::unpackage(QByteArray data)
 
 int kz_format_flash_fs22::readHeadTable(QVector<FileHead> &heads, QVector<kz_area_view> &data)
 {
-    const QByteArray &image = m_qbaBinaryData;
-    const qint64 imageSize = image.size();
     heads.clear();
     data.clear();
+    FileHead flash;
+    const int rc = readFlashHead(flash);
+    if (rc != 0)
+        return rc;
+    heads.append(flash);
+    data.append(kz_area_view());
+    m_bNeedReservedArea = false;
+    if (readEntryHeads(heads, data) != 0)
+        return kz_result::InvalidArgument;
+    return readEntryData(heads, data);
+}
 
+int kz_format_flash_fs22::readFlashHead(FileHead &flash)
+{
+    const QByteArray &image = m_qbaBinaryData;
     const QByteArray stored = image.left(FlashHead::SIZE);
     readVidPid(stored);
-    FileHead flash; // the flash head in the file-head layout
+    // The flash head in the file-head layout.
     if (!FileHead::read(image, 0, &flash)) {
         printError(tr2("ERROR: Wrong FLASH head CRC."));
         return kz_result::InvalidArgument;
@@ -272,20 +292,21 @@ int kz_format_flash_fs22::readHeadTable(QVector<FileHead> &heads, QVector<kz_are
             return kz_result::InvalidArgument;
         }
     }
-    const quint8 version = flash.raw[3];
+    const FlashHead plain(reinterpret_cast<const char *>(flash.raw));
+    const quint8 version = plain.version();
     if (version >= 3) {
         printError(tr2("ERROR: The FW version is newer than the supported version."));
         return kz_result::FutureVersion;
     }
     m_u8Version = version;
-    const quint32 flashSize = flash.u32At(8);
+    const quint32 flashSize = plain.flashSize();
     m_i32FlashSize = static_cast<qint32>(flashSize);
-    m_i32BurnerConfigSize = flash.raw[2];
-    m_u8SpecialOpt = flash.raw[15];
+    m_i32BurnerConfigSize = plain.burnerSize();
+    m_u8SpecialOpt = plain.specialOpt();
     appendDecoded(flash.toByteArray());
-    m_i32ChipCode = flash.raw[12];
-    if (flash.raw[13] != 0xFF)
-        m_i32AreaAlign = flash.raw[13] * 256;
+    m_i32ChipCode = plain.chipCode();
+    if (plain.areaAlign() != FlashHead::FIRST_GENERATION_ALIGN)
+        m_i32AreaAlign = plain.areaAlign() * 256;
     if (flashSize & 0xFFFF) {
         m_bTopAreaReserved = true;
         m_i32FlashSize
@@ -293,10 +314,12 @@ int kz_format_flash_fs22::readHeadTable(QVector<FileHead> &heads, QVector<kz_are
     } else {
         m_bTopAreaReserved = false;
     }
-    heads.append(flash);
-    data.append(kz_area_view());
-    m_bNeedReservedArea = false;
+    return 0;
+}
 
+int kz_format_flash_fs22::readEntryHeads(QVector<FileHead> &heads, QVector<kz_area_view> &data)
+{
+    const QByteArray &image = m_qbaBinaryData;
     // Head table up to the entry with the last-entry flag.
     for (qint64 k = FileHead::SIZE;; k += FileHead::SIZE) {
         FileHead head;
@@ -318,7 +341,13 @@ int kz_format_flash_fs22::readHeadTable(QVector<FileHead> &heads, QVector<kz_are
         if (head.isLast())
             break;
     }
+    return 0;
+}
 
+int kz_format_flash_fs22::readEntryData(const QVector<FileHead> &heads, QVector<kz_area_view> &data)
+{
+    const QByteArray &image = m_qbaBinaryData;
+    const qint64 imageSize = image.size();
     // Entry data. What is kept stays within a small multiple of the image.
     const qint64 budget = 4 * imageSize;
     qint64 kept = 0;
@@ -328,68 +357,38 @@ int kz_format_flash_fs22::readHeadTable(QVector<FileHead> &heads, QVector<kz_are
         const quint8 type = head.type();
         const qint64 offset = head.offset();
         const qint64 length = head.length();
-        const bool ranged = type == 0x02 || type == 0x00 || type == 0x40 || type == 0x04;
+        const bool ranged
+            = type == FileHead::TYPE_FILE || isUbootType(type) || type == FileHead::TYPE_EX_API;
         if (ranged && offset + length > imageSize)
             return rangeError(name);
         // The small entries are copied (the boot loader is descrambled in
         // its copy); the app area is a view of the image's bytes.
         QByteArray entry;
         kz_area_view area;
-        if (type == 0x02) {
+        if (type == FileHead::TYPE_FILE) {
             entry = image.mid(static_cast<int>(offset), static_cast<int>(length));
-            if (entry.size() < kz_key::KEY_BLOCK_SIZE) {
-                printError(tr2("ERROR: Wrong efuse data CRC."));
+            if (readConfigEntry(head, entry) != 0)
                 return kz_result::InvalidArgument;
-            }
-            const quint8 *bytes = reinterpret_cast<const quint8 *>(entry.constData());
-            quint16 efuseCrc = 0;
-            if (entry.size() > 32)
-                efuseCrc = bytes[32];
-            if (entry.size() > 33)
-                efuseCrc |= static_cast<quint16>(bytes[33] << 8);
-            if (kz_util::crc16(bytes, kz_key::KEY_BLOCK_SIZE) != efuseCrc) {
-                printError(tr2("ERROR: Wrong efuse data CRC."));
-                return kz_result::InvalidArgument;
-            }
-            if (kz_util::crc16(entry) != head.dataCrc()) {
-                printError(
-                    tr2("ERROR: Wrong file(%1) data CRC.").arg(KZ_STRING::printableText(name)));
-                return kz_result::InvalidArgument;
-            }
-            m_u16ChipKey = kz_key::byteArrayDataToKey(bytes, kz_key::KEY_BLOCK_SIZE);
-            const quint8 attributes = head.attributes();
-            if (attributes != 0xFF) {
-                if (attributes & 0x80)
-                    m_bFlashSizeGiven = true;
-                m_i32UbootHeadAlign = attributes & 0x0F;
-                m_i32FlashHeadAlign = (attributes >> 4) & 0x07;
-            }
-        } else if (type == 0x00 || type == 0x40) {
+        } else if (isUbootType(type)) {
             entry = image.mid(static_cast<int>(offset), static_cast<int>(length));
             if (m_bScramble && !entry.isEmpty())
                 decrypt(kz_const::HEAD_KEY, reinterpret_cast<quint8 *>(entry.data()),
                         static_cast<quint32>(entry.size()), -1, false, false);
-            if (kz_util::crc16(entry) != head.dataCrc()) {
-                printError(
-                    tr2("ERROR: Wrong file(%1) data CRC.").arg(KZ_STRING::printableText(name)));
+            if (checkDataCrc(head, entry) != 0)
                 return kz_result::InvalidArgument;
-            }
-            if (type == 0x40)
+            if (type & FileHead::TYPE_UBOOT_FLAG)
                 m_bType40Seen = true;
         } else if (isAppDirectoryType(type)) {
-            m_u8TopReserve64K = static_cast<quint8>(head.raw[2] + 1);
-            m_u8TopReserve4K = static_cast<quint8>(head.raw[3] + 1);
+            m_u8TopReserve64K = static_cast<quint8>(head.topReserve64KByte() + 1);
+            m_u8TopReserve4K = static_cast<quint8>(head.topReserve4KByte() + 1);
             // From the entry's offset to the end of the file.
             if (offset < imageSize)
-                area
-                    = kz_area_view::area(image, offset, m_bScramble && (type & 0x80), m_u16ChipKey);
-        } else if (type == 0x04) {
+                area = kz_area_view::area(
+                    image, offset, m_bScramble && (type & FileHead::TYPE_ENCRYPTED), m_u16ChipKey);
+        } else if (type == FileHead::TYPE_EX_API) {
             entry = image.mid(static_cast<int>(offset), static_cast<int>(length));
-            if (kz_util::crc16(entry) != head.dataCrc()) {
-                printError(
-                    tr2("ERROR: Wrong file(%1) data CRC.").arg(KZ_STRING::printableText(name)));
+            if (checkDataCrc(head, entry) != 0)
                 return kz_result::InvalidArgument;
-            }
         }
         if (!entry.isEmpty())
             area = kz_area_view(entry);
@@ -400,6 +399,44 @@ int kz_format_flash_fs22::readHeadTable(QVector<FileHead> &heads, QVector<kz_are
         }
         data[i] = area;
         m_fileHeads.append(head);
+    }
+    return 0;
+}
+
+int kz_format_flash_fs22::checkDataCrc(const FileHead &head, const QByteArray &entry)
+{
+    if (kz_util::crc16(entry) == head.dataCrc())
+        return 0;
+    printError(tr2("ERROR: Wrong file(%1) data CRC.").arg(KZ_STRING::printableText(head.name())));
+    return kz_result::InvalidArgument;
+}
+
+int kz_format_flash_fs22::readConfigEntry(const FileHead &head, const QByteArray &entry)
+{
+    if (entry.size() < kz_key::KEY_BLOCK_SIZE) {
+        printError(tr2("ERROR: Wrong efuse data CRC."));
+        return kz_result::InvalidArgument;
+    }
+    const quint8 *bytes = reinterpret_cast<const quint8 *>(entry.constData());
+    quint16 efuseCrc = 0;
+    if (entry.size() > YKP_KEY_CRC_AT)
+        efuseCrc = bytes[YKP_KEY_CRC_AT];
+    if (entry.size() > YKP_KEY_CRC_AT + 1)
+        efuseCrc |= static_cast<quint16>(bytes[YKP_KEY_CRC_AT + 1] << 8);
+    if (kz_util::crc16(bytes, kz_key::KEY_BLOCK_SIZE) != efuseCrc) {
+        printError(tr2("ERROR: Wrong efuse data CRC."));
+        return kz_result::InvalidArgument;
+    }
+    if (checkDataCrc(head, entry) != 0)
+        return kz_result::InvalidArgument;
+    m_u16ChipKey = kz_key::byteArrayDataToKey(bytes, kz_key::KEY_BLOCK_SIZE);
+    const quint8 attributes = head.attributes();
+    if (attributes != FileHead::ATTRIBUTES_NONE) {
+        if (attributes & FileHead::ATTR_FLASH_SIZE_GIVEN)
+            m_bFlashSizeGiven = true;
+        m_i32UbootHeadAlign = attributes & FileHead::ATTR_UBOOT_HEAD_ALIGN_MASK;
+        m_i32FlashHeadAlign = (attributes >> FileHead::ATTR_FLASH_HEAD_ALIGN_SHIFT)
+            & FileHead::ATTR_FLASH_HEAD_ALIGN_MASK;
     }
     return 0;
 }
@@ -417,12 +454,12 @@ void kz_format_flash_fs22::readVidPid(const QByteArray &stored)
         }
         return bytes;
     };
-    const QByteArray vid = field(4, 7);
+    const QByteArray vid = field(FlashHead::VID_AT, FlashHead::VID_AT + FlashHead::VID_SIZE - 1);
     if (!vid.isEmpty())
         m_qsVid = QString::fromLatin1(
             vid.constData(),
             static_cast<int>(qstrnlen(vid.constData(), static_cast<uint>(vid.size()))));
-    const QByteArray pid = field(16, 31);
+    const QByteArray pid = field(FlashHead::PID_AT, FlashHead::PID_AT + FlashHead::PID_SIZE - 1);
     if (!pid.isEmpty())
         m_qsPid = QString::fromLatin1(
             pid.constData(),
@@ -431,7 +468,7 @@ void kz_format_flash_fs22::readVidPid(const QByteArray &stored)
 
 int kz_format_flash_fs22::readYkpConfig(const FileHead &, const QByteArray &data)
 {
-    m_qbaYkpConfig = data.mid(34);
+    m_qbaYkpConfig = data.mid(YKP_SYS_CFG_AT);
     parseSysCfg();
     appendDecoded(data);
     return 0;
@@ -494,7 +531,7 @@ bool kz_format_flash_fs22::ubootWord(const QByteArray &data, quint32 *word, bool
     static const quint8 pattern[6] = {0xD8, 0xE8, 0x07, 0x00, 0xC0, 0xFF};
     if (data.size() < 26)
         return false;
-    *word = u32At(data, 22);
+    *word = qFromLittleEndian<quint32>(data.constData() + 22);
     *patternMatch = memcmp(data.constData() + 16, pattern, sizeof pattern) == 0;
     return true;
 }
@@ -553,7 +590,8 @@ int kz_format_flash_fs22::readAppArea(const kz_area_view &data)
             rc = readAppDirectory(sub, m_appFiles);
             if (rc == 0)
                 appendDecoded(sub);
-        } else if ((type & 0x7F) == 0x03 && head.attributes() == 0) {
+        } else if ((type & FileHead::KIND_MASK) == FileHead::TYPE_DIRECTORY
+                   && head.attributes() == 0) {
             appendDecoded(sub);
             rc = readToneFile(sub.bytes(), m_toneFiles);
         } else if (name.compare(QLatin1String("tone"), Qt::CaseInsensitive) == 0) {
@@ -641,15 +679,10 @@ int kz_format_flash_fs22::walkDirectory(const kz_area_view &data, QVector<DirEnt
                 return rangeError(name);
             entry = data.mid(start, length);
         }
-        const bool directory = (record.type() & 0x0F) == 0x03;
+        const bool directory = isDirectoryType(record.type());
         // Files of one directory may share a range; directories are charged as they are walked.
-        if (!top && !directory) {
-            m_i64SubDirBudget -= entry.size();
-            if (m_i64SubDirBudget < 0) {
-                printError(tr2("ERROR: The directories hold more data than the image."));
-                return kz_result::InvalidArgument;
-            }
-        }
+        if (!top && !directory && spendSubDirBudget(entry.size()) != 0)
+            return kz_result::InvalidArgument;
         if (checkEntry(record, entry) != 0)
             return kz_result::InvalidArgument;
         // A file's data is kept in a copy of its own.
@@ -690,11 +723,8 @@ int kz_format_flash_fs22::readSubDirectory(const kz_area_view &data, QVector<Dir
                                            int depth)
 {
     const qint64 size = data.size();
-    m_i64SubDirBudget -= size;
-    if (m_i64SubDirBudget < 0) {
-        printError(tr2("ERROR: The directories hold more data than the image."));
+    if (spendSubDirBudget(size) != 0)
         return kz_result::InvalidArgument;
-    }
     qint64 p = 0;
     while (p < size) {
         FileHead record;
@@ -711,14 +741,9 @@ int kz_format_flash_fs22::readSubDirectory(const kz_area_view &data, QVector<Dir
         if (offset + length > size)
             return rangeError(name);
         const kz_area_view entry = data.mid(offset, length);
-        const bool directory = (record.type() & 0x0F) == 0x03;
-        if (!directory) {
-            m_i64SubDirBudget -= entry.size();
-            if (m_i64SubDirBudget < 0) {
-                printError(tr2("ERROR: The directories hold more data than the image."));
-                return kz_result::InvalidArgument;
-            }
-        }
+        const bool directory = isDirectoryType(record.type());
+        if (!directory && spendSubDirBudget(entry.size()) != 0)
+            return kz_result::InvalidArgument;
         if (checkEntry(record, entry) != 0)
             return kz_result::InvalidArgument;
         const QByteArray bytes = directory ? QByteArray() : entry.bytes();
@@ -739,6 +764,15 @@ int kz_format_flash_fs22::readSubDirectory(const kz_area_view &data, QVector<Dir
         p += FileHead::SIZE;
     }
     return 0;
+}
+
+int kz_format_flash_fs22::spendSubDirBudget(qint64 bytes)
+{
+    m_i64SubDirBudget -= bytes;
+    if (m_i64SubDirBudget >= 0)
+        return 0;
+    printError(tr2("ERROR: The directories hold more data than the image."));
+    return kz_result::InvalidArgument;
 }
 
 int kz_format_flash_fs22::checkEntry(const FileHead &record, const kz_area_view &data)
@@ -762,11 +796,12 @@ int kz_format_flash_fs22::addDirEntry(const FileHead &head, const QByteArray &da
     DirEntry entry;
     entry.name = head.name().left(16);
     const quint8 type = head.type();
-    if (type == 0x00 || type == 0x40 || type == 0x04 || (type & 0x0F) == 0x02) {
+    if (isUbootType(type) || type == FileHead::TYPE_EX_API
+        || (type & FileHead::LOW_KIND_MASK) == FileHead::TYPE_FILE) {
         entry.kind = DirEntry::KIND_FILE;
         entry.data = data;
         entry.length = data.size();
-    } else if ((type & 0x0F) == 0x03) {
+    } else if (isDirectoryType(type)) {
         entry.kind = DirEntry::KIND_DIRECTORY;
     }
     list.append(entry);
@@ -787,7 +822,7 @@ int kz_format_flash_fs22::readToneFile(QByteArray data, QVector<DirEntry> &list)
     data.replace(0, FileHead::SIZE, reinterpret_cast<const char *>(head.raw), FileHead::SIZE);
     addFileItem(head, data);
     FileHead file = head;
-    file.setType(0x02);
+    file.setType(FileHead::TYPE_FILE);
     addDirEntry(file, data, list);
     return 0;
 }
@@ -836,7 +871,7 @@ void kz_format_flash_fs22::readReservedRecord(const FileHead &record)
     const QString name = record.name();
     const bool isVm = sameName(name, "VM");
     const bool isPrct = sameName(name, "PRCT");
-    if (record.raw[2] == 1) {
+    if (record.alignOption() == 1) {
         if (isVm) {
             if (!m_bDualBackup)
                 m_bForceVmAlign = true;
@@ -862,9 +897,9 @@ void kz_format_flash_fs22::readReservedRecord(const FileHead &record)
     if (!m_bDualBackup && m_i32VmAddress == m_qbaBinaryData.size())
         m_bVmAtEnd = true;
 
-    if (!isVm && !isPrct && (record.type() & 0x0F) == 0x02 && (address % 4096u) != 0) {
-        const QByteArray tag(reinterpret_cast<const char *>(record.raw + 28), 4);
-        if (tag != "AUTO" && tag != "FEND")
+    if (!isVm && !isPrct && (record.type() & FileHead::LOW_KIND_MASK) == FileHead::TYPE_FILE
+        && (address % 4096u) != 0) {
+        if (!record.hasTag(FileHead::TAG_AT, "AUTO") && !record.hasTag(FileHead::TAG_AT, "FEND"))
             m_bCompactSetting = true;
         if (kz_math::modulo(address, static_cast<quint32>(m_i32AreaAlign)) != 0)
             m_bCompactSetting = true;
@@ -876,9 +911,9 @@ void kz_format_flash_fs22::addReservedItems(const FileHead &record)
     const QString name = record.name();
     QString adr = QString::number(static_cast<qint32>(record.offset()));
     QString len = QString::number(static_cast<qint32>(record.length()));
-    const QString opt = QString::number(record.raw[13] & 0x7F);
-    const QByteArray tag(reinterpret_cast<const char *>(record.raw + 28), 4);
-    const quint32 tagValue = record.u32At(28);
+    const QString opt = QString::number(record.attributes() & FileHead::ATTR_OPTION_VALUE);
+    const QByteArray tag = record.tagAt(FileHead::TAG_AT);
+    const quint32 tagValue = record.tagValue();
     if (tag == "CODE") {
         len = QStringLiteral("CODE_LEN");
     } else if (tag == "AUTO") {
@@ -887,7 +922,7 @@ void kz_format_flash_fs22::addReservedItems(const FileHead &record)
         adr = QStringLiteral("BEGIN_END");
     } else if (tagValue != 0xFFFFFFFFu) {
         len = QString::number(static_cast<qint32>(tagValue));
-        const quint8 addressOption = record.raw[3];
+        const quint8 addressOption = record.addressOption();
         if (!(addressOption != 0xFF && (addressOption & 0x01)))
             adr = QStringLiteral("0");
         if (sameName(name, "VM"))
@@ -897,7 +932,7 @@ void kz_format_flash_fs22::addReservedItems(const FileHead &record)
     m_reservedItems.append(ReservedItem {{name + QStringLiteral("_LEN"), len}});
     m_reservedItems.append(ReservedItem {{name + QStringLiteral("_OPT"), opt}});
     m_reservedNames.append(name);
-    m_reservedOptionMap[name] = (record.raw[13] & 0x7F) != 0;
+    m_reservedOptionMap[name] = (record.attributes() & FileHead::ATTR_OPTION_VALUE) != 0;
 }
 
 int kz_format_flash_fs22::makeReservedOpt()

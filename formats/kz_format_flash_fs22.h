@@ -103,6 +103,15 @@ protected:
 
     // Reader steps. The app area and its parts are views of the image's bytes.
     int readHeadTable(QVector<FileHead> &heads, QVector<kz_area_view> &data);
+    // Its steps: the flash head (with VID and PID), the entry heads up to the
+    // last one, the data of each entry (the "ykp_config.ini" entry's checks
+    // and values in readConfigEntry).
+    int readFlashHead(FileHead &flash);
+    int readEntryHeads(QVector<FileHead> &heads, QVector<kz_area_view> &data);
+    int readEntryData(const QVector<FileHead> &heads, QVector<kz_area_view> &data);
+    int readConfigEntry(const FileHead &head, const QByteArray &entry);
+    // The CRC-16 of an entry's data against its head; the message when wrong.
+    int checkDataCrc(const FileHead &head, const QByteArray &entry);
     void readVidPid(const QByteArray &stored);
     int readYkpConfig(const FileHead &head, const QByteArray &data);
     int parseSysCfg();
@@ -188,17 +197,49 @@ protected:
     static bool equalsIgnoreCase(const QString &a, const QString &b);
     int buildExApiEntry(FileHead &head, QByteArray &data, bool *present);
     int assembleImage(QVector<QByteArray> &data, QVector<FileHead> &heads);
+    // Its steps: the data region before the app area (D and S, the boot
+    // loader, "ykp_config.ini" and "ex_api_bin" entries with their heads
+    // sealed), the "key_mac" head, the flash head, and for a dual-backup
+    // image the BOOT_INFO block and the "app_dir_head2" head.
+    void assembleDataRegion(FileHead &uboot, FileHead &ykp, QByteArray ubootData,
+                            const QByteArray &ykpData, bool hasEx, FileHead &exHead,
+                            const QByteArray &exData, QByteArray &region, quint32 &d, quint32 &s);
+    FileHead buildKeyMacHead(quint64 top, bool hasEx) const;
+    FlashHead buildFlashHead(quint64 top, const QByteArray &vid, const QByteArray &pid) const;
+    QByteArray bootInfoBlock(const QByteArray &plainArea, const QByteArray &storedArea) const;
+    FileHead buildBackupHead(quint64 line, bool last, quint8 typeFlags,
+                             const quint8 reserveBytes[2]) const;
     int writeUpdateData(const QByteArray &appArea);
     // TWS version of the BOOT_INFO block (dual-backup images).
     virtual quint16 bootInfoVersion() const;
 
     // Layout.
     int checkReservedConfig();
+    // The VM area's LEN: the VM LEN value (and the area table, or no VM area
+    // for a length of 0).
+    void takeVmLength(const QString &value);
     int loadReservedConfigFile(const QString &path, const QString &name);
     // The span, or -1. *topReserveBtif: index in heads of the BTIF area that
     // lives in the top reserve, -1 when there is none.
     qint64 buildReservedRecords(QVector<FileHead> &heads, quint64 &minimumSize, quint8 typeFlags,
                                 int *topReserveBtif);
+    // The reserved-item list as (key, value) pairs, in order.
+    QVector<kz_reserved_layout::Item> reservedItemPairs() const;
+    // One head per area of the key groups: "PRCT" heads, the "VM" head (kept
+    // only while there is a VM area) and the others, each in their order.
+    struct ReservedHeads
+    {
+        QVector<FileHead> prct;
+        QVector<FileHead> vm;
+        QVector<FileHead> others;
+    };
+    int parseReservedHeads(quint8 typeFlags, ReservedHeads &parsed);
+    int readReservedItem(FileHead &head, const kz_reserved_layout::Key &k, quint8 typeFlags,
+                         bool keepVm);
+    // Places areas (their rounded lengths; leftOut: an index passed over)
+    // above lowerBound and writes the automatic areas' addresses.
+    int placeReservedAreas(QVector<FileHead> &areas, int leftOut, quint64 lowerBound,
+                           kz_reserved_layout::Placement &placed);
     virtual int layoutFlash(const QByteArray &dataRegion, QByteArray &appArea, quint64 &imageSize,
                             quint64 &topAddress, quint64 &span, quint64 dataStart,
                             quint8 typeFlags);
@@ -225,6 +266,32 @@ protected:
     };
     int planReservedAreas(const QByteArray &dataRegion, const QByteArray &appArea,
                           quint64 dataStart, quint64 extra, quint8 typeFlags, ReservedPlan *plan);
+    // What layoutFlash decides step by step: the plan of the reserved areas,
+    // the unit u, the top reserve R, the configured VM address, the growth
+    // bound, the VM length, the firmware end rounded to u and F, the VM
+    // start, the flash size and the top address Y.
+    struct FlashLayout
+    {
+        ReservedPlan plan;
+        quint32 unit = 0;
+        quint64 reserve = 0;
+        quint64 vmAddress = 0;
+        quint64 growth = 0;
+        quint64 vmLength = 0;
+        quint64 firmwareEnd = 0;
+        quint64 end = 0;
+        quint64 vmStart = 0;
+        quint64 flash = 0;
+        quint64 top = 0;
+    };
+    // Its steps: the reserved areas, the VM length they leave, F and the VM
+    // start; the flash size and Y; the VM length; the heads' addresses and
+    // lengths (collected in order).
+    int startFlashLayout(const QByteArray &dataRegion, const QByteArray &appArea, quint64 dataStart,
+                         quint8 typeFlags, FlashLayout &l);
+    int sizeFlash(FlashLayout &l);
+    int sizeVmArea(FlashLayout &l);
+    int finishFlashHeads(FlashLayout &l, QVector<FileHead> &collected);
     // The BTIF and AUIF values, the head lists and the FILE size check for
     // one finished head, which is then collected.
     int finishReservedHead(FileHead &head, bool fixedAreas, QVector<FileHead> &collected);
@@ -301,6 +368,8 @@ private:
     qint64 m_i64SubDirBudget = 0;
 
     int walkDirectory(const kz_area_view &data, QVector<DirEntry> &list, bool appDirectory);
+    // Takes bytes off the sub-directory budget; the message when it runs out.
+    int spendSubDirBudget(qint64 bytes);
     int rangeError(const QString &name) const;
 };
 

@@ -22,25 +22,6 @@ bool is(const QString &text, const char *word)
     return text.compare(QLatin1String(word), Qt::CaseInsensitive) == 0;
 }
 
-bool hasTag(const FileHead &head, int pos, const char *tag)
-{
-    return memcmp(head.raw + pos, tag, 4) == 0;
-}
-
-void setTag(FileHead &head, int pos, const char *tag)
-{
-    memcpy(head.raw + pos, tag, 4);
-}
-
-// A signed 32-bit decimal number, taken as the u32 the format stores.
-bool decimal(const QString &text, quint64 *value)
-{
-    bool ok = false;
-    const qint32 v = text.toInt(&ok, 10);
-    *value = ok ? static_cast<quint32>(v) : 0;
-    return ok;
-}
-
 QString hex(quint64 value)
 {
     return QStringLiteral("0x") + QString::number(value, 16);
@@ -87,6 +68,22 @@ int kz_format_flash_fs22::loadReservedConfigFile(const QString &path, const QStr
     return 0;
 }
 
+void kz_format_flash_fs22::takeVmLength(const QString &value)
+{
+    bool ok = false;
+    qint64 length = value.toInt(&ok, 10);
+    if (m_bDualBackup) {
+        if (!m_bCompactSetting)
+            length = static_cast<qint64>(kz_math::alignUp(static_cast<quint32>(length),
+                                                          static_cast<quint32>(m_i32AreaAlign)));
+    } else if (length != 0) {
+        setAreaTableEntry(0, static_cast<quint64>(length));
+    } else {
+        m_bVmSeen = false;
+    }
+    m_i32VmLenValue = static_cast<qint32>(length);
+}
+
 int kz_format_flash_fs22::checkReservedConfig()
 {
     m_reservedAreaMap.clear();
@@ -109,17 +106,16 @@ int kz_format_flash_fs22::checkReservedConfig()
         return 0;
     };
 
-    for (const ReservedItem &item : qAsConst(m_reservedItems)) {
-        for (auto it = item.constBegin(); it != item.constEnd(); ++it) {
-            const QStringList parts = it.key().split(QLatin1Char('_'));
-            const QString name = parts.value(0);
-            const QString suffix = parts.value(1);
-            if (!started || name != current) {
+    const int rc = kz_reserved_layout::walkKeys(
+        reservedItemPairs(), kz_reserved_layout::KeySplit::FIRST_UNDERSCORE,
+        [&](const kz_reserved_layout::Key &k) {
+            const QString &name = k.name;
+            if (k.newGroup) {
                 if (name.toUtf8().size() > RESERVED_NAME_BYTES)
                     return fail(tr2("ERROR: Reserved config name %1 out of 11 bytes.").arg(name));
                 if (count != 0) {
                     if (complete(current) != 0)
-                        return kz_result::InvalidArgument;
+                        return static_cast<int>(kz_result::InvalidArgument);
                     hasAdr = hasLen = hasOpt = false;
                 }
                 ++count;
@@ -132,33 +128,22 @@ int kz_format_flash_fs22::checkReservedConfig()
                 current = name;
                 started = true;
             }
-            if (is(suffix, "ADR")) {
+            if (is(k.suffix, "ADR")) {
                 hasAdr = true;
-            } else if (is(suffix, "LEN")) {
+            } else if (is(k.suffix, "LEN")) {
                 hasLen = true;
-                if (is(name, "VM")) {
-                    bool ok = false;
-                    qint64 length = it.value().toInt(&ok, 10);
-                    if (m_bDualBackup) {
-                        if (!m_bCompactSetting)
-                            length = static_cast<qint64>(
-                                kz_math::alignUp(static_cast<quint32>(length),
-                                                 static_cast<quint32>(m_i32AreaAlign)));
-                    } else if (length != 0) {
-                        setAreaTableEntry(0, static_cast<quint64>(length));
-                    } else {
-                        m_bVmSeen = false;
-                    }
-                    m_i32VmLenValue = static_cast<qint32>(length);
-                }
-            } else if (is(suffix, "OPT")) {
+                if (is(name, "VM"))
+                    takeVmLength(k.value);
+            } else if (is(k.suffix, "OPT")) {
                 hasOpt = true;
-            } else if (is(suffix, "FILE")) {
-                if (loadReservedConfigFile(it.value(), name) != 0)
-                    return kz_result::InvalidArgument;
+            } else if (is(k.suffix, "FILE")) {
+                if (loadReservedConfigFile(k.value, name) != 0)
+                    return static_cast<int>(kz_result::InvalidArgument);
             }
-        }
-    }
+            return 0;
+        });
+    if (rc != 0)
+        return kz_result::InvalidArgument;
     // A VM area without VM (LEN 0) has no head: it takes no slot.
     if (!m_bDualBackup && !m_bVmSeen)
         count = qMax(0, count - vmAreas);
@@ -183,109 +168,27 @@ int kz_format_flash_fs22::checkReservedConfig()
     return 0;
 }
 
+QVector<kz_reserved_layout::Item> kz_format_flash_fs22::reservedItemPairs() const
+{
+    QVector<kz_reserved_layout::Item> items;
+    for (const ReservedItem &item : qAsConst(m_reservedItems))
+        for (auto it = item.constBegin(); it != item.constEnd(); ++it)
+            items.append(kz_reserved_layout::Item(it.key(), it.value()));
+    return items;
+}
+
 qint64 kz_format_flash_fs22::buildReservedRecords(QVector<FileHead> &heads, quint64 &minimumSize,
                                                   quint8 typeFlags, int *topReserveBtif)
 {
     m_bTopReserveFit = false;
     *topReserveBtif = -1;
-    const bool keepVm = m_bDualBackup || m_bVmSeen;
-    QVector<FileHead> out;
-    QVector<FileHead> prct;
-    QVector<FileHead> vm;
-    FileHead head;
-    QString current;
-    bool started = false;
-    auto close = [&]() {
-        if (!started)
-            return;
-        const QString name = headName(head);
-        if (is(name, "PRCT"))
-            prct.append(head);
-        else if (is(name, "VM")) {
-            if (keepVm)
-                vm.append(head);
-        } else
-            out.append(head);
-    };
+    // One head per area, the "PRCT" and "VM" heads apart.
+    ReservedHeads parsed;
+    if (parseReservedHeads(typeFlags, parsed) != 0)
+        return kz_result::InvalidArgument;
+    QVector<FileHead> &out = parsed.others;
 
-    for (const ReservedItem &item : qAsConst(m_reservedItems)) {
-        for (auto it = item.constBegin(); it != item.constEnd(); ++it) {
-            const QStringList parts = it.key().split(QLatin1Char('_'));
-            const QString name = parts.value(0);
-            const QString suffix = parts.value(1);
-            const QString value = it.value();
-            if (!started || name != current) {
-                close();
-                head = FileHead();
-                setHeadName(head, name);
-                head.setLastFlag(0);
-                current = name;
-                started = true;
-            }
-            const bool isVm = is(name, "VM");
-            const bool isPrct = is(name, "PRCT");
-            if (is(suffix, "ADR")) {
-                if (isVm) {
-                    if (!keepVm)
-                        continue;
-                    quint64 address = 0;
-                    if (!is(value, "AUTO") && !decimal(value, &address))
-                        return fail(tr2("ERROR: Invalid VM config address, please check it."));
-                    if (!m_bCompactSetting && address % 4096 != 0)
-                        return fail(tr2("ERROR: %1 address is not aligned with 4K.").arg(name));
-                    if (m_bDualBackup)
-                        address = kz_math::alignDown(address, static_cast<quint32>(m_i32AreaAlign));
-                    head.raw[3] = address != 0 ? 1 : m_u8VmAddressOption;
-                    m_i32VmConfigAddress = static_cast<qint32>(address);
-                } else if (is(value, "AUTO") || is(value, "BEGIN_END")) {
-                    // An area of the firmware's own length is never placed.
-                    if (isPrct)
-                        return fail(tr2("ERROR: Invalid %1 config value").arg(name));
-                    const char *tag = is(value, "AUTO") ? "AUTO" : "FEND";
-                    setTag(head, 4, tag);
-                    setTag(head, 28, tag);
-                    if (is(value, "BEGIN_END"))
-                        head.setLastFlag(1);
-                } else {
-                    quint64 address = 0;
-                    decimal(value, &address);
-                    if (!m_bCompactSetting && address % 4096 != 0)
-                        return fail(tr2("ERROR: %1 address is not aligned with 4K.").arg(name));
-                    head.setOffset(static_cast<quint32>(address));
-                }
-            } else if (is(suffix, "LEN")) {
-                if (isVm && !keepVm)
-                    continue;
-                quint64 length = 0;
-                const bool number = decimal(value, &length);
-                if (!isPrct && length == 0)
-                    return fail(tr2("ERROR: %1 length can not be 0.").arg(name));
-                head.setLength(static_cast<quint32>(length));
-                if (number && isVm)
-                    head.setU32At(28, static_cast<quint32>(length));
-                if (!number) {
-                    if (!is(value, "CODE_LEN"))
-                        return fail(tr2("ERROR: Invalid %1 config value").arg(name));
-                    setTag(head, 8, "CODE");
-                    setTag(head, 28, "CODE");
-                }
-            } else if (is(suffix, "OPT")) {
-                head.setType(typeFlags | 0x12);
-                if (m_reservedOptionMap.contains(name))
-                    head.setAttributes(m_reservedOptionMap.value(name) ? 0x81 : 0x80);
-                else if (value == QLatin1String("0"))
-                    head.setAttributes(0x80);
-                else if (value == QLatin1String("1"))
-                    head.setAttributes(0x81);
-                else if (value == QLatin1String("2"))
-                    head.setAttributes(0x82);
-                else
-                    head.setAttributes(0xFF);
-            }
-        }
-    }
-    close();
-
+    // A BTIF area without an address lives in the top reserve when it fits.
     const quint64 reserve = topReserve();
     int topBtif = -1;
     for (int i = 0; i < out.size(); ++i) {
@@ -305,55 +208,13 @@ qint64 kz_format_flash_fs22::buildReservedRecords(QVector<FileHead> &heads, quin
                            + static_cast<quint32>(m_i32VmConfigAddress));
     minimumSize = kz_math::alignUp(minimumSize, unit);
 
-    // Fixed areas in list order; automatic ones follow the last fixed one.
-    quint64 cursor = 0;
-    quint64 below = 0;
-    int firstFixed = -1;
-    int fend = -1;
-    for (int i = 0; i < out.size(); ++i) {
-        FileHead &h = out[i];
-        if (i == topBtif)
-            continue;
-        const quint64 rounded = roundedLength(h.length());
-        if (hasTag(h, 4, "FEND")) {
-            if (fend >= 0)
-                return fail(tr2("ERROR: Duplicate BEGIN_END config"));
-            fend = i;
-        } else if (hasTag(h, 4, "AUTO")) {
-            h.setOffset(static_cast<quint32>(cursor));
-            if (cursor != 0)
-                cursor += rounded;
-            else
-                below += rounded;
-        } else {
-            const quint64 address = h.offset();
-            if (address < cursor)
-                return fail(
-                    tr2("ERROR: %1 Address setting conflict, please re-set it.").arg(headName(h)));
-            if (cursor == 0) {
-                if (address < minimumSize + below + reserve)
-                    return fail(tr2("ERROR: The address offset of %1 is too small, please re-set.")
-                                    .arg(headName(h)));
-                firstFixed = i;
-            }
-            cursor = address + rounded;
-        }
-        if (cursor >= MAX_FLASH)
-            return failMinimumFlashSize(cursor);
-    }
-    if (firstFixed >= 0) {
-        quint64 p = out.at(firstFixed).offset();
-        for (int j = firstFixed - 1; j >= 0; --j) {
-            if (j == topBtif || out.at(j).offset() != 0)
-                continue;
-            const quint64 rounded = roundedLength(out.at(j).length());
-            if (p < rounded)
-                return fail(tr2("ERROR: The address offset of %1 is too small, please re-set.")
-                                .arg(headName(out.at(j))));
-            p -= rounded;
-            out[j].setOffset(static_cast<quint32>(p));
-        }
-    }
+    // Fixed areas in list order; automatic ones follow the last fixed one,
+    // those before the first fixed one stack downwards below it.
+    kz_reserved_layout::Placement placed;
+    if (placeReservedAreas(out, topBtif, minimumSize + reserve, placed) != 0)
+        return kz_result::InvalidArgument;
+    const int fend = placed.end;
+    quint64 cursor = placed.cursor;
     if (fend >= 0) {
         out.append(out.takeAt(fend));
         if (topBtif > fend)
@@ -362,7 +223,7 @@ qint64 kz_format_flash_fs22::buildReservedRecords(QVector<FileHead> &heads, quin
 
     quint64 span = 0;
     if (cursor != 0) {
-        if (hasTag(out.last(), 4, "FEND")) {
+        if (out.last().hasTag(FileHead::ADDRESS_TAG_AT, "FEND")) {
             out.last().setOffset(static_cast<quint32>(cursor));
             cursor += roundedLength(out.last().length());
             if (cursor >= MAX_FLASH)
@@ -374,21 +235,150 @@ qint64 kz_format_flash_fs22::buildReservedRecords(QVector<FileHead> &heads, quin
         span = cursor - qMin<quint64>(cursor, out.at(first).offset());
     }
 
-    for (int i = prct.size() - 1; i >= 0; --i)
-        out.prepend(prct.at(i));
+    for (int i = parsed.prct.size() - 1; i >= 0; --i)
+        out.prepend(parsed.prct.at(i));
     if (topBtif >= 0)
-        topBtif += prct.size();
-    if (vm.size() > 1)
+        topBtif += parsed.prct.size();
+    if (parsed.vm.size() > 1)
         return fail(tr2("ERROR: Duplicate VM config"));
-    if (vm.size() == 1) {
-        vm[0].setType(vm.at(0).type() & 0x7F);
-        out.prepend(vm.at(0));
+    if (parsed.vm.size() == 1) {
+        parsed.vm[0].setType(parsed.vm.at(0).type() & FileHead::KIND_MASK);
+        out.prepend(parsed.vm.at(0));
         if (topBtif >= 0)
             ++topBtif;
     }
     heads = out;
     *topReserveBtif = topBtif;
     return static_cast<qint64>(span);
+}
+
+int kz_format_flash_fs22::parseReservedHeads(quint8 typeFlags, ReservedHeads &parsed)
+{
+    const bool keepVm = m_bDualBackup || m_bVmSeen;
+    FileHead head;
+    bool started = false;
+    auto close = [&]() {
+        if (!started)
+            return;
+        const QString name = headName(head);
+        if (is(name, "PRCT"))
+            parsed.prct.append(head);
+        else if (is(name, "VM")) {
+            if (keepVm)
+                parsed.vm.append(head);
+        } else
+            parsed.others.append(head);
+    };
+    const int rc = kz_reserved_layout::walkKeys(
+        reservedItemPairs(), kz_reserved_layout::KeySplit::FIRST_UNDERSCORE,
+        [&](const kz_reserved_layout::Key &k) {
+            if (k.newGroup) {
+                close();
+                head = FileHead();
+                setHeadName(head, k.name);
+                head.setLastFlag(0);
+                started = true;
+            }
+            return readReservedItem(head, k, typeFlags, keepVm);
+        });
+    if (rc != 0)
+        return kz_result::InvalidArgument;
+    close();
+    return 0;
+}
+
+int kz_format_flash_fs22::readReservedItem(FileHead &head, const kz_reserved_layout::Key &k,
+                                           quint8 typeFlags, bool keepVm)
+{
+    using Word = kz_reserved_layout::Word;
+    const QString &name = k.name;
+    const QString &value = k.value;
+    const bool isVm = is(name, "VM");
+    const bool isPrct = is(name, "PRCT");
+    const kz_reserved_layout::Value v = kz_reserved_layout::readValue(
+        value, Qt::CaseInsensitive, kz_reserved_layout::NumberWidth::I32);
+    const quint64 number = v.word == Word::NUMBER ? static_cast<quint64>(v.number) : 0;
+    if (is(k.suffix, "ADR")) {
+        if (isVm) {
+            if (!keepVm)
+                return 0;
+            if (v.word != Word::AUTO && v.word != Word::NUMBER)
+                return fail(tr2("ERROR: Invalid VM config address, please check it."));
+            quint64 address = number;
+            if (!m_bCompactSetting && address % 4096 != 0)
+                return fail(tr2("ERROR: %1 address is not aligned with 4K.").arg(name));
+            if (m_bDualBackup)
+                address = kz_math::alignDown(address, static_cast<quint32>(m_i32AreaAlign));
+            head.setAddressOption(address != 0 ? 1 : m_u8VmAddressOption);
+            m_i32VmConfigAddress = static_cast<qint32>(address);
+        } else if (v.word == Word::AUTO || v.word == Word::BEGIN_END) {
+            // An area of the firmware's own length is never placed.
+            if (isPrct)
+                return fail(tr2("ERROR: Invalid %1 config value").arg(name));
+            if (v.word == Word::AUTO) {
+                head.setTag(FileHead::ADDRESS_TAG_AT, "AUTO");
+                head.setTag(FileHead::TAG_AT, "AUTO");
+            } else {
+                head.setTag(FileHead::ADDRESS_TAG_AT, "FEND");
+                head.setTag(FileHead::TAG_AT, "FEND");
+                head.setLastFlag(1);
+            }
+        } else {
+            if (!m_bCompactSetting && number % 4096 != 0)
+                return fail(tr2("ERROR: %1 address is not aligned with 4K.").arg(name));
+            head.setOffset(static_cast<quint32>(number));
+        }
+    } else if (is(k.suffix, "LEN")) {
+        if (isVm && !keepVm)
+            return 0;
+        if (!isPrct && number == 0)
+            return fail(tr2("ERROR: %1 length can not be 0.").arg(name));
+        head.setLength(static_cast<quint32>(number));
+        if (v.word == Word::NUMBER && isVm)
+            head.setTagValue(static_cast<quint32>(number));
+        if (v.word != Word::NUMBER) {
+            if (v.word != Word::CODE_LEN)
+                return fail(tr2("ERROR: Invalid %1 config value").arg(name));
+            head.setTag(FileHead::LENGTH_TAG_AT, "CODE");
+            head.setTag(FileHead::TAG_AT, "CODE");
+        }
+    } else if (is(k.suffix, "OPT")) {
+        head.setType(typeFlags | FileHead::TYPE_RESERVED_RECORD);
+        quint8 attributes = FileHead::ATTRIBUTES_NONE;
+        if (m_reservedOptionMap.contains(name))
+            attributes = m_reservedOptionMap.value(name) ? FileHead::ATTR_OPTION_1
+                                                         : FileHead::ATTR_OPTION_0;
+        else if (!kz_reserved_layout::optionAttributes(value, &attributes))
+            attributes = FileHead::ATTRIBUTES_NONE;
+        head.setAttributes(attributes);
+    }
+    return 0;
+}
+
+int kz_format_flash_fs22::placeReservedAreas(QVector<FileHead> &areas, int leftOut,
+                                             quint64 lowerBound,
+                                             kz_reserved_layout::Placement &placed)
+{
+    using Area = kz_reserved_layout::Area;
+    std::vector<Area> plan = kz_reserved_layout::makeAreas(areas.size(), [&](int i) {
+        const FileHead &h = areas.at(i);
+        const Area::Kind kind = i == leftOut             ? Area::LEFT_OUT
+            : h.hasTag(FileHead::ADDRESS_TAG_AT, "FEND") ? Area::END
+            : h.hasTag(FileHead::ADDRESS_TAG_AT, "AUTO") ? Area::AUTO
+                                                         : Area::FIXED;
+        return Area {kind, h.offset(), roundedLength(h.length())};
+    });
+    placed = kz_reserved_layout::place(plan, lowerBound, MAX_FLASH);
+    if (placed.error == kz_reserved_layout::Placement::TOO_LARGE)
+        return failMinimumFlashSize(placed.cursor);
+    if (placed.error != kz_reserved_layout::Placement::NONE)
+        return fail(
+            kz_reserved_layout::placementText(placed, headName(areas.at(placed.index)),
+                                              [this](const char *text) { return tr2(text); }));
+    for (int i = 0; i < areas.size(); ++i)
+        if (plan.at(static_cast<size_t>(i)).kind == Area::AUTO)
+            areas[i].setOffset(static_cast<quint32>(plan.at(static_cast<size_t>(i)).address));
+    return 0;
 }
 
 int kz_format_flash_fs22::doubleFlashSize(quint64 &flashSize, quint64 &topAddress, quint64 vmStart,
@@ -487,22 +477,48 @@ int kz_format_flash_fs22::layoutFlash(const QByteArray &dataRegion, QByteArray &
                                       quint64 &imageSize, quint64 &topAddress, quint64 &span,
                                       quint64 dataStart, quint8 typeFlags)
 {
+    FlashLayout l;
+    if (startFlashLayout(dataRegion, appArea, dataStart, typeFlags, l) != 0 || sizeFlash(l) != 0
+        || sizeVmArea(l) != 0)
+        return kz_result::InvalidArgument;
+    QVector<FileHead> collected;
+    if (finishFlashHeads(l, collected) != 0)
+        return kz_result::InvalidArgument;
+    const quint64 reserve = l.reserve;
+    const quint64 vmAddress = l.vmAddress;
+    const quint64 end = l.end;
+    const quint64 top = l.top;
+    const quint64 areaSpan = l.plan.span;
+
+    // The heads into the app area.
+    if (placeCollectedHeads(appArea, collected) != 0)
+        return kz_result::InvalidArgument;
+    if (m_bVmSeen)
+        m_i32VmConfigAddress = static_cast<qint32>((vmAddress != 0 ? vmAddress : end) + reserve);
+    m_i32FlashSize = static_cast<qint32>(top);
+    imageSize = end;
+    topAddress = top;
+    span = areaSpan;
+    return 0;
+}
+
+int kz_format_flash_fs22::startFlashLayout(const QByteArray &dataRegion, const QByteArray &appArea,
+                                           quint64 dataStart, quint8 typeFlags, FlashLayout &l)
+{
     // The firmware, the reserved areas, their span and the growth bound.
-    ReservedPlan plan;
+    ReservedPlan &plan = l.plan;
     if (planReservedAreas(dataRegion, appArea, dataStart, 0, typeFlags, &plan) != 0)
         return kz_result::InvalidArgument;
-    const quint32 unit = m_bForceVmAlign ? 4096u : static_cast<quint32>(m_i32AreaAlign);
-    const quint64 reserve = topReserve();
+    l.unit = m_bForceVmAlign ? 4096u : static_cast<quint32>(m_i32AreaAlign);
+    l.reserve = topReserve();
+    l.vmAddress = static_cast<quint32>(m_i32VmConfigAddress);
+    l.growth = plan.fixedAreas ? plan.minimum : plan.minimum + plan.span;
     const QString absoluteConflict = absoluteAddressConflict();
-    QVector<FileHead> &heads = plan.heads;
-    const int topBtif = plan.topReserveBtif;
+    const quint32 unit = l.unit;
     const bool fixedAreas = plan.fixedAreas;
-    const quint64 areaSpan = plan.span;
     const quint64 firstArea = plan.firstArea;
-    const quint64 vmLen = plan.vmLen;
-    const quint64 vmAddress = static_cast<quint32>(m_i32VmConfigAddress);
-    const quint64 growth = fixedAreas ? plan.minimum : plan.minimum + areaSpan;
-    quint64 vmLength = 0;
+    const quint64 vmAddress = l.vmAddress;
+    quint64 &vmLength = l.vmLength;
     if (fixedAreas && m_bVmSeen) {
         if (vmAddress > firstArea)
             return fail(absoluteConflict);
@@ -510,20 +526,33 @@ int kz_format_flash_fs22::layoutFlash(const QByteArray &dataRegion, QByteArray &
     }
 
     // The firmware end F and the VM start.
-    const quint64 firmwareEnd = kz_math::alignUp(plan.firmwareEnd, unit);
-    const quint64 end
-        = m_bVmAtEnd && vmAddress != 0 ? kz_math::alignUp(vmAddress, unit) : firmwareEnd;
-    const quint64 vmStart = vmAddress != 0 ? kz_math::alignUp(vmAddress, unit) : firmwareEnd;
+    l.firmwareEnd = kz_math::alignUp(plan.firmwareEnd, unit);
+    l.end = m_bVmAtEnd && vmAddress != 0 ? kz_math::alignUp(vmAddress, unit) : l.firmwareEnd;
+    l.vmStart = vmAddress != 0 ? kz_math::alignUp(vmAddress, unit) : l.firmwareEnd;
+    const quint64 end = l.end;
     if (m_bVmSeen && fixedAreas && vmAddress == 0) {
         if (vmLength < end)
             return fail(absoluteConflict);
         vmLength -= end;
     }
+    return 0;
+}
 
+int kz_format_flash_fs22::sizeFlash(FlashLayout &l)
+{
+    const quint32 unit = l.unit;
+    const quint64 areaSpan = l.plan.span;
+    const quint64 firstArea = l.plan.firstArea;
+    const quint64 vmLen = l.plan.vmLen;
+    const quint64 vmStart = l.vmStart;
+    const quint64 growth = l.growth;
+    quint64 &vmLength = l.vmLength;
+    quint64 &flash = l.flash;
+    quint64 &top = l.top;
     // The flash size from the sizes: a power of two from 64 KiB on.
     quint64 total = vmStart + areaSpan + vmLen;
     total = qMax(total, areaSpan + firstArea);
-    quint64 flash = 0x10000;
+    flash = 0x10000;
     while (flash < total)
         flash *= 2;
     while (flash < growth)
@@ -548,61 +577,84 @@ int kz_format_flash_fs22::layoutFlash(const QByteArray &dataRegion, QByteArray &
 
     // The top address.
     auto topOf = [this, unit](quint64 c) { return m_bTopAreaReserved ? c - unit : c; };
-    quint64 top = topOf(flash);
+    top = topOf(flash);
     if (top < areaSpan + firstArea) {
         if (m_bFlashSizeGiven || 2 * flash >= MAX_FLASH)
             return failMinimumFlashSize(2 * flash);
         flash *= 2;
         top = topOf(flash);
     }
+    return 0;
+}
 
-    // The VM length.
-    if (m_bVmSeen) {
+int kz_format_flash_fs22::sizeVmArea(FlashLayout &l)
+{
+    // Without a VM area there is no VM length.
+    if (!m_bVmSeen)
+        return 0;
+    quint64 &vmLength = l.vmLength;
+    quint64 &top = l.top;
+    const quint64 vmStart = l.vmStart;
+    const quint64 areaSpan = l.plan.span;
+    const quint64 vmLen = l.plan.vmLen;
+    if (vmLength == 0) {
+        if (top < areaSpan + vmStart)
+            return fail(tr2("ERROR: The config VM size(%1) out of the available VM size(%2).")
+                            .arg(hex(vmLen))
+                            .arg(roomHex(top, areaSpan + vmStart)));
+        vmLength = top - areaSpan - vmStart;
+    }
+    const quint64 reserve4K = static_cast<quint64>(m_u8TopReserve4K) * 4096u;
+    const quint64 reserve64K = static_cast<quint64>(m_u8TopReserve64K) * 65536u;
+    if (vmLength < reserve4K || vmLength < reserve64K) {
+        if (l.plan.fixedAreas)
+            return fail(tr2("ERROR: VM size(%1) too small that can not follow the EOFFSET(%2) "
+                            "request, please re-set it.")
+                            .arg(hex(vmLength))
+                            .arg(hex(vmLength < reserve4K ? reserve4K : reserve64K)));
+        if (doubleFlashSize(l.flash, top, vmStart, areaSpan, vmLength) != 0)
+            return kz_result::InvalidArgument;
+    } else {
+        vmLength -= l.reserve;
+    }
+    if (vmLength < vmLen) {
+        if (l.plan.fixedAreas)
+            return fail(tr2("ERROR: The config VM size(%1) out of the available VM size(%2).")
+                            .arg(hex(vmLen))
+                            .arg(hex(vmLength)));
+        if (doubleFlashSize(l.flash, top, vmStart, areaSpan, vmLength) != 0)
+            return kz_result::InvalidArgument;
+    }
+    if (m_bForceVmAlign && m_i32AreaAlign == 4096) {
+        vmLength = kz_math::alignDown(vmLength, 8192);
         if (vmLength == 0) {
-            if (top < areaSpan + vmStart)
-                return fail(tr2("ERROR: The config VM size(%1) out of the available VM size(%2).")
-                                .arg(hex(vmLen))
-                                .arg(roomHex(top, areaSpan + vmStart)));
-            vmLength = top - areaSpan - vmStart;
-        }
-        const quint64 reserve4K = static_cast<quint64>(m_u8TopReserve4K) * 4096u;
-        const quint64 reserve64K = static_cast<quint64>(m_u8TopReserve64K) * 65536u;
-        if (vmLength < reserve4K || vmLength < reserve64K) {
-            if (fixedAreas)
-                return fail(tr2("ERROR: VM size(%1) too small that can not follow the EOFFSET(%2) "
-                                "request, please re-set it.")
-                                .arg(hex(vmLength))
-                                .arg(hex(vmLength < reserve4K ? reserve4K : reserve64K)));
-            if (doubleFlashSize(flash, top, vmStart, areaSpan, vmLength) != 0)
+            if (doubleFlashSize(l.flash, top, vmStart, areaSpan, vmLength) != 0)
                 return kz_result::InvalidArgument;
-        } else {
-            vmLength -= reserve;
-        }
-        if (vmLength < vmLen) {
-            if (fixedAreas)
-                return fail(tr2("ERROR: The config VM size(%1) out of the available VM size(%2).")
-                                .arg(hex(vmLen))
-                                .arg(hex(vmLength)));
-            if (doubleFlashSize(flash, top, vmStart, areaSpan, vmLength) != 0)
-                return kz_result::InvalidArgument;
-        }
-        if (m_bForceVmAlign && m_i32AreaAlign == 4096) {
             vmLength = kz_math::alignDown(vmLength, 8192);
-            if (vmLength == 0) {
-                if (doubleFlashSize(flash, top, vmStart, areaSpan, vmLength) != 0)
-                    return kz_result::InvalidArgument;
-                vmLength = kz_math::alignDown(vmLength, 8192);
-            }
         }
     }
+    return 0;
+}
 
+int kz_format_flash_fs22::finishFlashHeads(FlashLayout &l, QVector<FileHead> &collected)
+{
+    const QString absoluteConflict = absoluteAddressConflict();
+    QVector<FileHead> &heads = l.plan.heads;
+    const int topBtif = l.plan.topReserveBtif;
+    const bool fixedAreas = l.plan.fixedAreas;
+    const quint64 areaSpan = l.plan.span;
+    const quint64 vmAddress = l.vmAddress;
+    const quint64 vmLength = l.vmLength;
+    const quint64 firmwareEnd = l.firmwareEnd;
+    const quint64 end = l.end;
+    const quint64 reserve = l.reserve;
+    const quint64 top = l.top;
     // Addresses and lengths of the heads.
     if (!fixedAreas && top < areaSpan)
         return fail(absoluteConflict);
     const quint64 firmwareLimit = vmAddress != 0 ? vmAddress : end;
     quint64 vmEnd = 0;
     quint64 cursor = top - (fixedAreas ? 0 : areaSpan);
-    QVector<FileHead> collected;
     for (int i = 0; i < heads.size(); ++i) {
         FileHead &h = heads[i];
         const QString name = headName(h);
@@ -617,7 +669,7 @@ int kz_format_flash_fs22::layoutFlash(const QByteArray &dataRegion, QByteArray &
             h.setOffset(static_cast<quint32>(address));
             h.setLength(static_cast<quint32>(vmLength));
             if (m_bForceVmAlign)
-                h.raw[2] = 1;
+                h.setAlignOption(1);
             m_i32VmAddress = static_cast<qint32>(address - reserve);
             m_i32VmLength = static_cast<qint32>(vmLength);
             if (fixedAreas) {
@@ -631,7 +683,7 @@ int kz_format_flash_fs22::layoutFlash(const QByteArray &dataRegion, QByteArray &
             const bool skip = prct || i == topBtif;
             if (!skip && h.offset() <= firmwareLimit)
                 return fail(absoluteConflict);
-            if (hasTag(h, 8, "CODE")) {
+            if (h.hasTag(FileHead::LENGTH_TAG_AT, "CODE")) {
                 h.setLength(static_cast<quint32>(end));
                 if (h.offset() + reserve > 0xFFFFFFFFull)
                     return fail(absoluteConflict);
@@ -645,11 +697,11 @@ int kz_format_flash_fs22::layoutFlash(const QByteArray &dataRegion, QByteArray &
                 if (h.offset() < vmEnd || (m_bFlashSizeGiven && h.offset() < vmAddress + vmLength))
                     return fail(absoluteConflict);
                 if (m_bConfigAlignByFlash)
-                    h.raw[2] = 1;
+                    h.setAlignOption(1);
             }
         } else {
             if (prct) {
-                if (hasTag(h, 8, "CODE"))
+                if (h.hasTag(FileHead::LENGTH_TAG_AT, "CODE"))
                     h.setLength(static_cast<quint32>(end));
                 if (h.offset() + reserve > 0xFFFFFFFFull)
                     return fail(absoluteConflict);
@@ -659,21 +711,11 @@ int kz_format_flash_fs22::layoutFlash(const QByteArray &dataRegion, QByteArray &
                 cursor += roundedLength(h.length());
             }
             if (!prct && m_bConfigAlignByFlash)
-                h.raw[2] = 1;
+                h.setAlignOption(1);
         }
         if (finishReservedHead(h, fixedAreas, collected) != 0)
             return kz_result::InvalidArgument;
     }
-
-    // The heads into the app area.
-    if (placeCollectedHeads(appArea, collected) != 0)
-        return kz_result::InvalidArgument;
-    if (m_bVmSeen)
-        m_i32VmConfigAddress = static_cast<qint32>((vmAddress != 0 ? vmAddress : end) + reserve);
-    m_i32FlashSize = static_cast<qint32>(top);
-    imageSize = end;
-    topAddress = top;
-    span = areaSpan;
     return 0;
 }
 

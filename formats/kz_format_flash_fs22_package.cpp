@@ -21,6 +21,11 @@ constexpr int MAX_HEAD_NAME = 15;
 // Most bytes one byte array of the builder may hold.
 constexpr quint64 MAX_BLOCK = 0x7FFF0000ull;
 
+// The BOOT_INFO block of a dual-backup image (FileHead layout): data CRC of
+// the plain app area, the CRC of the stored one, the TWS version, the length.
+constexpr int BOOT_INFO_STORED_CRC_AT = 4;
+constexpr int BOOT_INFO_VERSION_AT = 6;
+
 const char kNameLimit[] = "ERROR: file name(%1) length(%2) out of the limit(15byte)";
 
 QByteArray headBytes(const FileHead &head)
@@ -67,10 +72,7 @@ void kz_format_flash_fs22::writePartFile(const char *name, const QByteArray &byt
 
 void kz_format_flash_fs22::setHeadName(FileHead &head, const QString &name)
 {
-    memset(head.raw + FileHead::NAME_OFFSET, 0xFF, FileHead::NAME_SIZE);
-    const QByteArray utf8 = name.toUtf8().left(MAX_HEAD_NAME);
-    memcpy(head.raw + FileHead::NAME_OFFSET, utf8.constData(), static_cast<size_t>(utf8.size()));
-    head.raw[FileHead::NAME_OFFSET + utf8.size()] = 0;
+    head.setNameBytes(name.toUtf8(), 0xFF);
 }
 
 QString kz_format_flash_fs22::headName(const FileHead &head)
@@ -273,7 +275,7 @@ int kz_format_flash_fs22::buildDirectoryTable(const QVector<DirEntry> &entries,
         setHeadName(head, e.name);
         head.setLastFlag(last);
         if (e.kind == DirEntry::KIND_FILE) {
-            head.setType(typeFlags | 0x02);
+            head.setType(typeFlags | FileHead::TYPE_FILE);
             head.setLength(static_cast<quint32>(e.length));
             head.setDataCrc(kz_util::crc16(e.data));
             QByteArray data = e.data;
@@ -291,7 +293,7 @@ int kz_format_flash_fs22::buildDirectoryTable(const QVector<DirEntry> &entries,
             r += static_cast<quint64>(data.size());
             continue;
         }
-        head.setType(typeFlags | 0x03);
+        head.setType(typeFlags | FileHead::TYPE_DIRECTORY);
         head.setOffset(FileHead::SIZE);
         if (e.children.isEmpty()) {
             head.setLength(0);
@@ -341,7 +343,7 @@ int kz_format_flash_fs22::buildSubDirectory(const QVector<DirEntry> &entries,
         setHeadName(head, e.name);
         head.setOffset(tableSize + static_cast<quint32>(blocks.size()));
         if (e.kind == DirEntry::KIND_FILE) {
-            head.setType(typeFlags | 0x02);
+            head.setType(typeFlags | FileHead::TYPE_FILE);
             head.setLength(static_cast<quint32>(e.length));
             head.setLastFlag(last);
             head.setDataCrc(kz_util::crc16(e.data));
@@ -352,7 +354,7 @@ int kz_format_flash_fs22::buildSubDirectory(const QVector<DirEntry> &entries,
                 blocks += ffBytes(kz_math::paddingTo(static_cast<quint64>(e.data.size()), unit));
             continue;
         }
-        head.setType(typeFlags | 0x03);
+        head.setType(typeFlags | FileHead::TYPE_DIRECTORY);
         head.setLastFlag(0);
         QVector<FileHead> subHeads;
         QByteArray subBlocks;
@@ -442,7 +444,9 @@ int kz_format_flash_fs22::buildUbootEntry(QVector<QByteArray> &data, QVector<Fil
     // data CRC covers the bytes it names.
     if (m_bDualBackup)
         head.setDataCrc(kz_util::crc16(block));
-    memset(head.raw + 12, 0, 4); // type 0, attributes 0, not the last entry
+    head.setType(FileHead::TYPE_UBOOT);
+    head.setAttributes(0);
+    head.setLastFlag(0);
     setHeadName(head, first.name);
     if (m_i32UbootHeadAlign != 0)
         block += ffBytes(
@@ -475,7 +479,7 @@ int kz_format_flash_fs22::buildYkpConfigEntry(QVector<QByteArray> &data, QVector
     const QByteArray block = ykpConfigBlock(keySeed);
     FileHead head;
     setHeadName(head, QStringLiteral("ykp_config.ini"));
-    head.setType(type | 0x02);
+    head.setType(type | FileHead::TYPE_FILE);
     head.setLength(static_cast<quint32>(block.size()));
     head.setLastFlag(0);
     head.setDataCrc(kz_util::crc16(block));
@@ -509,7 +513,7 @@ int kz_format_flash_fs22::buildAppArea(QVector<QByteArray> &data, QVector<FileHe
 
     FileHead head;
     setHeadName(head, QStringLiteral("app_dir_head"));
-    head.setType(typeFlags | 0x01);
+    head.setType(typeFlags | FileHead::TYPE_AREA);
     head.setLastFlag(1);
     heads.append(head);
     data.append(area);
@@ -526,7 +530,7 @@ int kz_format_flash_fs22::buildExtReservedArea(QVector<QByteArray> &data, QVecto
     const int m = m_reservedExpandNames.size();
     FileHead head;
     setHeadName(head, QStringLiteral("EXT_RESERVED"));
-    head.setType(typeFlags | 0x13);
+    head.setType(typeFlags | FileHead::TYPE_EXT_RESERVED);
     head.setOffset(FileHead::SIZE);
     head.setLength(static_cast<quint32>((m + 1) * FileHead::SIZE));
     head.setLastFlag(1);
@@ -688,7 +692,7 @@ int kz_format_flash_fs22::buildExApiEntry(FileHead &head, QByteArray &data, bool
         data += ffBytes(
             kz_math::paddingTo(static_cast<quint64>(data.size()), 1u << m_i32UbootHeadAlign));
     head.setLength(static_cast<quint32>(first.length));
-    head.setType(0x04);
+    head.setType(FileHead::TYPE_EX_API);
     setHeadName(head, first.name);
     // It always ends the head table.
     head.setLastFlag(1);
@@ -714,10 +718,10 @@ int kz_format_flash_fs22::assembleImage(QVector<QByteArray> &data, QVector<FileH
 {
     const QByteArray vid = m_qsVid.toUtf8();
     const QByteArray pid = m_qsPid.toUtf8();
-    if (vid.size() > 4)
-        return fail(tr2("ERROR: The VID length out of %1 bytes.").arg(4));
-    if (pid.size() > 16)
-        return fail(tr2("ERROR: The PID length out of %1 bytes").arg(16));
+    if (vid.size() > FlashHead::VID_SIZE)
+        return fail(tr2("ERROR: The VID length out of %1 bytes.").arg(FlashHead::VID_SIZE));
+    if (pid.size() > FlashHead::PID_SIZE)
+        return fail(tr2("ERROR: The PID length out of %1 bytes").arg(FlashHead::PID_SIZE));
 
     FileHead uboot = heads.at(0);
     FileHead ykp = heads.at(1);
@@ -730,41 +734,14 @@ int kz_format_flash_fs22::assembleImage(QVector<QByteArray> &data, QVector<FileH
     if (buildExApiEntry(exHead, exData, &hasEx) != 0)
         return kz_result::InvalidArgument;
 
-    const int headCount
-        = 3 + (m_bDualBackup ? 1 : 0) + (m_bNeedReservedArea ? 1 : 0) + (hasEx ? 1 : 0);
-    const quint32 d = static_cast<quint32>(FileHead::SIZE * (1 + headCount));
-    const quint32 s
-        = m_i32FlashHeadAlign != 0 ? d + kz_math::paddingTo(d, 32u << m_i32FlashHeadAlign) : d;
-    const quint8 u8FF = 0xFF;
-
-    // Boot loader: a record chain under the fixed head key.
-    uboot.setOffset(s);
-    if (m_bType40Seen)
-        uboot.setType(uboot.type() | FileHead::TYPE_UBOOT_FLAG);
-    if (m_bScramble && !ubootData.isEmpty())
-        encrypt(kz_const::HEAD_KEY, reinterpret_cast<quint8 *>(ubootData.data()),
-                static_cast<quint32>(ubootData.size()), -1, false, false);
-    uboot.seal(m_bScramble);
-    QByteArray region = ubootData;
-
-    ykp.setOffset(s + static_cast<quint32>(region.size()));
-    if (m_bFlashSizeGiven || m_i32UbootHeadAlign != 0 || m_i32FlashHeadAlign != 0)
-        ykp.setAttributes(static_cast<quint8>((m_bFlashSizeGiven ? 0x80 : 0) | m_i32UbootHeadAlign
-                                              | (m_i32FlashHeadAlign << 4)));
-    ykp.seal(m_bScramble);
-    region += data.at(1);
-
-    if (hasEx) {
-        region += ffBytes(
-            kz_math::paddingTo(static_cast<quint64>(region.size()), unitOf(m_i32UbootHeadAlign)));
-        exHead.setOffset(s + static_cast<quint32>(region.size()));
-        region += exData;
-        exHead.seal(m_bScramble);
-    }
-    region += ffBytes(kz_math::paddingTo(static_cast<quint64>(s) + region.size(),
-                                         static_cast<quint32>(m_i32AreaAlign)));
+    // The boot loader, "ykp_config.ini" and "ex_api_bin" data, their heads.
+    quint32 d = 0;
+    quint32 s = 0;
+    QByteArray region;
+    assembleDataRegion(uboot, ykp, ubootData, data.at(1), hasEx, exHead, exData, region, d, s);
 
     // The app area follows; a dual-backup image puts its BOOT_INFO block first.
+    const quint8 u8FF = 0xFF;
     const quint32 x = s + static_cast<quint32>(region.size());
     const quint8 top64K = m_u8TopReserve64K != 0 ? m_u8TopReserve64K - 1 : u8FF;
     const quint8 top4K = m_u8TopReserve4K != 0 ? m_u8TopReserve4K - 1 : u8FF;
@@ -776,9 +753,9 @@ int kz_format_flash_fs22::assembleImage(QVector<QByteArray> &data, QVector<FileH
         app.setOffset(x + FileHead::SIZE);
         app.setLength(x);
         if (m_u8TopReserve4K != 0)
-            app.raw[3] = top4K;
+            app.setTopReserve4KByte(top4K);
         else if (m_u8TopReserve64K != 0)
-            app.raw[2] = top64K;
+            app.setTopReserve64KByte(top64K);
     }
     m_headList.clear();
     m_reservedAreaHeads.clear();
@@ -794,13 +771,13 @@ int kz_format_flash_fs22::assembleImage(QVector<QByteArray> &data, QVector<FileH
     const bool lastIsApp = !m_bNeedReservedArea && !hasEx;
 
     if (!m_bDualBackup) {
-        app.raw[2] = top64K;
-        app.raw[3] = top4K;
+        app.setTopReserve64KByte(top64K);
+        app.setTopReserve4KByte(top4K);
         if (lastIsApp)
             app.setLastFlag(1);
     }
     // The backup head carries the same reserve bytes.
-    const quint8 reserveBytes[2] = {app.raw[2], app.raw[3]};
+    const quint8 reserveBytes[2] = {app.topReserve64KByte(), app.topReserve4KByte()};
     const QByteArray plainArea = appArea;
     if (m_bScramble && (app.type() & FileHead::TYPE_ENCRYPTED))
         encrypt(m_u16ChipKey, reinterpret_cast<quint8 *>(appArea.data()),
@@ -808,22 +785,8 @@ int kz_format_flash_fs22::assembleImage(QVector<QByteArray> &data, QVector<FileH
     app.seal(m_bScramble);
     FileHead backup;
     if (m_bDualBackup) {
-        FileHead info;
-        info.setDataCrc(kz_util::crc16(plainArea));
-        info.setU16At(4, kz_util::crc16(appArea));
-        info.setU16At(6, bootInfoVersion());
-        info.setLength(static_cast<quint32>(appArea.size()));
-        info.seal(m_bScramble);
-        region += headBytes(info);
-
-        backup.setLength(static_cast<quint32>(span));
-        backup.setOffset(static_cast<quint32>(span) + FileHead::SIZE);
-        backup.setLastFlag(lastIsApp ? 1 : 0);
-        backup.setType(typeFlags | 0x01);
-        setHeadName(backup, QStringLiteral("app_dir_head2"));
-        backup.raw[2] = reserveBytes[0];
-        backup.raw[3] = reserveBytes[1];
-        backup.seal(m_bScramble);
+        region += bootInfoBlock(plainArea, appArea);
+        backup = buildBackupHead(span, lastIsApp, typeFlags, reserveBytes);
     }
     region += appArea;
 
@@ -833,41 +796,8 @@ int kz_format_flash_fs22::assembleImage(QVector<QByteArray> &data, QVector<FileH
     setAreaTableEntry(4, reinterpret_cast<quintptr>(m_qbaAppAreaCopy.constData()));
     setAreaTableEntry(5, static_cast<quint64>(m_qbaAppAreaCopy.size()));
 
-    FileHead keyMac;
-    if (m_bNeedReservedArea) {
-        setHeadName(keyMac, QStringLiteral("key_mac"));
-        if (top & 0xFFFF) {
-            keyMac.setType(0x12);
-            keyMac.setAttributes(0x01);
-            keyMac.setOffset(static_cast<quint32>(top));
-            keyMac.setLength(static_cast<quint32>(m_i32AreaAlign));
-        }
-        if (hasEx)
-            keyMac.setLastFlag(0);
-        keyMac.seal(m_bScramble);
-    }
-
-    // Flash head: VID, byte 14 and PID end up plain, every other byte
-    // scrambled once.
-    FlashHead flash;
-    auto writePlain = [this, top](FlashHead &h) {
-        h.setBurnerSize(static_cast<quint8>(m_i32BurnerConfigSize));
-        h.setVersion(m_u8Version);
-        h.setFlashSize(static_cast<quint32>(top));
-        h.setChipCode(static_cast<quint8>(m_i32ChipCode));
-        h.setAreaAlign(static_cast<quint8>(m_i32AreaAlign >> 8));
-        h.setSpecialOpt(m_u8SpecialOpt);
-    };
-    writePlain(flash);
-    memcpy(flash.raw + 4, vid.constData(), static_cast<size_t>(vid.size()));
-    memcpy(flash.raw + 16, pid.constData(), static_cast<size_t>(pid.size()));
-    flash.setHeadCrc(flash.computeHeadCrc());
-    if (m_bScramble) {
-        flash.scramble();
-        writePlain(flash);
-        flash.setHeadCrc(flash.computeHeadCrc());
-        flash.scramble();
-    }
+    const FileHead keyMac = buildKeyMacHead(top, hasEx);
+    const FlashHead flash = buildFlashHead(top, vid, pid);
 
     QByteArray image = flash.toByteArray() + headBytes(uboot) + headBytes(ykp) + headBytes(app);
     if (m_bDualBackup)
@@ -882,4 +812,115 @@ int kz_format_flash_fs22::assembleImage(QVector<QByteArray> &data, QVector<FileH
         image += ffBytes(imageSize - static_cast<quint64>(image.size()));
     m_qbaBinaryData = image;
     return 0;
+}
+
+void kz_format_flash_fs22::assembleDataRegion(FileHead &uboot, FileHead &ykp, QByteArray ubootData,
+                                              const QByteArray &ykpData, bool hasEx,
+                                              FileHead &exHead, const QByteArray &exData,
+                                              QByteArray &region, quint32 &d, quint32 &s)
+{
+    const int headCount
+        = 3 + (m_bDualBackup ? 1 : 0) + (m_bNeedReservedArea ? 1 : 0) + (hasEx ? 1 : 0);
+    d = static_cast<quint32>(FileHead::SIZE * (1 + headCount));
+    s = m_i32FlashHeadAlign != 0 ? d + kz_math::paddingTo(d, 32u << m_i32FlashHeadAlign) : d;
+
+    // Boot loader: a record chain under the fixed head key.
+    uboot.setOffset(s);
+    if (m_bType40Seen)
+        uboot.setType(uboot.type() | FileHead::TYPE_UBOOT_FLAG);
+    if (m_bScramble && !ubootData.isEmpty())
+        encrypt(kz_const::HEAD_KEY, reinterpret_cast<quint8 *>(ubootData.data()),
+                static_cast<quint32>(ubootData.size()), -1, false, false);
+    uboot.seal(m_bScramble);
+    region = ubootData;
+
+    ykp.setOffset(s + static_cast<quint32>(region.size()));
+    if (m_bFlashSizeGiven || m_i32UbootHeadAlign != 0 || m_i32FlashHeadAlign != 0)
+        ykp.setAttributes(static_cast<quint8>(
+            (m_bFlashSizeGiven ? FileHead::ATTR_FLASH_SIZE_GIVEN : 0) | m_i32UbootHeadAlign
+            | (m_i32FlashHeadAlign << FileHead::ATTR_FLASH_HEAD_ALIGN_SHIFT)));
+    ykp.seal(m_bScramble);
+    region += ykpData;
+
+    if (hasEx) {
+        region += ffBytes(
+            kz_math::paddingTo(static_cast<quint64>(region.size()), unitOf(m_i32UbootHeadAlign)));
+        exHead.setOffset(s + static_cast<quint32>(region.size()));
+        region += exData;
+        exHead.seal(m_bScramble);
+    }
+    region += ffBytes(kz_math::paddingTo(static_cast<quint64>(s) + region.size(),
+                                         static_cast<quint32>(m_i32AreaAlign)));
+}
+
+FileHead kz_format_flash_fs22::buildKeyMacHead(quint64 top, bool hasEx) const
+{
+    FileHead keyMac;
+    if (m_bNeedReservedArea) {
+        setHeadName(keyMac, QStringLiteral("key_mac"));
+        if (top & 0xFFFF) {
+            keyMac.setType(FileHead::TYPE_RESERVED_RECORD);
+            keyMac.setAttributes(FileHead::ATTR_KEY_MAC);
+            keyMac.setOffset(static_cast<quint32>(top));
+            keyMac.setLength(static_cast<quint32>(m_i32AreaAlign));
+        }
+        if (hasEx)
+            keyMac.setLastFlag(0);
+        keyMac.seal(m_bScramble);
+    }
+    return keyMac;
+}
+
+FlashHead kz_format_flash_fs22::buildFlashHead(quint64 top, const QByteArray &vid,
+                                               const QByteArray &pid) const
+{
+    // Flash head: VID, byte 14 and PID end up plain, every other byte
+    // scrambled once.
+    FlashHead flash;
+    auto writePlain = [this, top](FlashHead &h) {
+        h.setBurnerSize(static_cast<quint8>(m_i32BurnerConfigSize));
+        h.setVersion(m_u8Version);
+        h.setFlashSize(static_cast<quint32>(top));
+        h.setChipCode(static_cast<quint8>(m_i32ChipCode));
+        h.setAreaAlign(static_cast<quint8>(m_i32AreaAlign >> 8));
+        h.setSpecialOpt(m_u8SpecialOpt);
+    };
+    writePlain(flash);
+    flash.setVidBytes(vid);
+    flash.setPidBytes(pid);
+    flash.setHeadCrc(flash.computeHeadCrc());
+    if (m_bScramble) {
+        flash.scramble();
+        writePlain(flash);
+        flash.setHeadCrc(flash.computeHeadCrc());
+        flash.scramble();
+    }
+    return flash;
+}
+
+QByteArray kz_format_flash_fs22::bootInfoBlock(const QByteArray &plainArea,
+                                               const QByteArray &storedArea) const
+{
+    FileHead info;
+    info.setDataCrc(kz_util::crc16(plainArea));
+    info.setU16At(BOOT_INFO_STORED_CRC_AT, kz_util::crc16(storedArea));
+    info.setU16At(BOOT_INFO_VERSION_AT, bootInfoVersion());
+    info.setLength(static_cast<quint32>(storedArea.size()));
+    info.seal(m_bScramble);
+    return headBytes(info);
+}
+
+FileHead kz_format_flash_fs22::buildBackupHead(quint64 line, bool last, quint8 typeFlags,
+                                               const quint8 reserveBytes[2]) const
+{
+    FileHead backup;
+    backup.setLength(static_cast<quint32>(line));
+    backup.setOffset(static_cast<quint32>(line) + FileHead::SIZE);
+    backup.setLastFlag(last ? 1 : 0);
+    backup.setType(typeFlags | FileHead::TYPE_AREA);
+    setHeadName(backup, QStringLiteral("app_dir_head2"));
+    backup.setTopReserve64KByte(reserveBytes[0]);
+    backup.setTopReserve4KByte(reserveBytes[1]);
+    backup.seal(m_bScramble);
+    return backup;
 }

@@ -3,10 +3,10 @@
 #include "kz_format_flash_fs.h"
 
 #include <QFile>
-#include <QRegularExpression>
 
 #include "kz_format_flash_fs_p.h"
 #include "kz_math.h"
+#include "kz_reserved_layout.h"
 #include "kz_result.h"
 #include "kz_util.h"
 
@@ -17,29 +17,7 @@ namespace {
 constexpr int CONFIG_ITEM_LIMIT = 64;
 constexpr qint64 FIRST_FLASH_SIZE = 65536;
 constexpr qint64 TOP_AREA_SIZE = 4096;
-constexpr quint8 KIND_RESERVED = 0x12;
 const char CONFIG_FILE[] = "ykp_config.ini";
-
-void putTag(FileHead &head, int pos, const char (&tag)[5])
-{
-    // Byte by byte: memcpy here draws a false -Wstringop-overflow from GCC 12 at -O2.
-    for (int i = 0; i < 4; ++i)
-        head.raw[pos + i] = static_cast<quint8>(tag[i]);
-}
-
-enum class Number { VALUE, TOO_LARGE, NONE };
-
-// A decimal integer; TOO_LARGE for digits that do not fit 64 bits.
-Number readDecimal(const QString &text, qint64 &out)
-{
-    bool ok = false;
-    out = text.toLongLong(&ok, 10);
-    if (ok)
-        return Number::VALUE;
-    out = 0;
-    static const QRegularExpression digits(QStringLiteral("^[+-]?[0-9]+$"));
-    return digits.match(text).hasMatch() ? Number::TOO_LARGE : Number::NONE;
-}
 
 int outOfRange(const QString &key, const QString &value)
 {
@@ -50,9 +28,10 @@ int outOfRange(const QString &key, const QString &value)
 // A decimal value within [0, max] for key; a text that is no number reads 0.
 int readField(const QString &key, const QString &value, qint64 max, qint64 &out)
 {
-    qint64 n = 0;
-    const Number kind = readDecimal(value, n);
-    if (kind == Number::TOO_LARGE || n < 0 || n > max)
+    const kz_reserved_layout::Value v
+        = kz_reserved_layout::readNumber(value, kz_reserved_layout::NumberWidth::I64);
+    const qint64 n = v.number;
+    if (v.word == kz_reserved_layout::Word::TOO_LARGE || n < 0 || n > max)
         return outOfRange(key, value);
     out = n;
     return 0;
@@ -203,112 +182,24 @@ int kz_format_flash_fs::buildReservedRecords(const QList<ConfigPair> &pairs, qin
 {
     // Consecutive keys NAME_ADR, NAME_LEN and NAME_OPT fill one record.
     QVector<ReservedRecord> all;
-    for (const ConfigPair &pair : pairs) {
-        const QString key = pair.first.trimmed();
-        const QString value = pair.second.trimmed();
-        const int cut = key.lastIndexOf(QLatin1Char('_'));
-        if (cut <= 0)
-            return fail(tr("ERROR: Wrong %1 config value.").arg(key));
-        const QString name = key.left(cut);
-        const QString suffix = key.mid(cut + 1).toUpper();
-        if (all.isEmpty() || all.last().name != name) {
-            ReservedRecord record;
-            if (nameHead(record.head, name) != 0)
-                return kz_result::InvalidArgument;
-            record.name = name;
-            record.head.setType(typeFlags | KIND_RESERVED);
-            record.head.setLastFlag(0);
-            all.append(record);
-        }
-        ReservedRecord &r = all.last();
-        const bool isVm = sameName(name, "VM");
-        qint64 n = 0;
-        if (suffix == QLatin1String("ADR")) {
-            if (value == QLatin1String("AUTO")) {
-                r.address = ReservedRecord::ADR_AUTO;
-                putTag(r.head, 4, "AUTO");
-            } else if (value == QLatin1String("BEGIN_END")) {
-                r.address = ReservedRecord::ADR_FEND;
-                putTag(r.head, 4, "FEND");
-                r.head.setLastFlag(1);
-            } else {
-                const Number kind = readDecimal(value, n);
-                if (kind == Number::NONE)
-                    return fail(tr("ERROR: Wrong %1 config value.").arg(name));
-                if (kind == Number::TOO_LARGE || n < 0 || n > 0xFFFFFFFFLL)
-                    return outOfRange(key, value);
-                if (n % APP_RECORD_ALIGN != 0)
-                    return fail(tr("ERROR: %1 address is not aligned with 4K.").arg(name));
-                r.address = ReservedRecord::ADR_NUMBER;
-                r.addressValue = static_cast<quint64>(n);
-                r.head.setOffset(static_cast<quint32>(n));
-            }
-        } else if (suffix == QLatin1String("LEN")) {
-            if (value == QLatin1String("CODE_LEN")) {
-                r.length = ReservedRecord::LEN_CODE;
-                putTag(r.head, 8, "CODE");
-            } else {
-                const Number kind = readDecimal(value, n);
-                if (kind == Number::NONE)
-                    return fail(tr("ERROR: Wrong %1 config value.").arg(name));
-                if (kind == Number::TOO_LARGE || n < 0 || n > (isVm ? SIZE_LIMIT : 0xFFFFFFFFLL))
-                    return outOfRange(key, value);
-                if (isVm && n % APP_RECORD_ALIGN != 0)
-                    return fail(tr("ERROR: %1 length is not aligned with 4K.").arg(name));
-                r.length = ReservedRecord::LEN_NUMBER;
-                r.lengthValue = static_cast<quint64>(n);
-                r.head.setLength(static_cast<quint32>(n));
-            }
-        } else if (suffix == QLatin1String("OPT")
-                   && (value == QLatin1String("0") || value == QLatin1String("1")
-                       || value == QLatin1String("2"))) {
-            r.head.setType(typeFlags | KIND_RESERVED);
-            r.head.setAttributes(static_cast<quint8>(0x80 + value.toInt()));
-        } else {
-            return fail(tr("ERROR: Wrong %1 config value.").arg(name));
-        }
-    }
+    if (parseReservedRecords(pairs, typeFlags, all) != 0)
+        return kz_result::InvalidArgument;
 
     // The VM record, the "PRCT" records and the areas placed at the top.
-    ReservedRecord vm;
-    bool haveVm = false;
-    QVector<ReservedRecord> protect;
-    QVector<ReservedRecord> areas;
-    for (ReservedRecord &r : all) {
-        const bool isVm = sameName(r.name, "VM");
-        if (r.length == ReservedRecord::LEN_NONE)
-            return fail(tr("ERROR: No config item %1_LEN, please config it.").arg(r.name));
-        if (!isVm && r.address == ReservedRecord::ADR_NONE)
-            return fail(tr("ERROR: No config item %1_ADR, please config it.").arg(r.name));
-        if (isVm) {
-            if (haveVm)
-                return fail(tr("ERROR: Only one VM config can exist"));
-            if (r.length == ReservedRecord::LEN_CODE || r.address == ReservedRecord::ADR_FEND)
-                return fail(tr("ERROR: Wrong %1 config value.").arg(r.name));
-            r.role = ReservedRecord::ROLE_VM;
-            r.head.setType(r.head.type() & ~FileHead::TYPE_ENCRYPTED);
-            vm = r;
-            haveVm = true;
-        } else if (sameName(r.name, "PRCT")) {
-            if (r.address == ReservedRecord::ADR_FEND)
-                return fail(tr("ERROR: Wrong %1 config value.").arg(r.name));
-            r.role = ReservedRecord::ROLE_PROTECT;
-            protect.append(r);
-        } else {
-            areas.append(r);
-        }
-    }
-    if (haveVm) {
-        vmSize = static_cast<qint64>(vm.lengthValue);
-        m_areaTable[0] = static_cast<quint32>(vm.lengthValue);
+    ReservedGroups groups;
+    if (groupReservedRecords(all, groups) != 0)
+        return kz_result::InvalidArgument;
+    if (groups.haveVm) {
+        vmSize = static_cast<qint64>(groups.vm.lengthValue);
+        m_areaTable[0] = static_cast<quint32>(groups.vm.lengthValue);
         m_areaTable[1] = 0;
     }
-    const int count = 1 + (haveVm ? 1 : 0) + protect.size() + areas.size();
+    const int count = 1 + (groups.haveVm ? 1 : 0) + groups.protect.size() + groups.areas.size();
     const quint64 vmAddress = static_cast<quint64>(vmStart(usedSize, count));
 
     // The code length is what the image holds before the VM area; automatic
     // "PRCT" records start there.
-    for (QVector<ReservedRecord> *list : {&protect, &areas}) {
+    for (QVector<ReservedRecord> *list : {&groups.protect, &groups.areas}) {
         for (ReservedRecord &r : *list) {
             if (r.length == ReservedRecord::LEN_CODE)
                 r.lengthValue = vmAddress;
@@ -323,74 +214,164 @@ int kz_format_flash_fs::buildReservedRecords(const QList<ConfigPair> &pairs, qin
     // Areas with a fixed address keep it; automatic areas follow the fixed
     // area before them, and those before the first fixed one stack
     // downwards below it.
-    quint64 cursor = 0;
-    bool fixedSeen = false;
-    QVector<int> waiting;
-    quint64 waitingLength = 0;
-    quint64 lowest = 0;
-    int fend = -1;
-    for (int i = 0; i < areas.size(); ++i) {
-        ReservedRecord &r = areas[i];
-        if (r.address == ReservedRecord::ADR_FEND) {
-            if (fend >= 0)
-                return fail(tr("ERROR: Duplicate BEGIN_END config"));
-            fend = i;
-            continue;
-        }
-        if (r.address == ReservedRecord::ADR_AUTO) {
-            if (!fixedSeen) {
-                waiting.append(i);
-                waitingLength += r.lengthValue;
-            } else {
-                r.addressValue = cursor;
-                r.placed = true;
-                cursor += r.lengthValue;
-            }
-            continue;
-        }
-        if (fixedSeen && r.addressValue < cursor)
-            return fail(tr("ERROR: %1 Address setting conflict, please re-set it.").arg(r.name));
-        if (!fixedSeen) {
-            // The firmware, the VM area and the waiting areas lie below it.
-            if (r.addressValue < vmAddress + static_cast<quint64>(vmSize) + waitingLength)
-                return fail(
-                    tr("ERROR: The address offset of %1 is too small, please re-set.").arg(r.name));
-            quint64 p = r.addressValue;
-            for (int k = waiting.size() - 1; k >= 0; --k) {
-                ReservedRecord &w = areas[waiting.at(k)];
-                p -= w.lengthValue;
-                w.addressValue = p;
-                w.placed = true;
-            }
-            lowest = p;
-            fixedSeen = true;
-        }
-        r.placed = true;
-        cursor = r.addressValue + r.lengthValue;
-    }
-    const quint64 fendLength = fend >= 0 ? areas.at(fend).lengthValue : 0;
-    const quint64 span = (fixedSeen ? cursor - lowest : waitingLength) + fendLength;
-    needed = static_cast<qint64>(
-        qMax(vmAddress + static_cast<quint64>(vmSize) + span, fixedSeen ? cursor + fendLength : 0));
+    kz_reserved_layout::Placement placed;
+    if (placeReservedAreas(groups.areas, vmAddress + static_cast<quint64>(vmSize), placed) != 0)
+        return kz_result::InvalidArgument;
+    const bool fixedSeen = placed.firstFixed >= 0;
+    const int fend = placed.end;
+    const quint64 fendLength = fend >= 0 ? groups.areas.at(fend).lengthValue : 0;
+    const quint64 span = (fixedSeen ? placed.cursor - placed.lowest : placed.waiting) + fendLength;
+    needed = static_cast<qint64>(qMax(vmAddress + static_cast<quint64>(vmSize) + span,
+                                      fixedSeen ? placed.cursor + fendLength : 0));
 
     ReservedRecord head;
     nameHead(head.head, QStringLiteral("RESERVED_CONFIG"));
     head.name = QStringLiteral("RESERVED_CONFIG");
     head.role = ReservedRecord::ROLE_HEAD;
-    head.head.setType(typeFlags | KIND_RESERVED);
+    head.head.setType(typeFlags | FileHead::TYPE_RESERVED_RECORD);
     head.head.setOffset(0);
     head.head.setLength(static_cast<quint32>(HEAD * count));
     head.placed = true;
     records.clear();
     records.append(head);
-    if (haveVm)
-        records.append(vm);
-    records += protect;
-    for (int i = 0; i < areas.size(); ++i)
+    if (groups.haveVm)
+        records.append(groups.vm);
+    records += groups.protect;
+    for (int i = 0; i < groups.areas.size(); ++i)
         if (i != fend)
-            records.append(areas.at(i));
+            records.append(groups.areas.at(i));
     if (fend >= 0)
-        records.append(areas.at(fend));
+        records.append(groups.areas.at(fend));
+    return 0;
+}
+
+int kz_format_flash_fs::parseReservedRecords(const QList<ConfigPair> &pairs, quint8 typeFlags,
+                                             QVector<ReservedRecord> &all)
+{
+    using Key = kz_reserved_layout::Key;
+    return kz_reserved_layout::walkKeys(
+        pairs.toVector(), kz_reserved_layout::KeySplit::LAST_UNDERSCORE, [&](const Key &k) {
+            if (!k.split)
+                return fail(tr("ERROR: Wrong %1 config value.").arg(k.key));
+            if (k.newGroup) {
+                ReservedRecord record;
+                if (nameHead(record.head, k.name) != 0)
+                    return static_cast<int>(kz_result::InvalidArgument);
+                record.name = k.name;
+                record.head.setType(typeFlags | FileHead::TYPE_RESERVED_RECORD);
+                record.head.setLastFlag(0);
+                all.append(record);
+            }
+            return readReservedItem(all.last(), k, typeFlags);
+        });
+}
+
+int kz_format_flash_fs::readReservedItem(ReservedRecord &r, const kz_reserved_layout::Key &k,
+                                         quint8 typeFlags)
+{
+    using Word = kz_reserved_layout::Word;
+    const QString &name = k.name;
+    const bool isVm = sameName(name, "VM");
+    const kz_reserved_layout::Value v = kz_reserved_layout::readValue(
+        k.value, Qt::CaseSensitive, kz_reserved_layout::NumberWidth::I64);
+    const qint64 n = v.number;
+    quint8 attributes = 0;
+    if (k.suffix == QLatin1String("ADR")) {
+        if (v.word == Word::AUTO) {
+            r.address = ReservedRecord::ADR_AUTO;
+            r.head.setTag(FileHead::ADDRESS_TAG_AT, "AUTO");
+        } else if (v.word == Word::BEGIN_END) {
+            r.address = ReservedRecord::ADR_FEND;
+            r.head.setTag(FileHead::ADDRESS_TAG_AT, "FEND");
+            r.head.setLastFlag(1);
+        } else {
+            if (v.word != Word::NUMBER && v.word != Word::TOO_LARGE)
+                return fail(tr("ERROR: Wrong %1 config value.").arg(name));
+            if (v.word == Word::TOO_LARGE || n < 0 || n > 0xFFFFFFFFLL)
+                return outOfRange(k.key, k.value);
+            if (n % APP_RECORD_ALIGN != 0)
+                return fail(tr("ERROR: %1 address is not aligned with 4K.").arg(name));
+            r.address = ReservedRecord::ADR_NUMBER;
+            r.addressValue = static_cast<quint64>(n);
+            r.head.setOffset(static_cast<quint32>(n));
+        }
+    } else if (k.suffix == QLatin1String("LEN")) {
+        if (v.word == Word::CODE_LEN) {
+            r.length = ReservedRecord::LEN_CODE;
+            r.head.setTag(FileHead::LENGTH_TAG_AT, "CODE");
+        } else {
+            if (v.word != Word::NUMBER && v.word != Word::TOO_LARGE)
+                return fail(tr("ERROR: Wrong %1 config value.").arg(name));
+            if (v.word == Word::TOO_LARGE || n < 0 || n > (isVm ? SIZE_LIMIT : 0xFFFFFFFFLL))
+                return outOfRange(k.key, k.value);
+            if (isVm && n % APP_RECORD_ALIGN != 0)
+                return fail(tr("ERROR: %1 length is not aligned with 4K.").arg(name));
+            r.length = ReservedRecord::LEN_NUMBER;
+            r.lengthValue = static_cast<quint64>(n);
+            r.head.setLength(static_cast<quint32>(n));
+        }
+    } else if (k.suffix == QLatin1String("OPT")
+               && kz_reserved_layout::optionAttributes(k.value, &attributes)) {
+        r.head.setType(typeFlags | FileHead::TYPE_RESERVED_RECORD);
+        r.head.setAttributes(attributes);
+    } else {
+        return fail(tr("ERROR: Wrong %1 config value.").arg(name));
+    }
+    return 0;
+}
+
+int kz_format_flash_fs::groupReservedRecords(QVector<ReservedRecord> &all, ReservedGroups &groups)
+{
+    for (ReservedRecord &r : all) {
+        const bool isVm = sameName(r.name, "VM");
+        if (r.length == ReservedRecord::LEN_NONE)
+            return fail(tr("ERROR: No config item %1_LEN, please config it.").arg(r.name));
+        if (!isVm && r.address == ReservedRecord::ADR_NONE)
+            return fail(tr("ERROR: No config item %1_ADR, please config it.").arg(r.name));
+        if (isVm) {
+            if (groups.haveVm)
+                return fail(tr("ERROR: Only one VM config can exist"));
+            if (r.length == ReservedRecord::LEN_CODE || r.address == ReservedRecord::ADR_FEND)
+                return fail(tr("ERROR: Wrong %1 config value.").arg(r.name));
+            r.role = ReservedRecord::ROLE_VM;
+            r.head.setType(r.head.type() & ~FileHead::TYPE_ENCRYPTED);
+            groups.vm = r;
+            groups.haveVm = true;
+        } else if (sameName(r.name, "PRCT")) {
+            if (r.address == ReservedRecord::ADR_FEND)
+                return fail(tr("ERROR: Wrong %1 config value.").arg(r.name));
+            r.role = ReservedRecord::ROLE_PROTECT;
+            groups.protect.append(r);
+        } else {
+            groups.areas.append(r);
+        }
+    }
+    return 0;
+}
+
+int kz_format_flash_fs::placeReservedAreas(QVector<ReservedRecord> &areas, quint64 lowerBound,
+                                           kz_reserved_layout::Placement &placed)
+{
+    using Area = kz_reserved_layout::Area;
+    auto kindOf = [](ReservedRecord::Address address) {
+        if (address == ReservedRecord::ADR_FEND)
+            return Area::END;
+        return address == ReservedRecord::ADR_AUTO ? Area::AUTO : Area::FIXED;
+    };
+    std::vector<Area> plan = kz_reserved_layout::makeAreas(areas.size(), [&](int i) {
+        const ReservedRecord &r = areas.at(i);
+        return Area {kindOf(r.address), r.addressValue, r.lengthValue};
+    });
+    placed = kz_reserved_layout::place(plan, lowerBound, 0);
+    if (placed.error != kz_reserved_layout::Placement::NONE)
+        return fail(kz_reserved_layout::placementText(placed, areas.at(placed.index).name,
+                                                      [](const char *text) { return tr(text); }));
+    for (int i = 0; i < areas.size(); ++i) {
+        if (plan.at(static_cast<size_t>(i)).kind == Area::END)
+            continue;
+        areas[i].addressValue = plan.at(static_cast<size_t>(i)).address;
+        areas[i].placed = plan.at(static_cast<size_t>(i)).placed;
+    }
     return 0;
 }
 

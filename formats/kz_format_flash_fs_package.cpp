@@ -38,8 +38,7 @@ int nameHead(FileHead &head, const QString &name)
     for (const QChar c : name)
         if (c.unicode() >= 0x80)
             return fail(kz_format_flash_fs::tr("ERROR: The name %1 is not ASCII.").arg(name));
-    memset(head.raw + FileHead::NAME_OFFSET, 0, FileHead::NAME_SIZE);
-    memcpy(head.raw + FileHead::NAME_OFFSET, text.constData(), static_cast<size_t>(text.size()));
+    head.setNameBytes(text, 0);
     return 0;
 }
 
@@ -65,7 +64,7 @@ qint64 findAreaRecord(const QByteArray &area, const std::function<bool(const QSt
 {
     qint64 pos = 0;
     while (FileHead::read(area, pos, &head)) {
-        if (head.type() == 0xFF || head.length() < static_cast<quint32>(HEAD))
+        if (head.type() == FileHead::TYPE_ERASED || head.length() < static_cast<quint32>(HEAD))
             break;
         if (match(head.name()))
             return pos;
@@ -83,9 +82,6 @@ namespace {
 constexpr quint32 DATA_START_ALIGN = 256;
 constexpr quint32 SUBDIR_DATA_ALIGN = 16;
 constexpr int TEXT_RECORD_BYTES = 31; // a text record and its NUL
-constexpr quint8 KIND_AREA = 0x01;
-constexpr quint8 KIND_FILE = 0x02;
-constexpr quint8 KIND_DIRECTORY = 0x03;
 const char DEFAULT_CHIP_NAME[] = "VA915H";
 
 // Nesting level of buildDirectory, shared by every builder object: one build
@@ -175,7 +171,7 @@ int kz_format_flash_fs::buildDirectory(const QVector<DirEntry> &entries, quint8 
                 // Below the top level a SUBDIRHEAD record opens the block.
                 FileHead sub;
                 nameHead(sub, QStringLiteral("SUBDIRHEAD"));
-                sub.setType(typeFlags | KIND_DIRECTORY);
+                sub.setType(typeFlags | FileHead::TYPE_DIRECTORY);
                 sub.setLastFlag(0);
                 sub.setOffset(HEAD);
                 sub.setLength(static_cast<quint32>(HEAD + table.size() + childData.size()));
@@ -184,10 +180,10 @@ int kz_format_flash_fs::buildDirectory(const QVector<DirEntry> &entries, quint8 
                 body = sub.toByteArray();
             }
             body += table + childData;
-            head.setType(typeFlags | KIND_DIRECTORY);
+            head.setType(typeFlags | FileHead::TYPE_DIRECTORY);
         } else {
             body = entry.data;
-            head.setType(typeFlags | KIND_FILE);
+            head.setType(typeFlags | FileHead::TYPE_FILE);
         }
         const qint64 offset = headBytes + data.size();
         if (offset + body.size() > SIZE_LIMIT)
@@ -216,7 +212,7 @@ int kz_format_flash_fs::buildUbootEntry(BuildParts &parts)
         return kz_result::InvalidArgument;
     QByteArray part;
     for (FileHead &head : parts.ubootHeads) {
-        head.setType(0);
+        head.setType(FileHead::TYPE_UBOOT);
         head.setAttributes(0);
         head.setLastFlag(0);
         FileHead sealed = head;
@@ -233,7 +229,7 @@ int kz_format_flash_fs::buildConfigEntry(BuildParts &parts)
     parts.configData = getYkpConfigFileData();
     FileHead &head = parts.configHead;
     nameHead(head, QStringLiteral("ykp_config.ini"));
-    head.setType(KIND_FILE);
+    head.setType(FileHead::TYPE_FILE);
     head.setLength(static_cast<quint32>(parts.configData.size()));
     head.setLastFlag(0);
     head.setDataCrc(kz_util::crc16(parts.configData));
@@ -256,7 +252,7 @@ int kz_format_flash_fs::buildAppArea(BuildParts &parts, quint8 typeFlags)
     if (buildDirectory(m_appFiles, typeFlags, heads, data) != 0)
         return kz_result::InvalidArgument;
     FileHead head = heads.first();
-    head.setType(typeFlags | KIND_AREA);
+    head.setType(typeFlags | FileHead::TYPE_AREA);
     head.setOffset(HEAD);
     head.setLength(static_cast<quint32>(HEAD + data.size()));
     head.seal(false);
@@ -266,7 +262,7 @@ int kz_format_flash_fs::buildAppArea(BuildParts &parts, quint8 typeFlags)
 
     FileHead &app = parts.appHead;
     nameHead(app, m_appFiles.first().name);
-    app.setType(typeFlags | KIND_AREA);
+    app.setType(typeFlags | FileHead::TYPE_AREA);
     app.setLastFlag(1);
     if (m_bWritePartFiles) {
         FileHead sealed = app;
@@ -363,9 +359,10 @@ int kz_format_flash_fs::makePdcRecord(QByteArray &records)
     const QByteArray name = m_qsConfigChipName.toUtf8();
     if (name.size() > NAME_BYTES)
         return fail(tr("ERROR: The chip name %1 is longer than 15 bytes.").arg(m_qsConfigChipName));
-    QByteArray record = filler(HEAD);
-    record.replace(0, 5, QByteArray("pdc:\0", 5));
-    record.replace(16, name.size() + 1, name + '\0');
+    FileHead pdc;
+    memcpy(pdc.raw, "pdc:", 5); // the tag and its NUL
+    pdc.setNameBytes(name, 0xFF);
+    QByteArray record = pdc.toByteArray();
     if (m_bScramble)
         kz_crypto::nw26_crc_encode(kz_const::HEAD_KEY, record, 0);
     records.append(record);

@@ -1,7 +1,5 @@
 #include "kz_format_flash_tq98_tws_db.h"
 
-#include <cstring>
-
 #include "kz_constants.h"
 #include "kz_math.h"
 #include "kz_result.h"
@@ -14,6 +12,9 @@ int g_appDirectoryLevel = 0;
 int g_resDirectoryLevel = 0;
 int g_buildDirectoryLevel = 0;
 
+// The TWS version in the BOOT_INFO block.
+constexpr int BOOT_INFO_VERSION_AT = 6;
+
 bool is(const QString &text, const char *word)
 {
     return text.compare(QLatin1String(word), Qt::CaseInsensitive) == 0;
@@ -21,7 +22,7 @@ bool is(const QString &text, const char *word)
 
 bool hasCodeLength(const FileHead &head)
 {
-    return memcmp(head.raw + 8, "CODE", 4) == 0;
+    return head.hasTag(FileHead::LENGTH_TAG_AT, "CODE");
 }
 
 } // namespace
@@ -209,7 +210,7 @@ int kz_format_flash_tq98_tws_db::layoutFlash(const QByteArray &dataRegion, QByte
             if (i != topBtif && m_bFlashSizeGiven && h.offset() < vmAddress + vmLength)
                 return fail(absoluteConflict);
             if (m_bConfigAlignByFlash && (i != topBtif || !fixedAreas))
-                h.raw[2] = 1;
+                h.setAlignOption(1);
         }
         if (finishReservedHead(h, fixedAreas, collected) != 0)
             return kz_result::InvalidArgument;
@@ -262,7 +263,7 @@ int kz_format_flash_tq98_tws_db::readBootInfo(const FileHead &head)
             return kz_result::InvalidArgument;
         }
     }
-    m_u16TwsVersion = block.u16At(6);
+    m_u16TwsVersion = block.u16At(BOOT_INFO_VERSION_AT);
     m_i32AmongFileAlign = head.attributes() >= 31 ? 0 : head.attributes();
     padDecodedTo(offset);
     appendDecoded(block.toByteArray());

@@ -1,5 +1,7 @@
 #include <QtTest>
 
+#include <functional>
+
 #include "kz_constants.h"
 #include "kz_crypto.h"
 #include "kz_fixture_writer.h"
@@ -741,103 +743,119 @@ void tst_formats_gen1_builder::appAreaMatchesFixtureRecords()
     QCOMPARE(pdc.mid(16, 7), QByteArray("VA915H\0", 7));
 }
 
+namespace {
+
+// One input the builder is given on top of the minimal input: the message it
+// refuses it with (empty: the build succeeds) and what the reader then finds.
+struct RefusedInput
+{
+    const char *name;
+    std::function<void(kz_format_flash_fs &)> setUp;
+    QString message;
+    std::function<void(kz_format_flash_fs &)> check;
+};
+
+const QVector<RefusedInput> &refusedInputTable()
+{
+    const auto none = [](kz_format_flash_fs &) {};
+    static const QVector<RefusedInput> table = {
+        {"res name of 15 bytes",
+         [](kz_format_flash_fs &fs) {
+             fs.setResFiles({fileEntry(QStringLiteral("abcdefghijklmno"), "x")});
+         },
+         QString(),
+         [](kz_format_flash_fs &reader) {
+             QCOMPARE(reader.getResFiles().value(0).name, QStringLiteral("abcdefghijklmno"));
+         }},
+        {"res name of 16 bytes",
+         [](kz_format_flash_fs &fs) {
+             fs.setResFiles({fileEntry(QStringLiteral("abcdefghijklmnop"), "x")});
+         },
+         QStringLiteral("ERROR: The name abcdefghijklmnop is longer than 15 bytes."), none},
+        {"15 characters, 16 UTF-8 bytes",
+         [](kz_format_flash_fs &fs) {
+             fs.setResFiles({fileEntry(QStringLiteral("\u00e9bcdefghijklmno"), "x")});
+         },
+         QStringLiteral("ERROR: The name \u00e9bcdefghijklmno is longer than 15 bytes."), none},
+        {"name inside a sub-directory",
+         [](kz_format_flash_fs &fs) {
+             fs.setResFiles({dirEntry(QStringLiteral("fonts"),
+                                      {fileEntry(QStringLiteral("abcdefghijklmnop"), "x")})});
+         },
+         QStringLiteral("ERROR: The name abcdefghijklmnop is longer than 15 bytes."), none},
+        {"chip name of 16 bytes",
+         [](kz_format_flash_fs &fs) { fs.setConfigChipName(QStringLiteral("CHIPNAME-16BYTES")); },
+         QStringLiteral("ERROR: The chip name CHIPNAME-16BYTES is longer than 15 bytes."), none},
+        {"vid: record of 31 bytes",
+         [](kz_format_flash_fs &fs) { fs.setVid(QString(27, QLatin1Char('V'))); }, QString(),
+         [](kz_format_flash_fs &reader) {
+             QCOMPARE(reader.getVid(), QString(27, QLatin1Char('V')));
+         }},
+        {"vid: record of 32 bytes",
+         [](kz_format_flash_fs &fs) { fs.setVid(QString(28, QLatin1Char('V'))); },
+         QStringLiteral("ERROR: The text vid:%1 is longer than 31 bytes.")
+             .arg(QString(28, QLatin1Char('V'))),
+         none},
+        {"pid: record of 32 bytes",
+         [](kz_format_flash_fs &fs) { fs.setPid(QString(28, QLatin1Char('P'))); },
+         QStringLiteral("ERROR: The text pid:%1 is longer than 31 bytes.")
+             .arg(QString(28, QLatin1Char('P'))),
+         none},
+        {"app tree of two entries",
+         [](kz_format_flash_fs &fs) {
+             fs.setAppFiles(
+                 {fileEntry(QStringLiteral("app"), "a"), fileEntry(QStringLiteral("two"), "b")});
+         },
+         QStringLiteral("ERROR: The app tree must hold exactly one top-level entry."), none},
+        {"empty app tree", [](kz_format_flash_fs &fs) { fs.setAppFiles({}); },
+         QStringLiteral("ERROR: The app tree must hold exactly one top-level entry."), none},
+        {"empty tone file",
+         [](kz_format_flash_fs &fs) {
+             fs.setToneFiles(
+                 {dirEntry(QStringLiteral("tones"),
+                           {fileEntry(QStringLiteral("t0"), QByteArray())}),
+                  fileEntry(QStringLiteral("tone"), W::directoryRecord("tone", TONE_FILES))});
+         },
+         QStringLiteral("ERROR: The tone file t0 is empty."), none},
+        {"name outside ASCII",
+         [](kz_format_flash_fs &fs) {
+             fs.setResFiles({fileEntry(QStringLiteral("\u00e9.bin"), "x")});
+         },
+         QStringLiteral("ERROR: The name \u00e9.bin is not ASCII."), none},
+    };
+    return table;
+}
+
+} // namespace
+
 void tst_formats_gen1_builder::refusedInputs_data()
 {
     QTest::addColumn<int>("variant");
-    QTest::addColumn<QString>("message"); // empty: the build succeeds
-
-    QTest::newRow("res name of 15 bytes") << 0 << QString();
-    QTest::newRow("res name of 16 bytes")
-        << 1 << QStringLiteral("ERROR: The name abcdefghijklmnop is longer than 15 bytes.");
-    QTest::newRow("15 characters, 16 UTF-8 bytes")
-        << 2 << QStringLiteral("ERROR: The name \u00e9bcdefghijklmno is longer than 15 bytes.");
-    QTest::newRow("name inside a sub-directory")
-        << 3 << QStringLiteral("ERROR: The name abcdefghijklmnop is longer than 15 bytes.");
-    QTest::newRow("chip name of 16 bytes")
-        << 4 << QStringLiteral("ERROR: The chip name CHIPNAME-16BYTES is longer than 15 bytes.");
-    QTest::newRow("vid: record of 31 bytes") << 5 << QString();
-    QTest::newRow("vid: record of 32 bytes")
-        << 6
-        << QStringLiteral("ERROR: The text vid:%1 is longer than 31 bytes.")
-               .arg(QString(28, QLatin1Char('V')));
-    QTest::newRow("pid: record of 32 bytes")
-        << 7
-        << QStringLiteral("ERROR: The text pid:%1 is longer than 31 bytes.")
-               .arg(QString(28, QLatin1Char('P')));
-    QTest::newRow("app tree of two entries")
-        << 8 << QStringLiteral("ERROR: The app tree must hold exactly one top-level entry.");
-    QTest::newRow("empty app tree")
-        << 9 << QStringLiteral("ERROR: The app tree must hold exactly one top-level entry.");
-    QTest::newRow("empty tone file") << 10 << QStringLiteral("ERROR: The tone file t0 is empty.");
-    QTest::newRow("name outside ASCII")
-        << 11 << QStringLiteral("ERROR: The name \u00e9.bin is not ASCII.");
+    for (int i = 0; i < refusedInputTable().size(); ++i)
+        QTest::newRow(refusedInputTable().at(i).name) << i;
 }
 
 void tst_formats_gen1_builder::refusedInputs()
 {
     QFETCH(int, variant);
-    QFETCH(QString, message);
+    const RefusedInput &row = refusedInputTable().at(variant);
 
     Input in = minimalInput();
     in.pid = QStringLiteral("5678");
     kz_format_flash_fs fs;
     setInput(fs, in);
-    switch (variant) {
-    case 0:
-        fs.setResFiles({fileEntry(QStringLiteral("abcdefghijklmno"), "x")});
-        break;
-    case 1:
-        fs.setResFiles({fileEntry(QStringLiteral("abcdefghijklmnop"), "x")});
-        break;
-    case 2:
-        fs.setResFiles({fileEntry(QStringLiteral("\u00e9bcdefghijklmno"), "x")});
-        break;
-    case 3:
-        fs.setResFiles({dirEntry(QStringLiteral("fonts"),
-                                 {fileEntry(QStringLiteral("abcdefghijklmnop"), "x")})});
-        break;
-    case 4:
-        fs.setConfigChipName(QStringLiteral("CHIPNAME-16BYTES"));
-        break;
-    case 5:
-        fs.setVid(QString(27, QLatin1Char('V')));
-        break;
-    case 6:
-        fs.setVid(QString(28, QLatin1Char('V')));
-        break;
-    case 7:
-        fs.setPid(QString(28, QLatin1Char('P')));
-        break;
-    case 8:
-        fs.setAppFiles(
-            {fileEntry(QStringLiteral("app"), "a"), fileEntry(QStringLiteral("two"), "b")});
-        break;
-    case 9:
-        fs.setAppFiles({});
-        break;
-    case 10:
-        fs.setToneFiles(
-            {dirEntry(QStringLiteral("tones"), {fileEntry(QStringLiteral("t0"), QByteArray())}),
-             fileEntry(QStringLiteral("tone"), W::directoryRecord("tone", TONE_FILES))});
-        break;
-    case 11:
-        fs.setResFiles({fileEntry(QStringLiteral("\u00e9.bin"), "x")});
-        break;
-    }
+    row.setUp(fs);
     QStringList messages;
     const int result = buildIn(QByteArray(), fs, &messages);
-    if (message.isEmpty()) {
+    if (row.message.isEmpty()) {
         QCOMPARE(result, int(kz_result::Success));
         kz_format_flash_fs reader;
         QCOMPARE(reader.unpackage(fs.getBinaryData()), int(kz_result::Success));
-        if (variant == 0)
-            QCOMPARE(reader.getResFiles().value(0).name, QStringLiteral("abcdefghijklmno"));
-        if (variant == 5)
-            QCOMPARE(reader.getVid(), QString(27, QLatin1Char('V')));
+        row.check(reader);
         return;
     }
     QCOMPARE(result, int(kz_result::InvalidArgument));
-    QCOMPARE(messages, QStringList {message});
+    QCOMPARE(messages, QStringList {row.message});
     QVERIFY(fs.getBinaryData().isEmpty());
 }
 

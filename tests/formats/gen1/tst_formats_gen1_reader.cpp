@@ -1,5 +1,7 @@
 #include <QtTest>
 
+#include <functional>
+
 #include "kz_constants.h"
 #include "kz_crypto.h"
 #include "kz_fixture_writer.h"
@@ -97,114 +99,121 @@ void tst_formats_gen1_reader::readsMinimalImage()
     QVERIFY(FileHead(decoded.mid(32, 32)).isHeadCrcValid());
 }
 
+namespace {
+
+// One image variant: how it departs from the minimal image, the result of
+// reading it and what a successful reading shows.
+struct GoodVariant
+{
+    const char *name;
+    std::function<void(W::Gen1Options &)> setUp;
+    int expected;
+    std::function<void(kz_format_flash_fs &)> check;
+};
+
+const QVector<GoodVariant> &goodVariantTable()
+{
+    static const QVector<GoodVariant> table = {
+        {"version 0x80 accepted", [](W::Gen1Options &o) { o.version = 0x80; },
+         int(kz_result::Success), [](kz_format_flash_fs &) {}},
+        {"version 0x01 refused", [](W::Gen1Options &o) { o.version = 0x01; },
+         int(kz_result::InvalidArgument), [](kz_format_flash_fs &) {}},
+        {"vid/pid records win over packed values",
+         [](W::Gen1Options &o) {
+             o.vid = "1111";
+             o.pid = "2222";
+             o.packedConfig += W::packedRecord("VID", "9999");
+         },
+         int(kz_result::Success),
+         [](kz_format_flash_fs &fs) {
+             QCOMPARE(fs.getVid(), QStringLiteral("1111"));
+             QCOMPARE(fs.getPid(), QStringLiteral("2222"));
+         }},
+        {"packed VID and APP_ENC no",
+         [](W::Gen1Options &o) {
+             o.packedConfig += W::packedRecord("vid", "1234") + W::packedRecord("APP_ENC", "no");
+         },
+         int(kz_result::Success),
+         [](kz_format_flash_fs &fs) {
+             QCOMPARE(fs.getVid(), QStringLiteral("1234"));
+             QVERIFY(!fs.isAppEncrypt());
+         }},
+        {"tone ends the walk",
+         [](W::Gen1Options &o) {
+             o.appArea = W::appArea(
+                 {W::appRecord("app", 0x01, APP_PAYLOAD),
+                  W::directoryRecord("tone", {{"t1.mp3", "tone-one"}, {"t2.mp3", "tone-2"}}),
+                  W::appRecord("later.bin", 0x82, RES_PAYLOAD)});
+         },
+         int(kz_result::Success),
+         [](kz_format_flash_fs &fs) {
+             QCOMPARE(fs.getToneFiles().size(), 1);
+             QCOMPARE(fs.getToneFiles()[0].name, QStringLiteral("tone"));
+             QVERIFY(fs.getResFiles().isEmpty()); // the record after "tone" is not read
+             QCOMPARE(fs.getFileItems().size(), 1);
+             QCOMPARE(fs.getFileItems()[0].name, QStringLiteral("tone"));
+         }},
+        {"erased record ends the walk",
+         [](W::Gen1Options &o) {
+             o.appArea = W::appArea({W::appRecord("app", 0x01, APP_PAYLOAD), QByteArray(64, '\xFF'),
+                                     W::appRecord("later.bin", 0x82, RES_PAYLOAD)});
+         },
+         0, [](kz_format_flash_fs &fs) { QVERIFY(fs.getResFiles().isEmpty()); }},
+        {"res directory and reserved config",
+         [](W::Gen1Options &o) {
+             o.appArea = W::appArea(
+                 {W::appRecord("app", 0x01, APP_PAYLOAD),
+                  W::directoryRecord("fonts", {{"a.fnt", "AAAA"}, {"b.fnt", QByteArray(33, 'b')}},
+                                     0x82),
+                  W::reservedConfigRecord(
+                      {{"BTIF", {0x1F0000, 0x1000}}, {"VMIF", {0x1E0000, 0x8000}}})});
+         },
+         int(kz_result::Success),
+         [](kz_format_flash_fs &fs) {
+             const QVector<DirEntry> res = fs.getResFiles();
+             QCOMPARE(res.size(), 1);
+             QCOMPARE(res[0].kind, DirEntry::KIND_DIRECTORY);
+             QCOMPARE(res[0].name, QStringLiteral("fonts"));
+             QCOMPARE(res[0].children.size(), 2);
+             QCOMPARE(res[0].children[1].data, QByteArray(33, 'b'));
+             QCOMPARE(fs.getFileItems().size(), 2);
+             QCOMPARE(fs.getBtifAddress(), 0x1F0000);
+             QCOMPARE(fs.getBtifLength(), 0x1000);
+             QCOMPARE(fs.getVmAddress(), 0x1E0000);
+             QCOMPARE(fs.getVmConfigSize(), 0x8000);
+         }},
+        {"no ykp entry: key 0xFFFF", [](W::Gen1Options &o) { o.includeYkp = false; },
+         int(kz_result::Success),
+         [](kz_format_flash_fs &fs) { QCOMPARE(fs.getChipKey(), quint16(0xFFFF)); }},
+        {"flash size with low bits: top area reserved",
+         [](W::Gen1Options &o) { o.flashSize = 0x200000 - 0x1000; }, int(kz_result::Success),
+         [](kz_format_flash_fs &fs) { QVERIFY(fs.isTopAreaReserved()); }},
+    };
+    return table;
+}
+
+} // namespace
+
 void tst_formats_gen1_reader::goodVariants_data()
 {
     QTest::addColumn<int>("variant");
-    QTest::addColumn<int>("expected");
-    QTest::newRow("version 0x80 accepted") << 0 << int(kz_result::Success);
-    QTest::newRow("version 0x01 refused") << 1 << int(kz_result::InvalidArgument);
-    QTest::newRow("vid/pid records win over packed values") << 2 << int(kz_result::Success);
-    QTest::newRow("packed VID and APP_ENC no") << 3 << int(kz_result::Success);
-    QTest::newRow("tone ends the walk") << 4 << int(kz_result::Success);
-    QTest::newRow("erased record ends the walk") << 5 << int(kz_result::Success);
-    QTest::newRow("res directory and reserved config") << 6 << int(kz_result::Success);
-    QTest::newRow("no ykp entry: key 0xFFFF") << 7 << int(kz_result::Success);
-    QTest::newRow("flash size with low bits: top area reserved") << 8 << int(kz_result::Success);
+    for (int i = 0; i < goodVariantTable().size(); ++i)
+        QTest::newRow(goodVariantTable().at(i).name) << i;
 }
 
 void tst_formats_gen1_reader::goodVariants()
 {
     QFETCH(int, variant);
-    QFETCH(int, expected);
+    const GoodVariant &row = goodVariantTable().at(variant);
     W::Gen1Options o = minimalOptions();
-    switch (variant) {
-    case 0:
-        o.version = 0x80;
-        break;
-    case 1:
-        o.version = 0x01;
-        break;
-    case 2:
-        o.vid = "1111";
-        o.pid = "2222";
-        o.packedConfig += W::packedRecord("VID", "9999");
-        break;
-    case 3:
-        o.packedConfig += W::packedRecord("vid", "1234") + W::packedRecord("APP_ENC", "no");
-        break;
-    case 4:
-        o.appArea = W::appArea(
-            {W::appRecord("app", 0x01, APP_PAYLOAD),
-             W::directoryRecord("tone", {{"t1.mp3", "tone-one"}, {"t2.mp3", "tone-2"}}),
-             W::appRecord("later.bin", 0x82, RES_PAYLOAD)});
-        break;
-    case 5:
-        o.appArea = W::appArea({W::appRecord("app", 0x01, APP_PAYLOAD), QByteArray(64, '\xFF'),
-                                W::appRecord("later.bin", 0x82, RES_PAYLOAD)});
-        break;
-    case 6:
-        o.appArea = W::appArea(
-            {W::appRecord("app", 0x01, APP_PAYLOAD),
-             W::directoryRecord("fonts", {{"a.fnt", "AAAA"}, {"b.fnt", QByteArray(33, 'b')}}, 0x82),
-             W::reservedConfigRecord(
-                 {{"BTIF", {0x1F0000, 0x1000}}, {"VMIF", {0x1E0000, 0x8000}}})});
-        break;
-    case 7:
-        o.includeYkp = false;
-        break;
-    case 8:
-        o.flashSize = 0x200000 - 0x1000;
-        break;
-    }
+    row.setUp(o);
     const QByteArray image = W::gen1Image(o);
     kz_format_flash_fs fs;
-    QCOMPARE(fs.unpackage(image), expected);
-    if (expected != 0)
+    QCOMPARE(fs.unpackage(image), row.expected);
+    if (row.expected != kz_result::Success)
         return;
     QCOMPARE(fs.getAppFiles().size(), 1);
-    switch (variant) {
-    case 2:
-        QCOMPARE(fs.getVid(), QStringLiteral("1111"));
-        QCOMPARE(fs.getPid(), QStringLiteral("2222"));
-        break;
-    case 3:
-        QCOMPARE(fs.getVid(), QStringLiteral("1234"));
-        QVERIFY(!fs.isAppEncrypt());
-        break;
-    case 4: {
-        QCOMPARE(fs.getToneFiles().size(), 1);
-        QCOMPARE(fs.getToneFiles()[0].name, QStringLiteral("tone"));
-        QVERIFY(fs.getResFiles().isEmpty()); // the record after "tone" is not read
-        QCOMPARE(fs.getFileItems().size(), 1);
-        QCOMPARE(fs.getFileItems()[0].name, QStringLiteral("tone"));
-        break;
-    }
-    case 5:
-        QVERIFY(fs.getResFiles().isEmpty());
-        break;
-    case 6: {
-        const QVector<DirEntry> res = fs.getResFiles();
-        QCOMPARE(res.size(), 1);
-        QCOMPARE(res[0].kind, DirEntry::KIND_DIRECTORY);
-        QCOMPARE(res[0].name, QStringLiteral("fonts"));
-        QCOMPARE(res[0].children.size(), 2);
-        QCOMPARE(res[0].children[1].data, QByteArray(33, 'b'));
-        QCOMPARE(fs.getFileItems().size(), 2);
-        QCOMPARE(fs.getBtifAddress(), 0x1F0000);
-        QCOMPARE(fs.getBtifLength(), 0x1000);
-        QCOMPARE(fs.getVmAddress(), 0x1E0000);
-        QCOMPARE(fs.getVmConfigSize(), 0x8000);
-        break;
-    }
-    case 7:
-        QCOMPARE(fs.getChipKey(), quint16(0xFFFF));
-        break;
-    case 8:
-        QVERIFY(fs.isTopAreaReserved());
-        break;
-    default:
-        break;
-    }
+    row.check(fs);
 }
 
 void tst_formats_gen1_reader::hostileFiles_data()
