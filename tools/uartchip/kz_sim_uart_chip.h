@@ -120,6 +120,11 @@ public:
         int strayBytes = 0; // stray bytes before every answer, data units and data frame
         bool silentRom = false; // the ROM never answers a header
         bool loaderNeverStarts = false; // a received loader never answers
+        // The loader's bytes count as heard whatever the host's rate when
+        // they are read. The kernel hands the host's bytes to the master side
+        // later, from a work queue, so a host that changes its rate right
+        // after writing can have changed it before the chip sees them.
+        bool loaderAtAnyRate = false;
         Timing timing;
     };
 

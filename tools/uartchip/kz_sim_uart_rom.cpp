@@ -57,7 +57,8 @@ void kz_sim_uart_chip::Impl::onBytes(const QByteArray &bytes, uint32_t baudBefor
     // A pseudo-terminal does not tell when bytes were sent: bytes read
     // across a change of the host's rate may have been sent at the
     // chip's rate in between, and count as heard.
-    const bool heard = baudBefore == rate || baudAfter == rate || baudBefore != baudAfter;
+    const bool heard = baudBefore == rate || baudAfter == rate || baudBefore != baudAfter
+        || (options.loaderAtAnyRate && state == State::ReceivingLoader);
     if (!heard) {
         counters.noiseBytes += uint64_t(bytes.size());
         if (state == State::Loader) {

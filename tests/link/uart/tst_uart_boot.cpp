@@ -166,8 +166,12 @@ void tst_uart_boot::loaderThatNeverAnswers()
 // rate hears only noise.
 void tst_uart_boot::startAnswerAtAnotherRateIsLost()
 {
+    // The host leaves the loader rate as soon as the loader is written; the
+    // chip may see the loader's bytes only after that.
+    kz_sim_uart_chip::Options o;
+    o.loaderAtAnyRate = true;
     kz_uart_test_rig rig;
-    QVERIFY(rig.start(kz_sim_uart_chip::Options()));
+    QVERIFY(rig.start(o));
     rig.port->setLoaderBaudrate(100000);
     rig.port->setRunBaudrate(57600);
     QCOMPARE(rig.port->pushLoader(kz_uart_test_rig::loaderImage(), 0x1000000, 0, 10, 0),
