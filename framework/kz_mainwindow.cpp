@@ -541,21 +541,21 @@ void KZ_MainWindow::probeDrive(QChar letter, bool again)
     usbStorageArrival(device);
 }
 
-void KZ_MainWindow::_notifyExistingUsbStorageDevice()
+void KZ_MainWindow::probeAllDrives(bool again)
 {
     for (char letter = 'A'; letter <= 'Z'; ++letter)
-        probeDrive(QChar(letter));
+        probeDrive(QChar(letter), again);
+}
+
+void KZ_MainWindow::_notifyExistingUsbStorageDevice()
+{
+    probeAllDrives(false);
 }
 
 void KZ_MainWindow::rescanUsbStorageDevices()
 {
     QMetaObject::invokeMethod(
-        this,
-        [this] {
-            for (char letter = 'A'; letter <= 'Z'; ++letter)
-                probeDrive(QChar(letter), true);
-        },
-        Qt::QueuedConnection);
+        this, [this] { probeAllDrives(true); }, Qt::QueuedConnection);
 }
 
 void KZ_MainWindow::volumeArrival(quint32 u32UnitMask)

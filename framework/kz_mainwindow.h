@@ -158,6 +158,8 @@ private:
     void addHelpEntries(QMenu *menu, const QString &folder);
     // again: a rescan, which keeps a device text known only once.
     void probeDrive(QChar letter, bool again = false);
+    // probeDrive for every letter.
+    void probeAllDrives(bool again);
     void setUpServiceLink();
     void stopServiceLink();
     // "<file-list name>_<version>.exe", or false (reported) for a version
