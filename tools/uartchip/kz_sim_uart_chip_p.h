@@ -88,6 +88,24 @@ struct kz_sim_uart_chip::Impl
         Clock::time_point last;
     };
 
+    // A loader command as its handlers see it, and what they make of it: the
+    // answer's block and status, the data units or the read's data frame
+    // that follow the answer, the reset after it.
+    struct Command
+    {
+        const uint8_t *cmd = nullptr; // the frame's 16-byte block
+        uint8_t code = 0;
+        uint32_t address = 0;
+        uint32_t length = 0;
+        bool refused = false;
+        uint8_t block[16] = {};
+        uint16_t status = 0;
+        QByteArray dataFrame; // the read's data frame, plain
+        std::vector<uint16_t> units; // values of the data units
+        bool isRead = false;
+        bool resetAfter = false;
+    };
+
     QString simDir;
     QString name;
     Options options;
@@ -172,6 +190,11 @@ struct kz_sim_uart_chip::Impl
     QByteArray ackFrame(const uint8_t block[16], bool badCheck) const;
     QByteArray unit(uint16_t value) const;
     void onCommand(const uint8_t *frame, bool scrambled, Clock::time_point now);
+    void startWrite(const uint8_t *frame, Command &c, LogEntry &e, bool scrambled,
+                    Clock::time_point now);
+    void ackCommand(Command &c);
+    void readCommand(Command &c);
+    void crcCommand(Command &c);
     bool answer(const uint8_t *frame, uint8_t block[16], uint16_t status, LogEntry &e,
                 bool mayDerive);
     void finishWrite();

@@ -115,160 +115,185 @@ QByteArray kz_sim_uart_chip::Impl::unit(uint16_t value) const
 
 void kz_sim_uart_chip::Impl::onCommand(const uint8_t *frame, bool scrambled, Clock::time_point now)
 {
-    const uint8_t *cmd = frame + 2;
-    const uint8_t code = cmd[1];
-    const uint32_t address = qFromBigEndian<quint32>(cmd + 2);
-    const uint32_t length = qFromBigEndian<quint32>(cmd + 6);
-    ++counters.commands[code];
-    if (detachCountdown > 0 && code == detachCode && --detachCountdown == 0) {
+    Command c;
+    c.cmd = frame + 2;
+    c.code = c.cmd[1];
+    c.address = qFromBigEndian<quint32>(c.cmd + 2);
+    c.length = qFromBigEndian<quint32>(c.cmd + 6);
+    ++counters.commands[c.code];
+    if (detachCountdown > 0 && c.code == detachCode && --detachCountdown == 0) {
         detachNow = true; // off the line, the command unanswered
         commandBuffer.clear();
         return;
     }
 
-    uint8_t block[16] = {};
-    block[0] = kSync;
-    block[1] = code;
-    const bool refused = takeFault(code, Fault::Refuse);
-    uint16_t status = refused ? kStatusRefused : 0;
+    c.block[0] = kSync;
+    c.block[1] = c.code;
+    c.refused = takeFault(c.code, Fault::Refuse);
+    c.status = c.refused ? kStatusRefused : 0;
 
     LogEntry e;
     e.kind = LogEntry::Command;
-    e.code = code;
-    e.address = address;
-    e.length = length;
+    e.code = c.code;
+    e.address = c.address;
+    e.length = c.length;
     e.scrambled = scrambled;
     e.baud = rate;
 
-    if (code == 0x18) {
-        // The data bytes follow the frame; the answer waits for them.
-        pendingWrite = PendingWrite();
-        std::memcpy(pendingWrite.block, cmd, 16);
-        pendingWrite.scrambled = scrambled;
-        pendingWrite.last = now;
-        if (length == 0 || length > kMaxLoader) {
-            answer(frame, block, kStatusBadRange, e, false);
-            return;
-        }
-        pendingWrite.active = true;
-        pendingWrite.length = length;
-        pendingWrite.status = status;
+    switch (c.code) {
+    case 0x18:
+        startWrite(frame, c, e, scrambled, now);
         return;
-    }
-
-    QByteArray dataFrame; // the read's data frame, plain
-    std::vector<uint16_t> units; // values of the data units
-    bool isRead = false;
-    bool resetAfter = false;
-    switch (code) {
-    case 0x01:
-        if (!refused) {
-            qToBigEndian<quint16>(options.storageType, block + 4);
-            qToBigEndian<quint32>(options.flashId, block + 6);
-        }
+    case 0x19:
+        readCommand(c);
         break;
-    case 0x02:
-        resetAfter = !refused;
-        break;
-    case 0x03:
-        armed = true; // a link matter: even a refused exchange arms the chip
-        break;
-    case 0x04:
-        if (!refused)
-            qToBigEndian<quint32>(options.upgradeAddress, block + 4);
-        break;
-    case 0x07:
-        if (!refused)
-            qToBigEndian<quint32>(options.bufferSize, block + 4);
-        break;
-    case 0x08:
-        if (!refused)
-            chipKey = qFromBigEndian<quint16>(cmd + 2);
-        break;
-    case 0x12:
-    case 0x13:
-    case 0x14:
-        if (!refused)
-            status = erase(code, address);
-        break;
-    case 0x19: {
-        isRead = true;
-        const bool ok
-            = !refused && length > 0 && length <= kMaxRead && rangeInFlash(address, length);
-        if (!refused && !ok)
-            status = kStatusBadRange;
-        const int n = length <= kMaxRead ? int(length) : 0;
-        const QByteArray bytes = ok
-            ? QByteArray(reinterpret_cast<const char *>(flash.data()) + address, n)
-            : QByteArray(n, '\0');
-        uint8_t head[4];
-        const uint16_t crc = kz_sim_check::crc16(bytes.constData(), size_t(bytes.size()));
-        qToBigEndian<quint16>(crc, head);
-        qToBigEndian<quint16>(uint16_t(~crc), head + 2);
-        dataFrame = QByteArray(reinterpret_cast<const char *>(head), 4) + bytes;
-        break;
-    }
-    case 0x1a: {
-        const uint32_t count = uint32_t((uint64_t(length) + 4095) / 4096);
-        const bool ok = !refused && count > 0 && count <= 16384 && rangeInFlash(address, length);
-        if (!refused && !ok)
-            status = kStatusBadRange;
-        const bool wrong = ok && takeFault(code, Fault::WrongCrc);
-        for (uint32_t i = 0; i < count && i < 16384; ++i) {
-            uint16_t crc = 0;
-            if (ok) {
-                const uint32_t at = address + i * 4096;
-                crc = flashCrc(at, std::min<uint32_t>(4096, address + length - at));
-                if (wrong)
-                    crc ^= 0x1234;
-            }
-            units.push_back(crc);
-        }
-        break;
-    }
-    case 0x1b: {
-        const bool ok = !refused && length > 0 && rangeInFlash(address, length);
-        if (!refused && !ok)
-            status = kStatusBadRange;
-        uint16_t crc = 0;
-        if (ok) {
-            crc = flashCrc(address, length);
-            if (takeFault(code, Fault::WrongCrc))
-                crc ^= 0x5A5A;
-        }
-        units.push_back(crc);
-        break;
-    }
-    case 0x20:
+    case 0x1a:
+    case 0x1b:
+        crcCommand(c);
         break;
     default:
-        if (!refused)
-            status = kStatusUnknown;
+        ackCommand(c);
         break;
     }
 
     // The data go out under the key as it stands after the answer (which
     // may just have derived it).
-    if (answer(frame, block, status, e, !isRead)) {
+    if (answer(frame, c.block, c.status, e, !c.isRead)) {
         QByteArray out;
-        for (uint16_t v : units)
+        for (uint16_t v : c.units)
             out.append(unit(v));
         if (!out.isEmpty())
             sendAnswer(out);
-        if (isRead) {
+        if (c.isRead) {
             if (keySet())
-                kz_sim_check::linkScramble(reinterpret_cast<uint8_t *>(dataFrame.data()),
-                                           size_t(dataFrame.size()), key);
+                kz_sim_check::linkScramble(reinterpret_cast<uint8_t *>(c.dataFrame.data()),
+                                           size_t(c.dataFrame.size()), key);
             held.active = true;
-            held.bytes = strayPrefix() + dataFrame;
+            held.bytes = strayPrefix() + c.dataFrame;
             held.delayUs = int64_t(options.readDataDelayMs) * 1000;
             held.written = false;
         }
     }
-    if (resetAfter) {
+    if (c.resetAfter) {
         ++counters.resets;
         backToRom(now);
     }
+}
+
+// The write: the data bytes follow the frame; the answer waits for them.
+void kz_sim_uart_chip::Impl::startWrite(const uint8_t *frame, Command &c, LogEntry &e,
+                                        bool scrambled, Clock::time_point now)
+{
+    pendingWrite = PendingWrite();
+    std::memcpy(pendingWrite.block, c.cmd, 16);
+    pendingWrite.scrambled = scrambled;
+    pendingWrite.last = now;
+    if (c.length == 0 || c.length > kMaxLoader) {
+        answer(frame, c.block, kStatusBadRange, e, false);
+        return;
+    }
+    pendingWrite.active = true;
+    pendingWrite.length = c.length;
+    pendingWrite.status = c.status;
+}
+
+// The commands that the acknowledgement alone answers: the identity, the
+// reset, arming the key derivation, the upgrade address and buffer size, the
+// chip key, the erases; an unknown code.
+void kz_sim_uart_chip::Impl::ackCommand(Command &c)
+{
+    switch (c.code) {
+    case 0x01:
+        if (!c.refused) {
+            qToBigEndian<quint16>(options.storageType, c.block + 4);
+            qToBigEndian<quint32>(options.flashId, c.block + 6);
+        }
+        break;
+    case 0x02:
+        c.resetAfter = !c.refused;
+        break;
+    case 0x03:
+        armed = true; // a link matter: even a refused exchange arms the chip
+        break;
+    case 0x04:
+        if (!c.refused)
+            qToBigEndian<quint32>(options.upgradeAddress, c.block + 4);
+        break;
+    case 0x07:
+        if (!c.refused)
+            qToBigEndian<quint32>(options.bufferSize, c.block + 4);
+        break;
+    case 0x08:
+        if (!c.refused)
+            chipKey = qFromBigEndian<quint16>(c.cmd + 2);
+        break;
+    case 0x12:
+    case 0x13:
+    case 0x14:
+        if (!c.refused)
+            c.status = erase(c.code, c.address);
+        break;
+    case 0x20:
+        break;
+    default:
+        if (!c.refused)
+            c.status = kStatusUnknown;
+        break;
+    }
+}
+
+// The read: its data frame (CRC, inverted CRC, the bytes) follows the answer.
+void kz_sim_uart_chip::Impl::readCommand(Command &c)
+{
+    c.isRead = true;
+    const bool ok
+        = !c.refused && c.length > 0 && c.length <= kMaxRead && rangeInFlash(c.address, c.length);
+    if (!c.refused && !ok)
+        c.status = kStatusBadRange;
+    const int n = c.length <= kMaxRead ? int(c.length) : 0;
+    const QByteArray bytes = ok
+        ? QByteArray(reinterpret_cast<const char *>(flash.data()) + c.address, n)
+        : QByteArray(n, '\0');
+    uint8_t head[4];
+    const uint16_t crc = kz_sim_check::crc16(bytes.constData(), size_t(bytes.size()));
+    qToBigEndian<quint16>(crc, head);
+    qToBigEndian<quint16>(uint16_t(~crc), head + 2);
+    c.dataFrame = QByteArray(reinterpret_cast<const char *>(head), 4) + bytes;
+}
+
+// The CRCs: one data unit per 4 KiB of the range (0x1a), or one for the
+// whole range (0x1b).
+void kz_sim_uart_chip::Impl::crcCommand(Command &c)
+{
+    if (c.code == 0x1a) {
+        const uint32_t count = uint32_t((uint64_t(c.length) + 4095) / 4096);
+        const bool ok
+            = !c.refused && count > 0 && count <= 16384 && rangeInFlash(c.address, c.length);
+        if (!c.refused && !ok)
+            c.status = kStatusBadRange;
+        const bool wrong = ok && takeFault(c.code, Fault::WrongCrc);
+        for (uint32_t i = 0; i < count && i < 16384; ++i) {
+            uint16_t crc = 0;
+            if (ok) {
+                const uint32_t at = c.address + i * 4096;
+                crc = flashCrc(at, std::min<uint32_t>(4096, c.address + c.length - at));
+                if (wrong)
+                    crc ^= 0x1234;
+            }
+            c.units.push_back(crc);
+        }
+        return;
+    }
+    const bool ok = !c.refused && c.length > 0 && rangeInFlash(c.address, c.length);
+    if (!c.refused && !ok)
+        c.status = kStatusBadRange;
+    uint16_t crc = 0;
+    if (ok) {
+        crc = flashCrc(c.address, c.length);
+        if (takeFault(c.code, Fault::WrongCrc))
+            crc ^= 0x5A5A;
+    }
+    c.units.push_back(crc);
 }
 
 // Sends the acknowledgement of a command (and derives the key when the

@@ -63,6 +63,23 @@ struct kz_sim_usb_chip::Impl
         uint64_t delayUs = 0;
     };
 
+    // A command block as its handlers see it; `reply` is the answer block of
+    // the commands that answer with one.
+    struct Command
+    {
+        const uint8_t *cdb;
+        uint8_t direction;
+        uint32_t hostLength;
+        const QByteArray &dataOut;
+        uint32_t address;
+        uint8_t reply[16];
+    };
+
+    // What a handler made of a command: not its own, the answer block to
+    // send, or a reply complete as it stands (data, or an error status).
+    enum class Outcome { NotHandled, AnswerBlock, Replied };
+    using Handler = Outcome (Impl::*)(Command &c, Reply &r);
+
     struct Connection
     {
         int fd;
@@ -130,6 +147,19 @@ struct kz_sim_usb_chip::Impl
     // kz_sim_usb_commands.cpp: the command blocks of the boot ROM and the loader.
     Reply process(const uint8_t *cdb, uint8_t direction, uint32_t hostLength,
                   const QByteArray &dataOut);
+    bool takeFailure(CommandFaults &f, Reply &r);
+    Outcome romCommand(Command &c, Reply &r);
+    Outcome loaderCommand(uint16_t id, Command &c, Reply &r);
+    Outcome deviceInfoCommand(Command &c, Reply &r);
+    Outcome chunkSizeCommand(Command &c, Reply &r);
+    Outcome flashCrcCommand(Command &c, Reply &r);
+    Outcome eraseCommand(Command &c, Reply &r);
+    Outcome flashWriteCommand(Command &c, Reply &r);
+    Outcome flashReadCommand(Command &c, Reply &r);
+    Outcome flashDataDoneCommand(Command &c, Reply &r);
+    Outcome keyReadCommand(Command &c, Reply &r);
+    Outcome keyWriteCommand(Command &c, Reply &r);
+    Outcome resetCommand(Command &c, Reply &r);
 
     // kz_sim_usb_flash.cpp: the flash model (NOR erase, reads past the end).
     uint32_t blockSize() const;
