@@ -2,6 +2,7 @@
 
 #include <QAbstractItemView>
 #include <QFontMetrics>
+#include <QScreen>
 #include <QStyleOptionComboBox>
 #include <QStylePainter>
 
@@ -20,6 +21,30 @@ QSize KZ_channelCombo::sizeHint() const
 QSize KZ_channelCombo::minimumSizeHint() const
 {
     return withoutEntries(QComboBox::minimumSizeHint());
+}
+
+void KZ_channelCombo::showPopup()
+{
+    QComboBox::showPopup();
+    // Widened by what the widest entry lacks; whatever surrounds the list's
+    // viewport (frames, margins, scroll bar) stays as the style made it.
+    QAbstractItemView *list = view();
+    QWidget *popup = list->window();
+    if (popup == window())
+        return; // not shown
+    const int lacking = list->sizeHintForColumn(0) - list->viewport()->width();
+    if (lacking <= 0)
+        return;
+    QRect frame = popup->geometry();
+    frame.setWidth(frame.width() + lacking);
+    if (const QScreen *screen = popup->screen()) {
+        const QRect room = screen->availableGeometry();
+        if (frame.right() > room.right())
+            frame.moveRight(room.right());
+        if (frame.left() < room.left())
+            frame.moveLeft(room.left());
+    }
+    popup->setGeometry(frame);
 }
 
 QSize KZ_channelCombo::withoutEntries(const QSize &hint) const

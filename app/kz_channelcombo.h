@@ -10,8 +10,10 @@ class QFontMetrics;
 // entry too long for the field moves nothing in the window. Such an entry
 // is shortened on display only: its port name and its "(description)" each
 // in their middle, a part that fits keeping its room, so that two ports
-// whose names differ near their end stay apart. The list shows the entries
-// as wide as they need, and the current entry's whole text is the tool tip.
+// whose names differ near their end stay apart. The list is at least as
+// wide as its widest entry needs, in every style (some styles make it only
+// as wide as the field), kept on the screen where the screen is wide enough;
+// the current entry's whole text is the tool tip.
 // The items keep their whole texts: findText(), currentText() and the
 // stored setting see them unchanged.
 class KZ_channelCombo : public QComboBox
@@ -25,6 +27,7 @@ public:
     // The toolkit's hints with the width of an empty field.
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
+    void showPopup() override;
 
 protected:
     void paintEvent(QPaintEvent *event) override;

@@ -106,6 +106,15 @@ QString text(Text which)
     return KZ_STRING::gb2312Text(kTexts[which]);
 }
 
+// A reset that is not sent: why, to the trace log and the debug output.
+void reportResetNotSent(const QString &disk, const QString &reason)
+{
+    const QString line = QStringLiteral("USB reset: not sent to %1: %2").arg(disk, reason);
+    qDebug().noquote() << line;
+    if (g_trace.isTraceEnabled())
+        g_trace.traceText(QStringLiteral("KZ_usbDevice: ") + line);
+}
+
 } // namespace
 
 KZ_usbDevice::KZ_usbDevice(QObject *parent)
@@ -231,6 +240,15 @@ void KZ_usbDevice::forgetDevice()
     emit deviceOnline(false);
 }
 
+void KZ_usbDevice::probeLetter(QChar letter)
+{
+    // Named as the device-change notification names the volume.
+    QString name;
+    if (kz_usb_scsi_common::probeInternalName(letter.toLatin1(), name) != 0)
+        return;
+    deviceArrived(QStringLiteral("%1:%2").arg(QString(letter), name));
+}
+
 void KZ_usbDevice::closeChipDevices()
 {
     for (kz_usb_scsi_common *device : qAsConst(m_devices)) {
@@ -248,13 +266,17 @@ KZ_usbDevice::Held KZ_usbDevice::openHeldDevice(kz_usb_scsi_common *device, int 
     if (code != 0)
         return Held::NotOpened;
     // After a removal that went unseen another disk may carry the letter:
-    // nothing is sent to a volume other than the one accepted. The held text
-    // is forgotten, so that the disk now there is taken when it is reported.
+    // nothing is sent to a volume other than the one accepted. The held
+    // device is forgotten and the disk now there probed at once: its own
+    // arrival has mostly been reported already, and was dropped while the
+    // old one was held.
     if (device->deviceIdentity() != m_heldIdentity) {
         qDebug() << "USB:" << device->getOpenDeviceName()
                  << "is not the device accepted at arrival";
         device->close();
+        const QChar letter = m_qsDevice.at(0);
         forgetDevice();
+        probeLetter(letter);
         code = kz_result::NoDevice;
         return Held::OtherDisk;
     }
@@ -285,14 +307,47 @@ void KZ_usbDevice::resetChip()
 {
     if (queueToOwnThread([this] { resetChip(); }))
         return;
+    // Only the attachment that the last successful download wrote, and once:
+    // a removal and an arrival that came in between bring another chip.
+    const kz_storage_handle::Identity written = m_writtenIdentity;
+    const QString writtenDisk = m_qsWrittenDisk;
+    m_writtenIdentity = kz_storage_handle::Identity();
+    m_qsWrittenDisk.clear();
+    if (written.isNull()) {
+        reportResetNotSent(m_qsDevice.isEmpty() ? QStringLiteral("no device") : m_qsDevice,
+                           QStringLiteral("no download succeeded on it"));
+        return;
+    }
+    if (m_qsDevice.isEmpty() || !m_pChipDevice) {
+        reportResetNotSent(writtenDisk, QStringLiteral("the chip written is no longer held"));
+        return;
+    }
+    if (m_heldIdentity != written) {
+        reportResetNotSent(writtenDisk,
+                           QStringLiteral("the chip held now (%1) is another "
+                                          "attachment than the one written")
+                               .arg(m_qsDevice));
+        return;
+    }
+
     // Sent on a handle of its own, to the disk accepted at arrival and under
     // its lock; closed as soon as the reset is out, so that nothing holds the
     // disk when the chip comes back.
-    if (!m_pChipDevice || m_qsDevice.isEmpty())
-        return;
     int code = 0;
-    if (openHeldDevice(m_pChipDevice, code) != Held::Open) {
-        qDebug() << "USB reset: not sent, result" << code;
+    switch (openHeldDevice(m_pChipDevice, code)) {
+    case Held::Open:
+        break;
+    case Held::NotOpened:
+        reportResetNotSent(m_pChipDevice->getOpenDeviceName(),
+                           QStringLiteral("it does not open (error %1)").arg(code));
+        return;
+    case Held::OtherDisk:
+        reportResetNotSent(m_pChipDevice->getOpenDeviceName(),
+                           QStringLiteral("another disk than the one written took its name"));
+        return;
+    case Held::NotLocked:
+        reportResetNotSent(m_pChipDevice->getOpenDeviceName(),
+                           QStringLiteral("another program holds its lock (error %1)").arg(code));
         return;
     }
     m_pChipDevice->chipReset(0);
@@ -329,6 +384,8 @@ bool KZ_usbDevice::probeDevice(const QString &qsDevice, kz_storage_handle::Ident
 int KZ_usbDevice::downloadFirmware()
 {
     setErrorMessage(text(TextSuccess));
+    m_writtenIdentity = kz_storage_handle::Identity();
+    m_qsWrittenDisk.clear();
 
     if (m_qsDevice.isEmpty())
         return setError(kz_result::NoDevice, text(TextNoDevice));
@@ -355,6 +412,10 @@ int KZ_usbDevice::downloadFirmware()
     }
 
     const int code = runDownloadSteps(device);
+    if (code == 0) {
+        m_writtenIdentity = m_heldIdentity;
+        m_qsWrittenDisk = device->getOpenDeviceName();
+    }
     closeChipDevices();
     // A command refused for want of the raw-I/O right.
     if (code == kz_storage::ErrorAccessDenied)

@@ -29,6 +29,10 @@ class kz_usb_scsi_common;
 // download opens, checks and locks the held disk and closes it at its end,
 // whatever the outcome; the reset opens, checks and locks it again and closes
 // it once the reset is sent. A removed disk is therefore never held open.
+//
+// resetChip() resets only the attachment that the last successful download
+// wrote, once; a reset that is not sent is written, with its reason and the
+// disk, to the trace log and the debug output.
 class KZ_usbDevice : public QObject, public kz_common
 {
     Q_OBJECT
@@ -86,13 +90,16 @@ private:
     // Opens the held device's drive on `device`, checks that it is the disk
     // accepted at arrival and locks it; on any failure the drive is closed
     // and `code` holds the failing step's result (kz_result::NoDevice for
-    // another disk, whose held text is then forgotten).
+    // another disk: the held device is forgotten and the disk now on its
+    // letter probed as an arrival).
     enum class Held { Open, NotOpened, OtherDisk, NotLocked };
     Held openHeldDevice(kz_usb_scsi_common *device, int &code);
     // Closes every chip device's drive (which ends its lock).
     void closeChipDevices();
     // No device held any more; reports it offline.
     void forgetDevice();
+    // The volume now on drive `letter`, probed and taken as an arrival.
+    void probeLetter(QChar letter);
     // The steps from the identification text on, with the drive open and locked.
     int runDownloadSteps(kz_usb_scsi_common *device);
 
@@ -102,6 +109,10 @@ private:
     QString m_qsChipType;
     QString m_qsDevice;
     kz_storage_handle::Identity m_heldIdentity; // of the held device
+    // The attachment the last successful download wrote (null: none, or its
+    // reset was asked already) and its disk's name.
+    kz_storage_handle::Identity m_writtenIdentity;
+    QString m_qsWrittenDisk;
     // One chip device per row of the chip catalogue, in its order; owned.
     QVector<kz_usb_scsi_common *> m_devices;
     kz_usb_scsi_common *m_pChipDevice = nullptr;

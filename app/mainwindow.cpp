@@ -488,6 +488,10 @@ void MainWindow::usbStorageRemove(QString device)
 
 void MainWindow::downloadClicked()
 {
+    // Never a second download beside a running one; a chip that comes
+    // online meanwhile waits for its end (deviceOnline, downloadFinished).
+    if (m_bDownloadRunning)
+        return;
     if (m_channel == UsbChannel) {
         const QString device = m_usbDevice.getDeviceText();
         if (m_usbDevice.getDownloadFile().isEmpty()) {
@@ -523,6 +527,7 @@ void MainWindow::downloadClicked()
     // stay usable during the download.
     centralWidget()->setEnabled(false);
     resetProgressBar();
+    m_bDownloadRunning = true;
     emit startDownload();
 }
 
@@ -551,12 +556,17 @@ void MainWindow::deviceOnline(bool bOnline)
     m_channelCombo->setEnabled(!bOnline);
     m_baudEdit->setEnabled(!bOnline);
     if (!bOnline) {
+        m_bAutoDownloadPending = false;
         setOffline();
         return;
     }
     m_statusLabel->setText(text(TextOnline));
     m_statusLabel->setStyleSheet(QString::fromLatin1(kOnlineStyle));
-    if (m_autoDownloadBox->isChecked())
+    if (!m_autoDownloadBox->isChecked())
+        return;
+    if (m_bDownloadRunning)
+        m_bAutoDownloadPending = true;
+    else
         downloadClicked();
 }
 
@@ -587,6 +597,14 @@ void MainWindow::downloadFinished(int i32Ret, QString qsMessage)
         }
     }
     centralWidget()->setEnabled(true);
+    m_bDownloadRunning = false;
+    // A chip that came online while the download ran; the reset above is
+    // queued before this download.
+    if (m_bAutoDownloadPending) {
+        m_bAutoDownloadPending = false;
+        if (m_autoDownloadBox->isChecked())
+            downloadClicked();
+    }
 }
 
 void MainWindow::serialPortOpenStatus(bool bOpen)

@@ -138,6 +138,11 @@ private:
 
     Channel m_channel = NoChannel;
     QString m_qsChannelText; // the combo text last handled as a channel
+    // One download at a time: from startDownload() to its downloadFinished().
+    bool m_bDownloadRunning = false;
+    // A chip of the active channel came online with auto download while one
+    // ran: downloaded once that one has ended.
+    bool m_bAutoDownloadPending = false;
     int m_shutdownWaitMs = 1500;
 };
 

@@ -235,6 +235,9 @@ int kz_usb_scsi_common::chipReset(uint argument)
     c.sub = SubChipReset;
     c.replyFill = 0x00;
     c.parameters = [argument](uchar *block) { putAddress(block, argument); };
+    // A chip that does not answer gets no second reset: the caller's handle,
+    // its lock and the thread are free again within one time-out.
+    c.stopOnTimeout = true;
     c.transferText
         = QT_TR_NOOP("ERROR: Failed to send reset command to de device(%1), error code=%2");
     c.echoText

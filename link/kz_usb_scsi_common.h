@@ -65,7 +65,8 @@ public:
     int open(char letter);
     int open(const QString &path);
 
-    // Result: the device's status byte (0..255).
+    // Result: the device's status byte (0..255). A time-out ends the attempts
+    // at once (kz_result::Timeout, no text), as in getOnlineDevice().
     int chipReset(uint argument);
     int cpuRunAddr(uint address, ushort argument);
     int eraseBlock(uint address, bool bVerify);

@@ -3,25 +3,30 @@
 // serial ports with the simulated chips. A chip attached while a serial port
 // is chosen, or held before a switch to serial, is online on the USB channel
 // as soon as that channel is chosen again, whatever chose it; a serial port
-// that goes away while USB is chosen changes nothing.
+// that goes away while USB is chosen changes nothing; a USB chip that comes
+// online while a serial download runs waits for its end.
 
 #include "kz_app_fixtures.h"
 #include "kz_app_window_main.h"
 #include "kz_file_edit.h"
+#include "kz_fixture_writer.h"
 #include "kz_gui_fixture.h"
 #include "kz_progress_bar.h"
 #include "kz_sim_uart_chip.h"
 #include "kz_sim_usb_chip.h"
 #include "mainwindow.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSemaphore>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
 #include <memory>
 
 namespace {
@@ -62,16 +67,22 @@ private:
 
     // Chooses a ko48 image, downloads it and waits for the result; true when
     // the download succeeded and the chip's flash holds the image.
-    bool downloadSucceeds(kz_sim_usb_chip &chip)
+    // Chooses a file through the chooser; true when the window takes it.
+    bool choose(const QByteArray &data)
     {
-        const QByteArray image = kz_app_fixtures::ko48Image(kChipKey);
         const QString path = m_files->filePath(QStringLiteral("fw.bin"));
         QFile file(path);
-        if (!file.open(QIODevice::WriteOnly) || file.write(image) != image.size())
+        if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size())
             return false;
         file.close();
         m_window->fileEdit()->fileDroped(path);
-        if (m_window->fileEdit()->getErrorCode() != 0)
+        return m_window->fileEdit()->getErrorCode() == 0;
+    }
+
+    bool downloadSucceeds(kz_sim_usb_chip &chip)
+    {
+        const QByteArray image = kz_app_fixtures::ko48Image(kChipKey);
+        if (!choose(image))
             return false;
         QList<int> results;
         QMetaObject::Connection watch
@@ -182,6 +193,79 @@ private slots:
         QCOMPARE(w->usbDevice()->getDeviceText(), QStringLiteral("E:ko48uboot1.00"));
         QVERIFY(downloadSucceeds(usb));
         QVERIFY(m_gui->boxes().isEmpty());
+    }
+
+    void usbChipWaitsForTheRunningSerialDownload()
+    {
+        const quint32 address = 0x1000;
+        const QByteArray file = kz_fixture_writer::olderFormatFile("ko48", kChipKey, address);
+        kz_sim_uart_chip::Options o;
+        o.upgradeAddress = address;
+        kz_sim_uart_chip port(g_simDir, QStringLiteral("ttySIM0"), o);
+        QVERIFY(port.start());
+        kz_sim_usb_chip usb(g_simDir, 'E');
+        QVERIFY(usb.start());
+        MainWindow *w = startWindow();
+        QVERIFY(waitStatus(kOnline));
+        QVERIFY(choose(file)); // for both channels
+
+        // The serial download holds at its first write report until released;
+        // what the USB chip got by the serial result is kept.
+        KZ_serialportDevice *uart = w->serialDevice();
+        QSemaphore release;
+        std::atomic<bool> held {false};
+        std::atomic<int> usbCommandsAtSerialEnd {-1};
+        connect(
+            uart, &KZ_serialportDevice::downloadProgress, uart,
+            [&](uint) {
+                if (!held.exchange(true))
+                    release.tryAcquire(1, 60000);
+            },
+            Qt::DirectConnection);
+        connect(
+            uart, &KZ_serialportDevice::downloadFinished, uart,
+            [&](int, QString) { usbCommandsAtSerialEnd = int(usb.counters().commands.size()); },
+            Qt::DirectConnection);
+        QList<int> usbResults;
+        QObject sink;
+        connect(w->usbDevice(), &KZ_usbDevice::downloadFinished, &sink,
+                [&](int code, QString) { usbResults.append(code); });
+        // Whatever the outcome, the window and its threads end before these.
+        struct Done
+        {
+            QSemaphore &release;
+            std::unique_ptr<MainWindow> &window;
+            ~Done()
+            {
+                release.release();
+                window.reset();
+            }
+        } done {release, m_window};
+
+        w->autoDownloadBox()->setChecked(true);
+        w->baudEdit()->setText(QStringLiteral("10"));
+        w->channelCombo()->setCurrentText(entryOf(port));
+        QVERIFY(QTest::qWaitFor([&] { return held.load(); }, 60000));
+
+        // The port goes: back to USB, where the chip is found again.
+        port.stop();
+        QTRY_COMPARE_WITH_TIMEOUT(w->activeChannel(), MainWindow::UsbChannel, kWaitMs);
+        QVERIFY(waitStatus(kOnline));
+        QCOMPARE(w->usbDevice()->getDeviceText(), QStringLiteral("E:ko48uboot1.00"));
+        KZ_GuiFixture::settle(500);
+        QVERIFY(usb.counters().commands.empty());
+        QVERIFY(!w->centralWidget()->isEnabled());
+
+        release.release();
+        QVERIFY(QTest::qWaitFor([&] { return !usbResults.isEmpty(); }, 60000));
+        QCOMPARE(usbCommandsAtSerialEnd.load(), 0);
+        QCOMPARE(usbResults, QList<int> {0});
+        QTRY_VERIFY_WITH_TIMEOUT(w->centralWidget()->isEnabled(), kWaitMs);
+        QCOMPARE(w->progressBar()->labelText(), QStringLiteral("下载成功"));
+        const QByteArray padded = kz_app_fixtures::padded(file);
+        QCOMPARE(usb.flash().left(padded.size()), padded);
+        KZ_GuiFixture::settle(300);
+        QCOMPARE(usbResults.size(), 1);
     }
 };
 

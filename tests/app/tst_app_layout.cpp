@@ -19,6 +19,7 @@
 #include "mainwindow.h"
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFontDatabase>
@@ -27,7 +28,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QStyle>
+#include <QStyleFactory>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -163,6 +166,45 @@ private slots:
             QVERIFY2(std::any_of(names.begin(), names.end(),
                                  [&](const QString &name) { return each.startsWith(name); }),
                      qPrintable(each));
+    }
+
+    // The channel list shows each entry whole in every style, also in those
+    // that make a combo's list only as wide as its field.
+    void channelListFitsItsEntries_data()
+    {
+        QTest::addColumn<QString>("styleName");
+        QTest::newRow("Fusion") << "Fusion";
+        QTest::newRow("Windows") << "Windows";
+    }
+
+    void channelListFitsItsEntries()
+    {
+        QFETCH(QString, styleName);
+        std::unique_ptr<QStyle> style(QStyleFactory::create(styleName));
+        QVERIFY2(style, qPrintable(styleName));
+        KZ_channelCombo combo;
+        combo.setStyle(style.get());
+        const QString entry
+            = QStringLiteral("/tmp/kzly-XXXXXX/tty/ttySIMC-with-a-longer-name(Simulated chip)");
+        combo.addItems({QStringLiteral("USB"), entry});
+        combo.setFixedWidth(175);
+        combo.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&combo));
+        const int entryWidth = combo.fontMetrics().horizontalAdvance(entry);
+        QVERIFY(entryWidth > combo.width());
+
+        combo.showPopup();
+        QAbstractItemView *list = combo.view();
+        QTRY_VERIFY(list->isVisible());
+        const int room = list->viewport()->width();
+        QVERIFY2(room >= list->sizeHintForColumn(0) && room > entryWidth,
+                 qPrintable(QStringLiteral("%1 px for an entry of %2 px")
+                                .arg(room)
+                                .arg(list->sizeHintForColumn(0))));
+        QWidget *popup = list->window();
+        QVERIFY(popup != combo.window());
+        QVERIFY(popup->screen()->availableGeometry().contains(popup->geometry()));
+        combo.hidePopup();
     }
 
     void noOverlapsAndWholeTexts()

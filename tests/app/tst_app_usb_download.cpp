@@ -615,14 +615,13 @@ private slots:
                  qMakePair(int(kz_result::NoDevice),
                            QStringLiteral("错误: 没有设备在线，请先连接设备。")));
         const kz_sim_usb_chip::Counters counters = other->counters();
-        QVERIFY(counters.commands.empty());
-        QCOMPARE(counters.identifies, uint64_t(0));
+        QVERIFY(counters.commands.empty()); // identified only, by the probe that takes it
         QCOMPARE(other->flash(), QByteArray(int(other->flashSize()), char(0xFF)));
 
-        // The stale text is forgotten: the chip now on the letter is taken
-        // when it is reported, without a removal of the old one.
-        QTRY_COMPARE_WITH_TIMEOUT(h.rec.online, (QList<bool> {true, false}), kWaitMs);
-        QVERIFY(h.arrive(kKo48Device));
+        // The stale device is forgotten and the chip now on the letter taken
+        // at once, without a removal of the old one or an arrival of its own.
+        QCOMPARE(h.rec.online, (QList<bool> {true, false, true}));
+        QCOMPARE(h.usb.getDeviceText(), kKo48Device);
         QCOMPARE(h.download().first, int(kz_result::Success));
         QCOMPARE(other->flash().left(file.size()), file);
     }

@@ -12,11 +12,14 @@
 #include "kz_signal_recorder.h"
 #include "kz_sim_storage.h"
 #include "kz_sim_usb_chip.h"
+#include "kz_trace.h"
 #include "kz_usbdevice.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QMutex>
+#include <QMutexLocker>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
@@ -90,6 +93,9 @@ public:
     }
 
     std::atomic<bool> unplugged {false};
+    // The chip answers no reset command: the kernel reports each as timed
+    // out once the request's time-out has passed.
+    std::atomic<bool> silentReset {false};
     // Called with the command block before the chip sees it.
     std::function<void(const uchar *cdb)> onCommand;
 
@@ -101,6 +107,11 @@ public:
         io.resid = 0;
         if (onCommand)
             onCommand(io.cmdp);
+        if (silentReset && io.cmdp[0] == 0xFC && io.cmdp[1] == 0x0C) {
+            QThread::msleep(io.timeout);
+            io.host_status = 0x03; // DID_TIME_OUT
+            return 0;
+        }
         int error = 0;
         if (!m_chip && !unplugged)
             m_chip.reset(kz_sim_storage::open(m_socket, error));
@@ -157,6 +168,7 @@ struct LinuxChip
     QThread thread;
     KZ_usbDevice usb;
     kz_signal_recorder rec;
+    std::atomic<int> openErrno {0}; // each open of a disk fails with it
 
     bool setUp()
     {
@@ -179,6 +191,9 @@ struct LinuxChip
         seams.acceptRegularFiles = true;
         ChipBehindSgIo *b = bridge.get();
         seams.sgIo = [b](int, sg_io_hdr &io) { return b->answer(io); };
+        seams.fault = [this](kz_linux_storage::Call call, int) {
+            return call == kz_linux_storage::Call::Open ? openErrno.load() : 0;
+        };
         kz_linux_storage::setSeams(seams);
 
         usb.moveToThread(&thread);
@@ -203,6 +218,67 @@ struct LinuxChip
     }
 
     int openDescriptors() const { return descriptorsOn(nodeStat); }
+};
+
+// The debug output of every thread, kept while an object of this lives.
+class DebugOutput
+{
+public:
+    DebugOutput()
+    {
+        QMutexLocker lock(&s_mutex);
+        s_lines.clear();
+        s_previous = qInstallMessageHandler(&DebugOutput::handle);
+    }
+    ~DebugOutput() { qInstallMessageHandler(s_previous); }
+    static QString text()
+    {
+        QMutexLocker lock(&s_mutex);
+        return s_lines.join(QLatin1Char('\n'));
+    }
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &message)
+    {
+        {
+            QMutexLocker lock(&s_mutex);
+            s_lines.append(message);
+        }
+        if (s_previous)
+            s_previous(type, context, message);
+    }
+    static QMutex s_mutex;
+    static QStringList s_lines;
+    static QtMessageHandler s_previous;
+};
+
+QMutex DebugOutput::s_mutex;
+QStringList DebugOutput::s_lines;
+QtMessageHandler DebugOutput::s_previous = nullptr;
+
+// The trace log on, into a file of its own, while an object of this lives;
+// make it before the controller's thread, so that the thread has ended when
+// the log goes off.
+class TraceLog
+{
+public:
+    bool open() { return m_dir.isValid() && g_trace.openLogFile(path()) == 0; }
+    QString text() const
+    {
+        QFile f(path());
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    }
+    ~TraceLog()
+    {
+        // The lines still queued are written first; a file that cannot be
+        // made turns the log off.
+        QCoreApplication::sendPostedEvents(&g_trace);
+        g_trace.openLogFile(m_dir.filePath(QStringLiteral("off/trace.txt")));
+    }
+
+private:
+    QString path() const { return m_dir.filePath(QStringLiteral("trace.txt")); }
+    QTemporaryDir m_dir;
 };
 
 } // namespace
@@ -362,26 +438,119 @@ private slots:
         QCOMPARE(h.openDescriptors(), 0);
     }
 
-    void resetGoesToTheAcceptedDiskOnly()
+    // A disk that another took the letter of, refused: its arrival came while
+    // the old one was held and was dropped; the disk there is probed at once.
+    void refusedDiskGivesWayToTheDiskThere()
     {
+        LinuxChip h;
+        QVERIFY(h.setUp());
+        QVERIFY(replaceNode(h.node)); // another attachment; its removal goes unseen
+        h.usb.deviceArrived(kDevice);
+        std::atomic<int> commands {0};
+        h.bridge->onCommand = [&](const uchar *) { ++commands; };
+
+        const auto refused = h.rec.download([&] { h.usb.startDownload(); });
+        QCOMPARE(refused,
+                 qMakePair(int(kz_result::NoDevice),
+                           QStringLiteral("错误: 没有设备在线，请先连接设备。")));
+        QCOMPARE(commands.load(), 0);
+        // Online again before the refusal was reported, with no arrival.
+        QCOMPARE(h.rec.online, (QList<bool> {true, false, true}));
+        QCOMPARE(h.usb.getDeviceText(), kDevice);
+        QCOMPARE(h.openDescriptors(), 0);
+        QCOMPARE(h.rec.download([&] { h.usb.startDownload(); }).first, int(kz_result::Success));
+        QVERIFY(commands.load() > 0);
+    }
+
+    void silentChipGetsOneReset()
+    {
+        LinuxChip h;
+        QVERIFY(h.setUp());
+        h.usb.setCommandTimeoutSeconds(1);
+        QCOMPARE(h.rec.download([&] { h.usb.startDownload(); }).first, int(kz_result::Success));
+        std::atomic<int> resets {0};
+        h.bridge->onCommand = [&](const uchar *cdb) {
+            if (cdb[0] == 0xFC && cdb[1] == 0x0C)
+                ++resets;
+        };
+        h.bridge->silentReset = true;
+
+        h.usb.resetChip();
+        // Twenty attempts would hold the worker for 20 time-outs.
+        QVERIFY(h.rec.settle(&h.usb, 10000));
+        QCOMPARE(resets.load(), 1);
+        QCOMPARE(h.openDescriptors(), 0);
+        const int other = ::open(QFile::encodeName(h.node).constData(), O_RDONLY);
+        QVERIFY(other >= 0);
+        QCOMPARE(::flock(other, LOCK_EX | LOCK_NB), 0);
+        ::close(other);
+    }
+
+    // A reset after a success that is not sent: nothing reaches the chip, and
+    // the reason, naming the disk, is in the trace log and the debug output.
+    void unsentResetLeavesItsReason_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QString>("reason"); // %1: the disk
+        QTest::newRow("no access") << "open"
+                                   << "USB reset: not sent to %1: it does not open (error 5)";
+        QTest::newRow("locked by another")
+            << "lock"
+            << "USB reset: not sent to %1: another program holds its lock (error 170)";
+        QTest::newRow("another disk took the name")
+            << "identity"
+            << "USB reset: not sent to %1: another disk than the one written took its name";
+        QTest::newRow("removed and another attached")
+            << "reattached"
+            << "USB reset: not sent to %1: the chip held now (E:ko48uboot1.00) is another "
+               "attachment than the one written";
+    }
+
+    void unsentResetLeavesItsReason()
+    {
+        QFETCH(QString, fault);
+        QFETCH(QString, reason);
+        TraceLog trace;
+        QVERIFY(trace.open());
+        DebugOutput output;
         LinuxChip h;
         QVERIFY(h.setUp());
         QCOMPARE(h.rec.download([&] { h.usb.startDownload(); }).first, int(kz_result::Success));
 
-        // Another disk took the name meanwhile, its removal and arrival unseen.
-        QVERIFY(replaceNode(h.node));
+        int other = -1;
+        if (fault == "open") {
+            h.openErrno = EACCES;
+        } else if (fault == "lock") {
+            other = ::open(QFile::encodeName(h.node).constData(), O_RDONLY);
+            QVERIFY(other >= 0);
+            QCOMPARE(::flock(other, LOCK_EX | LOCK_NB), 0);
+        } else {
+            QVERIFY(replaceNode(h.node));
+            if (fault == "reattached") {
+                // Between the success and the reset, as the notification reports it.
+                h.usb.deviceRemoved(kDevice);
+                h.usb.deviceArrived(kDevice);
+            }
+        }
         h.usb.resetChip();
-        QTRY_COMPARE_WITH_TIMEOUT(h.rec.online, (QList<bool> {true, false}), 20000);
+        QVERIFY(h.rec.settle(&h.usb));
+        const QString line = reason.arg(h.node);
+        QVERIFY2(DebugOutput::text().contains(line), qPrintable(DebugOutput::text()));
+        QTRY_VERIFY2(trace.text().contains(line), qPrintable(line));
         QCOMPARE(h.chip->counters().resets, uint64_t(0));
+        if (other >= 0)
+            ::close(other);
+        h.openErrno = 0;
         struct stat now
         {
         };
         QCOMPARE(::stat(QFile::encodeName(h.node).constData(), &now), 0);
         QCOMPARE(descriptorsOn(now), 0);
 
-        // The held text is forgotten: the disk now there is taken when it is reported.
-        h.usb.deviceArrived(kDevice);
-        QTRY_COMPARE_WITH_TIMEOUT(h.rec.online, (QList<bool> {true, false, true}), 20000);
+        // The chip on the letter stays, or is again, online and takes the
+        // next download.
+        const bool newDisk = fault == "identity" || fault == "reattached";
+        QCOMPARE(h.rec.online, newDisk ? (QList<bool> {true, false, true}) : (QList<bool> {true}));
         QCOMPARE(h.rec.download([&] { h.usb.startDownload(); }).first, int(kz_result::Success));
     }
 };

@@ -94,7 +94,7 @@ private slots:
 
 void tst_usb_commands::sendCounts_data()
 {
-    QTest::addColumn<int>("command"); // 0 readChipKey, 1 getOnlineDevice
+    QTest::addColumn<int>("command"); // 0 readChipKey, 1 getOnlineDevice, 2 chipReset
     QTest::addColumn<int>("fault"); // 0 failure, 1 time-out, 2 wrong echo
     QTest::addColumn<int>("result");
     QTest::addColumn<int>("sends");
@@ -104,6 +104,8 @@ void tst_usb_commands::sendCounts_data()
     QTest::newRow("info: failure") << 1 << 0 << 31 << 20;
     QTest::newRow("info: time-out") << 1 << 1 << int(kz_result::Timeout) << 1;
     QTest::newRow("info: wrong echo") << 1 << 2 << int(kz_result::WrongEcho) << 1;
+    QTest::newRow("reset: failure") << 2 << 0 << 31 << 20;
+    QTest::newRow("reset: time-out") << 2 << 1 << int(kz_result::Timeout) << 1;
 }
 
 void tst_usb_commands::sendCounts()
@@ -116,7 +118,7 @@ void tst_usb_commands::sendCounts()
     QVERIFY(sim.started());
     kz_usb_scsi_common c;
     QVERIFY(connectChip(c));
-    const uint8_t sub = command == 0 ? 0x09 : 0x0A;
+    const uint8_t sub = command == 0 ? 0x09 : command == 1 ? 0x0A : 0x0C;
     if (fault == 0)
         sim.chip->failCommand(0xFC, sub, 100);
     else if (fault == 1)
@@ -125,7 +127,8 @@ void tst_usb_commands::sendCounts()
         sim.chip->wrongEcho(0xFC, sub, 100);
     sim.chip->clearLog();
     const int rc = command == 0 ? c.readChipKey(nullptr, nullptr, nullptr)
-                                : c.getOnlineDevice(nullptr, nullptr, nullptr);
+        : command == 1          ? c.getOnlineDevice(nullptr, nullptr, nullptr)
+                                : c.chipReset(0);
     QCOMPARE(rc, result);
     QCOMPARE(c.getErrorCode(), result);
     QCOMPARE(int(sim.transfers(0xFC, sub).size()), sends);
