@@ -1,3 +1,4 @@
+#include "kz_quit_signals.h"
 #include "mainwindow.h"
 
 #include <QApplication>
@@ -5,9 +6,21 @@
 int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
+    // Made before the window: a signal during its start waits for the loop.
+    kz_quit_signals quitSignals;
     int result = 0;
     {
         MainWindow window;
+        // A logout, Ctrl+C or a closed terminal ends the tool as its close
+        // button does: settings written, workers stopped, the per-run folder
+        // removed. Queued, so the start-up hooks posted by the window run first.
+        QObject::connect(
+            &quitSignals, &kz_quit_signals::quitRequested, &window,
+            [&window] {
+                window.close();
+                QCoreApplication::quit(); // also from within a modal dialog's loop
+            },
+            Qt::QueuedConnection);
         window.show();
         result = app.exec();
     }

@@ -22,15 +22,35 @@ class KZ_File : public QFile, public kz_error
 public:
     explicit KZ_File(QObject *parent = nullptr);
 
-    // Whole content of the file at path (relative: the current directory).
-    // Empty on failure; tell an empty file from a failure by the code.
+    // How openRegular ended.
+    enum RegularOpen {
+        RegularOpened, // file is open on the path's descriptor and owns it
+        NotRegularFile, // the path opened but is no regular file; nothing is left open
+        RegularOpenFailed, // the path did not open; file is closed, *systemError holds errno
+    };
+    // Opens path only when it names a regular file, without ever blocking in
+    // open() (a FIFO without a writer, a device node). The type is checked on
+    // the descriptor that is then used, so a name swapped in between is never
+    // read. mode ReadOnly reads; a mode with WriteOnly opens for reading and
+    // writing, creates the file with mode 0600 when absent, never follows a
+    // symbolic link at path (RegularOpenFailed) and truncates.
+    static RegularOpen openRegular(const QString &path, QFile &file, QIODevice::OpenMode mode,
+                                   int *systemError = nullptr);
+
+    // Whole content of the regular file at path (relative: the current
+    // directory; a resource path ":/..." reads the resource). Anything else
+    // (a FIFO, a device, a directory) is refused at once with
+    // QFileDevice::OpenError. Empty on failure; tell an empty file from a
+    // failure by the code.
     QByteArray readFile(const QString &path);
     // Writes data to path, created or truncated. With underApplicationDir a
     // relative path is taken below QCoreApplication::applicationDirPath().
     // Returns 0, WriteCheckFailed (short write) or FileOpenFailed.
     int writeFile(const QByteArray &data, const QString &path, bool underApplicationDir);
 
-    // Whole content of an open device (seeks to 0 first).
+    // Whole content of an open device (seeks to 0 first); reads at most one
+    // byte more than the device's size, so a file that grows while it is read
+    // fails without its growth being read.
     QByteArray readData(QFileDevice *device);
     // Writes all of data at the device's current position; 0 or WriteCheckFailed.
     int writeData(const QByteArray &data, QFileDevice *device);
@@ -47,6 +67,14 @@ protected:
     // whole-device ones above.
     using QFile::readData;
     using QFile::writeData;
+
+private:
+    // Opens path for readFile/readLines: the resource itself for ":/...",
+    // else only a regular file. On failure sets the holder and returns false.
+    bool openForReading(const QString &path);
+    // readData with the name that messages give the device.
+    QByteArray readDevice(QFileDevice *device, const QString &name);
+    static QStringList splitLines(const QString &text);
 };
 
 #endif // KZ_FILE_H

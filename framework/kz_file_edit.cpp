@@ -196,7 +196,7 @@ void kz_file_edit::fileDroped(QString qsDropedFile)
     // name would never end.
     const kz_regular_file::Result opened = kz_regular_file::openForReading(qsDropedFile, m_file);
     if (opened == kz_regular_file::NotRegular) {
-        showCritical(tr("Error: Select File (%1).").arg(m_qsFilter));
+        showCritical(tr("Error: Not a regular file (%1).").arg(qsDropedFile));
         return;
     }
 

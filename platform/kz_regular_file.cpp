@@ -1,44 +1,30 @@
 #include "kz_regular_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "kz_file.h"
 
 namespace {
 
-kz_regular_file::Result adopt(int fd, bool truncate, QIODevice::OpenMode mode, QFile &file)
+kz_regular_file::Result resultOf(KZ_File::RegularOpen opened)
 {
-    if (fd < 0)
-        return kz_regular_file::OpenFailed;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+    switch (opened) {
+    case KZ_File::RegularOpened:
+        return kz_regular_file::Opened;
+    case KZ_File::NotRegularFile:
         return kz_regular_file::NotRegular;
+    case KZ_File::RegularOpenFailed:
+        break;
     }
-    if (truncate && ::ftruncate(fd, 0) != 0) {
-        ::close(fd);
-        return kz_regular_file::OpenFailed;
-    }
-    if (!file.open(fd, mode, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
-        return kz_regular_file::OpenFailed;
-    }
-    return kz_regular_file::Opened;
+    return kz_regular_file::OpenFailed;
 }
 
 } // namespace
 
 kz_regular_file::Result kz_regular_file::openForReading(const QString &path, QFile &file)
 {
-    const QByteArray nativePath = QFile::encodeName(path);
-    return adopt(::open(nativePath.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC), false,
-                 QIODevice::ReadOnly, file);
+    return resultOf(KZ_File::openRegular(path, file, QIODevice::ReadOnly));
 }
 
 kz_regular_file::Result kz_regular_file::openForWriting(const QString &path, QFile &file)
 {
-    const QByteArray nativePath = QFile::encodeName(path);
-    return adopt(::open(nativePath.constData(),
-                        O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600),
-                 true, QIODevice::ReadWrite, file);
+    return resultOf(KZ_File::openRegular(path, file, QIODevice::ReadWrite));
 }

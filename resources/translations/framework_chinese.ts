@@ -55,6 +55,10 @@
         <translation>错误：请选择（%1）文件。</translation>
     </message>
     <message>
+        <source>Error: Not a regular file (%1).</source>
+        <translation>错误：（%1）不是普通文件。</translation>
+    </message>
+    <message>
         <source>Error: Failed to save file, retry please.</source>
         <translation>错误：保存文件失败，请重试。</translation>
     </message>
@@ -72,6 +76,10 @@
 </context>
 <context>
     <name>KZ_File</name>
+    <message>
+        <source>ERROR: Not a regular file(%1)</source>
+        <translation>错误：(%1)不是普通文件</translation>
+    </message>
     <message>
         <source>ERROR: Failed to read data from file(%1), file size=%2, length of data=%3</source>
         <translation>错误：从文件(%1)读取数据失败，文件大小=%2，数据长度=%3</translation>

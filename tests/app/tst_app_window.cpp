@@ -32,6 +32,8 @@
 
 #include <memory>
 
+#include <sys/stat.h>
+
 namespace {
 
 using W = kz_fixture_writer;
@@ -214,10 +216,20 @@ private slots:
         const QString previous = QDir::currentPath();
         QDir::setCurrent(m_files->path());
         writeFile(QStringLiteral("ko25Serialloader.enc"), "local serial loader");
+        // No regular files: as if absent, the built-in images are used. A
+        // plain read would block on the FIFO and run on over the device.
+        QCOMPARE(::mkfifo("ko48loader.bin", 0600), 0);
+        QVERIFY(QFile::link("/dev/zero", "zy66loader.enc"));
+        QVERIFY(QDir().mkpath("ko78loader.bin"));
         MainWindow *w = startWindow();
         QDir::setCurrent(previous);
         QCOMPARE(w->loaderImage("ko25Serialloader.enc"), QByteArray("local serial loader"));
         QCOMPARE(w->loaderImage("ko78Serialloader.enc"), QByteArray());
+        for (const char *name : {"ko48loader.bin", "zy66loader.enc", "ko78loader.bin"}) {
+            QFile builtin(QStringLiteral(":/loader/") + name);
+            QVERIFY(builtin.open(QIODevice::ReadOnly));
+            QCOMPARE(w->loaderImage(name), builtin.readAll());
+        }
     }
 
     // The intake's decisions are tested on the intake itself; this shows that

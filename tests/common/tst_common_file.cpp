@@ -9,6 +9,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/stat.h>
+
 class tst_common_file : public QObject
 {
     Q_OBJECT
@@ -16,6 +18,8 @@ class tst_common_file : public QObject
 private slots:
     void errorHolder();
     void readFile();
+    void readFileRefusesNonRegular_data();
+    void readFileRefusesNonRegular();
     void writeFileTargets();
     void writeFileOpenFailureKeepsQtCode();
     void writeDataFailure();
@@ -47,7 +51,9 @@ void tst_common_file::readFile()
 
     QVERIFY(file.readFile(dir.filePath("missing.bin")).isEmpty());
     QCOMPARE(file.getErrorCode(), int(QFileDevice::OpenError));
-    QVERIFY(!file.getErrorMessage().isEmpty());
+    QFile plain(dir.filePath("missing.bin"));
+    QVERIFY(!plain.open(QIODevice::ReadOnly));
+    QCOMPARE(file.getErrorMessage(), plain.errorString());
     const QString openMessage = file.getErrorMessage();
     QVERIFY(!file.isOpen());
 
@@ -68,6 +74,46 @@ void tst_common_file::readFile()
     full.close();
     QCOMPARE(file.readFile(full.fileName()), content);
     QCOMPARE(file.getErrorCode(), int(kz_result::Success));
+    QVERIFY(!file.isOpen());
+}
+
+void tst_common_file::readFileRefusesNonRegular_data()
+{
+    QTest::addColumn<QString>("kind");
+    // A FIFO without a writer blocks a plain open for ever; a device reads
+    // without end.
+    QTest::newRow("FIFO") << "fifo";
+    QTest::newRow("character device") << "device";
+    QTest::newRow("link to a device") << "device link";
+    QTest::newRow("directory") << "directory";
+}
+
+void tst_common_file::readFileRefusesNonRegular()
+{
+    QFETCH(QString, kind);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QString path = dir.filePath("loader.bin");
+    if (kind == "fifo")
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    else if (kind == "device")
+        path = QStringLiteral("/dev/zero");
+    else if (kind == "device link")
+        QVERIFY(QFile::link("/dev/zero", path));
+    else
+        QVERIFY(QDir().mkpath(path));
+
+    KZ_File file;
+    const QString message = QStringLiteral("ERROR: Not a regular file(%1)").arg(path);
+    QVERIFY(file.readFile(path).isEmpty());
+    QCOMPARE(file.getErrorCode(), int(QFileDevice::OpenError));
+    QCOMPARE(file.getErrorMessage(), message);
+    QVERIFY(!file.isOpen());
+
+    file.setErrorCode(0);
+    QVERIFY(file.readLines(path, QString()).isEmpty());
+    QCOMPARE(file.getErrorCode(), int(QFileDevice::OpenError));
+    QCOMPARE(file.getErrorMessage(), message);
     QVERIFY(!file.isOpen());
 }
 

@@ -261,13 +261,32 @@ void tst_framework_file_edit::onlyRegularFilesAreRead()
     connect(&edit, &kz_file_edit::fileContentNotify, &owner, &Owner::onContent);
     QSignalSpy current(&edit, SIGNAL(currentFileNotify(QString)));
 
-    for (const QString &name : {fifo, path("folder.bin")}) {
+    // A pipe would block a plain read for ever, a device read without end.
+    QVERIFY(QFile::link("/dev/zero", path("zero.bin")));
+    const QStringList refused = {fifo, path("folder.bin"), path("zero.bin"), "/dev/zero"};
+    for (const QString &name : refused) {
         gui.clear();
-        edit.fileDroped(name); // a pipe would block a plain read forever
+        edit.setFileFilter(name == "/dev/zero" ? QStringLiteral("*.*") : QStringLiteral("*.bin"));
+        edit.fileDroped(name);
         QCOMPARE(gui.boxes().size(), 1);
         QCOMPARE(gui.boxes().at(0).icon, QMessageBox::Critical);
-        QCOMPARE(gui.boxes().at(0).text, QStringLiteral("Error: Select File (*.bin)."));
+        QCOMPARE(gui.boxes().at(0).text,
+                 QStringLiteral("Error: Not a regular file (%1).").arg(name));
     }
+    // Picked in the Open dialog.
+    gui.clear();
+    edit.setFileFilter(QStringLiteral("*.bin"));
+    gui.setHandler([&](QWidget *modal) {
+        if (auto *dialog = qobject_cast<QFileDialog *>(modal)) {
+            dialog->selectFile(fifo);
+            QMetaObject::invokeMethod(dialog, "accept");
+            return true;
+        }
+        return false;
+    });
+    edit.fileOpenClicked();
+    QCOMPARE(gui.boxes().size(), 1);
+    QCOMPARE(gui.boxes().at(0).text, QStringLiteral("Error: Not a regular file (%1).").arg(fifo));
     QVERIFY(owner.offered.isEmpty());
     QCOMPARE(current.count(), 0);
 

@@ -64,6 +64,9 @@ void tst_framework_translation::entries_data()
     QTest::newRow("chooser select") << "kz_file_edit"
                                     << "Error: Select File (%1)."
                                     << "错误：请选择（%1）文件。";
+    QTest::newRow("chooser not regular") << "kz_file_edit"
+                                         << "Error: Not a regular file (%1)."
+                                         << "错误：（%1）不是普通文件。";
     QTest::newRow("chooser saved") << "kz_file_edit"
                                    << "File saved:%1%2"
                                    << "文件保存成功，文件保存在：%1%2";
@@ -86,6 +89,9 @@ void tst_framework_translation::entries_data()
                                << "ERROR: Failed to read data from file(%1), file size=%2, "
                                   "length of data=%3"
                                << "错误：从文件(%1)读取数据失败，文件大小=%2，数据长度=%3";
+    QTest::newRow("file not regular") << "KZ_File"
+                                      << "ERROR: Not a regular file(%1)"
+                                      << "错误：(%1)不是普通文件";
     QTest::newRow("package name length") << "KZ_PACKAGE_ZIP"
                                          << "ERROR: File name(%1) length(%2) > (%3)!"
                                          << "错误：文件名(%1)长度(%2) > (%3)！";

@@ -2,6 +2,7 @@
 #include "kz_fake_sysfs.h"
 #include "kz_linux_storage.h"
 #include "kz_private_dir.h"
+#include "kz_quit_signals.h"
 #include "kz_regular_file.h"
 #include "kz_serial_ports.h"
 #include "kz_storage.h"
@@ -9,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QSerialPort>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -16,6 +18,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <pty.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -428,6 +431,38 @@ private slots:
                  kz_regular_file::OpenFailed);
         QCOMPARE(kz_regular_file::openForWriting(dir + "/fifo", file), kz_regular_file::NotRegular);
         QVERIFY(!file.isOpen());
+    }
+
+    void quitSignalsThroughThePipe()
+    {
+        // A handler of the process's own, to be back when the object goes.
+        static volatile sig_atomic_t ownHandlerSaw = 0;
+        struct sigaction own = {};
+        own.sa_handler = [](int signalNumber) { ownHandlerSaw = signalNumber; };
+        sigemptyset(&own.sa_mask);
+        struct sigaction before;
+        QCOMPARE(::sigaction(SIGHUP, &own, &before), 0);
+
+        {
+            kz_quit_signals quit;
+            QVERIFY(quit.isActive());
+            QVERIFY(!kz_quit_signals().isActive()); // one object at a time
+            QSignalSpy requested(&quit, &kz_quit_signals::quitRequested);
+            QCOMPARE(::raise(SIGHUP), 0);
+            QTRY_COMPARE(requested.count(), 1);
+            QCOMPARE(requested.at(0).at(0).toInt(), int(SIGHUP));
+            QCOMPARE(int(ownHandlerSaw), 0);
+
+            // Both written before the loop reads: one request, named by the first.
+            QCOMPARE(::raise(SIGTERM), 0);
+            QCOMPARE(::raise(SIGINT), 0);
+            QTRY_COMPARE(requested.count(), 2);
+            QCOMPARE(requested.at(1).at(0).toInt(), int(SIGTERM));
+        }
+
+        QCOMPARE(::raise(SIGHUP), 0);
+        QCOMPARE(int(ownHandlerSaw), int(SIGHUP));
+        QCOMPARE(::sigaction(SIGHUP, &before, nullptr), 0);
     }
 
     void desktopSeam()

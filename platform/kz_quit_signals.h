@@ -1,0 +1,45 @@
+#ifndef KZ_QUIT_SIGNALS_H
+#define KZ_QUIT_SIGNALS_H
+
+#include <QList>
+#include <QObject>
+
+#include <signal.h>
+#include <utility>
+#include <vector>
+
+class QSocketNotifier;
+
+// SIGTERM, SIGINT and SIGHUP (logout or shutdown, Ctrl+C, the terminal
+// closed) as a Qt signal of the thread that made the object, so that the
+// process can end the way its window's close button ends it. The handler only
+// writes the signal's number to a non-blocking pipe; a socket notifier reads
+// it in the event loop. A signal that arrives before the loop runs waits in
+// the pipe. A signal ignored when the object is made (nohup) stays ignored.
+// One object at a time; the previous handling comes back when it goes.
+class kz_quit_signals : public QObject
+{
+    Q_OBJECT
+public:
+    explicit kz_quit_signals(QObject *parent = nullptr);
+    ~kz_quit_signals() override;
+
+    // The signals handled, in the order they are installed.
+    static QList<int> signalNumbers();
+    // True when the pipe and the notifier are in place.
+    bool isActive() const { return m_notifier != nullptr; }
+
+signals:
+    void quitRequested(int signalNumber);
+
+private slots:
+    void readPipe();
+
+private:
+    int m_fds[2] = {-1, -1};
+    QSocketNotifier *m_notifier = nullptr;
+    // The signals handled here and the handling each had before.
+    std::vector<std::pair<int, struct sigaction>> m_previous;
+};
+
+#endif // KZ_QUIT_SIGNALS_H

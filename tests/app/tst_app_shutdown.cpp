@@ -1,0 +1,173 @@
+// The built tool as a desktop ends it: offscreen, on the simulated backend
+// with no chips, with a settings folder, a temporary folder and a working
+// directory of its own. A logout, Ctrl+C or a closed terminal (SIGTERM,
+// SIGINT, SIGHUP) must end it as its close button does: settings written and
+// its per-run folder "<pid>_<n>" removed. Files named like its loaders that are
+// no regular files must neither hold up its start nor stop it from answering.
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+namespace {
+
+const int kStartMs = 60000; // the per-run folder appears (a sanitizer build under load)
+const int kExitMs = 15000; // the tool is gone after the signal
+
+// Settings the window restores and writes back: "Channel" names a port that
+// does not exist, so the window keeps "USB" and writes that.
+void seedSettings(const QString &file)
+{
+    QSettings settings(file, QSettings::IniFormat);
+    settings.setValue("AutoDownload", false);
+    settings.setValue("AutoReset", true);
+    settings.setValue("Channel", "ttyGONE(no such port)");
+    settings.setValue("Baudrate", "50");
+    settings.sync();
+}
+
+// One run of the tool in fresh folders.
+class ToolRun
+{
+public:
+    ToolRun()
+    {
+        for (const char *sub : {"config", "tmp", "sim/usb", "sim/tty", "work"})
+            QDir().mkpath(m_root.filePath(sub));
+        seedSettings(settingsFile());
+    }
+    ~ToolRun()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished(kExitMs);
+        }
+    }
+
+    QString path(const QString &sub) const { return m_root.filePath(sub); }
+    QString settingsFile() const { return path("config/TK38_DFU/tk38_dfu.conf"); }
+
+    bool start()
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("XDG_CONFIG_HOME", path("config"));
+        env.insert("TMPDIR", path("tmp"));
+        env.insert("KZ_SIM_DIR", path("sim"));
+        m_process.setProcessEnvironment(env);
+        m_process.setWorkingDirectory(path("work"));
+        m_process.setProcessChannelMode(QProcess::MergedChannels);
+        m_process.start(QStringLiteral(KZ_TOOL_PATH), QStringList());
+        return m_process.waitForStarted(kStartMs);
+    }
+
+    // The per-run folders "<pid>_<n>" in the tool's temporary folder.
+    QStringList runFolders() const
+    {
+        return QDir(path("tmp"))
+            .entryList({QStringLiteral("%1_*").arg(m_process.processId())},
+                       QDir::Dirs | QDir::NoDotAndDotDot);
+    }
+
+    QProcess &process() { return m_process; }
+
+private:
+    QTemporaryDir m_root;
+    QProcess m_process;
+};
+
+} // namespace
+
+class tst_app_shutdown : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(QFileInfo(QStringLiteral(KZ_TOOL_PATH)).isExecutable());
+        // A signal ignored by whoever started this test stays ignored in the
+        // tool (as after nohup); these tests need the usual handling.
+        for (int signalNumber : {SIGTERM, SIGINT, SIGHUP})
+            ::signal(signalNumber, SIG_DFL);
+    }
+
+    void signalEndsToolAsCloseDoes_data()
+    {
+        QTest::addColumn<int>("signalNumber");
+        QTest::addColumn<bool>("specialLoaderFiles");
+        QTest::newRow("SIGTERM") << int(SIGTERM) << false;
+        QTest::newRow("SIGINT") << int(SIGINT) << false;
+        QTest::newRow("SIGHUP") << int(SIGHUP) << false;
+        QTest::newRow("SIGTERM, loader names on a FIFO, a device and a folder")
+            << int(SIGTERM) << true;
+    }
+
+    void signalEndsToolAsCloseDoes()
+    {
+        QFETCH(int, signalNumber);
+        QFETCH(bool, specialLoaderFiles);
+        ToolRun run;
+        if (specialLoaderFiles) {
+            // A FIFO without a writer blocks a plain open for ever, the
+            // device reads without end, the folder does not read.
+            QCOMPARE(::mkfifo(QFile::encodeName(run.path("work/ko48loader.bin")).constData(), 0600),
+                     0);
+            QVERIFY(QFile::link("/dev/zero", run.path("work/zy66loader.enc")));
+            QVERIFY(QDir().mkpath(run.path("work/ko25loader.bin")));
+        }
+        QVERIFY(run.start());
+        QProcess &tool = run.process();
+
+        // The folder is made while the window is built, after the signals are
+        // handled.
+        QTRY_COMPARE_WITH_TIMEOUT(run.runFolders().size(), 1, kStartMs);
+        const QString runFolder = run.path("tmp/" + run.runFolders().at(0));
+        QCOMPARE(::kill(pid_t(tool.processId()), signalNumber), 0);
+
+        const bool ended = tool.waitForFinished(kExitMs);
+        const QByteArray output = tool.readAll();
+        QVERIFY2(ended, output.constData());
+        QCOMPARE(tool.exitStatus(), QProcess::NormalExit);
+        QVERIFY2(tool.exitCode() == 0, output.constData());
+        QVERIFY(!QFileInfo::exists(runFolder));
+
+        // Restored at start, then written with what the window shows.
+        QSettings settings(run.settingsFile(), QSettings::IniFormat);
+        QCOMPARE(settings.value("Channel").toString(), QStringLiteral("USB"));
+        QCOMPARE(settings.value("AutoReset").toBool(), true);
+        QCOMPARE(settings.value("AutoDownload").toBool(), false);
+        QCOMPARE(settings.value("Baudrate").toString(), QStringLiteral("50"));
+    }
+
+    void ignoredHangupStaysIgnored()
+    {
+        // Started as by nohup: the hangup is not the tool's to answer.
+        ToolRun run;
+        ::signal(SIGHUP, SIG_IGN);
+        const bool started = run.start();
+        ::signal(SIGHUP, SIG_DFL);
+        QVERIFY(started);
+        QProcess &tool = run.process();
+        QTRY_COMPARE_WITH_TIMEOUT(run.runFolders().size(), 1, kStartMs);
+        const QString runFolder = run.path("tmp/" + run.runFolders().at(0));
+
+        QCOMPARE(::kill(pid_t(tool.processId()), SIGHUP), 0);
+        QVERIFY(!tool.waitForFinished(3000));
+        QCOMPARE(::kill(pid_t(tool.processId()), SIGTERM), 0);
+        QVERIFY(tool.waitForFinished(kExitMs));
+        QCOMPARE(tool.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(tool.exitCode(), 0);
+        QVERIFY(!QFileInfo::exists(runFolder));
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_app_shutdown)
+#include "tst_app_shutdown.moc"
