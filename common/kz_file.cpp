@@ -108,9 +108,13 @@ int KZ_File::writeFile(const QByteArray &data, const QString &path, bool underAp
         setError(error(), errorString());
         return kz_result::FileOpenFailed;
     }
-    const int result = writeData(data, this);
-    setErrorCode(result);
+    int result = writeData(data, this);
+    // close() flushes again and closes the descriptor; it leaves error() set
+    // when either failed, and the bytes are then not known to be on the file.
     close();
+    if (result == 0 && error() != QFileDevice::NoError)
+        result = writeFailed(this, -1, data.size());
+    setErrorCode(result);
     return result;
 }
 
@@ -144,17 +148,27 @@ QByteArray KZ_File::readDevice(QFileDevice *device, const QString &name)
 int KZ_File::writeData(const QByteArray &data, QFileDevice *device)
 {
     setErrorCode(0);
-    const qint64 written = device ? device->write(data) : -1;
-    if (written == data.size())
-        return 0;
+    if (!device)
+        return writeFailed(nullptr, -1, data.size());
+    // A small write only fills the device's buffer: the bytes are on the file
+    // once the flush has passed them on.
+    const qint64 written = device->write(data);
+    if (written != data.size())
+        return writeFailed(device, written, data.size());
+    if (!device->flush())
+        return writeFailed(device, qMax<qint64>(written - device->bytesToWrite(), 0), data.size());
+    return 0;
+}
+
+int KZ_File::writeFailed(QFileDevice *device, qint64 written, qint64 size)
+{
     return setError(
         kz_result::WriteCheckFailed,
         QCoreApplication::translate(
             "KZ_File",
             "ERROR: Failed to write data to file(%1), bytes of written=%2, length of data=%3")
-            .arg(device ? device->fileName() : QString())
-            .arg(written)
-            .arg(data.size()));
+            .arg(device ? device->fileName() : QString(), QString::number(written),
+                 QString::number(size)));
 }
 
 QString KZ_File::readText(QFileDevice *device, const QString &codecName)

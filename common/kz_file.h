@@ -45,14 +45,16 @@ public:
     QByteArray readFile(const QString &path);
     // Writes data to path, created or truncated. With underApplicationDir a
     // relative path is taken below QCoreApplication::applicationDirPath().
-    // Returns 0, WriteCheckFailed (short write) or FileOpenFailed.
+    // Returns 0, WriteCheckFailed (short write, failed flush or close) or
+    // FileOpenFailed.
     int writeFile(const QByteArray &data, const QString &path, bool underApplicationDir);
 
     // Whole content of an open device (seeks to 0 first); reads at most one
     // byte more than the device's size, so a file that grows while it is read
     // fails without its growth being read.
     QByteArray readData(QFileDevice *device);
-    // Writes all of data at the device's current position; 0 or WriteCheckFailed.
+    // Writes all of data at the device's current position and flushes it: 0
+    // when every byte reached the file, else WriteCheckFailed.
     int writeData(const QByteArray &data, QFileDevice *device);
 
     // KZ_STRING::decodeText of readData(device).
@@ -61,6 +63,11 @@ public:
     // empty list.
     QStringList readLines(QFileDevice *device, const QString &codecName);
     QStringList readLines(const QString &path, const QString &codecName);
+
+private:
+    // Stores WriteCheckFailed with its message; written is the count that
+    // reached the file, -1 when the write failed outright.
+    int writeFailed(QFileDevice *device, qint64 written, qint64 size);
 
 protected:
     // QFileDevice's byte-level readData/writeData stay visible beside the

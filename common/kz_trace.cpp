@@ -76,9 +76,7 @@ int KZ_TRACE::openLogFile(const QString &fileName)
         const int code = m_logFile.error();
         emit sendErrorMessage(QStringLiteral("KZ_TRACE module internal error: Failed to open log "
                                              "file - %1, error code:%2, error message:%3")
-                                  .arg(fileName)
-                                  .arg(code)
-                                  .arg(m_logFile.errorString()));
+                                  .arg(fileName, QString::number(code), m_logFile.errorString()));
         return code;
     }
     m_enabled.store(true, std::memory_order_relaxed);
@@ -89,19 +87,18 @@ void KZ_TRACE::handleTrace(KZ_TRACE_ITEM item)
 {
     if (!m_logFile.isOpen() && openLogFile(m_fileName) != 0)
         return;
-    const QString line = QStringLiteral("%1 tid:0x%2 time:%3\r\n")
-                             .arg(item.qsText)
-                             .arg(static_cast<quint32>(item.i32ThreadId), 0, 16)
-                             .arg(item.i32Time);
+    // One multi-argument arg(): a "%1" inside the traced text stays as it is.
+    const QString line
+        = QStringLiteral("%1 tid:0x%2 time:%3\r\n")
+              .arg(item.qsText, QString::number(static_cast<quint32>(item.i32ThreadId), 16),
+                   QString::number(item.i32Time));
     const QByteArray bytes = line.toUtf8();
     const qint64 written = m_logFile.write(bytes);
     if (written != bytes.size()) {
         emit sendErrorMessage(
             QStringLiteral(
                 "KZ_TRACE module internal error: Failed to write trace log - %1, [%2!=%3]")
-                .arg(line)
-                .arg(written)
-                .arg(bytes.size()));
+                .arg(line, QString::number(written), QString::number(bytes.size())));
     }
     m_logFile.flush();
 }

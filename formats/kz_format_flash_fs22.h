@@ -209,6 +209,8 @@ protected:
     QByteArray bootInfoBlock(const QByteArray &plainArea, const QByteArray &storedArea) const;
     FileHead buildBackupHead(quint64 line, bool last, quint8 typeFlags,
                              const quint8 reserveBytes[2]) const;
+    // Writes the stored app area to "update_data.bin" ("db_update_data.bin"
+    // for a dual-backup image): 0, or -1 with a message naming the file.
     int writeUpdateData(const QByteArray &appArea);
     // TWS version of the BOOT_INFO block (dual-backup images).
     virtual quint16 bootInfoVersion() const;

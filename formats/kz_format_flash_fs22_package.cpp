@@ -702,13 +702,15 @@ int kz_format_flash_fs22::buildExApiEntry(FileHead &head, QByteArray &data, bool
     return 0;
 }
 
+// The update data is an output of the build, unlike the part files: a build
+// whose update data did not reach the file fails.
 int kz_format_flash_fs22::writeUpdateData(const QByteArray &appArea)
 {
+    const QString name
+        = m_bDualBackup ? QStringLiteral("db_update_data.bin") : QStringLiteral("update_data.bin");
     KZ_File file;
-    file.writeFile(appArea,
-                   m_bDualBackup ? QStringLiteral("db_update_data.bin")
-                                 : QStringLiteral("update_data.bin"),
-                   false);
+    if (file.writeFile(appArea, name, false) != 0)
+        return fail(tr2("ERROR: Failed to write %1: %2").arg(name, file.getErrorMessage()));
     return 0;
 }
 
@@ -790,8 +792,8 @@ int kz_format_flash_fs22::assembleImage(QVector<QByteArray> &data, QVector<FileH
     }
     region += appArea;
 
-    if (m_bDbUpdateData)
-        writeUpdateData(appArea);
+    if (m_bDbUpdateData && writeUpdateData(appArea) != 0)
+        return kz_result::InvalidArgument;
     m_qbaAppAreaCopy = appArea;
     setAreaTableEntry(4, reinterpret_cast<quintptr>(m_qbaAppAreaCopy.constData()));
     setAreaTableEntry(5, static_cast<quint64>(m_qbaAppAreaCopy.size()));

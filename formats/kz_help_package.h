@@ -20,8 +20,8 @@ public:
         Unpacked = 0,
         Unreadable = -1, // the package container does not read
         // -2 .. -5: the failures of kz_package_trailer::find
-        // The appended bytes do not decompress, or claim an uncompressed
-        // length above 256 MiB or above 1032 times their own.
+        // The appended bytes do not decompress, or claim or inflate to more
+        // than their length header says, 256 MiB or 1032 times their own.
         NotCompressed = -6,
     };
 
@@ -29,6 +29,13 @@ public:
     // Unpacked with *items set to its file items, or one of the failures with
     // *items untouched.
     static int unpack(const QByteArray &image, QVector<FileItem> *items);
+
+    // Inflates the toolkit's compressed form (a 4-byte big-endian length,
+    // then a zlib stream) without trusting the length: Unpacked with *out
+    // set, or NotCompressed when the length passes bound, the stream yields
+    // more than the length, nothing, or does not inflate. No buffer grows
+    // past the length.
+    static int decompress(const QByteArray &stored, qint64 bound, QByteArray *out);
 
     // Where the item name goes below dir: names are relative to dir even with
     // a leading '/'. Empty for a name that names no file (empty, ending with

@@ -36,12 +36,13 @@ KZ_requestsEx::KZ_requestsEx(bool withTls, QObject *parent)
 }
 
 template<typename Emit>
-int KZ_requestsEx::runCall(Emit emitRequest, int timeoutMs, QByteArray *data)
+int KZ_requestsEx::runCall(Emit emitRequest, int timeoutMs, QByteArray *data, qint64 maxReplyBytes)
 {
     QMutexLocker call(&m_callMutex);
     QMutexLocker locker(&m_mutex);
     const quint64 id = ++m_u64LastRequest;
     m_u64Waiting = id;
+    m_i64ReplyLimit = maxReplyBytes;
     m_bDone = false;
     emitRequest(id);
     const QDeadlineTimer deadline(timeoutMs);
@@ -63,25 +64,28 @@ int KZ_requestsEx::runCall(Emit emitRequest, int timeoutMs, QByteArray *data)
     return setError(code, message);
 }
 
-int KZ_requestsEx::get(QString url, int timeoutMs, QByteArray *data)
+int KZ_requestsEx::get(QString url, int timeoutMs, QByteArray *data, qint64 maxReplyBytes)
 {
-    return runCall([&](quint64 id) { emit doGet(url, id); }, timeoutMs, data);
+    return runCall([&](quint64 id) { emit doGet(url, id); }, timeoutMs, data, maxReplyBytes);
 }
 
-int KZ_requestsEx::post(QString url, QByteArray body, int timeoutMs, QByteArray *data)
+int KZ_requestsEx::post(QString url, QByteArray body, int timeoutMs, QByteArray *data,
+                        qint64 maxReplyBytes)
 {
-    return runCall([&](quint64 id) { emit doPost(url, body, id); }, timeoutMs, data);
+    return runCall([&](quint64 id) { emit doPost(url, body, id); }, timeoutMs, data, maxReplyBytes);
 }
 
-bool KZ_requestsEx::isWaitingFor(quint64 u64Request)
+bool KZ_requestsEx::isWaitingFor(quint64 u64Request, qint64 *maxReplyBytes)
 {
     QMutexLocker locker(&m_mutex);
+    *maxReplyBytes = m_i64ReplyLimit;
     return m_u64Waiting == u64Request;
 }
 
 void KZ_requestsEx::_get(QString qsUrl, quint64 u64Request)
 {
-    if (!isWaitingFor(u64Request))
+    qint64 limit = 0;
+    if (!isWaitingFor(u64Request, &limit))
         return; // its caller has given up
     QNetworkRequest request = KZ_serviceProtocol::request(
         QUrl(qsUrl), m_bTls ? m_sslConfiguration : QSslConfiguration::defaultConfiguration(), true,
@@ -96,28 +100,30 @@ void KZ_requestsEx::_get(QString qsUrl, quint64 u64Request)
     m_bAborted = false;
     startReply(KZ_serviceProtocol::send(m_accessManager, QNetworkAccessManager::GetOperation,
                                         request, QByteArray(), nullptr),
-               u64Request);
+               u64Request, limit);
 }
 
 void KZ_requestsEx::_post(QString qsUrl, QByteArray qbaData, quint64 u64Request)
 {
-    if (!isWaitingFor(u64Request))
+    qint64 limit = 0;
+    if (!isWaitingFor(u64Request, &limit))
         return;
     QNetworkRequest request = KZ_serviceProtocol::request(
         QUrl(qsUrl), m_bTls ? m_sslConfiguration : QSslConfiguration::defaultConfiguration(), false,
         0);
     startReply(KZ_serviceProtocol::send(m_accessManager, QNetworkAccessManager::PostOperation,
                                         request, qbaData, nullptr),
-               u64Request);
+               u64Request, limit);
 }
 
-void KZ_requestsEx::startReply(QNetworkReply *reply, quint64 u64Request)
+void KZ_requestsEx::startReply(QNetworkReply *reply, quint64 u64Request, qint64 maxReplyBytes)
 {
     if (!reply) {
         storeReply(u64Request, kz_result::NoMemory, tr("ERROR: No more memory"), QByteArray());
         return;
     }
     reply->setProperty(kRequestProperty, u64Request);
+    KZ_serviceProtocol::limitReply(reply, maxReplyBytes);
     m_activeReply = reply;
     connect(reply, &QNetworkReply::downloadProgress, this, &KZ_requestsEx::_downloadProgress);
 }
@@ -132,7 +138,10 @@ void KZ_requestsEx::accessManagerReply(QNetworkReply *pReply)
 
 void KZ_requestsEx::storeReply(QNetworkReply *reply)
 {
-    if (reply->error() != QNetworkReply::NoError)
+    if (KZ_serviceProtocol::replyTooLarge(reply))
+        storeReply(requestOf(reply), kz_result::Failed,
+                   tr("ERROR: The reply of the server is too long."), QByteArray());
+    else if (reply->error() != QNetworkReply::NoError)
         storeReply(requestOf(reply), reply->error(), reply->errorString(), QByteArray());
     else
         storeReply(requestOf(reply), 0, QString(), reply->readAll());

@@ -2,6 +2,7 @@
 #define KZ_REQUESTSEX_H
 
 #include "kz_error.h"
+#include "kz_serviceprotocol.h"
 
 #include <QByteArray>
 #include <QMutex>
@@ -24,7 +25,8 @@ class QNetworkReply;
 // "ERROR: No more memory" when no reply object was made, or
 // kz_result::Timeout "ERROR: HTTPS timeout." when no reply came within the
 // limit; the request is then aborted, and whatever it still brings is
-// dropped, never taken for a later request's reply. The error holder keeps
+// dropped, never taken for a later request's reply. A reply whose body
+// passes the call's bound is ended at once with kz_result::Failed. The error holder keeps
 // the last code and text; the caller reads it in its own thread.
 class KZ_requestsEx : public QObject, public kz_error
 {
@@ -35,9 +37,12 @@ public:
 
     // GET following at most 3 redirects (each to the same scheme, host and
     // port), after the manager's connection cache was cleared.
-    int get(QString url, int timeoutMs, QByteArray *data);
+    // maxReplyBytes bounds the reply's body.
+    int get(QString url, int timeoutMs, QByteArray *data,
+            qint64 maxReplyBytes = KZ_serviceProtocol::MAX_REPLY_BYTES);
     // POST of an "application/x-www-form-urlencoded" body.
-    int post(QString url, QByteArray body, int timeoutMs, QByteArray *data);
+    int post(QString url, QByteArray body, int timeoutMs, QByteArray *data,
+             qint64 maxReplyBytes = KZ_serviceProtocol::MAX_REPLY_BYTES);
 
 signals:
     // Queued to the request thread; u64Request names the waiting call.
@@ -55,14 +60,16 @@ public slots:
 
 private:
     // Runs one call: announces it, lets emitRequest queue it, waits.
-    template<typename Emit> int runCall(Emit emitRequest, int timeoutMs, QByteArray *data);
-    // The waiting call's id when it is still u64Request (request thread).
-    bool isWaitingFor(quint64 u64Request);
+    template<typename Emit>
+    int runCall(Emit emitRequest, int timeoutMs, QByteArray *data, qint64 maxReplyBytes);
+    // The waiting call's id is still u64Request; *maxReplyBytes its bound
+    // (request thread).
+    bool isWaitingFor(quint64 u64Request, qint64 *maxReplyBytes);
     // Ends the call u64Request with an outcome, when a caller still waits
     // for it, and wakes the caller.
     void storeReply(quint64 u64Request, int code, const QString &message, const QByteArray &data);
     void storeReply(QNetworkReply *reply);
-    void startReply(QNetworkReply *reply, quint64 u64Request);
+    void startReply(QNetworkReply *reply, quint64 u64Request, qint64 maxReplyBytes);
 
     QNetworkAccessManager *m_accessManager = nullptr;
     bool m_bTls = false;
@@ -74,6 +81,7 @@ private:
     // Guarded by m_mutex.
     quint64 m_u64LastRequest = 0;
     quint64 m_u64Waiting = 0; // the call a caller waits for; 0: none
+    qint64 m_i64ReplyLimit = 0; // its reply bound
     bool m_bDone = false;
     int m_i32ReplyCode = 0;
     QString m_qsReplyMessage;

@@ -16,6 +16,8 @@ namespace {
 std::atomic<KZ_serviceProtocol::Clock> g_clock {nullptr};
 std::atomic<KZ_serviceProtocol::Sender> g_sender {nullptr};
 
+const char *const kTooLargeProperty = "kz_reply_too_large";
+
 // Largest magnitude of a server time that converts to 64 bits exactly.
 constexpr double kMaxServerTimeMs = 9007199254740992.0; // 2^53
 
@@ -213,6 +215,31 @@ bool KZ_serviceProtocol::percentage(qint64 received, qint64 total, qint64 fallba
         return false;
     *percent = static_cast<quint32>(received * 100 / divisor);
     return true;
+}
+
+void KZ_serviceProtocol::limitReply(QNetworkReply *reply, qint64 maxBytes)
+{
+    reply->setReadBufferSize(maxBytes + 1);
+    const auto check = [reply, maxBytes](qint64 received) {
+        if (reply->property(kTooLargeProperty).toBool() || reply->isFinished())
+            return;
+        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+        if (received > maxBytes || (length.isValid() && length.toLongLong() > maxBytes)) {
+            reply->setProperty(kTooLargeProperty, true);
+            reply->abort(); // finished is emitted within
+        }
+    };
+    // Nobody reads the body before the reply has finished, so what is
+    // available is what arrived. (downloadProgress is throttled and may stay
+    // silent once the read buffer is full.)
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [check] { check(0); });
+    QObject::connect(reply, &QIODevice::readyRead, reply,
+                     [check, reply] { check(reply->bytesAvailable()); });
+}
+
+bool KZ_serviceProtocol::replyTooLarge(const QNetworkReply *reply)
+{
+    return reply->property(kTooLargeProperty).toBool();
 }
 
 int KZ_serviceProtocol::httpStatusError(int status)

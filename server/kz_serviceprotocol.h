@@ -80,6 +80,15 @@ public:
     static QNetworkRequest request(const QUrl &url, const QSslConfiguration &tls,
                                    bool followRedirects, int transferTimeoutMs);
 
+    // Bound of a reply body of the service's JSON answers (a few KiB).
+    static constexpr qint64 MAX_REPLY_BYTES = qint64(4) << 20;
+    // Ends reply (aborts it) as soon as its announced length or the bytes
+    // it holds pass maxBytes, and marks it so that replyTooLarge tells; the
+    // reply buffers at most maxBytes + 1 bytes meanwhile. For replies whose
+    // body is read only once they have finished.
+    static void limitReply(QNetworkReply *reply, qint64 maxBytes);
+    static bool replyTooLarge(const QNetworkReply *reply);
+
     // The JSON object of body (up to its first zero byte when toFirstNul);
     // an empty object when it is not one, *isObject telling which.
     static QJsonObject jsonObject(const QByteArray &body, bool toFirstNul,

@@ -116,6 +116,7 @@ QNetworkReply *KZ_tovuClient::send(const Operation &operation, const QString &pa
     }
     if (form)
         form->setParent(reply);
+    KZ_serviceProtocol::limitReply(reply, KZ_serviceProtocol::MAX_REPLY_BYTES);
     connect(reply, &QNetworkReply::errorOccurred, this, operation.errorSlot);
     connect(reply, &QNetworkReply::sslErrors, this, operation.sslSlot);
     return reply;
@@ -125,7 +126,19 @@ int KZ_tovuClient::readReply(QNetworkReply *reply, QString *message, QJsonObject
                              bool *isObject)
 {
     reply->deleteLater();
-    const QNetworkReply::NetworkError error = reply->error();
+    int error = reply->error();
+    if (KZ_serviceProtocol::replyTooLarge(reply)) {
+        // Cut at the bound: an error status stays the error the whole reply
+        // would have ended with; any other body is no answer.
+        error = KZ_serviceProtocol::httpStatusError(
+            reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt());
+        if (error == 0) {
+            *object = QJsonObject();
+            if (isObject)
+                *isObject = false;
+            return 0;
+        }
+    }
     if (error == QNetworkReply::NoError) {
         *object = KZ_serviceProtocol::jsonObject(reply->readAll(), true, isObject);
         return 0;

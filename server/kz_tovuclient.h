@@ -148,8 +148,9 @@ private:
     // Stores code and message in the holder, then emits signal.
     void report(ReplySignal signal, int code, const QString &message);
     // Schedules the reply's deletion; 0 and its JSON object (up to the first
-    // zero byte; *isObject, when given, tells whether the body was one), or
-    // its network error with the connection message.
+    // zero byte; *isObject, when given, tells whether the body was one; a
+    // body cut at the reply bound is none), or its network error with the
+    // connection message.
     int readReply(QNetworkReply *reply, QString *message, QJsonObject *object,
                   bool *isObject = nullptr);
     // The server-call and password rules; withBoth: "ok" AND code 0. A

@@ -103,7 +103,10 @@ int KZ_tovuClientEx::download(const KZ_FILE_LIST_ITEM &item)
     if (KZ_serviceProtocol::downloadUrl(m_qsBaseUrl,
                                         KZ_serviceSettings::path(KZ_serviceSettings::DownloadPath),
                                         item.qsLink, &url)) {
-        result = m_requests->get(url.toString(QUrl::FullyEncoded), m_i32RequestLimitMs, &body);
+        // The program file is no JSON text: its bound is the item's size,
+        // or the reply bound when that is larger.
+        result = m_requests->get(url.toString(QUrl::FullyEncoded), m_i32RequestLimitMs, &body,
+                                 qMax<qint64>(item.i32Size, KZ_serviceProtocol::MAX_REPLY_BYTES));
         setError(result, m_requests->getErrorMessage());
     } else {
         result = setError(kz_result::Failed, tr("ERROR: Invalid server address."));

@@ -23,6 +23,8 @@ private slots:
     void writeFileTargets();
     void writeFileOpenFailureKeepsQtCode();
     void writeDataFailure();
+    void writeFileFullDevice_data();
+    void writeFileFullDevice();
     void readLines_data();
     void readLines();
     void readLinesMissingFile();
@@ -182,6 +184,39 @@ void tst_common_file::writeDataFailure()
              QStringLiteral("ERROR: Failed to write data to file(%1), bytes of written=-1, "
                             "length of data=4")
                  .arg(device.fileName()));
+}
+
+// A small write only fills the buffer and fails at the flush; a large one
+// fails at the write itself. Neither may come back as success.
+void tst_common_file::writeFileFullDevice_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::addColumn<int>("reported");
+    QTest::newRow("small") << 5 << 0;
+    QTest::newRow("large") << 100000 << -1;
+}
+
+void tst_common_file::writeFileFullDevice()
+{
+    QFETCH(int, size);
+    QFETCH(int, reported);
+    const QString path = QStringLiteral("/dev/full");
+    KZ_File file;
+    QCOMPARE(file.writeFile(QByteArray(size, 'h'), path, false), int(kz_result::WriteCheckFailed));
+    QCOMPARE(file.getErrorCode(), int(kz_result::WriteCheckFailed));
+    QCOMPARE(file.getErrorMessage(),
+             QStringLiteral("ERROR: Failed to write data to file(/dev/full), bytes of written=%1, "
+                            "length of data=%2")
+                 .arg(reported)
+                 .arg(size));
+    QVERIFY(!file.isOpen());
+
+    // The next write to a good file succeeds and clears the code.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QCOMPARE(file.writeFile("ok", dir.filePath("ok.bin"), false), int(kz_result::Success));
+    QCOMPARE(file.getErrorCode(), int(kz_result::Success));
+    QCOMPARE(file.readFile(dir.filePath("ok.bin")), QByteArray("ok"));
 }
 
 void tst_common_file::readLines_data()

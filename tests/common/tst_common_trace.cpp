@@ -39,6 +39,7 @@ private slots:
     void lineFormat();
     void nestedIndentation();
     void workerThreadOrder();
+    void placeholdersInTextStay();
     void openFailureTurnsOff();
 
 private:
@@ -142,6 +143,29 @@ void tst_common_trace::workerThreadOrder()
         QCOMPARE(m.captured(2), QStringLiteral("line %1").arg(i));
         QCOMPARE(m.captured(3), QString::number(workerTid, 16));
     }
+}
+
+void tst_common_trace::placeholdersInTextStay()
+{
+    QCOMPARE(g_trace.openLogFile(m_log), 0);
+    const QString text = QStringLiteral("path /x/%1%2%3/y %L1 %%2");
+    g_trace.traceText(text);
+    const QStringList lines = readLog(m_log);
+    QCOMPARE(lines.size(), 1);
+    const QRegularExpressionMatch m = kLine.match(lines[0]);
+    QVERIFY2(m.hasMatch(), qPrintable(lines[0]));
+    QCOMPARE(m.captured(2), text);
+    QCOMPARE(m.captured(3), QString::number(KZ_TRACE::currentThreadId(), 16));
+
+    // The same holds for the name in the open failure's message.
+    QSignalSpy errors(&g_trace, &KZ_TRACE::sendErrorMessage);
+    const QString bad = m_dir.filePath(QStringLiteral("%1%2/%3/log.txt"));
+    QCOMPARE(g_trace.openLogFile(bad), int(QFileDevice::OpenError));
+    QCOMPARE(errors.count(), 1);
+    QVERIFY2(errors.at(0).at(0).toString().startsWith(
+                 QStringLiteral("KZ_TRACE module internal error: Failed to open log file - ") + bad
+                 + QStringLiteral(", error code:5, error message:")),
+             qPrintable(errors.at(0).at(0).toString()));
 }
 
 void tst_common_trace::openFailureTurnsOff()

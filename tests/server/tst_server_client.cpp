@@ -85,6 +85,8 @@ private slots:
     void statusErrorsAsTheToolkitGives();
     void endlessErrorBodyEnds_data();
     void endlessErrorBodyEnds();
+    void replyPastTheBound_data();
+    void replyPastTheBound();
     void silentServerEndsRequests();
     void refusedAddresses();
     void autoDownload();
@@ -703,6 +705,65 @@ void tst_server_client::endlessErrorBodyEnds()
     QVERIFY(r.waitForDone(2));
     QCOMPARE(r.downloadEvents.last(), QStringLiteral("done 0 2.0"));
     QCOMPARE(r.doneItems.at(1).qbaData, QByteArray("abc"));
+}
+
+void tst_server_client::replyPastTheBound_data()
+{
+    QTest::addColumn<int>("operation");
+    QTest::addColumn<QJsonObject>("route");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("message");
+    // A body without end, as fast as the peer can send it.
+    QJsonObject flood = kzRoute(QByteArray(65536, 'x'));
+    flood.insert("endless", true);
+    flood.insert("chunk_delay", 0);
+    // Only the announced length can end this one soon.
+    QJsonObject announced = kzRoute("{\"data\":");
+    announced.insert("endless", true);
+    announced.insert("headers", QJsonObject {{"Content-Length", "1000000000"}});
+    QJsonObject floodingError = flood;
+    floodingError.insert("status", 500);
+    QTest::newRow("time") << int(Time) << flood << int(kz_result::Failed)
+                          << QStringLiteral("ERROR: No time reply");
+    QTest::newRow("list") << int(List) << flood << int(kz_result::NoFileOnServer)
+                          << QStringLiteral("ERROR: No file on server");
+    QTest::newRow("call") << int(Call) << flood << int(kz_result::Failed) << QString();
+    QTest::newRow("check, announced length")
+        << int(Check) << announced << int(kz_result::Failed) << QString();
+    QTest::newRow("list, error status")
+        << int(List) << floodingError << int(QNetworkReply::InternalServerError)
+        << QStringLiteral(
+               "ERROR: Failed to connect to server, please check if the network is available");
+}
+
+// A reply past the bound ends well before the transfer limit with the
+// operation's failure for a body that does not read, and the next request of
+// the same client is served.
+void tst_server_client::replyPastTheBound()
+{
+    QFETCH(int, operation);
+    QFETCH(QJsonObject, route);
+    QFETCH(int, code);
+    QFETCH(QString, message);
+    KZ_ServiceTestEnv::setValue("TransferTimeout", 120000);
+    const Operation op = Operation(operation);
+    m_server->setRoute(operationPath(op), route);
+
+    KZ_ClientThread c;
+    KZ_ReplyRecorder r;
+    r.watch(c.client, operationSignal(op));
+    startOperation(c, op, m_env.customerId);
+    QVERIFY(r.waitForReplies(1, 60000));
+    QCOMPARE(r.replies.at(0).code, code);
+    QCOMPARE(r.replies.at(0).message, message);
+
+    const QByteArray good = op == Time ? R"({"data":1700000000.25})"
+        : op == List                   ? R"({"data":[]})"
+                                       : R"({"data":"ok","code":0})";
+    m_server->setRoute(operationPath(op), kzRoute(good));
+    startOperation(c, op, m_env.customerId);
+    QVERIFY(r.waitForReplies(2));
+    QCOMPARE(r.replies.at(1).code, int(kz_result::Success));
 }
 
 void tst_server_client::silentServerEndsRequests()

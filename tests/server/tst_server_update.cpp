@@ -51,6 +51,7 @@ private slots:
     void redirectsStayOnServiceHost_data();
     void redirectsStayOnServiceHost();
     void noReplyObject();
+    void replyPastTheBound();
 
 private:
     QString url(const QString &path) const { return m_server->baseUrl() + path; }
@@ -309,6 +310,52 @@ void tst_server_update::noReplyObject()
     QVERIFY2(timer.elapsed() < 10000, qPrintable(QString::number(timer.elapsed())));
     QCOMPARE(data, QByteArray("kept"));
     QVERIFY(m_server->records().isEmpty());
+}
+
+// A body past the bound ends the request at once (a code that is no time-out)
+// and the next request of the same object is served.
+void tst_server_update::replyPastTheBound()
+{
+    QJsonObject flood = kzRoute(QByteArray(65536, 'x'));
+    flood.insert("endless", true);
+    flood.insert("chunk_delay", 0);
+    m_server->setRoute("/flood", flood);
+    m_server->setRoute(KZ_ServiceTestEnv::timePath(), flood);
+    m_server->setRoute(KZ_ServiceTestEnv::downloadPath() + "flood.exe", flood);
+    m_server->setRoute("/fast", kzRoute("fast"));
+    KZ_tovuClientEx client(nullptr, 120000, 120000);
+    KZ_requestsEx *requests = client.requests();
+    const QString tooLong = QStringLiteral("ERROR: The reply of the server is too long.");
+    QByteArray data("kept");
+    QCOMPARE(requests->get(url("/flood"), 120000, &data), int(kz_result::Failed));
+    QCOMPARE(requests->getErrorMessage(), tooLong);
+    QCOMPARE(requests->post(url("/flood"), "a=1", 120000, &data), int(kz_result::Failed));
+    QCOMPARE(requests->getErrorMessage(), tooLong);
+    QCOMPARE(data, QByteArray("kept"));
+    QCOMPARE(requests->get(url("/fast"), 10000, &data), int(kz_result::Success));
+    QCOMPARE(data, QByteArray("fast"));
+
+    QCOMPARE(client.queryServerTime(), int(kz_result::Failed));
+    QCOMPARE(client.getErrorMessage(), QStringLiteral("ERROR: Failed to query server time."));
+    QCOMPARE(requests->getErrorMessage(), tooLong);
+    m_server->setRoute(KZ_ServiceTestEnv::timePath(), kzRoute(R"({"data":2000000000})"));
+    QCOMPARE(client.queryServerTime(), int(kz_result::Success));
+
+    // A download is bounded by its item's size when that is larger: a
+    // program past the reply bound comes whole, a flood does not.
+    KZ_FILE_LIST_ITEM fw;
+    fw.qsLink = QStringLiteral("flood.exe");
+    fw.i32Size = 13;
+    QCOMPARE(client.download(fw), int(kz_result::Failed));
+    QCOMPARE(client.getErrorMessage(), tooLong);
+    QByteArray program(int(KZ_serviceProtocol::MAX_REPLY_BYTES) + 1000, '\0');
+    for (int i = 0; i < program.size(); ++i)
+        program[i] = char(i % 251);
+    m_server->setRoute(KZ_ServiceTestEnv::downloadPath() + "tool.exe", kzRoute(program));
+    fw.qsLink = QStringLiteral("tool.exe");
+    fw.i32Size = program.size();
+    QCOMPARE(client.download(fw), int(kz_result::Success));
+    QCOMPARE(client.getDownloadData(), program);
 }
 
 QTEST_GUILESS_MAIN(tst_server_update)

@@ -762,6 +762,16 @@ QVector<kz_hostile_inputs::Case> kz_hostile_inputs::helpPackage()
         {QStringLiteral("package claiming 2 GiB"), P::appended(image, claiming(0x7FFFF000)), -6},
         {QStringLiteral("package claiming 1033 times its size"),
          P::appended(image, claiming(quint32((stored.size() - 4) * 1033))), -6},
+        // The header claims 4 KiB of a stream that inflates to 8 MiB.
+        {QStringLiteral("package understating its length"),
+         P::appended(image,
+                     [] {
+                         QByteArray s = qCompress(
+                             P::package({{"/help/big.bin", QByteArray(8 << 20, '\0')}}));
+                         qToBigEndian<quint32>(4096, s.data());
+                         return s;
+                     }()),
+         -6},
     };
 }
 

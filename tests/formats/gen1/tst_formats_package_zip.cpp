@@ -3,6 +3,7 @@
 
 #include "kz_fixture_writer.h"
 #include "kz_fixture_writer_package.h"
+#include "kz_help_package.h"
 #include "kz_hostile_inputs.h"
 #include "kz_package_zip.h"
 #include "kz_result.h"
@@ -55,6 +56,8 @@ private slots:
     void refused();
     void hostile_data();
     void hostile();
+    void helpPackageBound_data();
+    void helpPackageBound();
 };
 
 void tst_formats_package_zip::emptyPackage()
@@ -256,6 +259,53 @@ void tst_formats_package_zip::hostile()
     QFETCH(int, result);
     KZ_PACKAGE_ZIP zip;
     QCOMPARE(zip.unpackage(data), result);
+}
+
+// The compressed help package under a bound of 64 KiB: the length header is
+// a limit, not a promise.
+void tst_formats_package_zip::helpPackageBound_data()
+{
+    QTest::addColumn<QByteArray>("stored");
+    QTest::addColumn<QByteArray>("expected"); // empty: refused
+
+    QByteArray payload(10240, '\0');
+    for (int i = 0; i < payload.size(); ++i)
+        payload[i] = char((i * 31) % 7);
+    const QByteArray honest = qCompress(payload);
+    auto claiming = [](QByteArray stored, quint32 length) {
+        qToBigEndian<quint32>(length, stored.data());
+        return stored;
+    };
+    QTest::newRow("honest") << honest << payload;
+    QTest::newRow("understated") << claiming(honest, 4096) << QByteArray();
+    QTest::newRow("understated by one") << claiming(honest, 10239) << QByteArray();
+    QTest::newRow("overstated") << claiming(honest, 20480) << payload;
+    QTest::newRow("claims past the bound") << claiming(honest, 65537) << QByteArray();
+    const QByteArray atBound(65536, 'b');
+    QTest::newRow("honest at the bound") << qCompress(atBound) << atBound;
+    // A stream that passes the bound while its header claims the bound.
+    QTest::newRow("inflates past the bound")
+        << claiming(qCompress(QByteArray(65537, 'b')), 65536) << QByteArray();
+    QTest::newRow("inflates to 8 MiB, claims 4 KiB")
+        << claiming(qCompress(QByteArray(8 << 20, '\0')), 4096) << QByteArray();
+    QTest::newRow("cut stream") << honest.left(honest.size() - 6) << QByteArray();
+    QTest::newRow("not a stream") << claiming(QByteArray(64, 'g'), 100) << QByteArray();
+    QTest::newRow("nothing inside") << qCompress(QByteArray()) << QByteArray();
+}
+
+void tst_formats_package_zip::helpPackageBound()
+{
+    QFETCH(QByteArray, stored);
+    QFETCH(QByteArray, expected);
+    QByteArray out("untouched");
+    const int result = kz_help_package::decompress(stored, 65536, &out);
+    if (expected.isEmpty()) {
+        QCOMPARE(result, int(kz_help_package::NotCompressed));
+        QCOMPARE(out, QByteArray("untouched"));
+    } else {
+        QCOMPARE(result, int(kz_help_package::Unpacked));
+        QCOMPARE(out, expected);
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_formats_package_zip)

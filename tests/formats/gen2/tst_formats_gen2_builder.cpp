@@ -91,6 +91,8 @@ private slots:
     void areaAlignTheHeadCanCarry();
     void sideFiles_data();
     void sideFiles();
+    void updateDataWriteFailure_data();
+    void updateDataWriteFailure();
     void failedBuildKeepsImage();
     void itemsReplaceEntries();
     void nameLimitOfItems();
@@ -604,6 +606,47 @@ void tst_formats_gen2_builder::sideFiles()
     QVERIFY(update.size() > readFile("app_data.part").size());
     QCOMPARE(image.mid(offset, update.size()), update);
     QVERIFY(!QFile::exists(dualBackup ? "update_data.bin" : "db_update_data.bin"));
+}
+
+void tst_formats_gen2_builder::updateDataWriteFailure_data()
+{
+    QTest::addColumn<bool>("dualBackup");
+    QTest::addColumn<bool>("full");
+    QTest::newRow("fs22, full device") << false << true;
+    QTest::newRow("fs22, cannot open") << false << false;
+    QTest::newRow("dual backup, full device") << true << true;
+    QTest::newRow("dual backup, cannot open") << true << false;
+}
+
+// The update data is the build's output: when it does not reach its file
+// the build fails, names the file and leaves the image unbuilt.
+void tst_formats_gen2_builder::updateDataWriteFailure()
+{
+    QFETCH(bool, dualBackup);
+    QFETCH(bool, full);
+    WorkDir dir;
+    const QString name
+        = dualBackup ? QStringLiteral("db_update_data.bin") : QStringLiteral("update_data.bin");
+    // A full disk (writes fail), or a name that cannot be opened for writing.
+    if (full)
+        QVERIFY(QFile::link(QStringLiteral("/dev/full"), name));
+    else
+        QVERIFY(QDir().mkdir(name));
+    QScopedPointer<kz_format_flash_fs22> f(makeFormat(dualBackup));
+    BuildInput in;
+    in.config = config("DB_UPDATE_DATA=YES;\n", dualBackup);
+    QCOMPARE(build(*f, in), int(kz_result::InvalidArgument));
+    const QString text = f->getErrorText();
+    QVERIFY2(text.startsWith(QStringLiteral("ERROR: Failed to write %1: ").arg(name)),
+             qPrintable(text));
+    QVERIFY(f->getBinaryData().isEmpty());
+
+    // The same build succeeds once the file can be written.
+    QVERIFY(full ? QFile::remove(name) : QDir().rmdir(name));
+    QScopedPointer<kz_format_flash_fs22> g(makeFormat(dualBackup));
+    QCOMPARE(build(*g, in), int(kz_result::Success));
+    QVERIFY(!g->getBinaryData().isEmpty());
+    QVERIFY(QFileInfo(name).size() > 0);
 }
 
 void tst_formats_gen2_builder::failedBuildKeepsImage()
