@@ -195,6 +195,9 @@ protected:
     void appendArea(DirEntry &entry, bool last, QByteArray &out, quint8 typeFlags);
     static int applyTypeFlags(QByteArray &area, quint8 typeFlags);
     static bool equalsIgnoreCase(const QString &a, const QString &b);
+    // Configuration keys, sections, option values and reserved names compare
+    // without regard to case.
+    static bool is(const QString &text, const char *word);
     int buildExApiEntry(FileHead &head, QByteArray &data, bool *present);
     int assembleImage(QVector<QByteArray> &data, QVector<FileHead> &heads);
     // Its steps: the data region before the app area (D and S, the boot

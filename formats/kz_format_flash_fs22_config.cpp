@@ -10,11 +10,6 @@
 
 namespace {
 
-bool is(const QString &text, const char *word)
-{
-    return text.compare(QLatin1String(word), Qt::CaseInsensitive) == 0;
-}
-
 // A sys-cfg text value longer than this would misframe the blob: its length
 // is one byte.
 constexpr int MAX_SYS_CFG_TEXT = 255;

@@ -17,11 +17,6 @@ namespace {
 constexpr quint64 MAX_FLASH = 0x80000000ull;
 constexpr int RESERVED_NAME_BYTES = 11;
 
-bool is(const QString &text, const char *word)
-{
-    return text.compare(QLatin1String(word), Qt::CaseInsensitive) == 0;
-}
-
 QString hex(quint64 value)
 {
     return QStringLiteral("0x") + QString::number(value, 16);

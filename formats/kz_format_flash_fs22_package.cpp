@@ -21,11 +21,6 @@ constexpr int MAX_HEAD_NAME = 15;
 // Most bytes one byte array of the builder may hold.
 constexpr quint64 MAX_BLOCK = 0x7FFF0000ull;
 
-// The BOOT_INFO block of a dual-backup image (FileHead layout): data CRC of
-// the plain app area, the CRC of the stored one, the TWS version, the length.
-constexpr int BOOT_INFO_STORED_CRC_AT = 4;
-constexpr int BOOT_INFO_VERSION_AT = 6;
-
 const char kNameLimit[] = "ERROR: file name(%1) length(%2) out of the limit(15byte)";
 
 QByteArray headBytes(const FileHead &head)
@@ -104,6 +99,11 @@ void kz_format_flash_fs22::setAreaTableEntry(int index, quint64 value)
 bool kz_format_flash_fs22::equalsIgnoreCase(const QString &a, const QString &b)
 {
     return a.compare(b, Qt::CaseInsensitive) == 0;
+}
+
+bool kz_format_flash_fs22::is(const QString &text, const char *word)
+{
+    return text.compare(QLatin1String(word), Qt::CaseInsensitive) == 0;
 }
 
 bool kz_format_flash_fs22::alignExponentUsable(const char *key, qint32 value)
@@ -903,8 +903,8 @@ QByteArray kz_format_flash_fs22::bootInfoBlock(const QByteArray &plainArea,
 {
     FileHead info;
     info.setDataCrc(kz_util::crc16(plainArea));
-    info.setU16At(BOOT_INFO_STORED_CRC_AT, kz_util::crc16(storedArea));
-    info.setU16At(BOOT_INFO_VERSION_AT, bootInfoVersion());
+    info.setBootInfoStoredCrc(kz_util::crc16(storedArea));
+    info.setBootInfoVersion(bootInfoVersion());
     info.setLength(static_cast<quint32>(storedArea.size()));
     info.seal(m_bScramble);
     return headBytes(info);

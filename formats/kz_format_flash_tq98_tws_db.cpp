@@ -12,14 +12,6 @@ int g_appDirectoryLevel = 0;
 int g_resDirectoryLevel = 0;
 int g_buildDirectoryLevel = 0;
 
-// The TWS version in the BOOT_INFO block.
-constexpr int BOOT_INFO_VERSION_AT = 6;
-
-bool is(const QString &text, const char *word)
-{
-    return text.compare(QLatin1String(word), Qt::CaseInsensitive) == 0;
-}
-
 bool hasCodeLength(const FileHead &head)
 {
     return head.hasTag(FileHead::LENGTH_TAG_AT, "CODE");
@@ -263,7 +255,7 @@ int kz_format_flash_tq98_tws_db::readBootInfo(const FileHead &head)
             return kz_result::InvalidArgument;
         }
     }
-    m_u16TwsVersion = block.u16At(BOOT_INFO_VERSION_AT);
+    m_u16TwsVersion = block.bootInfoVersion();
     m_i32AmongFileAlign = head.attributes() >= 31 ? 0 : head.attributes();
     padDecodedTo(offset);
     appendDecoded(block.toByteArray());
