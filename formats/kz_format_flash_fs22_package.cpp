@@ -129,6 +129,10 @@ int kz_format_flash_fs22::package()
     int rc = updateTreesFromItems();
     if (m_bForce4KAlign)
         m_i32AreaAlign = 4096;
+    // The configuration of this build, and what the reserved check makes of
+    // its reserved items (stored in the members as it is made).
+    BuildConfig cfg = buildConfig();
+    ReservedCheck check = reservedCheck();
     // Byte 13 of the flash head carries AREA_ALIGN in units of 256.
     const quint32 align = static_cast<quint32>(m_i32AreaAlign);
     if (rc == 0
@@ -146,7 +150,7 @@ int kz_format_flash_fs22::package()
         if (rc == 0)
             rc = buildUbootEntry(data, heads);
         if (rc == 0)
-            rc = buildYkpConfigEntry(data, heads, kz_const::YKP_KEY_BLOCK_SEED, 0);
+            rc = buildYkpConfigEntry(data, heads, kz_const::YKP_KEY_BLOCK_SEED, 0, cfg, check);
         if (rc == 0)
             rc = buildAppArea(data, heads, flags);
         if (rc == 0)
@@ -154,7 +158,7 @@ int kz_format_flash_fs22::package()
         if (rc == 0)
             rc = buildResAndTone(data, heads, flags);
         if (rc == 0)
-            rc = assembleImage(data, heads);
+            rc = assembleImage(data, heads, cfg, check);
     } catch (const std::bad_alloc &) {
         rc = fail(tr2("ERROR: Out of memory."));
     }
@@ -474,7 +478,8 @@ QByteArray kz_format_flash_fs22::getYkpConfigFileData()
 }
 
 int kz_format_flash_fs22::buildYkpConfigEntry(QVector<QByteArray> &data, QVector<FileHead> &heads,
-                                              quint16 keySeed, quint8 type)
+                                              quint16 keySeed, quint8 type, BuildConfig &cfg,
+                                              ReservedCheck &check)
 {
     const QByteArray block = ykpConfigBlock(keySeed);
     FileHead head;
@@ -485,7 +490,7 @@ int kz_format_flash_fs22::buildYkpConfigEntry(QVector<QByteArray> &data, QVector
     head.setDataCrc(kz_util::crc16(block));
     heads.append(head);
     data.append(block);
-    if (checkReservedConfig() != 0)
+    if (checkReservedConfig(cfg, check) != 0)
         return kz_result::InvalidArgument;
     writePartFile("sys_cfg_head.part", headBytes(head));
     writePartFile("sys_cfg_data.part", block);
@@ -714,7 +719,8 @@ int kz_format_flash_fs22::writeUpdateData(const QByteArray &appArea)
 
 // ---------------------------------------------------------------- assembly
 
-int kz_format_flash_fs22::assembleImage(QVector<QByteArray> &data, QVector<FileHead> &heads)
+int kz_format_flash_fs22::assembleImage(QVector<QByteArray> &data, QVector<FileHead> &heads,
+                                        const BuildConfig &cfg, const ReservedCheck &check)
 {
     const QByteArray vid = m_qsVid.toUtf8();
     const QByteArray pid = m_qsPid.toUtf8();
@@ -766,7 +772,7 @@ int kz_format_flash_fs22::assembleImage(QVector<QByteArray> &data, QVector<FileH
     quint64 imageSize = 0;
     quint64 top = 0;
     quint64 span = 0;
-    if (layoutFlash(region, appArea, imageSize, top, span, s, typeFlags) != 0)
+    if (layoutFlash(cfg, check, region, appArea, imageSize, top, span, s, typeFlags) != 0)
         return kz_result::InvalidArgument;
     const bool lastIsApp = !m_bNeedReservedArea && !hasEx;
 
