@@ -5,6 +5,8 @@
 #include <QString>
 #include <cstdint>
 
+#include "kz_key.h"
+
 // A 32-byte file head of a flash image table, an app-area record or a
 // directory record (little-endian):
 //   0..1 head CRC-16 of bytes 2..31, 2..3 data CRC-16, 4..7 offset,
@@ -14,6 +16,9 @@
 // minus 1, byte 3 the top reserve in 4 KiB units minus 1 (0xFF: none).
 // Second-generation reserved records use byte 2 as alignment option, byte 3
 // as address option and bytes 28..31 as tag.
+// The BOOT_INFO block in front of each app area of a dual-backup image has
+// this layout too: 2..3 CRC-16 of the plain app area, 4..5 CRC-16 of the app
+// area as stored, 6..7 TWS version, 8..11 length of the app area.
 struct FileHead
 {
     static constexpr int SIZE = 32;
@@ -38,6 +43,9 @@ struct FileHead
     static constexpr int ADDRESS_TAG_AT = OFFSET_AT;
     static constexpr int LENGTH_TAG_AT = LENGTH_AT;
     static constexpr int TAG_AT = 28;
+    // BOOT_INFO blocks.
+    static constexpr int BOOT_INFO_STORED_CRC_AT = 4;
+    static constexpr int BOOT_INFO_VERSION_AT = 6;
 
     // Type byte bits.
     static constexpr quint8 TYPE_ENCRYPTED = 0x80;
@@ -123,6 +131,11 @@ struct FileHead
     void setTag(int pos, const char (&tag)[5]);
     quint32 tagValue() const { return u32At(TAG_AT); }
     void setTagValue(quint32 v) { setU32At(TAG_AT, v); }
+    // BOOT_INFO blocks: the CRC-16 of the stored app area and the TWS version
+    // (the plain area's CRC-16 is the data CRC, its length the length).
+    void setBootInfoStoredCrc(quint16 v) { setU16At(BOOT_INFO_STORED_CRC_AT, v); }
+    quint16 bootInfoVersion() const { return u16At(BOOT_INFO_VERSION_AT); }
+    void setBootInfoVersion(quint16 v) { setU16At(BOOT_INFO_VERSION_AT, v); }
 
     // Scrambles (or descrambles) the 32 bytes with the fixed head key at address 0.
     void scramble();
@@ -133,6 +146,18 @@ struct FileHead
     quint32 u32At(int pos) const;
     void setU16At(int pos, quint16 v);
     void setU32At(int pos, quint32 v);
+};
+
+// The data of a "ykp_config.ini" entry: the chip-key block, its CRC-16, then
+// the sys-cfg blob (second generation) or 0xFF up to the packed
+// configuration (first generation).
+struct YkpConfigData
+{
+    static constexpr int KEY_BLOCK_AT = 0;
+    static constexpr int KEY_CRC_AT = KEY_BLOCK_AT + kz_key::KEY_BLOCK_SIZE;
+    static constexpr int KEY_PART_SIZE = KEY_CRC_AT + 2; // block and CRC
+    static constexpr int SYS_CFG_AT = KEY_PART_SIZE;
+    static constexpr int PACKED_CONFIG_AT = 48;
 };
 
 #endif // KZ_FILE_HEAD_H

@@ -67,9 +67,6 @@ QString hex(quint64 v)
     return QStringLiteral("0x%1").arg(v, 0, 16);
 }
 
-// The TWS version in the BOOT_INFO block of a dual-backup image.
-constexpr int BOOT_INFO_VERSION_AT = 6;
-
 quint8 kindOf(const FileHead &h)
 {
     return h.type() & FileHead::LOW_KIND_MASK;
@@ -254,7 +251,7 @@ int kz_format_flash_filesystem::checkFileTable(const QByteArray &image)
                 return fail(kz_result::DataCrcWrong,
                             "ERROR: Failed to verify ykp config file data.");
             m_qbaConfig = data;
-            m_qbaConfigBody = data.mid(34);
+            m_qbaConfigBody = data.mid(YkpConfigData::SYS_CFG_AT);
             const quint8 attr = head.attributes();
             if (attr != FileHead::ATTRIBUTES_NONE) {
                 m_u32ConfigBlockSize = 32u << ((attr >> FileHead::ATTR_FLASH_HEAD_ALIGN_SHIFT)
@@ -264,7 +261,7 @@ int kz_format_flash_filesystem::checkFileTable(const QByteArray &image)
                     m_u32ConfigFlashSize
                         = static_cast<quint32>(kz_math::alignUp(m_u32FlashSizeWord, 0x10000));
             }
-            m_u16ChipKey = kz_key::byteArrayDataToKey(data.left(32));
+            m_u16ChipKey = kz_key::byteArrayDataToKey(data.left(kz_key::KEY_BLOCK_SIZE));
         } else if (kind == FileHead::TYPE_AREA && name == QLatin1String("app_dir_head")) {
             m_bAppDir = true;
             m_u32AppDirOffset = head.offset();
@@ -299,7 +296,7 @@ int kz_format_flash_filesystem::checkFileTable(const QByteArray &image)
         FileHead info;
         if (!plainHead(image, m_u32AppDirV, &info) || !info.isHeadCrcValid())
             return fail(kz_result::DataCrcWrong, "ERROR: Failed to verify DUALBACKUP info data.");
-        m_u16DualBackupWord = info.u16At(BOOT_INFO_VERSION_AT);
+        m_u16DualBackupWord = info.bootInfoVersion();
     }
     return 0;
 }

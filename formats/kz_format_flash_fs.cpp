@@ -23,11 +23,6 @@ using kz_flash_fs_build::HEAD;
 
 namespace {
 
-// The "ykp_config.ini" data: the key block, its CRC-16, 0xFF up to the
-// packed configuration.
-constexpr int YKP_KEY_CRC_AT = kz_key::KEY_BLOCK_SIZE;
-constexpr int YKP_KEY_PART = YKP_KEY_CRC_AT + 2;
-constexpr int YKP_PACKED_OFFSET = 48;
 // Option records that detectOptRecordType recognises in an item's data.
 constexpr int OPT16_CRC_AT = 4;
 constexpr int OPT16_CRC_FROM = 6;
@@ -257,10 +252,10 @@ int kz_format_flash_fs::readHeadTable(QVector<FileHead> &heads,
             = kz_area_view::area(image, head.offset(), false, 0).mid(0, head.length());
         if (m_bScramble) {
             if (name == QLatin1String("ykp_config.ini")) {
-                const QByteArray block = data.mid(0, YKP_KEY_PART).bytes();
-                if (block.size() < YKP_KEY_PART
+                const QByteArray block = data.mid(0, YkpConfigData::KEY_PART_SIZE).bytes();
+                if (block.size() < YkpConfigData::KEY_PART_SIZE
                     || kz_util::crc16(block.constData(), kz_key::KEY_BLOCK_SIZE)
-                        != u16At(block, YKP_KEY_CRC_AT)) {
+                        != u16At(block, YkpConfigData::KEY_CRC_AT)) {
                     qDebug() << tr("ERROR: Wrong efuse data CRC.");
                     return kz_result::InvalidArgument;
                 }
@@ -336,7 +331,7 @@ int kz_format_flash_fs::readYkpConfig(const kz_area_view &config)
 {
     m_qbaYkpConfig.clear();
     m_configPairs.clear();
-    m_qbaYkpConfig = config.mid(YKP_PACKED_OFFSET).bytes();
+    m_qbaYkpConfig = config.mid(YkpConfigData::PACKED_CONFIG_AT).bytes();
 
     for (const PackedRecord &rec : splitPacked(m_qbaYkpConfig)) {
         const QString name = QString::fromLatin1(rec.name);

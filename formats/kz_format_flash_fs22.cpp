@@ -48,16 +48,6 @@ bool isUbootType(quint8 type)
         || type == (FileHead::TYPE_UBOOT | FileHead::TYPE_UBOOT_FLAG);
 }
 
-// The "ykp_config.ini" data: the key block, its CRC-16, the sys-cfg blob.
-constexpr int YKP_KEY_CRC_AT = kz_key::KEY_BLOCK_SIZE;
-constexpr int YKP_SYS_CFG_AT = YKP_KEY_CRC_AT + 2;
-
-// Name of a reserved record, bytes 16.. up to the first NUL.
-bool sameName(const QString &name, const char *other)
-{
-    return name.compare(QLatin1String(other), Qt::CaseInsensitive) == 0;
-}
-
 } // namespace
 
 kz_format_flash_fs22::kz_format_flash_fs22(QObject *parent)
@@ -419,10 +409,10 @@ int kz_format_flash_fs22::readConfigEntry(const FileHead &head, const QByteArray
     }
     const quint8 *bytes = reinterpret_cast<const quint8 *>(entry.constData());
     quint16 efuseCrc = 0;
-    if (entry.size() > YKP_KEY_CRC_AT)
-        efuseCrc = bytes[YKP_KEY_CRC_AT];
-    if (entry.size() > YKP_KEY_CRC_AT + 1)
-        efuseCrc |= static_cast<quint16>(bytes[YKP_KEY_CRC_AT + 1] << 8);
+    if (entry.size() > YkpConfigData::KEY_CRC_AT)
+        efuseCrc = bytes[YkpConfigData::KEY_CRC_AT];
+    if (entry.size() > YkpConfigData::KEY_CRC_AT + 1)
+        efuseCrc |= static_cast<quint16>(bytes[YkpConfigData::KEY_CRC_AT + 1] << 8);
     if (kz_util::crc16(bytes, kz_key::KEY_BLOCK_SIZE) != efuseCrc) {
         printError(tr2("ERROR: Wrong efuse data CRC."));
         return kz_result::InvalidArgument;
@@ -468,7 +458,7 @@ void kz_format_flash_fs22::readVidPid(const QByteArray &stored)
 
 int kz_format_flash_fs22::readYkpConfig(const FileHead &, const QByteArray &data)
 {
-    m_qbaYkpConfig = data.mid(YKP_SYS_CFG_AT);
+    m_qbaYkpConfig = data.mid(YkpConfigData::SYS_CFG_AT);
     parseSysCfg();
     appendDecoded(data);
     return 0;
@@ -869,8 +859,8 @@ int kz_format_flash_fs22::classifyRecord(const FileHead &record)
 void kz_format_flash_fs22::readReservedRecord(const FileHead &record)
 {
     const QString name = record.name();
-    const bool isVm = sameName(name, "VM");
-    const bool isPrct = sameName(name, "PRCT");
+    const bool isVm = is(name, "VM");
+    const bool isPrct = is(name, "PRCT");
     if (record.alignOption() == 1) {
         if (isVm) {
             if (!m_bDualBackup)
@@ -890,7 +880,7 @@ void kz_format_flash_fs22::readReservedRecord(const FileHead &record)
         m_i32VmLength = static_cast<qint32>(record.length());
         if (!m_bDualBackup)
             m_bVmSeen = true;
-    } else if (sameName(name, "BTIF")) {
+    } else if (is(name, "BTIF")) {
         m_i32BtifAddress = static_cast<qint32>(address);
         m_i32BtifLength = static_cast<qint32>(record.length());
     }
@@ -925,7 +915,7 @@ void kz_format_flash_fs22::addReservedItems(const FileHead &record)
         const quint8 addressOption = record.addressOption();
         if (!(addressOption != 0xFF && (addressOption & 0x01)))
             adr = QStringLiteral("0");
-        if (sameName(name, "VM"))
+        if (is(name, "VM"))
             m_u8VmAddressOption = addressOption;
     }
     m_reservedItems.append(ReservedItem {{name + QStringLiteral("_ADR"), adr}});

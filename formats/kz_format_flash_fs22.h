@@ -144,6 +144,57 @@ protected:
     virtual int &buildDirectoryLevel();
 
     // ------------------------------------------------------------ builder
+    // What the build configuration says: the value of each key, the burner
+    // size and the reserved items. The parsers read it from the members,
+    // apply their items to it and store it back; the builder takes it once
+    // per build.
+    struct BuildConfig
+    {
+        bool appEncrypt = true;
+        qint32 areaAlign = 4096;
+        QString vid;
+        QString pid;
+        QString chipName;
+        qint32 entry = 0;
+        bool sfcEnableEcc = false;
+        bool forceVmAlign = false;
+        bool configAlignByFlash = false;
+        qint32 flashSize = 0;
+        bool flashSizeGiven = false;
+        qint32 flashHeadAlign = 0;
+        qint32 ubootHeadAlign = 0;
+        qint32 amongFileAlign = 0;
+        qint32 internalDirAlign = 0;
+        quint8 specialOpt = 0;
+        qint32 reservedSlotCount = 0; // RESERVED_OPT
+        bool force4KAlign = false;
+        bool dbUpdateData = false;
+        bool compactSetting = false;
+        bool needReservedArea = true;
+        quint16 twsVersion = 0xFFFF; // dual-backup images
+        qint32 burnerConfigSize = 0;
+        QVector<ReservedItem> reservedItems;
+        QStringList reservedExpandNames;
+    };
+    // What the reserved items say once checked (checkReservedConfig): the
+    // reserved config count, the VM LEN value, whether there is a VM area
+    // and the files of the areas.
+    struct ReservedCheck
+    {
+        qint32 configCount = 0;
+        qint32 vmLenValue = 0;
+        bool vmSeen = true;
+        QHash<QString, QByteArray> areaMap;
+        bool vmLenEntry = false;
+        quint64 vmLenEntryValue = 0;
+    };
+    // The members the configuration fills, as a value, and back.
+    BuildConfig buildConfig() const;
+    void setBuildConfig(const BuildConfig &config);
+    // Each member with its field of the value: visit(member, field).
+    template<class Object, class Config, class Visit>
+    static void visitConfigFields(Object &object, Config &config, Visit visit);
+
     // One configuration value: the text as given, the text with a unit
     // dropped, and its number (0 when it is none).
     struct ConfigValue
@@ -154,16 +205,19 @@ protected:
         bool isNumber = false;
     };
 
-    // Configuration (fromFile: a line of the file, else setConfigItem).
-    int readConfigFile(const QString &path, QByteArray &sysCfg);
+    // Configuration (fromFile: a line of the file, else setConfigItem), on
+    // the value c.
+    int readConfigFile(const QString &path, QByteArray &sysCfg, BuildConfig &c);
     int applyConfigItem(const QString &section, const QString &key, const QString &value,
-                        bool fromFile, QByteArray &blob);
+                        bool fromFile, QByteArray &blob, BuildConfig &c);
     // The key table; the dual-backup class has its own.
-    virtual int applyConfigKey(const QString &key, const ConfigValue &value, bool fromFile);
+    virtual int applyConfigKey(const QString &key, const ConfigValue &value, bool fromFile,
+                               BuildConfig &c);
     int parseConfigValue(const QString &key, const QString &value, ConfigValue *out) const;
     static QByteArray encodeSysCfgItem(const QString &key, const ConfigValue &value);
-    int addReservedItem(const QString &key, const QString &text, qint32 number, bool isNumber);
-    void applyDefaultChipName();
+    static void addReservedItem(BuildConfig &c, const QString &key, const QString &text,
+                                qint32 number, bool isNumber);
+    void applyDefaultChipName(BuildConfig &c) const;
 
     // Preparation: item data into the trees, option records into the map.
     int updateTreesFromItems();
@@ -174,8 +228,9 @@ protected:
 
     // Entries and areas.
     int buildUbootEntry(QVector<QByteArray> &data, QVector<FileHead> &heads);
+    // Also checks the reserved configuration (into cfg and check).
     int buildYkpConfigEntry(QVector<QByteArray> &data, QVector<FileHead> &heads, quint16 keySeed,
-                            quint8 type);
+                            quint8 type, BuildConfig &cfg, ReservedCheck &check);
     QByteArray ykpConfigBlock(quint16 keySeed);
     int buildAppArea(QVector<QByteArray> &data, QVector<FileHead> &heads, quint8 typeFlags);
     int buildExtReservedArea(QVector<QByteArray> &data, QVector<FileHead> &heads, quint8 typeFlags);
@@ -195,8 +250,12 @@ protected:
     void appendArea(DirEntry &entry, bool last, QByteArray &out, quint8 typeFlags);
     static int applyTypeFlags(QByteArray &area, quint8 typeFlags);
     static bool equalsIgnoreCase(const QString &a, const QString &b);
+    // Configuration keys, sections, option values and reserved names compare
+    // without regard to case.
+    static bool is(const QString &text, const char *word);
     int buildExApiEntry(FileHead &head, QByteArray &data, bool *present);
-    int assembleImage(QVector<QByteArray> &data, QVector<FileHead> &heads);
+    int assembleImage(QVector<QByteArray> &data, QVector<FileHead> &heads, const BuildConfig &cfg,
+                      const ReservedCheck &check);
     // Its steps: the data region before the app area (D and S, the boot
     // loader, "ykp_config.ini" and "ex_api_bin" entries with their heads
     // sealed), the "key_mac" head, the flash head, and for a dual-backup
@@ -215,18 +274,49 @@ protected:
     // TWS version of the BOOT_INFO block (dual-backup images).
     virtual quint16 bootInfoVersion() const;
 
-    // Layout.
-    int checkReservedConfig();
+    // Layout. Each step is a function of the configuration value and of the
+    // checked reserved items; what the layout decides for the object (the
+    // members behind the slots) is collected in a LayoutResult, which is
+    // stored in one place, also when a step fails.
+    //
+    // Checks the reserved items of cfg, counts the areas and reads their
+    // files into check; a configuration without a VM area loses its VM
+    // alignment options in cfg. Both are stored in the members, also on
+    // failure.
+    int checkReservedConfig(BuildConfig &cfg, ReservedCheck &check);
+    int checkReservedItems(BuildConfig &cfg, ReservedCheck &check);
+    // The object's reserved-check members as a value, and back; the VM LEN
+    // value goes into area-table entry 0 when vmLenEntry is set.
+    ReservedCheck reservedCheck() const;
+    void setReservedCheck(const ReservedCheck &check);
+    template<class Object, class Check, class Visit>
+    static void visitReservedCheckFields(Object &object, Check &check, Visit visit);
     // The VM area's LEN: the VM LEN value (and the area table, or no VM area
     // for a length of 0).
-    void takeVmLength(const QString &value);
-    int loadReservedConfigFile(const QString &path, const QString &name);
-    // The span, or -1. *topReserveBtif: index in heads of the BTIF area that
-    // lives in the top reserve, -1 when there is none.
-    qint64 buildReservedRecords(QVector<FileHead> &heads, quint64 &minimumSize, quint8 typeFlags,
-                                int *topReserveBtif);
-    // The reserved-item list as (key, value) pairs, in order.
-    QVector<kz_reserved_layout::Item> reservedItemPairs() const;
+    void takeVmLength(const BuildConfig &cfg, const QString &value, ReservedCheck &check);
+    int loadReservedConfigFile(const QString &path, const QString &name, ReservedCheck &check);
+
+    // What the layout sets in the object.
+    struct LayoutResult
+    {
+        qint32 vmConfigAddress = 0;
+        qint32 flashSize = 0;
+        bool topReserveFit = false;
+        qint32 vmAddress = 0;
+        qint32 vmLength = 0;
+        qint32 btifAddress = 0;
+        qint32 btifLength = 0;
+        quint32 areaTable[32] = {};
+        QVector<QByteArray> headList;
+        QVector<FileHead> reservedAreaHeads;
+        QVector<FileHead> fileHeads;
+    };
+    LayoutResult layoutResult() const;
+    void setLayoutResult(const LayoutResult &r);
+    template<class Object, class Result, class Visit>
+    static void visitLayoutFields(Object &object, Result &result, Visit visit);
+    static void setAreaTableEntry(LayoutResult &r, int index, quint64 value);
+
     // One head per area of the key groups: "PRCT" heads, the "VM" head (kept
     // only while there is a VM area) and the others, each in their order.
     struct ReservedHeads
@@ -235,18 +325,6 @@ protected:
         QVector<FileHead> vm;
         QVector<FileHead> others;
     };
-    int parseReservedHeads(quint8 typeFlags, ReservedHeads &parsed);
-    int readReservedItem(FileHead &head, const kz_reserved_layout::Key &k, quint8 typeFlags,
-                         bool keepVm);
-    // Places areas (their rounded lengths; leftOut: an index passed over)
-    // above lowerBound and writes the automatic areas' addresses.
-    int placeReservedAreas(QVector<FileHead> &areas, int leftOut, quint64 lowerBound,
-                           kz_reserved_layout::Placement &placed);
-    virtual int layoutFlash(const QByteArray &dataRegion, QByteArray &appArea, quint64 &imageSize,
-                            quint64 &topAddress, quint64 &span, quint64 dataStart,
-                            quint8 typeFlags);
-    int doubleFlashSize(quint64 &flashSize, quint64 &topAddress, quint64 vmStart, quint64 span,
-                        quint64 &vmLength);
     // The start of both layouts: the reserved heads, the BTIF area in the
     // top reserve, whether fixed areas were placed, the span of the placed
     // areas and the address of the first of them (P1, with fixed areas).
@@ -266,14 +344,23 @@ protected:
         quint64 vmLen = 0;
         quint64 minimum = 0;
     };
-    int planReservedAreas(const QByteArray &dataRegion, const QByteArray &appArea,
-                          quint64 dataStart, quint64 extra, quint8 typeFlags, ReservedPlan *plan);
-    // What layoutFlash decides step by step: the plan of the reserved areas,
-    // the unit u, the top reserve R, the configured VM address, the growth
-    // bound, the VM length, the firmware end rounded to u and F, the VM
-    // start, the flash size and the top address Y.
+    // What layoutFlash decides step by step, from the configuration and the
+    // checked reserved items into the result: the plan of the reserved
+    // areas, the unit u, the top reserve R, the configured VM address, the
+    // growth bound, the VM length, the firmware end rounded to u and F, the
+    // VM start, the flash size, the top address Y and (dual backup) the
+    // line L.
     struct FlashLayout
     {
+        FlashLayout(const BuildConfig &c, const ReservedCheck &k, LayoutResult &o)
+            : cfg(c)
+            , check(k)
+            , out(o)
+        {
+        }
+        const BuildConfig &cfg;
+        const ReservedCheck &check;
+        LayoutResult &out;
         ReservedPlan plan;
         quint32 unit = 0;
         quint64 reserve = 0;
@@ -285,25 +372,58 @@ protected:
         quint64 vmStart = 0;
         quint64 flash = 0;
         quint64 top = 0;
+        quint64 line = 0;
     };
-    // Its steps: the reserved areas, the VM length they leave, F and the VM
-    // start; the flash size and Y; the VM length; the heads' addresses and
-    // lengths (collected in order).
-    int startFlashLayout(const QByteArray &dataRegion, const QByteArray &appArea, quint64 dataStart,
-                         quint8 typeFlags, FlashLayout &l);
+    // The span, or -1. *topReserveBtif: index in heads of the BTIF area that
+    // lives in the top reserve, -1 when there is none.
+    qint64 buildReservedRecords(FlashLayout &l, QVector<FileHead> &heads, quint64 &minimumSize,
+                                quint8 typeFlags, int *topReserveBtif);
+    // The reserved-item list as (key, value) pairs, in order.
+    static QVector<kz_reserved_layout::Item> reservedItemPairs(const BuildConfig &cfg);
+    int parseReservedHeads(FlashLayout &l, quint8 typeFlags, ReservedHeads &parsed);
+    int readReservedItem(FlashLayout &l, FileHead &head, const kz_reserved_layout::Key &k,
+                         quint8 typeFlags, bool keepVm);
+    // Places areas (their rounded lengths; leftOut: an index passed over)
+    // above lowerBound and writes the automatic areas' addresses.
+    int placeReservedAreas(const FlashLayout &l, QVector<FileHead> &areas, int leftOut,
+                           quint64 lowerBound, kz_reserved_layout::Placement &placed);
+    // The whole layout (the dual-backup image with its own sizing and head
+    // rules): imageSize F, topAddress Y, span the span of the reserved
+    // areas (dual backup: the line L).
+    int layoutFlash(const BuildConfig &cfg, const ReservedCheck &check,
+                    const QByteArray &dataRegion, QByteArray &appArea, quint64 &imageSize,
+                    quint64 &topAddress, quint64 &span, quint64 dataStart, quint8 typeFlags);
+    int runFlashLayout(FlashLayout &l, const QByteArray &dataRegion, QByteArray &appArea,
+                       quint64 dataStart, quint8 typeFlags);
+    int doubleFlashSize(const FlashLayout &l, quint64 &flashSize, quint64 &topAddress,
+                        quint64 vmStart, quint64 span, quint64 &vmLength);
+    int planReservedAreas(FlashLayout &l, const QByteArray &dataRegion, const QByteArray &appArea,
+                          quint64 dataStart, quint64 extra, quint8 typeFlags);
+    // Its steps: the VM length the reserved areas leave, F and the VM start;
+    // the flash size and Y; the VM length; (dual backup) the given flash
+    // split at the line L; the heads' addresses and lengths (collected in
+    // order).
+    int startFlashLayout(FlashLayout &l);
     int sizeFlash(FlashLayout &l);
     int sizeVmArea(FlashLayout &l);
+    int sizeDualBackupFlash(FlashLayout &l);
     int finishFlashHeads(FlashLayout &l, QVector<FileHead> &collected);
+    int finishHead(FlashLayout &l, int index, FileHead &head, quint64 &cursor, quint64 &vmEnd);
+    int finishDualBackupHead(FlashLayout &l, int index, FileHead &head, quint64 &cursor);
+    // Adds the top reserve R to the head's address.
+    int shiftByReserve(const FlashLayout &l, FileHead &head);
     // The BTIF and AUIF values, the head lists and the FILE size check for
     // one finished head, which is then collected.
-    int finishReservedHead(FileHead &head, bool fixedAreas, QVector<FileHead> &collected);
+    int finishReservedHead(FlashLayout &l, FileHead &head, bool fixedAreas,
+                           QVector<FileHead> &collected);
     // The last collected head ends the list; the heads go into the app area.
-    int placeCollectedHeads(QByteArray &appArea, QVector<FileHead> &collected);
+    int placeCollectedHeads(const FlashLayout &l, QByteArray &appArea,
+                            QVector<FileHead> &collected);
     QString absoluteAddressConflict() const;
-    int placeReservedRecords(QByteArray &appArea, QVector<FileHead> heads);
+    int placeReservedRecords(const FlashLayout &l, QByteArray &appArea, QVector<FileHead> heads);
     quint64 topReserve() const; // R: the 4 KiB count, else the 64 KiB count, in bytes
-    quint64 roundedLength(quint64 length) const;
-    int failMinimumFlashSize(quint64 needed);
+    static quint64 roundedLength(const BuildConfig &cfg, quint64 length);
+    int failMinimumFlashSize(const LayoutResult &out, quint64 needed);
     bool alignExponentUsable(const char *key, qint32 value);
 
     // Stores the translated message as error text; returns -1.
@@ -361,6 +481,7 @@ protected:
     bool m_bVmSeen = true;
     QByteArray m_qbaAppAreaCopy;
     bool m_bTopReserveFit = false;
+    quint16 m_u16TwsVersion = 0xFFFF; // dual-backup images
     qint32 m_i32BurnerConfigSize = 0;
     KZ_File m_file;
 

@@ -10,16 +10,53 @@
 
 namespace {
 
-bool is(const QString &text, const char *word)
-{
-    return text.compare(QLatin1String(word), Qt::CaseInsensitive) == 0;
-}
-
 // A sys-cfg text value longer than this would misframe the blob: its length
 // is one byte.
 constexpr int MAX_SYS_CFG_TEXT = 255;
 
 } // namespace
+
+template<class Object, class Config, class Visit>
+void kz_format_flash_fs22::visitConfigFields(Object &o, Config &c, Visit visit)
+{
+    visit(o.m_bAppEncrypt, c.appEncrypt);
+    visit(o.m_i32AreaAlign, c.areaAlign);
+    visit(o.m_qsVid, c.vid);
+    visit(o.m_qsPid, c.pid);
+    visit(o.m_qsConfigChipName, c.chipName);
+    visit(o.m_i32Entry, c.entry);
+    visit(o.m_bSfcEnableEcc, c.sfcEnableEcc);
+    visit(o.m_bForceVmAlign, c.forceVmAlign);
+    visit(o.m_bConfigAlignByFlash, c.configAlignByFlash);
+    visit(o.m_i32FlashSize, c.flashSize);
+    visit(o.m_bFlashSizeGiven, c.flashSizeGiven);
+    visit(o.m_i32FlashHeadAlign, c.flashHeadAlign);
+    visit(o.m_i32UbootHeadAlign, c.ubootHeadAlign);
+    visit(o.m_i32AmongFileAlign, c.amongFileAlign);
+    visit(o.m_i32InternalDirAlign, c.internalDirAlign);
+    visit(o.m_u8SpecialOpt, c.specialOpt);
+    visit(o.m_i32ReservedSlotCount, c.reservedSlotCount);
+    visit(o.m_bForce4KAlign, c.force4KAlign);
+    visit(o.m_bDbUpdateData, c.dbUpdateData);
+    visit(o.m_bCompactSetting, c.compactSetting);
+    visit(o.m_bNeedReservedArea, c.needReservedArea);
+    visit(o.m_u16TwsVersion, c.twsVersion);
+    visit(o.m_i32BurnerConfigSize, c.burnerConfigSize);
+    visit(o.m_reservedItems, c.reservedItems);
+    visit(o.m_reservedExpandNames, c.reservedExpandNames);
+}
+
+kz_format_flash_fs22::BuildConfig kz_format_flash_fs22::buildConfig() const
+{
+    BuildConfig c;
+    visitConfigFields(*this, c, [](const auto &member, auto &field) { field = member; });
+    return c;
+}
+
+void kz_format_flash_fs22::setBuildConfig(const BuildConfig &c)
+{
+    visitConfigFields(*this, c, [](auto &member, const auto &field) { member = field; });
+}
 
 qint32 kz_format_flash_fs22::parseNumberWithUnit(const QString &text, qint32 *multiplier, bool *ok,
                                                  QString *digits)
@@ -81,14 +118,14 @@ QByteArray kz_format_flash_fs22::encodeSysCfgItem(const QString &key, const Conf
     return item;
 }
 
-int kz_format_flash_fs22::addReservedItem(const QString &key, const QString &text, qint32 number,
-                                          bool isNumber)
+void kz_format_flash_fs22::addReservedItem(BuildConfig &c, const QString &key, const QString &text,
+                                           qint32 number, bool isNumber)
 {
-    m_reservedItems.append(ReservedItem {{key, isNumber ? QString::number(number) : text}});
-    return 0;
+    c.reservedItems.append(ReservedItem {{key, isNumber ? QString::number(number) : text}});
 }
 
-int kz_format_flash_fs22::applyConfigKey(const QString &key, const ConfigValue &v, bool fromFile)
+int kz_format_flash_fs22::applyConfigKey(const QString &key, const ConfigValue &v, bool fromFile,
+                                         BuildConfig &c)
 {
     // The file parser reads a text as the number 0; the item setter leaves
     // these keys alone unless the value is a number.
@@ -99,11 +136,11 @@ int kz_format_flash_fs22::applyConfigKey(const QString &key, const ConfigValue &
     {
         const char *key;
         quint32 limit;
-        qint32 kz_format_flash_fs22::*member;
-    } alignments[] = {{"FLASH_HEAD_ALIGN", 7, &kz_format_flash_fs22::m_i32FlashHeadAlign},
-                      {"UBOOT_HEAD_ALIGN", 14, &kz_format_flash_fs22::m_i32UbootHeadAlign},
-                      {"AMONG_FILE_ALIGN", 254, &kz_format_flash_fs22::m_i32AmongFileAlign},
-                      {"INTERNAL_DIR_ALIGN", 254, &kz_format_flash_fs22::m_i32InternalDirAlign}};
+        qint32 BuildConfig::*member;
+    } alignments[] = {{"FLASH_HEAD_ALIGN", 7, &BuildConfig::flashHeadAlign},
+                      {"UBOOT_HEAD_ALIGN", 14, &BuildConfig::ubootHeadAlign},
+                      {"AMONG_FILE_ALIGN", 254, &BuildConfig::amongFileAlign},
+                      {"INTERNAL_DIR_ALIGN", 254, &BuildConfig::internalDirAlign}};
     for (const auto &a : alignments) {
         if (!is(key, a.key))
             continue;
@@ -114,13 +151,13 @@ int kz_format_flash_fs22::applyConfigKey(const QString &key, const ConfigValue &
                 tr2("ERROR: config %1 value out of %2").arg(QLatin1String(a.key)).arg(a.limit));
             return kz_result::InvalidArgument;
         }
-        this->*a.member = v.number;
+        c.*a.member = v.number;
         return 0;
     }
 
     if (is(key, "APP_ENC")) {
         if (is(v.text, "NO"))
-            m_bAppEncrypt = false;
+            c.appEncrypt = false;
     } else if (is(key, "AREA_ALIGN")) {
         if (numeric && v.number != 0) {
             // Byte 13 of the flash head carries the value: 255 would mark a
@@ -130,63 +167,64 @@ int kz_format_flash_fs22::applyConfigKey(const QString &key, const ConfigValue &
                 printError(tr2("ERROR: Invalid AREA_ALIGN config."));
                 return kz_result::InvalidArgument;
             }
-            m_i32AreaAlign = static_cast<qint32>(units * 256);
+            c.areaAlign = static_cast<qint32>(units * 256);
         }
     } else if (is(key, "VID")) {
-        m_qsVid = text;
+        c.vid = text;
     } else if (is(key, "PID")) {
-        m_qsPid = text;
+        c.pid = text;
     } else if (is(key, "CHIP_NAME")) {
-        m_qsConfigChipName = text;
+        c.chipName = text;
     } else if (is(key, "ENTRY")) {
         if (numeric)
-            m_i32Entry = v.number;
+            c.entry = v.number;
     } else if (is(key, "sfc_enable_ecc")) {
         if (is(v.text, "YES"))
-            m_bSfcEnableEcc = true;
+            c.sfcEnableEcc = true;
     } else if (is(key, "FORCE_VM_ALIGN")) {
         if (is(v.text, "YES")) {
-            m_bForceVmAlign = true;
-            m_bConfigAlignByFlash = false;
+            c.forceVmAlign = true;
+            c.configAlignByFlash = false;
         }
     } else if (is(key, "CONFIG_ALIGN_BY_FLASH")) {
         if (is(v.text, "YES"))
-            m_bConfigAlignByFlash = !m_bForceVmAlign;
+            c.configAlignByFlash = !c.forceVmAlign;
     } else if (is(key, "FLASH_SIZE")) {
         if (numeric) {
-            m_i32FlashSize = v.number;
-            m_bFlashSizeGiven = true;
+            c.flashSize = v.number;
+            c.flashSizeGiven = true;
         }
     } else if (is(key, "SPECIAL_OPT")) {
         if (is(v.text, "0"))
-            m_u8SpecialOpt = 0xFF;
+            c.specialOpt = 0xFF;
     } else if (is(key, "RESERVED_OPT")) {
         if (is(v.text, "0"))
-            m_i32ReservedSlotCount = 6;
+            c.reservedSlotCount = 6;
     } else if (is(key, "FORCE_4K_ALIGN")) {
         if (is(v.text, "YES"))
-            m_bForce4KAlign = true;
+            c.force4KAlign = true;
     } else if (is(key, "DB_UPDATE_DATA")) {
         if (is(v.text, "YES"))
-            m_bDbUpdateData = true;
+            c.dbUpdateData = true;
     } else if (is(key, "COMPACT_SETTING")) {
         if (is(v.text, "YES"))
-            m_bCompactSetting = true;
+            c.compactSetting = true;
     } else if (is(key, "NEED_RESERVED_AREA")) {
         if (is(v.text, "NO"))
-            m_bNeedReservedArea = false;
+            c.needReservedArea = false;
     }
     return 0;
 }
 
 int kz_format_flash_fs22::applyConfigItem(const QString &section, const QString &key,
-                                          const QString &value, bool fromFile, QByteArray &blob)
+                                          const QString &value, bool fromFile, QByteArray &blob,
+                                          BuildConfig &c)
 {
     ConfigValue v;
     if (parseConfigValue(key, value, &v) != 0)
         return kz_result::InvalidArgument;
     const QByteArray item = encodeSysCfgItem(key, v);
-    if (applyConfigKey(key, v, fromFile) != 0)
+    if (applyConfigKey(key, v, fromFile, c) != 0)
         return kz_result::InvalidArgument;
 
     if (is(section, "SYS_CFG_PARAM")) {
@@ -198,20 +236,20 @@ int kz_format_flash_fs22::applyConfigItem(const QString &section, const QString 
         }
         blob.append(item);
     } else if (is(section, "RESERVED_CONFIG")) {
-        addReservedItem(key, v.text, v.number, v.isNumber);
+        addReservedItem(c, key, v.text, v.number, v.isNumber);
     } else if (is(section, "BURNER_CONFIG")) {
         if (fromFile || m_bDualBackup || is(key, "SIZE"))
-            m_i32BurnerConfigSize = v.number;
+            c.burnerConfigSize = v.number;
     } else if (is(section, "RESERVED_EXPAND_CONFIG")) {
-        addReservedItem(key, v.text, v.number, v.isNumber);
+        addReservedItem(c, key, v.text, v.number, v.isNumber);
         const QString name = key.section(QLatin1Char('_'), 0, 0);
-        if (!m_reservedExpandNames.contains(name))
-            m_reservedExpandNames.append(name);
+        if (!c.reservedExpandNames.contains(name))
+            c.reservedExpandNames.append(name);
     }
     return 0;
 }
 
-int kz_format_flash_fs22::readConfigFile(const QString &path, QByteArray &sysCfg)
+int kz_format_flash_fs22::readConfigFile(const QString &path, QByteArray &sysCfg, BuildConfig &c)
 {
     if (!QFileInfo::exists(path)) {
         printError(tr2("ERROR: The config file %1 does not exist.").arg(path));
@@ -254,31 +292,34 @@ int kz_format_flash_fs22::readConfigFile(const QString &path, QByteArray &sysCfg
             const int next = item.indexOf(QLatin1Char('='), equals + 1);
             value = item.mid(equals + 1, next < 0 ? -1 : next - equals - 1);
         }
-        if (applyConfigItem(section, key, value, true, blob) != 0)
+        if (applyConfigItem(section, key, value, true, blob, c) != 0)
             return kz_result::InvalidArgument;
     }
     sysCfg = blob;
     return 0;
 }
 
-void kz_format_flash_fs22::applyDefaultChipName()
+void kz_format_flash_fs22::applyDefaultChipName(BuildConfig &c) const
 {
-    if (!m_qsConfigChipName.isEmpty())
+    if (!c.chipName.isEmpty())
         return;
     if (m_i32ChipCode == 1)
-        m_qsConfigChipName = QStringLiteral("VU422H");
+        c.chipName = QStringLiteral("VU422H");
     else if (m_i32ChipCode == 0)
-        m_qsConfigChipName = QStringLiteral("VA915H");
+        c.chipName = QStringLiteral("VA915H");
     else
-        m_qsConfigChipName = QStringLiteral("UNKNOW");
+        c.chipName = QStringLiteral("UNKNOW");
 }
 
 int kz_format_flash_fs22::parseConfigFile(QString path, QByteArray &sysCfg)
 {
-    if (readConfigFile(path, sysCfg) != 0)
-        return kz_result::InvalidArgument;
-    applyDefaultChipName();
-    return 0;
+    // The items before a failing one keep their effect.
+    BuildConfig c = buildConfig();
+    const int rc = readConfigFile(path, sysCfg, c);
+    if (rc == 0)
+        applyDefaultChipName(c);
+    setBuildConfig(c);
+    return rc == 0 ? 0 : kz_result::InvalidArgument;
 }
 
 int kz_format_flash_fs22::setConfigItem(QString item, QString value, QByteArray &sysCfg)
@@ -286,5 +327,8 @@ int kz_format_flash_fs22::setConfigItem(QString item, QString value, QByteArray 
     const int slash = item.indexOf(QLatin1Char('/'));
     const QString section = slash < 0 ? QString() : item.left(slash);
     const QString key = slash < 0 ? item : item.mid(slash + 1);
-    return applyConfigItem(section, key, value, false, sysCfg);
+    BuildConfig c = buildConfig();
+    const int rc = applyConfigItem(section, key, value, false, sysCfg, c);
+    setBuildConfig(c);
+    return rc;
 }

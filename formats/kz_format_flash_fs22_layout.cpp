@@ -1,7 +1,10 @@
 // kz_format_flash_fs22: the flash layout. Where the firmware ends, where the
 // VM and the reserved areas lie, how large the flash is and the reserved-area
-// heads of the app area. All sums are 64-bit; a flash of 2 GiB or more does
-// not fit the signed FLASH_SIZE and fails.
+// heads of the app area; the dual-backup image with its given flash split at
+// the line of its backup bank. The steps are functions of the configuration
+// value and the checked reserved items; what they decide goes into a
+// LayoutResult that is stored once. All sums are 64-bit; a flash of 2 GiB or
+// more does not fit the signed FLASH_SIZE and fails.
 #include "kz_format_flash_fs22.h"
 
 #include <QtEndian>
@@ -17,11 +20,6 @@ namespace {
 constexpr quint64 MAX_FLASH = 0x80000000ull;
 constexpr int RESERVED_NAME_BYTES = 11;
 
-bool is(const QString &text, const char *word)
-{
-    return text.compare(QLatin1String(word), Qt::CaseInsensitive) == 0;
-}
-
 QString hex(quint64 value)
 {
     return QStringLiteral("0x") + QString::number(value, 16);
@@ -33,6 +31,11 @@ QString roomHex(quint64 end, quint64 start)
     return end >= start ? hex(end - start) : QStringLiteral("-") + hex(start - end);
 }
 
+bool hasCodeLength(const FileHead &head)
+{
+    return head.hasTag(FileHead::LENGTH_TAG_AT, "CODE");
+}
+
 } // namespace
 
 quint64 kz_format_flash_fs22::topReserve() const
@@ -42,51 +45,88 @@ quint64 kz_format_flash_fs22::topReserve() const
     return static_cast<quint64>(m_u8TopReserve64K) * 65536u;
 }
 
-quint64 kz_format_flash_fs22::roundedLength(quint64 length) const
+quint64 kz_format_flash_fs22::roundedLength(const BuildConfig &cfg, quint64 length)
 {
-    if (m_bCompactSetting)
+    if (cfg.compactSetting)
         return length;
-    return kz_math::alignUp(length, static_cast<quint32>(m_i32AreaAlign));
+    return kz_math::alignUp(length, static_cast<quint32>(cfg.areaAlign));
 }
 
-int kz_format_flash_fs22::failMinimumFlashSize(quint64 needed)
+int kz_format_flash_fs22::failMinimumFlashSize(const LayoutResult &out, quint64 needed)
 {
     quint64 c = 0x10000;
     while (c < needed)
         c *= 2;
-    return fail(tr2("ERROR: The mininum required flash size(%2) out of the config flash size(%1)")
-                    .arg(hex(static_cast<quint32>(m_i32FlashSize)))
+    return fail(tr2("ERROR: The mininum required flash size(%2) out of the "
+                    "config flash size(%1)")
+                    .arg(hex(static_cast<quint32>(out.flashSize)))
                     .arg(hex(c)));
 }
 
-int kz_format_flash_fs22::loadReservedConfigFile(const QString &path, const QString &name)
+// ---------------------------------------------------------- reserved check
+
+template<class Object, class Check, class Visit>
+void kz_format_flash_fs22::visitReservedCheckFields(Object &o, Check &c, Visit visit)
+{
+    visit(o.m_i32ReservedConfigCount, c.configCount);
+    visit(o.m_i32VmLenValue, c.vmLenValue);
+    visit(o.m_bVmSeen, c.vmSeen);
+    visit(o.m_reservedAreaMap, c.areaMap);
+}
+
+kz_format_flash_fs22::ReservedCheck kz_format_flash_fs22::reservedCheck() const
+{
+    ReservedCheck check;
+    visitReservedCheckFields(*this, check, [](const auto &member, auto &field) { field = member; });
+    return check;
+}
+
+void kz_format_flash_fs22::setReservedCheck(const ReservedCheck &check)
+{
+    visitReservedCheckFields(*this, check, [](auto &member, const auto &field) { member = field; });
+    if (check.vmLenEntry)
+        setAreaTableEntry(0, check.vmLenEntryValue);
+}
+
+int kz_format_flash_fs22::loadReservedConfigFile(const QString &path, const QString &name,
+                                                 ReservedCheck &check)
 {
     const QByteArray bytes = m_file.readFile(path);
     if (bytes.isEmpty())
         return fail(tr2("ERROR: Reserved config file %1 does not exist.").arg(path));
-    m_reservedAreaMap.insert(name, bytes);
+    check.areaMap.insert(name, bytes);
     return 0;
 }
 
-void kz_format_flash_fs22::takeVmLength(const QString &value)
+void kz_format_flash_fs22::takeVmLength(const BuildConfig &cfg, const QString &value,
+                                        ReservedCheck &check)
 {
     bool ok = false;
     qint64 length = value.toInt(&ok, 10);
     if (m_bDualBackup) {
-        if (!m_bCompactSetting)
+        if (!cfg.compactSetting)
             length = static_cast<qint64>(kz_math::alignUp(static_cast<quint32>(length),
-                                                          static_cast<quint32>(m_i32AreaAlign)));
+                                                          static_cast<quint32>(cfg.areaAlign)));
     } else if (length != 0) {
-        setAreaTableEntry(0, static_cast<quint64>(length));
+        check.vmLenEntry = true;
+        check.vmLenEntryValue = static_cast<quint64>(length);
     } else {
-        m_bVmSeen = false;
+        check.vmSeen = false;
     }
-    m_i32VmLenValue = static_cast<qint32>(length);
+    check.vmLenValue = static_cast<qint32>(length);
 }
 
-int kz_format_flash_fs22::checkReservedConfig()
+int kz_format_flash_fs22::checkReservedConfig(BuildConfig &cfg, ReservedCheck &check)
 {
-    m_reservedAreaMap.clear();
+    const int rc = checkReservedItems(cfg, check);
+    setBuildConfig(cfg);
+    setReservedCheck(check);
+    return rc;
+}
+
+int kz_format_flash_fs22::checkReservedItems(BuildConfig &cfg, ReservedCheck &check)
+{
+    check.areaMap.clear();
     int count = 0;
     int vmAreas = 0;
     QString current;
@@ -107,7 +147,7 @@ int kz_format_flash_fs22::checkReservedConfig()
     };
 
     const int rc = kz_reserved_layout::walkKeys(
-        reservedItemPairs(), kz_reserved_layout::KeySplit::FIRST_UNDERSCORE,
+        reservedItemPairs(cfg), kz_reserved_layout::KeySplit::FIRST_UNDERSCORE,
         [&](const kz_reserved_layout::Key &k) {
             const QString &name = k.name;
             if (k.newGroup) {
@@ -121,7 +161,7 @@ int kz_format_flash_fs22::checkReservedConfig()
                 ++count;
                 btifSeen = btifSeen || is(name, "BTIF");
                 vmSeen = vmSeen || is(name, "VM");
-                if (m_reservedExpandNames.contains(name))
+                if (cfg.reservedExpandNames.contains(name))
                     count = qMax(0, count - 1);
                 else if (is(name, "VM"))
                     ++vmAreas;
@@ -133,11 +173,11 @@ int kz_format_flash_fs22::checkReservedConfig()
             } else if (is(k.suffix, "LEN")) {
                 hasLen = true;
                 if (is(name, "VM"))
-                    takeVmLength(k.value);
+                    takeVmLength(cfg, k.value, check);
             } else if (is(k.suffix, "OPT")) {
                 hasOpt = true;
             } else if (is(k.suffix, "FILE")) {
-                if (loadReservedConfigFile(k.value, name) != 0)
+                if (loadReservedConfigFile(k.value, name, check) != 0)
                     return static_cast<int>(kz_result::InvalidArgument);
             }
             return 0;
@@ -145,46 +185,85 @@ int kz_format_flash_fs22::checkReservedConfig()
     if (rc != 0)
         return kz_result::InvalidArgument;
     // A VM area without VM (LEN 0) has no head: it takes no slot.
-    if (!m_bDualBackup && !m_bVmSeen)
+    if (!m_bDualBackup && !check.vmSeen)
         count = qMax(0, count - vmAreas);
-    if (count != 0 && m_i32ReservedSlotCount != 0) {
-        count = m_i32ReservedSlotCount;
+    if (count != 0 && cfg.reservedSlotCount != 0) {
+        count = cfg.reservedSlotCount;
     } else if (count == 0) {
-        if (m_reservedExpandNames.isEmpty())
+        if (cfg.reservedExpandNames.isEmpty())
             return fail(tr2("ERROR: No reserved config, please set it."));
-        m_i32ReservedSlotCount = 0;
+        cfg.reservedSlotCount = 0;
     }
-    m_i32ReservedConfigCount = count;
+    check.configCount = count;
     if (started && complete(current) != 0)
         return kz_result::InvalidArgument;
-    if (m_bNeedReservedArea && !btifSeen)
+    if (cfg.needReservedArea && !btifSeen)
         return fail(tr2("ERROR: No BTIF reserved config, please config it."));
     if (!vmSeen) {
-        if (m_bDualBackup || m_bVmSeen)
+        if (m_bDualBackup || check.vmSeen)
             return fail(tr2("ERROR: No VM reserved config, please config it."));
-        m_bConfigAlignByFlash = false;
-        m_bForceVmAlign = false;
+        cfg.configAlignByFlash = false;
+        cfg.forceVmAlign = false;
     }
     return 0;
 }
 
-QVector<kz_reserved_layout::Item> kz_format_flash_fs22::reservedItemPairs() const
+QVector<kz_reserved_layout::Item> kz_format_flash_fs22::reservedItemPairs(const BuildConfig &cfg)
 {
     QVector<kz_reserved_layout::Item> items;
-    for (const ReservedItem &item : qAsConst(m_reservedItems))
+    for (const ReservedItem &item : qAsConst(cfg.reservedItems))
         for (auto it = item.constBegin(); it != item.constEnd(); ++it)
             items.append(kz_reserved_layout::Item(it.key(), it.value()));
     return items;
 }
 
-qint64 kz_format_flash_fs22::buildReservedRecords(QVector<FileHead> &heads, quint64 &minimumSize,
-                                                  quint8 typeFlags, int *topReserveBtif)
+// ---------------------------------------------------------- reserved heads
+
+template<class Object, class Result, class Visit>
+void kz_format_flash_fs22::visitLayoutFields(Object &o, Result &r, Visit visit)
 {
-    m_bTopReserveFit = false;
+    visit(o.m_i32VmConfigAddress, r.vmConfigAddress);
+    visit(o.m_i32FlashSize, r.flashSize);
+    visit(o.m_bTopReserveFit, r.topReserveFit);
+    visit(o.m_i32VmAddress, r.vmAddress);
+    visit(o.m_i32VmLength, r.vmLength);
+    visit(o.m_i32BtifAddress, r.btifAddress);
+    visit(o.m_i32BtifLength, r.btifLength);
+    visit(o.m_headList, r.headList);
+    visit(o.m_reservedAreaHeads, r.reservedAreaHeads);
+    visit(o.m_fileHeads, r.fileHeads);
+}
+
+kz_format_flash_fs22::LayoutResult kz_format_flash_fs22::layoutResult() const
+{
+    LayoutResult r;
+    visitLayoutFields(*this, r, [](const auto &member, auto &field) { field = member; });
+    std::memcpy(r.areaTable, m_areaTable, sizeof(r.areaTable));
+    return r;
+}
+
+void kz_format_flash_fs22::setLayoutResult(const LayoutResult &r)
+{
+    visitLayoutFields(*this, r, [](auto &member, const auto &field) { member = field; });
+    std::memcpy(m_areaTable, r.areaTable, sizeof(m_areaTable));
+}
+
+void kz_format_flash_fs22::setAreaTableEntry(LayoutResult &r, int index, quint64 value)
+{
+    r.areaTable[2 * index] = static_cast<quint32>(value);
+    r.areaTable[2 * index + 1] = static_cast<quint32>(value >> 32);
+}
+
+qint64 kz_format_flash_fs22::buildReservedRecords(FlashLayout &l, QVector<FileHead> &heads,
+                                                  quint64 &minimumSize, quint8 typeFlags,
+                                                  int *topReserveBtif)
+{
+    const BuildConfig &cfg = l.cfg;
+    l.out.topReserveFit = false;
     *topReserveBtif = -1;
     // One head per area, the "PRCT" and "VM" heads apart.
     ReservedHeads parsed;
-    if (parseReservedHeads(typeFlags, parsed) != 0)
+    if (parseReservedHeads(l, typeFlags, parsed) != 0)
         return kz_result::InvalidArgument;
     QVector<FileHead> &out = parsed.others;
 
@@ -194,7 +273,7 @@ qint64 kz_format_flash_fs22::buildReservedRecords(QVector<FileHead> &heads, quin
     for (int i = 0; i < out.size(); ++i) {
         if (is(headName(out.at(i)), "BTIF") && out.at(i).offset() == 0) {
             if (reserve >= out.at(i).length()) {
-                m_bTopReserveFit = true;
+                l.out.topReserveFit = true;
                 topBtif = i;
             }
             break;
@@ -202,16 +281,16 @@ qint64 kz_format_flash_fs22::buildReservedRecords(QVector<FileHead> &heads, quin
     }
 
     const quint32 unit
-        = m_bForceVmAlign && !m_bDualBackup ? 4096u : static_cast<quint32>(m_i32AreaAlign);
+        = cfg.forceVmAlign && !m_bDualBackup ? 4096u : static_cast<quint32>(cfg.areaAlign);
     minimumSize = qMax(minimumSize,
-                       static_cast<quint64>(static_cast<quint32>(m_i32VmLenValue))
-                           + static_cast<quint32>(m_i32VmConfigAddress));
+                       static_cast<quint64>(static_cast<quint32>(l.check.vmLenValue))
+                           + static_cast<quint32>(l.out.vmConfigAddress));
     minimumSize = kz_math::alignUp(minimumSize, unit);
 
     // Fixed areas in list order; automatic ones follow the last fixed one,
     // those before the first fixed one stack downwards below it.
     kz_reserved_layout::Placement placed;
-    if (placeReservedAreas(out, topBtif, minimumSize + reserve, placed) != 0)
+    if (placeReservedAreas(l, out, topBtif, minimumSize + reserve, placed) != 0)
         return kz_result::InvalidArgument;
     const int fend = placed.end;
     quint64 cursor = placed.cursor;
@@ -225,9 +304,9 @@ qint64 kz_format_flash_fs22::buildReservedRecords(QVector<FileHead> &heads, quin
     if (cursor != 0) {
         if (out.last().hasTag(FileHead::ADDRESS_TAG_AT, "FEND")) {
             out.last().setOffset(static_cast<quint32>(cursor));
-            cursor += roundedLength(out.last().length());
+            cursor += roundedLength(cfg, out.last().length());
             if (cursor >= MAX_FLASH)
-                return failMinimumFlashSize(cursor);
+                return failMinimumFlashSize(l.out, cursor);
         }
         minimumSize = cursor;
         // The first placed area; a BTIF in the top reserve is not placed.
@@ -252,9 +331,10 @@ qint64 kz_format_flash_fs22::buildReservedRecords(QVector<FileHead> &heads, quin
     return static_cast<qint64>(span);
 }
 
-int kz_format_flash_fs22::parseReservedHeads(quint8 typeFlags, ReservedHeads &parsed)
+int kz_format_flash_fs22::parseReservedHeads(FlashLayout &l, quint8 typeFlags,
+                                             ReservedHeads &parsed)
 {
-    const bool keepVm = m_bDualBackup || m_bVmSeen;
+    const bool keepVm = m_bDualBackup || l.check.vmSeen;
     FileHead head;
     bool started = false;
     auto close = [&]() {
@@ -270,7 +350,7 @@ int kz_format_flash_fs22::parseReservedHeads(quint8 typeFlags, ReservedHeads &pa
             parsed.others.append(head);
     };
     const int rc = kz_reserved_layout::walkKeys(
-        reservedItemPairs(), kz_reserved_layout::KeySplit::FIRST_UNDERSCORE,
+        reservedItemPairs(l.cfg), kz_reserved_layout::KeySplit::FIRST_UNDERSCORE,
         [&](const kz_reserved_layout::Key &k) {
             if (k.newGroup) {
                 close();
@@ -279,7 +359,7 @@ int kz_format_flash_fs22::parseReservedHeads(quint8 typeFlags, ReservedHeads &pa
                 head.setLastFlag(0);
                 started = true;
             }
-            return readReservedItem(head, k, typeFlags, keepVm);
+            return readReservedItem(l, head, k, typeFlags, keepVm);
         });
     if (rc != 0)
         return kz_result::InvalidArgument;
@@ -287,10 +367,12 @@ int kz_format_flash_fs22::parseReservedHeads(quint8 typeFlags, ReservedHeads &pa
     return 0;
 }
 
-int kz_format_flash_fs22::readReservedItem(FileHead &head, const kz_reserved_layout::Key &k,
-                                           quint8 typeFlags, bool keepVm)
+int kz_format_flash_fs22::readReservedItem(FlashLayout &l, FileHead &head,
+                                           const kz_reserved_layout::Key &k, quint8 typeFlags,
+                                           bool keepVm)
 {
     using Word = kz_reserved_layout::Word;
+    const BuildConfig &cfg = l.cfg;
     const QString &name = k.name;
     const QString &value = k.value;
     const bool isVm = is(name, "VM");
@@ -305,12 +387,13 @@ int kz_format_flash_fs22::readReservedItem(FileHead &head, const kz_reserved_lay
             if (v.word != Word::AUTO && v.word != Word::NUMBER)
                 return fail(tr2("ERROR: Invalid VM config address, please check it."));
             quint64 address = number;
-            if (!m_bCompactSetting && address % 4096 != 0)
+            if (!cfg.compactSetting && address % 4096 != 0)
                 return fail(tr2("ERROR: %1 address is not aligned with 4K.").arg(name));
             if (m_bDualBackup)
-                address = kz_math::alignDown(address, static_cast<quint32>(m_i32AreaAlign));
+                address = kz_math::alignDown(address, static_cast<quint32>(cfg.areaAlign));
             head.setAddressOption(address != 0 ? 1 : m_u8VmAddressOption);
-            m_i32VmConfigAddress = static_cast<qint32>(address);
+            // The configured VM address, which the later steps start from.
+            l.out.vmConfigAddress = static_cast<qint32>(address);
         } else if (v.word == Word::AUTO || v.word == Word::BEGIN_END) {
             // An area of the firmware's own length is never placed.
             if (isPrct)
@@ -324,7 +407,7 @@ int kz_format_flash_fs22::readReservedItem(FileHead &head, const kz_reserved_lay
                 head.setLastFlag(1);
             }
         } else {
-            if (!m_bCompactSetting && number % 4096 != 0)
+            if (!cfg.compactSetting && number % 4096 != 0)
                 return fail(tr2("ERROR: %1 address is not aligned with 4K.").arg(name));
             head.setOffset(static_cast<quint32>(number));
         }
@@ -355,8 +438,8 @@ int kz_format_flash_fs22::readReservedItem(FileHead &head, const kz_reserved_lay
     return 0;
 }
 
-int kz_format_flash_fs22::placeReservedAreas(QVector<FileHead> &areas, int leftOut,
-                                             quint64 lowerBound,
+int kz_format_flash_fs22::placeReservedAreas(const FlashLayout &l, QVector<FileHead> &areas,
+                                             int leftOut, quint64 lowerBound,
                                              kz_reserved_layout::Placement &placed)
 {
     using Area = kz_reserved_layout::Area;
@@ -366,11 +449,11 @@ int kz_format_flash_fs22::placeReservedAreas(QVector<FileHead> &areas, int leftO
             : h.hasTag(FileHead::ADDRESS_TAG_AT, "FEND") ? Area::END
             : h.hasTag(FileHead::ADDRESS_TAG_AT, "AUTO") ? Area::AUTO
                                                          : Area::FIXED;
-        return Area {kind, h.offset(), roundedLength(h.length())};
+        return Area {kind, h.offset(), roundedLength(l.cfg, h.length())};
     });
     placed = kz_reserved_layout::place(plan, lowerBound, MAX_FLASH);
     if (placed.error == kz_reserved_layout::Placement::TOO_LARGE)
-        return failMinimumFlashSize(placed.cursor);
+        return failMinimumFlashSize(l.out, placed.cursor);
     if (placed.error != kz_reserved_layout::Placement::NONE)
         return fail(
             kz_reserved_layout::placementText(placed, headName(areas.at(placed.index)),
@@ -381,64 +464,67 @@ int kz_format_flash_fs22::placeReservedAreas(QVector<FileHead> &areas, int leftO
     return 0;
 }
 
-int kz_format_flash_fs22::doubleFlashSize(quint64 &flashSize, quint64 &topAddress, quint64 vmStart,
-                                          quint64 span, quint64 &vmLength)
+int kz_format_flash_fs22::doubleFlashSize(const FlashLayout &l, quint64 &flashSize,
+                                          quint64 &topAddress, quint64 vmStart, quint64 span,
+                                          quint64 &vmLength)
 {
     // A given flash size is a ceiling.
-    if (m_bFlashSizeGiven || 2 * flashSize >= MAX_FLASH)
-        return failMinimumFlashSize(2 * flashSize);
+    if (l.cfg.flashSizeGiven || 2 * flashSize >= MAX_FLASH)
+        return failMinimumFlashSize(l.out, 2 * flashSize);
     flashSize *= 2;
-    topAddress = flashSize - (m_bForceVmAlign ? 4096u : static_cast<quint32>(m_i32AreaAlign));
+    topAddress = flashSize - (l.cfg.forceVmAlign ? 4096u : static_cast<quint32>(l.cfg.areaAlign));
     const quint64 used = vmStart + span + topReserve();
     if (topAddress < used)
         return fail(tr2("ERROR: The config VM size(%1) out of the available VM size(%2).")
-                        .arg(hex(static_cast<quint32>(m_i32VmLenValue)))
+                        .arg(hex(static_cast<quint32>(l.check.vmLenValue)))
                         .arg(roomHex(topAddress, used)));
     vmLength = topAddress - used;
     return 0;
 }
 
-int kz_format_flash_fs22::finishReservedHead(FileHead &head, bool fixedAreas,
+int kz_format_flash_fs22::finishReservedHead(FlashLayout &l, FileHead &head, bool fixedAreas,
                                              QVector<FileHead> &collected)
 {
+    LayoutResult &out = l.out;
     head.setHeadCrc(head.computeHeadCrc());
     const QString name = headName(head);
-    const quint64 rounded = roundedLength(head.length());
+    const quint64 rounded = roundedLength(l.cfg, head.length());
     const bool btif = fixedAreas ? name == QLatin1String("BTIF") : is(name, "BTIF");
     if (btif) {
-        m_i32BtifAddress = static_cast<qint32>(head.offset());
-        m_i32BtifLength = static_cast<qint32>(rounded);
+        out.btifAddress = static_cast<qint32>(head.offset());
+        out.btifLength = static_cast<qint32>(rounded);
     }
     if (is(name, "AUIF")) {
-        setAreaTableEntry(2, head.offset());
-        setAreaTableEntry(3, rounded);
+        setAreaTableEntry(out, 2, head.offset());
+        setAreaTableEntry(out, 3, rounded);
     }
     collected.append(head);
     if (head.attributes() == 0x80)
-        m_headList.append(head.toByteArray());
-    if (m_reservedAreaMap.contains(name)) {
-        if (static_cast<quint64>(m_reservedAreaMap.value(name).size()) > head.length())
-            return fail(
-                tr2("ERROR: The reserved config(%1) file size out of the reserved config size.")
-                    .arg(name));
-        m_reservedAreaHeads.append(head);
+        out.headList.append(head.toByteArray());
+    if (l.check.areaMap.contains(name)) {
+        if (static_cast<quint64>(l.check.areaMap.value(name).size()) > head.length())
+            return fail(tr2("ERROR: The reserved config(%1) file size out of the "
+                            "reserved config size.")
+                            .arg(name));
+        out.reservedAreaHeads.append(head);
     }
     if (!m_bReadBack)
-        m_fileHeads.append(head);
+        out.fileHeads.append(head);
     return 0;
 }
 
-int kz_format_flash_fs22::planReservedAreas(const QByteArray &dataRegion, const QByteArray &appArea,
-                                            quint64 dataStart, quint64 extra, quint8 typeFlags,
-                                            ReservedPlan *plan)
+int kz_format_flash_fs22::planReservedAreas(FlashLayout &l, const QByteArray &dataRegion,
+                                            const QByteArray &appArea, quint64 dataStart,
+                                            quint64 extra, quint8 typeFlags)
 {
+    ReservedPlan *plan = &l.plan;
     plan->dataEnd = static_cast<quint64>(dataRegion.size()) + dataStart;
     plan->firmwareEnd = plan->dataEnd + static_cast<quint64>(appArea.size())
-        + static_cast<quint32>(m_i32BurnerConfigSize);
-    plan->vmLen = static_cast<quint32>(m_i32VmLenValue);
+        + static_cast<quint32>(l.cfg.burnerConfigSize);
+    plan->vmLen = static_cast<quint32>(l.check.vmLenValue);
     plan->minimum = plan->firmwareEnd + plan->vmLen + extra;
     const qint64 placed
-        = buildReservedRecords(plan->heads, plan->minimum, typeFlags, &plan->topReserveBtif);
+        = buildReservedRecords(l, plan->heads, plan->minimum, typeFlags, &plan->topReserveBtif);
     if (placed < 0)
         return kz_result::InvalidArgument;
     plan->fixedAreas = placed != 0;
@@ -450,7 +536,7 @@ int kz_format_flash_fs22::planReservedAreas(const QByteArray &dataRegion, const 
         if (is(name, "PRCT") || is(name, "VM") || i == plan->topReserveBtif)
             continue;
         if (!plan->fixedAreas)
-            plan->span += roundedLength(plan->heads.at(i).length());
+            plan->span += roundedLength(l.cfg, plan->heads.at(i).length());
         else if (first)
             plan->firstArea = plan->heads.at(i).offset();
         first = false;
@@ -458,68 +544,88 @@ int kz_format_flash_fs22::planReservedAreas(const QByteArray &dataRegion, const 
     return 0;
 }
 
-int kz_format_flash_fs22::placeCollectedHeads(QByteArray &appArea, QVector<FileHead> &collected)
+int kz_format_flash_fs22::placeCollectedHeads(const FlashLayout &l, QByteArray &appArea,
+                                              QVector<FileHead> &collected)
 {
     if (!collected.isEmpty()) {
         collected.last().setLastFlag(1);
         collected.last().setHeadCrc(collected.last().computeHeadCrc());
     }
-    return placeReservedRecords(appArea, collected);
+    return placeReservedRecords(l, appArea, collected);
 }
 
 QString kz_format_flash_fs22::absoluteAddressConflict() const
 {
-    return tr2("ERROR: The absolutely address of the reserved config conflicts with the flash "
+    return tr2("ERROR: The absolutely address of the reserved config conflicts "
+               "with the flash "
                "size, please reset it.");
 }
 
-int kz_format_flash_fs22::layoutFlash(const QByteArray &dataRegion, QByteArray &appArea,
+// ---------------------------------------------------------------- the layout
+
+int kz_format_flash_fs22::layoutFlash(const BuildConfig &cfg, const ReservedCheck &check,
+                                      const QByteArray &dataRegion, QByteArray &appArea,
                                       quint64 &imageSize, quint64 &topAddress, quint64 &span,
                                       quint64 dataStart, quint8 typeFlags)
 {
-    FlashLayout l;
-    if (startFlashLayout(dataRegion, appArea, dataStart, typeFlags, l) != 0 || sizeFlash(l) != 0
-        || sizeVmArea(l) != 0)
+    LayoutResult out = layoutResult();
+    FlashLayout l(cfg, check, out);
+    const int rc = runFlashLayout(l, dataRegion, appArea, dataStart, typeFlags);
+    // What the steps decided, as far as they got.
+    setLayoutResult(out);
+    if (rc != 0)
         return kz_result::InvalidArgument;
-    QVector<FileHead> collected;
-    if (finishFlashHeads(l, collected) != 0)
-        return kz_result::InvalidArgument;
-    const quint64 reserve = l.reserve;
-    const quint64 vmAddress = l.vmAddress;
-    const quint64 end = l.end;
-    const quint64 top = l.top;
-    const quint64 areaSpan = l.plan.span;
-
-    // The heads into the app area.
-    if (placeCollectedHeads(appArea, collected) != 0)
-        return kz_result::InvalidArgument;
-    if (m_bVmSeen)
-        m_i32VmConfigAddress = static_cast<qint32>((vmAddress != 0 ? vmAddress : end) + reserve);
-    m_i32FlashSize = static_cast<qint32>(top);
-    imageSize = end;
-    topAddress = top;
-    span = areaSpan;
+    imageSize = l.end;
+    topAddress = l.top;
+    span = m_bDualBackup ? l.line : l.plan.span;
     return 0;
 }
 
-int kz_format_flash_fs22::startFlashLayout(const QByteArray &dataRegion, const QByteArray &appArea,
-                                           quint64 dataStart, quint8 typeFlags, FlashLayout &l)
+int kz_format_flash_fs22::runFlashLayout(FlashLayout &l, const QByteArray &dataRegion,
+                                         QByteArray &appArea, quint64 dataStart, quint8 typeFlags)
 {
-    // The firmware, the reserved areas, their span and the growth bound.
-    ReservedPlan &plan = l.plan;
-    if (planReservedAreas(dataRegion, appArea, dataStart, 0, typeFlags, &plan) != 0)
+    // The firmware, the reserved areas, their span and the growth bound; a
+    // dual-backup image's BOOT_INFO block precedes its app area.
+    const quint64 extra = m_bDualBackup ? FileHead::SIZE : 0;
+    if (planReservedAreas(l, dataRegion, appArea, dataStart, extra, typeFlags) != 0)
         return kz_result::InvalidArgument;
-    l.unit = m_bForceVmAlign ? 4096u : static_cast<quint32>(m_i32AreaAlign);
+    if (m_bDualBackup) {
+        if (sizeDualBackupFlash(l) != 0)
+            return kz_result::InvalidArgument;
+    } else if (startFlashLayout(l) != 0 || sizeFlash(l) != 0 || sizeVmArea(l) != 0) {
+        return kz_result::InvalidArgument;
+    }
+    QVector<FileHead> collected;
+    if (finishFlashHeads(l, collected) != 0 || placeCollectedHeads(l, appArea, collected) != 0)
+        return kz_result::InvalidArgument;
+    // The VM area's address after the reserve shift; the flash size is Y
+    // (a dual-backup image keeps the given one).
+    if (m_bDualBackup) {
+        l.out.vmConfigAddress = static_cast<qint32>(l.vmAddress + l.reserve);
+    } else {
+        if (l.check.vmSeen)
+            l.out.vmConfigAddress
+                = static_cast<qint32>((l.vmAddress != 0 ? l.vmAddress : l.end) + l.reserve);
+        l.out.flashSize = static_cast<qint32>(l.top);
+    }
+    return 0;
+}
+
+int kz_format_flash_fs22::startFlashLayout(FlashLayout &l)
+{
+    const ReservedPlan &plan = l.plan;
+    l.unit = l.cfg.forceVmAlign ? 4096u : static_cast<quint32>(l.cfg.areaAlign);
     l.reserve = topReserve();
-    l.vmAddress = static_cast<quint32>(m_i32VmConfigAddress);
+    l.vmAddress = static_cast<quint32>(l.out.vmConfigAddress);
     l.growth = plan.fixedAreas ? plan.minimum : plan.minimum + plan.span;
     const QString absoluteConflict = absoluteAddressConflict();
     const quint32 unit = l.unit;
     const bool fixedAreas = plan.fixedAreas;
     const quint64 firstArea = plan.firstArea;
     const quint64 vmAddress = l.vmAddress;
+    const bool vmSeen = l.check.vmSeen;
     quint64 &vmLength = l.vmLength;
-    if (fixedAreas && m_bVmSeen) {
+    if (fixedAreas && vmSeen) {
         if (vmAddress > firstArea)
             return fail(absoluteConflict);
         vmLength = firstArea - vmAddress;
@@ -530,7 +636,7 @@ int kz_format_flash_fs22::startFlashLayout(const QByteArray &dataRegion, const Q
     l.end = m_bVmAtEnd && vmAddress != 0 ? kz_math::alignUp(vmAddress, unit) : l.firmwareEnd;
     l.vmStart = vmAddress != 0 ? kz_math::alignUp(vmAddress, unit) : l.firmwareEnd;
     const quint64 end = l.end;
-    if (m_bVmSeen && fixedAreas && vmAddress == 0) {
+    if (vmSeen && fixedAreas && vmAddress == 0) {
         if (vmLength < end)
             return fail(absoluteConflict);
         vmLength -= end;
@@ -546,6 +652,7 @@ int kz_format_flash_fs22::sizeFlash(FlashLayout &l)
     const quint64 vmLen = l.plan.vmLen;
     const quint64 vmStart = l.vmStart;
     const quint64 growth = l.growth;
+    const bool flashSizeGiven = l.cfg.flashSizeGiven;
     quint64 &vmLength = l.vmLength;
     quint64 &flash = l.flash;
     quint64 &top = l.top;
@@ -558,18 +665,18 @@ int kz_format_flash_fs22::sizeFlash(FlashLayout &l)
     while (flash < growth)
         flash *= 2;
     if (flash >= MAX_FLASH)
-        return failMinimumFlashSize(flash);
+        return failMinimumFlashSize(l.out, flash);
 
     // A given flash size is a ceiling.
-    if (m_bFlashSizeGiven) {
-        const quint64 given = m_i32FlashSize < 0
+    if (flashSizeGiven) {
+        const quint64 given = l.out.flashSize < 0
             ? MAX_FLASH
-            : kz_math::alignUp(static_cast<quint32>(m_i32FlashSize), 0x10000);
+            : kz_math::alignUp(static_cast<quint32>(l.out.flashSize), 0x10000);
         if (given >= MAX_FLASH)
-            return failMinimumFlashSize(flash);
-        m_i32FlashSize = static_cast<qint32>(given);
+            return failMinimumFlashSize(l.out, flash);
+        l.out.flashSize = static_cast<qint32>(given);
         if (given < flash)
-            return failMinimumFlashSize(flash);
+            return failMinimumFlashSize(l.out, flash);
         if (given > flash)
             vmLength = 0;
         flash = given;
@@ -579,8 +686,8 @@ int kz_format_flash_fs22::sizeFlash(FlashLayout &l)
     auto topOf = [this, unit](quint64 c) { return m_bTopAreaReserved ? c - unit : c; };
     top = topOf(flash);
     if (top < areaSpan + firstArea) {
-        if (m_bFlashSizeGiven || 2 * flash >= MAX_FLASH)
-            return failMinimumFlashSize(2 * flash);
+        if (flashSizeGiven || 2 * flash >= MAX_FLASH)
+            return failMinimumFlashSize(l.out, 2 * flash);
         flash *= 2;
         top = topOf(flash);
     }
@@ -590,7 +697,7 @@ int kz_format_flash_fs22::sizeFlash(FlashLayout &l)
 int kz_format_flash_fs22::sizeVmArea(FlashLayout &l)
 {
     // Without a VM area there is no VM length.
-    if (!m_bVmSeen)
+    if (!l.check.vmSeen)
         return 0;
     quint64 &vmLength = l.vmLength;
     quint64 &top = l.top;
@@ -608,11 +715,12 @@ int kz_format_flash_fs22::sizeVmArea(FlashLayout &l)
     const quint64 reserve64K = static_cast<quint64>(m_u8TopReserve64K) * 65536u;
     if (vmLength < reserve4K || vmLength < reserve64K) {
         if (l.plan.fixedAreas)
-            return fail(tr2("ERROR: VM size(%1) too small that can not follow the EOFFSET(%2) "
+            return fail(tr2("ERROR: VM size(%1) too small that can not follow the "
+                            "EOFFSET(%2) "
                             "request, please re-set it.")
                             .arg(hex(vmLength))
                             .arg(hex(vmLength < reserve4K ? reserve4K : reserve64K)));
-        if (doubleFlashSize(l.flash, top, vmStart, areaSpan, vmLength) != 0)
+        if (doubleFlashSize(l, l.flash, top, vmStart, areaSpan, vmLength) != 0)
             return kz_result::InvalidArgument;
     } else {
         vmLength -= l.reserve;
@@ -622,13 +730,13 @@ int kz_format_flash_fs22::sizeVmArea(FlashLayout &l)
             return fail(tr2("ERROR: The config VM size(%1) out of the available VM size(%2).")
                             .arg(hex(vmLen))
                             .arg(hex(vmLength)));
-        if (doubleFlashSize(l.flash, top, vmStart, areaSpan, vmLength) != 0)
+        if (doubleFlashSize(l, l.flash, top, vmStart, areaSpan, vmLength) != 0)
             return kz_result::InvalidArgument;
     }
-    if (m_bForceVmAlign && m_i32AreaAlign == 4096) {
+    if (l.cfg.forceVmAlign && l.cfg.areaAlign == 4096) {
         vmLength = kz_math::alignDown(vmLength, 8192);
         if (vmLength == 0) {
-            if (doubleFlashSize(l.flash, top, vmStart, areaSpan, vmLength) != 0)
+            if (doubleFlashSize(l, l.flash, top, vmStart, areaSpan, vmLength) != 0)
                 return kz_result::InvalidArgument;
             vmLength = kz_math::alignDown(vmLength, 8192);
         }
@@ -636,96 +744,216 @@ int kz_format_flash_fs22::sizeVmArea(FlashLayout &l)
     return 0;
 }
 
+int kz_format_flash_fs22::sizeDualBackupFlash(FlashLayout &l)
+{
+    const ReservedPlan &plan = l.plan;
+    const quint64 vmLen = plan.vmLen;
+    const quint32 align = static_cast<quint32>(l.cfg.areaAlign);
+    const QString invalid = tr2("ERROR: Invalid reserved config, please check it.");
+    const bool fixedAreas = plan.fixedAreas;
+    const quint64 areaSpan = plan.span;
+    const quint64 firstArea = plan.firstArea;
+    l.unit = align;
+    l.reserve = topReserve();
+
+    // The flash is given (FLASH_SIZE is signed) and never grows.
+    const quint64 flash = l.out.flashSize < 0 ? 0 : static_cast<quint32>(l.out.flashSize);
+    const quint64 topArea = m_bTopAreaReserved ? align : 0;
+    quint64 vmAddress = static_cast<quint32>(l.out.vmConfigAddress);
+    if (fixedAreas && vmAddress == 0) {
+        const quint64 needed = kz_math::alignUp(vmLen + areaSpan, align);
+        if (needed > flash)
+            return fail(invalid);
+        vmAddress = flash - needed;
+        if (vmAddress + vmLen > firstArea) {
+            if (firstArea < vmLen)
+                return fail(invalid);
+            vmAddress = kz_math::alignDown(firstArea - vmLen, align);
+        }
+    }
+    const quint64 end = kz_math::alignUp(plan.firmwareEnd + FileHead::SIZE, align);
+    l.end = end;
+    l.vmLength = vmLen;
+    if (topArea + vmLen + areaSpan > flash || areaSpan + firstArea > flash)
+        return fail(invalid);
+    if (vmAddress == 0) {
+        const quint64 needed = kz_math::alignUp(vmLen + areaSpan, align) + topArea;
+        if (needed > flash)
+            return fail(invalid);
+        vmAddress = flash - needed;
+    }
+    l.vmAddress = vmAddress;
+
+    // The line L splits the space from the app area to the VM area: this
+    // image's app area in the first half, the backup bank from L on.
+    const quint64 start = plan.dataEnd;
+    const QString code0 = tr2("ERROR: CODE0 size(%1) out of line(%2), please "
+                              "change the CODE/RESOURCE/VM size.");
+    if (vmAddress < start)
+        return fail(code0.arg(end).arg(vmAddress));
+    l.line = kz_math::alignDown(start + (vmAddress - start) / 2, align);
+    setAreaTableEntry(l.out, 1, l.line);
+    if (end > l.line)
+        return fail(code0.arg(end).arg(l.line));
+    l.flash = flash;
+    l.top = flash - topArea;
+
+    // The top reserve comes out of the VM area.
+    const quint64 reserve4K = static_cast<quint64>(m_u8TopReserve4K) * 4096u;
+    const quint64 reserve64K = static_cast<quint64>(m_u8TopReserve64K) * 65536u;
+    const quint64 taken = m_u8TopReserve4K != 0 ? reserve4K : reserve64K;
+    if (taken != 0) {
+        if (taken >= l.vmLength)
+            return fail(tr2("ERROR: VM size(%1) too small that can not follow the "
+                            "EOFFSET(%2) "
+                            "request, please re-set it.")
+                            .arg(hex(l.vmLength))
+                            .arg(hex(taken)));
+        l.vmLength -= taken;
+    }
+    return 0;
+}
+
 int kz_format_flash_fs22::finishFlashHeads(FlashLayout &l, QVector<FileHead> &collected)
 {
-    const QString absoluteConflict = absoluteAddressConflict();
-    QVector<FileHead> &heads = l.plan.heads;
-    const int topBtif = l.plan.topReserveBtif;
-    const bool fixedAreas = l.plan.fixedAreas;
-    const quint64 areaSpan = l.plan.span;
-    const quint64 vmAddress = l.vmAddress;
-    const quint64 vmLength = l.vmLength;
-    const quint64 firmwareEnd = l.firmwareEnd;
-    const quint64 end = l.end;
-    const quint64 reserve = l.reserve;
-    const quint64 top = l.top;
     // Addresses and lengths of the heads.
-    if (!fixedAreas && top < areaSpan)
-        return fail(absoluteConflict);
-    const quint64 firmwareLimit = vmAddress != 0 ? vmAddress : end;
+    if (!m_bDualBackup && !l.plan.fixedAreas && l.top < l.plan.span)
+        return fail(absoluteAddressConflict());
+    QVector<FileHead> &heads = l.plan.heads;
     quint64 vmEnd = 0;
-    quint64 cursor = top - (fixedAreas ? 0 : areaSpan);
+    quint64 cursor = l.top - (l.plan.fixedAreas ? 0 : l.plan.span);
     for (int i = 0; i < heads.size(); ++i) {
         FileHead &h = heads[i];
-        const QString name = headName(h);
-        const bool prct = is(name, "PRCT");
-        if (is(name, "VM")) {
-            // The VM area may not start inside the firmware, wherever F is.
-            if (vmAddress != 0 && vmAddress < firmwareEnd)
-                return fail(
-                    tr2("ERROR: The configured VM address(%1) conflicts with the firmware area.")
-                        .arg(vmAddress));
-            const quint64 address = (vmAddress != 0 ? vmAddress : end) + reserve;
-            h.setOffset(static_cast<quint32>(address));
-            h.setLength(static_cast<quint32>(vmLength));
-            if (m_bForceVmAlign)
-                h.setAlignOption(1);
-            m_i32VmAddress = static_cast<qint32>(address - reserve);
-            m_i32VmLength = static_cast<qint32>(vmLength);
-            if (fixedAreas) {
-                vmEnd = address + vmLength;
-                if (m_bFlashSizeGiven && vmEnd > top)
-                    return fail(tr2("ERROR: Reserved area %1 out of the maximum value, please "
-                                    "reset it.")
-                                    .arg(name));
-            }
-        } else if (fixedAreas) {
-            const bool skip = prct || i == topBtif;
-            if (!skip && h.offset() <= firmwareLimit)
-                return fail(absoluteConflict);
-            if (h.hasTag(FileHead::LENGTH_TAG_AT, "CODE")) {
-                h.setLength(static_cast<quint32>(end));
-                if (h.offset() + reserve > 0xFFFFFFFFull)
-                    return fail(absoluteConflict);
-                h.setOffset(static_cast<quint32>(h.offset() + reserve));
-            }
-            if (m_bFlashSizeGiven && static_cast<quint64>(h.offset()) + h.length() > top)
-                return fail(
-                    tr2("ERROR: Reserved area %1 out of the maximum value, please reset it.")
-                        .arg(name));
-            if (!skip) {
-                if (h.offset() < vmEnd || (m_bFlashSizeGiven && h.offset() < vmAddress + vmLength))
-                    return fail(absoluteConflict);
-                if (m_bConfigAlignByFlash)
-                    h.setAlignOption(1);
-            }
-        } else {
-            if (prct) {
-                if (h.hasTag(FileHead::LENGTH_TAG_AT, "CODE"))
-                    h.setLength(static_cast<quint32>(end));
-                if (h.offset() + reserve > 0xFFFFFFFFull)
-                    return fail(absoluteConflict);
-                h.setOffset(static_cast<quint32>(h.offset() + reserve));
-            } else if (i != topBtif) {
-                h.setOffset(static_cast<quint32>(cursor));
-                cursor += roundedLength(h.length());
-            }
-            if (!prct && m_bConfigAlignByFlash)
-                h.setAlignOption(1);
-        }
-        if (finishReservedHead(h, fixedAreas, collected) != 0)
+        const int rc = m_bDualBackup ? finishDualBackupHead(l, i, h, cursor)
+                                     : finishHead(l, i, h, cursor, vmEnd);
+        if (rc != 0 || finishReservedHead(l, h, l.plan.fixedAreas, collected) != 0)
             return kz_result::InvalidArgument;
     }
     return 0;
 }
 
-int kz_format_flash_fs22::placeReservedRecords(QByteArray &appArea, QVector<FileHead> heads)
+int kz_format_flash_fs22::shiftByReserve(const FlashLayout &l, FileHead &head)
 {
+    if (head.offset() + l.reserve > 0xFFFFFFFFull)
+        return fail(absoluteAddressConflict());
+    head.setOffset(static_cast<quint32>(head.offset() + l.reserve));
+    return 0;
+}
+
+int kz_format_flash_fs22::finishHead(FlashLayout &l, int index, FileHead &h, quint64 &cursor,
+                                     quint64 &vmEnd)
+{
+    const BuildConfig &cfg = l.cfg;
+    const QString absoluteConflict = absoluteAddressConflict();
+    const bool fixedAreas = l.plan.fixedAreas;
+    const quint64 vmAddress = l.vmAddress;
+    const quint64 vmLength = l.vmLength;
+    const quint64 end = l.end;
+    const quint64 top = l.top;
+    const quint64 firmwareLimit = vmAddress != 0 ? vmAddress : end;
+    const QString name = headName(h);
+    const bool prct = is(name, "PRCT");
+    const QString outOfMaximum
+        = tr2("ERROR: Reserved area %1 out of the maximum value, please reset it.").arg(name);
+    if (is(name, "VM")) {
+        // The VM area may not start inside the firmware, wherever F is.
+        if (vmAddress != 0 && vmAddress < l.firmwareEnd)
+            return fail(tr2("ERROR: The configured VM address(%1) conflicts with the "
+                            "firmware area.")
+                            .arg(vmAddress));
+        const quint64 address = (vmAddress != 0 ? vmAddress : end) + l.reserve;
+        h.setOffset(static_cast<quint32>(address));
+        h.setLength(static_cast<quint32>(vmLength));
+        if (cfg.forceVmAlign)
+            h.setAlignOption(1);
+        l.out.vmAddress = static_cast<qint32>(address - l.reserve);
+        l.out.vmLength = static_cast<qint32>(vmLength);
+        if (fixedAreas) {
+            vmEnd = address + vmLength;
+            if (cfg.flashSizeGiven && vmEnd > top)
+                return fail(outOfMaximum);
+        }
+    } else if (fixedAreas) {
+        const bool skip = prct || index == l.plan.topReserveBtif;
+        if (!skip && h.offset() <= firmwareLimit)
+            return fail(absoluteConflict);
+        if (hasCodeLength(h)) {
+            h.setLength(static_cast<quint32>(end));
+            if (shiftByReserve(l, h) != 0)
+                return kz_result::InvalidArgument;
+        }
+        if (cfg.flashSizeGiven && static_cast<quint64>(h.offset()) + h.length() > top)
+            return fail(outOfMaximum);
+        if (!skip) {
+            if (h.offset() < vmEnd || (cfg.flashSizeGiven && h.offset() < vmAddress + vmLength))
+                return fail(absoluteConflict);
+            if (cfg.configAlignByFlash)
+                h.setAlignOption(1);
+        }
+    } else {
+        if (prct) {
+            if (hasCodeLength(h))
+                h.setLength(static_cast<quint32>(end));
+            if (shiftByReserve(l, h) != 0)
+                return kz_result::InvalidArgument;
+        } else if (index != l.plan.topReserveBtif) {
+            h.setOffset(static_cast<quint32>(cursor));
+            cursor += roundedLength(cfg, h.length());
+        }
+        if (!prct && cfg.configAlignByFlash)
+            h.setAlignOption(1);
+    }
+    return 0;
+}
+
+int kz_format_flash_fs22::finishDualBackupHead(FlashLayout &l, int index, FileHead &h,
+                                               quint64 &cursor)
+{
+    const BuildConfig &cfg = l.cfg;
+    const bool fixedAreas = l.plan.fixedAreas;
+    const bool topBtif = index == l.plan.topReserveBtif;
+    const QString name = headName(h);
+    const bool prct = is(name, "PRCT");
+    const bool vm = is(name, "VM");
+    if (vm) {
+        h.setOffset(static_cast<quint32>(l.vmAddress + l.reserve));
+        h.setLength(static_cast<quint32>(l.vmLength));
+        l.out.vmAddress = static_cast<qint32>(l.vmAddress);
+        l.out.vmLength = static_cast<qint32>(l.vmLength);
+    } else if (fixedAreas || prct) {
+        // Without fixed areas the reserve shift moves a PRCT area whatever
+        // its length; a length "CODE" is the VM address.
+        const bool code = hasCodeLength(h);
+        if (code)
+            h.setLength(static_cast<quint32>(l.vmAddress));
+        if ((code || !fixedAreas) && shiftByReserve(l, h) != 0)
+            return kz_result::InvalidArgument;
+    } else if (!topBtif) {
+        h.setOffset(static_cast<quint32>(cursor));
+        cursor += roundedLength(cfg, h.length());
+    }
+    if (fixedAreas && cfg.flashSizeGiven && static_cast<quint64>(h.offset()) + h.length() > l.top)
+        return fail(tr2("ERROR: Reserved area %1 out of the maximum value, please "
+                        "reset it.")
+                        .arg(name));
+    if (!vm && !prct) {
+        if (!topBtif && cfg.flashSizeGiven && h.offset() < l.vmAddress + l.vmLength)
+            return fail(absoluteAddressConflict());
+        if (cfg.configAlignByFlash && (!topBtif || !fixedAreas))
+            h.setAlignOption(1);
+    }
+    return 0;
+}
+
+int kz_format_flash_fs22::placeReservedRecords(const FlashLayout &l, QByteArray &appArea,
+                                               QVector<FileHead> heads)
+{
+    const BuildConfig &cfg = l.cfg;
     const QString invalid = tr2("ERROR: Invalid reserved config, please check it.");
     QVector<FileHead> expand;
     QVector<FileHead> normal;
     for (const FileHead &h : qAsConst(heads))
-        (m_reservedExpandNames.contains(headName(h)) ? expand : normal).append(h);
+        (cfg.reservedExpandNames.contains(headName(h)) ? expand : normal).append(h);
     auto seal = [](FileHead &h) { h.setHeadCrc(h.computeHeadCrc()); };
     auto bytesOf = [](const QVector<FileHead> &list) {
         QByteArray bytes;
@@ -744,12 +972,12 @@ int kz_format_flash_fs22::placeReservedRecords(QByteArray &appArea, QVector<File
         const qint64 at = m_i32ExtReservedOffset;
         if (at != 0) {
             // The area was built with one slot per expand name.
-            const qint64 slotCount = m_reservedExpandNames.size();
+            const qint64 slotCount = cfg.reservedExpandNames.size();
             const QByteArray records = bytesOf(expand);
             if (expand.size() > slotCount || at + FileHead::SIZE * (slotCount + 1) > appArea.size())
                 return fail(invalid);
             FileHead ext(appArea.constData() + at);
-            const quint32 amongUnit = m_i32AmongFileAlign != 0 ? (1u << m_i32AmongFileAlign) : 0u;
+            const quint32 amongUnit = cfg.amongFileAlign != 0 ? (1u << cfg.amongFileAlign) : 0u;
             const quint64 areaEnd = kz_math::alignUp(
                 static_cast<quint64>(at) + FileHead::SIZE * (slotCount + 1), amongUnit);
             // Tone or resource areas follow it.
@@ -766,8 +994,8 @@ int kz_format_flash_fs22::placeReservedRecords(QByteArray &appArea, QVector<File
         normal.last().setLastFlag(1);
         seal(normal.last());
         QByteArray records = bytesOf(normal);
-        const qint64 room = static_cast<qint64>(m_i32ReservedConfigCount) * FileHead::SIZE;
-        if (m_i32ReservedSlotCount != 0) {
+        const qint64 room = static_cast<qint64>(l.check.configCount) * FileHead::SIZE;
+        if (cfg.reservedSlotCount != 0) {
             if (records.size() > room)
                 return fail(tr2("ERROR: Reserved config count out of the limit 6, please set "
                                 "others to [RESERVED_EXPAND_CONFIG]"));
@@ -799,9 +1027,9 @@ int kz_format_flash_fs22::placeReservedRecords(QByteArray &appArea, QVector<File
     }
 
     FileHead top(appArea);
-    top.setOffset(static_cast<quint32>(m_i32Entry));
-    if (m_i32InternalDirAlign != 0)
-        top.setAttributes(static_cast<quint8>(m_i32InternalDirAlign));
+    top.setOffset(static_cast<quint32>(cfg.entry));
+    if (cfg.internalDirAlign != 0)
+        top.setAttributes(static_cast<quint8>(cfg.internalDirAlign));
     top.setDataCrc(kz_util::crc16(
         appArea.mid(FileHead::SIZE, static_cast<int>(top.length()) - FileHead::SIZE)));
     seal(top);

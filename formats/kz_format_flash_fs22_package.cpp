@@ -21,11 +21,6 @@ constexpr int MAX_HEAD_NAME = 15;
 // Most bytes one byte array of the builder may hold.
 constexpr quint64 MAX_BLOCK = 0x7FFF0000ull;
 
-// The BOOT_INFO block of a dual-backup image (FileHead layout): data CRC of
-// the plain app area, the CRC of the stored one, the TWS version, the length.
-constexpr int BOOT_INFO_STORED_CRC_AT = 4;
-constexpr int BOOT_INFO_VERSION_AT = 6;
-
 const char kNameLimit[] = "ERROR: file name(%1) length(%2) out of the limit(15byte)";
 
 QByteArray headBytes(const FileHead &head)
@@ -106,6 +101,11 @@ bool kz_format_flash_fs22::equalsIgnoreCase(const QString &a, const QString &b)
     return a.compare(b, Qt::CaseInsensitive) == 0;
 }
 
+bool kz_format_flash_fs22::is(const QString &text, const char *word)
+{
+    return text.compare(QLatin1String(word), Qt::CaseInsensitive) == 0;
+}
+
 bool kz_format_flash_fs22::alignExponentUsable(const char *key, qint32 value)
 {
     // 1 << 31 and more does not fit the 32-bit units of the format.
@@ -129,6 +129,10 @@ int kz_format_flash_fs22::package()
     int rc = updateTreesFromItems();
     if (m_bForce4KAlign)
         m_i32AreaAlign = 4096;
+    // The configuration of this build, and what the reserved check makes of
+    // its reserved items (stored in the members as it is made).
+    BuildConfig cfg = buildConfig();
+    ReservedCheck check = reservedCheck();
     // Byte 13 of the flash head carries AREA_ALIGN in units of 256.
     const quint32 align = static_cast<quint32>(m_i32AreaAlign);
     if (rc == 0
@@ -146,7 +150,7 @@ int kz_format_flash_fs22::package()
         if (rc == 0)
             rc = buildUbootEntry(data, heads);
         if (rc == 0)
-            rc = buildYkpConfigEntry(data, heads, kz_const::YKP_KEY_BLOCK_SEED, 0);
+            rc = buildYkpConfigEntry(data, heads, kz_const::YKP_KEY_BLOCK_SEED, 0, cfg, check);
         if (rc == 0)
             rc = buildAppArea(data, heads, flags);
         if (rc == 0)
@@ -154,7 +158,7 @@ int kz_format_flash_fs22::package()
         if (rc == 0)
             rc = buildResAndTone(data, heads, flags);
         if (rc == 0)
-            rc = assembleImage(data, heads);
+            rc = assembleImage(data, heads, cfg, check);
     } catch (const std::bad_alloc &) {
         rc = fail(tr2("ERROR: Out of memory."));
     }
@@ -474,7 +478,8 @@ QByteArray kz_format_flash_fs22::getYkpConfigFileData()
 }
 
 int kz_format_flash_fs22::buildYkpConfigEntry(QVector<QByteArray> &data, QVector<FileHead> &heads,
-                                              quint16 keySeed, quint8 type)
+                                              quint16 keySeed, quint8 type, BuildConfig &cfg,
+                                              ReservedCheck &check)
 {
     const QByteArray block = ykpConfigBlock(keySeed);
     FileHead head;
@@ -485,7 +490,7 @@ int kz_format_flash_fs22::buildYkpConfigEntry(QVector<QByteArray> &data, QVector
     head.setDataCrc(kz_util::crc16(block));
     heads.append(head);
     data.append(block);
-    if (checkReservedConfig() != 0)
+    if (checkReservedConfig(cfg, check) != 0)
         return kz_result::InvalidArgument;
     writePartFile("sys_cfg_head.part", headBytes(head));
     writePartFile("sys_cfg_data.part", block);
@@ -716,7 +721,8 @@ int kz_format_flash_fs22::writeUpdateData(const QByteArray &appArea)
 
 // ---------------------------------------------------------------- assembly
 
-int kz_format_flash_fs22::assembleImage(QVector<QByteArray> &data, QVector<FileHead> &heads)
+int kz_format_flash_fs22::assembleImage(QVector<QByteArray> &data, QVector<FileHead> &heads,
+                                        const BuildConfig &cfg, const ReservedCheck &check)
 {
     const QByteArray vid = m_qsVid.toUtf8();
     const QByteArray pid = m_qsPid.toUtf8();
@@ -768,7 +774,7 @@ int kz_format_flash_fs22::assembleImage(QVector<QByteArray> &data, QVector<FileH
     quint64 imageSize = 0;
     quint64 top = 0;
     quint64 span = 0;
-    if (layoutFlash(region, appArea, imageSize, top, span, s, typeFlags) != 0)
+    if (layoutFlash(cfg, check, region, appArea, imageSize, top, span, s, typeFlags) != 0)
         return kz_result::InvalidArgument;
     const bool lastIsApp = !m_bNeedReservedArea && !hasEx;
 
@@ -905,8 +911,8 @@ QByteArray kz_format_flash_fs22::bootInfoBlock(const QByteArray &plainArea,
 {
     FileHead info;
     info.setDataCrc(kz_util::crc16(plainArea));
-    info.setU16At(BOOT_INFO_STORED_CRC_AT, kz_util::crc16(storedArea));
-    info.setU16At(BOOT_INFO_VERSION_AT, bootInfoVersion());
+    info.setBootInfoStoredCrc(kz_util::crc16(storedArea));
+    info.setBootInfoVersion(bootInfoVersion());
     info.setLength(static_cast<quint32>(storedArea.size()));
     info.seal(m_bScramble);
     return headBytes(info);

@@ -12,19 +12,6 @@ int g_appDirectoryLevel = 0;
 int g_resDirectoryLevel = 0;
 int g_buildDirectoryLevel = 0;
 
-// The TWS version in the BOOT_INFO block.
-constexpr int BOOT_INFO_VERSION_AT = 6;
-
-bool is(const QString &text, const char *word)
-{
-    return text.compare(QLatin1String(word), Qt::CaseInsensitive) == 0;
-}
-
-bool hasCodeLength(const FileHead &head)
-{
-    return head.hasTag(FileHead::LENGTH_TAG_AT, "CODE");
-}
-
 } // namespace
 
 kz_format_flash_tq98_tws_db::kz_format_flash_tq98_tws_db(QObject *parent)
@@ -57,13 +44,13 @@ quint16 kz_format_flash_tq98_tws_db::bootInfoVersion() const
 // ---------------------------------------------------------------- configuration
 
 int kz_format_flash_tq98_tws_db::applyConfigKey(const QString &key, const ConfigValue &value,
-                                                bool fromFile)
+                                                bool fromFile, BuildConfig &c)
 {
     if (is(key, "FORCE_VM_ALIGN"))
         return 0;
     if (is(key, "CONFIG_ALIGN_BY_FLASH")) {
         if (is(value.text, "YES"))
-            m_bConfigAlignByFlash = true;
+            c.configAlignByFlash = true;
         return 0;
     }
     if (is(key, "FLASH_SIZE") && !fromFile && !value.isNumber) {
@@ -79,150 +66,33 @@ int kz_format_flash_tq98_tws_db::applyConfigKey(const QString &key, const Config
             printError(tr2("ERROR: Invalid TWS_VERSION config."));
             return kz_result::InvalidArgument;
         }
-        m_u16TwsVersion = static_cast<quint16>(value.number);
+        c.twsVersion = static_cast<quint16>(value.number);
         return 0;
     }
-    return kz_format_flash_fs22::applyConfigKey(key, value, fromFile);
+    return kz_format_flash_fs22::applyConfigKey(key, value, fromFile, c);
 }
 
 int kz_format_flash_tq98_tws_db::parseConfigFile(QString path, QByteArray &sysCfg)
 {
-    if (readConfigFile(path, sysCfg) != 0)
-        return kz_result::InvalidArgument;
-    if (m_i32FlashSize == 0) {
-        printError(tr2("ERROR: Please config EXTRA_CFG_PARAM/FLASH_SIZE in %1 to set flash size.")
+    // The items before a failing one keep their effect; FLASH_SIZE and
+    // TQ98_TWS_VERSION are checked after the whole file.
+    BuildConfig c = buildConfig();
+    int rc = readConfigFile(path, sysCfg, c);
+    if (rc == 0 && c.flashSize == 0) {
+        printError(tr2("ERROR: Please config EXTRA_CFG_PARAM/FLASH_SIZE in %1 to "
+                       "set flash size.")
                        .arg(path));
-        return kz_result::InvalidArgument;
+        rc = kz_result::InvalidArgument;
+    } else if (rc == 0 && c.twsVersion == 0xFFFF) {
+        printError(tr2("ERROR: Please config EXTRA_CFG_PARAM/TQ98_TWS_VERSION in "
+                       "%1 to set version.")
+                       .arg(path));
+        rc = kz_result::InvalidArgument;
     }
-    if (m_u16TwsVersion == 0xFFFF) {
-        printError(
-            tr2("ERROR: Please config EXTRA_CFG_PARAM/TQ98_TWS_VERSION in %1 to set version.")
-                .arg(path));
-        return kz_result::InvalidArgument;
-    }
-    applyDefaultChipName();
-    return 0;
-}
-
-// ---------------------------------------------------------------- layout
-
-int kz_format_flash_tq98_tws_db::layoutFlash(const QByteArray &dataRegion, QByteArray &appArea,
-                                             quint64 &imageSize, quint64 &topAddress, quint64 &span,
-                                             quint64 dataStart, quint8 typeFlags)
-{
-    // The BOOT_INFO block precedes the app area.
-    ReservedPlan plan;
-    if (planReservedAreas(dataRegion, appArea, dataStart, FileHead::SIZE, typeFlags, &plan) != 0)
-        return kz_result::InvalidArgument;
-    const quint64 vmLen = plan.vmLen;
-    const quint32 align = static_cast<quint32>(m_i32AreaAlign);
-    const quint64 reserve = topReserve();
-    const QString invalid = tr2("ERROR: Invalid reserved config, please check it.");
-    const QString absoluteConflict = absoluteAddressConflict();
-    QVector<FileHead> &heads = plan.heads;
-    const int topBtif = plan.topReserveBtif;
-    const bool fixedAreas = plan.fixedAreas;
-    const quint64 areaSpan = plan.span;
-    const quint64 firstArea = plan.firstArea;
-
-    // The flash is given (FLASH_SIZE is signed) and never grows.
-    const quint64 flash = m_i32FlashSize < 0 ? 0 : static_cast<quint32>(m_i32FlashSize);
-    const quint64 topArea = m_bTopAreaReserved ? align : 0;
-    quint64 vmAddress = static_cast<quint32>(m_i32VmConfigAddress);
-    if (fixedAreas && vmAddress == 0) {
-        const quint64 needed = kz_math::alignUp(vmLen + areaSpan, align);
-        if (needed > flash)
-            return fail(invalid);
-        vmAddress = flash - needed;
-        if (vmAddress + vmLen > firstArea) {
-            if (firstArea < vmLen)
-                return fail(invalid);
-            vmAddress = kz_math::alignDown(firstArea - vmLen, align);
-        }
-    }
-    const quint64 end = kz_math::alignUp(plan.firmwareEnd + FileHead::SIZE, align);
-    quint64 vmLength = vmLen;
-    if (topArea + vmLen + areaSpan > flash || areaSpan + firstArea > flash)
-        return fail(invalid);
-    if (vmAddress == 0) {
-        const quint64 needed = kz_math::alignUp(vmLen + areaSpan, align) + topArea;
-        if (needed > flash)
-            return fail(invalid);
-        vmAddress = flash - needed;
-    }
-
-    // The line L splits the space from the app area to the VM area: this
-    // image's app area in the first half, the backup bank from L on.
-    const quint64 start = plan.dataEnd;
-    const QString code0
-        = tr2("ERROR: CODE0 size(%1) out of line(%2), please change the CODE/RESOURCE/VM size.");
-    if (vmAddress < start)
-        return fail(code0.arg(end).arg(vmAddress));
-    const quint64 line = kz_math::alignDown(start + (vmAddress - start) / 2, align);
-    setAreaTableEntry(1, line);
-    if (end > line)
-        return fail(code0.arg(end).arg(line));
-    const quint64 top = flash - topArea;
-
-    // The top reserve comes out of the VM area.
-    const quint64 reserve4K = static_cast<quint64>(m_u8TopReserve4K) * 4096u;
-    const quint64 reserve64K = static_cast<quint64>(m_u8TopReserve64K) * 65536u;
-    const quint64 taken = m_u8TopReserve4K != 0 ? reserve4K : reserve64K;
-    if (taken != 0) {
-        if (taken >= vmLength)
-            return fail(tr2("ERROR: VM size(%1) too small that can not follow the EOFFSET(%2) "
-                            "request, please re-set it.")
-                            .arg(QStringLiteral("0x") + QString::number(vmLength, 16))
-                            .arg(QStringLiteral("0x") + QString::number(taken, 16)));
-        vmLength -= taken;
-    }
-
-    quint64 cursor = top - (fixedAreas ? 0 : areaSpan);
-    QVector<FileHead> collected;
-    for (int i = 0; i < heads.size(); ++i) {
-        FileHead &h = heads[i];
-        const QString name = headName(h);
-        const bool prct = is(name, "PRCT");
-        const bool vm = is(name, "VM");
-        if (vm) {
-            h.setOffset(static_cast<quint32>(vmAddress + reserve));
-            h.setLength(static_cast<quint32>(vmLength));
-            m_i32VmAddress = static_cast<qint32>(vmAddress);
-            m_i32VmLength = static_cast<qint32>(vmLength);
-        } else if (fixedAreas || prct) {
-            // Without fixed areas the reserve shift moves a PRCT area whatever its length.
-            const bool code = hasCodeLength(h);
-            if (code)
-                h.setLength(static_cast<quint32>(vmAddress));
-            if (code || !fixedAreas) {
-                if (h.offset() + reserve > 0xFFFFFFFFull)
-                    return fail(absoluteConflict);
-                h.setOffset(static_cast<quint32>(h.offset() + reserve));
-            }
-        } else if (i != topBtif) {
-            h.setOffset(static_cast<quint32>(cursor));
-            cursor += roundedLength(h.length());
-        }
-        if (fixedAreas && m_bFlashSizeGiven && static_cast<quint64>(h.offset()) + h.length() > top)
-            return fail(tr2("ERROR: Reserved area %1 out of the maximum value, please reset it.")
-                            .arg(name));
-        if (!vm && !prct) {
-            if (i != topBtif && m_bFlashSizeGiven && h.offset() < vmAddress + vmLength)
-                return fail(absoluteConflict);
-            if (m_bConfigAlignByFlash && (i != topBtif || !fixedAreas))
-                h.setAlignOption(1);
-        }
-        if (finishReservedHead(h, fixedAreas, collected) != 0)
-            return kz_result::InvalidArgument;
-    }
-
-    if (placeCollectedHeads(appArea, collected) != 0)
-        return kz_result::InvalidArgument;
-    m_i32VmConfigAddress = static_cast<qint32>(vmAddress + reserve);
-    imageSize = end;
-    topAddress = top;
-    span = line;
-    return 0;
+    if (rc == 0)
+        applyDefaultChipName(c);
+    setBuildConfig(c);
+    return rc == 0 ? 0 : kz_result::InvalidArgument;
 }
 
 void kz_format_flash_tq98_tws_db::findUbootAddress(const QByteArray &data)
@@ -263,7 +133,7 @@ int kz_format_flash_tq98_tws_db::readBootInfo(const FileHead &head)
             return kz_result::InvalidArgument;
         }
     }
-    m_u16TwsVersion = block.u16At(BOOT_INFO_VERSION_AT);
+    m_u16TwsVersion = block.bootInfoVersion();
     m_i32AmongFileAlign = head.attributes() >= 31 ? 0 : head.attributes();
     padDecodedTo(offset);
     appendDecoded(block.toByteArray());

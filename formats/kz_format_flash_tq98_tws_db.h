@@ -30,15 +30,9 @@ protected:
     int &resDirectoryLevel() override;
     int &buildDirectoryLevel() override;
 
-    int applyConfigKey(const QString &key, const ConfigValue &value, bool fromFile) override;
+    int applyConfigKey(const QString &key, const ConfigValue &value, bool fromFile,
+                       BuildConfig &c) override;
     quint16 bootInfoVersion() const override;
-    // The flash is given and never grows; the space between the firmware and
-    // the VM area is split at the line L for the backup bank (span out).
-    int layoutFlash(const QByteArray &dataRegion, QByteArray &appArea, quint64 &imageSize,
-                    quint64 &topAddress, quint64 &span, quint64 dataStart,
-                    quint8 typeFlags) override;
-
-    quint16 m_u16TwsVersion = 0xFFFF;
 };
 
 #endif // KZ_FORMAT_FLASH_TQ98_TWS_DB_H
