@@ -1,8 +1,8 @@
 #include "kz_controller_mirror.h"
 
-#include <QMetaObject>
+#include "kz_worker_queue.h"
+
 #include <QMutexLocker>
-#include <QThread>
 
 #include <utility>
 
@@ -44,11 +44,9 @@ void kz_controller_mirror::setDevice(const QString &device)
         m_device = device;
 }
 
-bool kz_controller_mirror::queueRemoval(QObject *owner, const QString &device, Match match,
-                                        std::function<void()> run)
+void kz_controller_mirror::requestRemoval(QObject *owner, const QString &device, Match match,
+                                          std::function<void()> run)
 {
-    if (QThread::currentThread() == owner->thread())
-        return false;
     {
         QMutexLocker lock(&m_mutex);
         if (match == Match::Any) {
@@ -60,18 +58,14 @@ bool kz_controller_mirror::queueRemoval(QObject *owner, const QString &device, M
             m_pendingTexts.append(device);
         }
     }
-    QMetaObject::invokeMethod(
-        owner,
-        [this, device, match, run = std::move(run)] {
-            {
-                QMutexLocker lock(&m_mutex);
-                if (match == Match::Any)
-                    --m_pendingAny;
-                else
-                    m_pendingTexts.removeOne(device);
-            }
-            run();
-        },
-        Qt::QueuedConnection);
-    return true;
+    kz_runInThreadOf(owner, [this, device, match, run = std::move(run)] {
+        {
+            QMutexLocker lock(&m_mutex);
+            if (match == Match::Any)
+                --m_pendingAny;
+            else
+                m_pendingTexts.removeOne(device);
+        }
+        run();
+    });
 }

@@ -15,9 +15,9 @@
 // queued, so that a check right after the request already sees it; the
 // controller's thread keeps its own values.
 //
-// The device copy names the device the controller holds. A removal requested
-// from another thread clears it at once and stays pending until the
-// controller's thread runs it: a device that the controller takes meanwhile is
+// The device copy names the device the controller holds. A removal clears it
+// when it is requested and stays pending until the controller's thread runs
+// it: a device that the controller takes meanwhile is
 // shown only when no pending removal will give it up again.
 class kz_controller_mirror
 {
@@ -35,12 +35,12 @@ public:
     // or whatever the text (the serial port, given up by any removal).
     enum class Match { Text, Any };
 
-    // Called in any thread. From a thread other than owner's: records the
-    // removal of device, queues run to owner's thread (after every earlier
-    // request; the removal stops being pending just before run) and returns
-    // true. In owner's thread it does nothing and returns false.
-    bool queueRemoval(QObject *owner, const QString &device, Match match,
-                      std::function<void()> run);
+    // Called in any thread: records the removal of device (the copy is
+    // cleared at once, as the match says), then runs run in owner's thread
+    // through kz_runInThreadOf; the removal stops being pending just before
+    // run.
+    void requestRemoval(QObject *owner, const QString &device, Match match,
+                        std::function<void()> run);
 
 private:
     mutable QMutex m_mutex;

@@ -113,11 +113,6 @@ void KZ_serialportDevice::setLinkSetup(std::function<void(kz_serial_port &)> set
     m_linkSetup = std::move(setup);
 }
 
-bool KZ_serialportDevice::queueToOwnThread(std::function<void()> fn)
-{
-    return kz_queueToThreadOf(this, std::move(fn));
-}
-
 void KZ_serialportDevice::setLoader(QByteArray qbaLoader)
 {
     kz_runInThreadOf(this, [this, qbaLoader] { m_qbaLoader = qbaLoader; });
@@ -161,9 +156,11 @@ void KZ_serialportDevice::setPortName(const QString &qsName)
 
 void KZ_serialportDevice::deviceArrived(QString qsDevice)
 {
-    if (queueToOwnThread([this, qsDevice] { deviceArrived(qsDevice); }))
-        return;
+    kz_runInThreadOf(this, [this, qsDevice] { openDevice(qsDevice); });
+}
 
+void KZ_serialportDevice::openDevice(const QString &qsDevice)
+{
     if (!m_qsPortName.isEmpty()) {
         emit serialPortOpenStatus(false);
         return;
@@ -198,9 +195,12 @@ void KZ_serialportDevice::deviceArrived(QString qsDevice)
 
 void KZ_serialportDevice::deviceRemoved(QString qsDevice)
 {
-    if (m_mirror.queueRemoval(this, qsDevice, kz_controller_mirror::Match::Any,
-                              [this, qsDevice] { deviceRemoved(qsDevice); }))
-        return;
+    m_mirror.requestRemoval(this, qsDevice, kz_controller_mirror::Match::Any,
+                            [this] { removeDevice(); });
+}
+
+void KZ_serialportDevice::removeDevice()
+{
     // Whatever the text: the port is given up, the poll ends at its next turn.
     setPortName(QString());
     m_bLoaderRunning = false;
@@ -221,8 +221,11 @@ void KZ_serialportDevice::schedulePoll()
 
 void KZ_serialportDevice::remoteDeviceCheckSlot()
 {
-    if (queueToOwnThread([this] { remoteDeviceCheckSlot(); }))
-        return;
+    kz_runInThreadOf(this, [this] { checkDevice(); });
+}
+
+void KZ_serialportDevice::checkDevice()
+{
     if (m_qsPortName.isEmpty())
         return;
 
@@ -272,18 +275,21 @@ void KZ_serialportDevice::remoteDeviceCheckSlot()
 
 void KZ_serialportDevice::startDownload()
 {
-    if (queueToOwnThread([this] { startDownload(); }))
-        return;
+    kz_runInThreadOf(this, [this] { runDownload(); });
+}
+
+void KZ_serialportDevice::runDownload()
+{
     downloadFirmware();
     emit downloadFinished(getErrorCode(), getErrorMessage());
 }
 
 void KZ_serialportDevice::resetChipSlot()
 {
-    if (queueToOwnThread([this] { resetChipSlot(); }))
-        return;
-    if (m_link)
-        m_link->chipReset(0);
+    kz_runInThreadOf(this, [this] {
+        if (m_link)
+            m_link->chipReset(0);
+    });
 }
 
 void KZ_serialportDevice::writeProgress(uint u32Progress)

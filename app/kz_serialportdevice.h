@@ -74,7 +74,11 @@ private slots:
     void writeProgress(uint u32Progress);
 
 private:
-    bool queueToOwnThread(std::function<void()> fn);
+    // The public slots' work, in the controller's thread.
+    void openDevice(const QString &qsDevice);
+    void removeDevice();
+    void checkDevice();
+    void runDownload();
     void schedulePoll();
     void setOnline(bool bOnline);
     void setPortName(const QString &qsName);

@@ -168,11 +168,6 @@ void KZ_usbDevice::setCommandTimeoutSeconds(uint seconds)
     });
 }
 
-bool KZ_usbDevice::queueToOwnThread(std::function<void()> fn)
-{
-    return kz_queueToThreadOf(this, std::move(fn));
-}
-
 void KZ_usbDevice::setLoader(QByteArray qbaLoader)
 {
     kz_runInThreadOf(this, [this, qbaLoader] { m_qbaLoader = qbaLoader; });
@@ -205,9 +200,12 @@ void KZ_usbDevice::setChipType(QString qsChipType)
 
 void KZ_usbDevice::deviceArrived(QString qsDevice)
 {
-    if (queueToOwnThread([this, qsDevice] { deviceArrived(qsDevice); }))
-        return;
-    kz_storage_handle::Identity identity;
+    kz_runInThreadOf(this, [this, qsDevice] { acceptDevice(qsDevice); });
+}
+
+void KZ_usbDevice::acceptDevice(const QString &qsDevice)
+{
+    kz_attachment identity;
     if (!m_qsDevice.isEmpty() || !probeDevice(qsDevice, identity))
         return;
     m_qsDevice = qsDevice;
@@ -220,9 +218,12 @@ void KZ_usbDevice::deviceArrived(QString qsDevice)
 
 void KZ_usbDevice::deviceRemoved(QString qsDevice)
 {
-    if (m_mirror.queueRemoval(this, qsDevice, kz_controller_mirror::Match::Text,
-                              [this, qsDevice] { deviceRemoved(qsDevice); }))
-        return;
+    m_mirror.requestRemoval(this, qsDevice, kz_controller_mirror::Match::Text,
+                            [this, qsDevice] { removeDevice(qsDevice); });
+}
+
+void KZ_usbDevice::removeDevice(const QString &qsDevice)
+{
     // An empty text names no device, not even when none is held.
     if (qsDevice.isEmpty() || qsDevice != m_qsDevice)
         return;
@@ -235,7 +236,7 @@ void KZ_usbDevice::deviceRemoved(QString qsDevice)
 void KZ_usbDevice::forgetDevice()
 {
     m_qsDevice.clear();
-    m_heldIdentity = kz_storage_handle::Identity();
+    m_heldIdentity = kz_attachment();
     m_mirror.setDevice(QString());
     emit deviceOnline(false);
 }
@@ -270,7 +271,7 @@ KZ_usbDevice::Held KZ_usbDevice::openHeldDevice(kz_usb_scsi_common *device, int 
     // device is forgotten and the disk now there probed at once: its own
     // arrival has mostly been reported already, and was dropped while the
     // old one was held.
-    if (device->deviceIdentity() != m_heldIdentity) {
+    if (!device->deviceIdentity().sameNode(m_heldIdentity)) {
         qDebug() << "USB:" << device->getOpenDeviceName()
                  << "is not the device accepted at arrival";
         device->close();
@@ -291,8 +292,11 @@ KZ_usbDevice::Held KZ_usbDevice::openHeldDevice(kz_usb_scsi_common *device, int 
 
 void KZ_usbDevice::startDownload()
 {
-    if (queueToOwnThread([this] { startDownload(); }))
-        return;
+    kz_runInThreadOf(this, [this] { runDownload(); });
+}
+
+void KZ_usbDevice::runDownload()
+{
     downloadFirmware();
     if (getErrorCode() == kz_result::Stopped) {
         qDebug() << "USB download: stopped on request";
@@ -305,13 +309,16 @@ void KZ_usbDevice::startDownload()
 
 void KZ_usbDevice::resetChip()
 {
-    if (queueToOwnThread([this] { resetChip(); }))
-        return;
+    kz_runInThreadOf(this, [this] { sendReset(); });
+}
+
+void KZ_usbDevice::sendReset()
+{
     // Only the attachment that the last successful download wrote, and once:
     // a removal and an arrival that came in between bring another chip.
-    const kz_storage_handle::Identity written = m_writtenIdentity;
+    const kz_attachment written = m_writtenIdentity;
     const QString writtenDisk = m_qsWrittenDisk;
-    m_writtenIdentity = kz_storage_handle::Identity();
+    m_writtenIdentity = kz_attachment();
     m_qsWrittenDisk.clear();
     if (written.isNull()) {
         reportResetNotSent(m_qsDevice.isEmpty() ? QStringLiteral("no device") : m_qsDevice,
@@ -322,7 +329,7 @@ void KZ_usbDevice::resetChip()
         reportResetNotSent(writtenDisk, QStringLiteral("the chip written is no longer held"));
         return;
     }
-    if (m_heldIdentity != written) {
+    if (!m_heldIdentity.sameNode(written)) {
         reportResetNotSent(writtenDisk,
                            QStringLiteral("the chip held now (%1) is another "
                                           "attachment than the one written")
@@ -360,7 +367,7 @@ void KZ_usbDevice::writeProgress(uint u32Progress)
     qDebug() << "USB write progress:" << u32Progress << "%";
 }
 
-bool KZ_usbDevice::probeDevice(const QString &qsDevice, kz_storage_handle::Identity &identity)
+bool KZ_usbDevice::probeDevice(const QString &qsDevice, kz_attachment &identity)
 {
     if (qsDevice.isEmpty())
         return false;
@@ -384,7 +391,7 @@ bool KZ_usbDevice::probeDevice(const QString &qsDevice, kz_storage_handle::Ident
 int KZ_usbDevice::downloadFirmware()
 {
     setErrorMessage(text(TextSuccess));
-    m_writtenIdentity = kz_storage_handle::Identity();
+    m_writtenIdentity = kz_attachment();
     m_qsWrittenDisk.clear();
 
     if (m_qsDevice.isEmpty())

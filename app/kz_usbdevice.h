@@ -1,9 +1,9 @@
 #ifndef KZ_USBDEVICE_H
 #define KZ_USBDEVICE_H
 
+#include "kz_attachment.h"
 #include "kz_common.h"
 #include "kz_controller_mirror.h"
-#include "kz_storage_handle.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -79,13 +79,15 @@ private slots:
     void writeProgress(uint u32Progress);
 
 private:
-    // Queues fn to the controller's thread when called from another thread;
-    // false when the caller is already in the controller's thread.
-    bool queueToOwnThread(std::function<void()> fn);
+    // The public slots' work, in the controller's thread.
+    void acceptDevice(const QString &qsDevice);
+    void removeDevice(const QString &qsDevice);
+    void runDownload();
+    void sendReset();
 
     // Whether the volume of the text's drive letter is a chip to accept; its
     // identity is taken for the check before each download.
-    bool probeDevice(const QString &qsDevice, kz_storage_handle::Identity &identity);
+    bool probeDevice(const QString &qsDevice, kz_attachment &identity);
     int downloadFirmware();
     // Opens the held device's drive on `device`, checks that it is the disk
     // accepted at arrival and locks it; on any failure the drive is closed
@@ -108,10 +110,10 @@ private:
     ushort m_u16ChipKey = 0;
     QString m_qsChipType;
     QString m_qsDevice;
-    kz_storage_handle::Identity m_heldIdentity; // of the held device
+    kz_attachment m_heldIdentity; // of the held device
     // The attachment the last successful download wrote (null: none, or its
     // reset was asked already) and its disk's name.
-    kz_storage_handle::Identity m_writtenIdentity;
+    kz_attachment m_writtenIdentity;
     QString m_qsWrittenDisk;
     // One chip device per row of the chip catalogue, in its order; owned.
     QVector<kz_usb_scsi_common *> m_devices;

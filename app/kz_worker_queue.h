@@ -8,18 +8,12 @@
 #include <functional>
 #include <utility>
 
-// Queues fn to the thread of `owner` when called from another thread; false
-// when the caller is already in that thread (and runs the work itself).
-inline bool kz_queueToThreadOf(QObject *owner, std::function<void()> fn)
-{
-    if (QThread::currentThread() == owner->thread())
-        return false;
-    QMetaObject::invokeMethod(owner, std::move(fn), Qt::QueuedConnection);
-    return true;
-}
-
-// Runs fn in the thread of `owner`: at once when called there, else queued
-// after every earlier request.
+// The one way a request reaches a controller's thread: fn runs in the thread
+// of `owner`, at once when the caller is already there, else queued to
+// owner's event loop behind every earlier request, so that requests run in
+// the order they were made. What other threads must see before fn has run
+// (the controller mirror's copies, a pending removal) is written first, in
+// the caller's thread, and the request made through this after it.
 inline void kz_runInThreadOf(QObject *owner, std::function<void()> fn)
 {
     if (QThread::currentThread() == owner->thread())

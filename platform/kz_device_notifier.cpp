@@ -1,5 +1,6 @@
 #include "kz_device_notifier.h"
 
+#include "kz_attachment.h"
 #include "kz_linux_storage.h"
 #include "kz_platform.h"
 #include "kz_trace.h"
@@ -9,6 +10,7 @@
 #include <QFile>
 #include <QFileSystemWatcher>
 #include <QMap>
+#include <QPair>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -153,13 +155,13 @@ public:
     }
 
 private:
-    // Letter index -> the disk's sysfs device path and what is new for every
-    // attachment. A chip that re-attaches once nothing holds the old disk
-    // gets its name, device number and SCSI host back, so the very same
-    // path: only the stamp (diskseq, else the device node's inode) tells.
-    QMap<int, QString> disks() const
+    // Letter index -> the disk's attachment. A chip that re-attaches once
+    // nothing holds the old disk gets its name, device number and SCSI host
+    // back, so the very same sysfs path: only the diskseq, else the device
+    // node's inode tells (kz_attachment::sameAttachment).
+    QMap<int, kz_attachment> disks() const
     {
-        QMap<int, QString> found;
+        QMap<int, kz_attachment> found;
         const QStringList names
             = QDir(m_root + QStringLiteral("/block")).entryList(QDir::AllEntries | QDir::System);
         for (const QString &name : names) {
@@ -167,11 +169,10 @@ private:
             if (letter.isNull())
                 continue; // partitions, sdaa..., other kinds of disk
             bool usb = false;
-            const QString device = kz_linux_storage::sysfsDevice(m_root, name, &usb);
+            kz_linux_storage::sysfsDevice(m_root, name, &usb);
             if (usb)
                 found.insert(letter.unicode() - 'A',
-                             device + QLatin1Char('\n')
-                                 + kz_linux_storage::attachmentStamp(m_root, m_devRoot, name));
+                             kz_attachment::ofDisk(m_root, m_devRoot, name));
         }
         return found;
     }
@@ -180,16 +181,16 @@ private:
     {
         if (m_stopped)
             return;
-        const QMap<int, QString> now = disks();
+        const QMap<int, kz_attachment> now = disks();
         const QStringList ttys
             = QDir(m_root + QStringLiteral("/class/tty"))
                   .entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
         quint32 removed = 0, arrived = 0;
         for (auto it = m_disks.cbegin(); it != m_disks.cend(); ++it)
-            if (now.value(it.key()) != it.value())
+            if (!now.value(it.key()).sameAttachment(it.value()))
                 removed |= 1u << it.key();
         for (auto it = now.cbegin(); it != now.cend(); ++it)
-            if (m_disks.value(it.key()) != it.value())
+            if (!m_disks.value(it.key()).sameAttachment(it.value()))
                 arrived |= 1u << it.key();
         const bool treeChanged = ttys != m_ttys;
         m_disks = now;
@@ -201,7 +202,7 @@ private:
     QString m_root;
     QString m_devRoot;
     QTimer m_poll;
-    QMap<int, QString> m_disks;
+    QMap<int, kz_attachment> m_disks;
     QStringList m_ttys;
 };
 
@@ -231,22 +232,25 @@ public:
     }
 
 private:
-    // An entry's identity: a socket or link made anew under the same name may
-    // get the inode of the one it replaces, but not its change time.
-    struct Entry
+    // Name -> the entry's attachment and, for a link, its target. A socket or
+    // link made anew under the same name may get the inode of the one it
+    // replaces, but not its change time.
+    using Snapshot = QMap<QString, QPair<kz_attachment, QString>>;
+
+    static bool same(const QPair<kz_attachment, QString> &a, const QPair<kz_attachment, QString> &b)
     {
-        quint64 inode = 0;
-        qint64 changeSec = 0;
-        qint64 changeNsec = 0;
-        QString linkTarget;
-        bool operator==(const Entry &o) const
-        {
-            return inode == o.inode && changeSec == o.changeSec && changeNsec == o.changeNsec
-                && linkTarget == o.linkTarget;
-        }
-        bool operator!=(const Entry &o) const { return !(*this == o); }
-    };
-    using Snapshot = QMap<QString, Entry>;
+        return a.first.sameAttachment(b.first) && a.second == b.second;
+    }
+
+    static bool same(const Snapshot &a, const Snapshot &b)
+    {
+        if (a.size() != b.size())
+            return false;
+        for (auto it = a.cbegin(); it != a.cend(); ++it)
+            if (!b.contains(it.key()) || !same(b.value(it.key()), it.value()))
+                return false;
+        return true;
+    }
 
     static Snapshot read(const QString &dir, bool sockets)
     {
@@ -257,21 +261,17 @@ private:
             if (sockets
                 && (name.size() != 1 || name[0] < QLatin1Char('A') || name[0] > QLatin1Char('Z')))
                 continue;
-            const QByteArray path = QFile::encodeName(dir + QLatin1Char('/') + name);
+            const QString path = dir + QLatin1Char('/') + name;
             struct stat st
             {
             };
-            if (::lstat(path.constData(), &st) != 0)
+            if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
                 continue;
             if (sockets && !S_ISSOCK(st.st_mode))
                 continue;
-            Entry entry;
-            entry.inode = quint64(st.st_ino);
-            entry.changeSec = qint64(st.st_ctim.tv_sec);
-            entry.changeNsec = qint64(st.st_ctim.tv_nsec);
-            if (!sockets)
-                entry.linkTarget = QFile::symLinkTarget(QFile::decodeName(path));
-            snap.insert(name, entry);
+            snap.insert(name,
+                        qMakePair(kz_attachment::fromSimulatedStat(st, path),
+                                  sockets ? QString() : QFile::symLinkTarget(path)));
         }
         return snap;
     }
@@ -293,12 +293,12 @@ private:
         const Snapshot tty = read(m_ttyDir, false);
         quint32 removed = 0, arrived = 0;
         for (auto it = m_usb.cbegin(); it != m_usb.cend(); ++it)
-            if (usb.value(it.key()) != it.value())
+            if (!same(usb.value(it.key()), it.value()))
                 removed |= 1u << (it.key()[0].unicode() - 'A');
         for (auto it = usb.cbegin(); it != usb.cend(); ++it)
-            if (m_usb.value(it.key()) != it.value())
+            if (!same(m_usb.value(it.key()), it.value()))
                 arrived |= 1u << (it.key()[0].unicode() - 'A');
-        const bool treeChanged = tty != m_tty;
+        const bool treeChanged = !same(tty, m_tty);
         m_usb = usb;
         m_tty = tty;
         if (reportChanges)

@@ -36,24 +36,6 @@ constexpr int DESCRIPTOR_HEADER = 36;
 constexpr int VENDOR_LENGTH = 8;
 constexpr int PRODUCT_LENGTH = 16;
 
-// A sysfs attribute line: up to its first NUL or newline, trailing spaces dropped.
-QByteArray attributeText(const QString &file)
-{
-    QFile f(file);
-    if (!f.open(QIODevice::ReadOnly))
-        return QByteArray();
-    QByteArray text = f.read(256);
-    const int nul = text.indexOf('\0');
-    if (nul >= 0)
-        text.truncate(nul);
-    const int nl = text.indexOf('\n');
-    if (nl >= 0)
-        text.truncate(nl);
-    while (!text.isEmpty() && (text.endsWith(' ') || text.endsWith('\t') || text.endsWith('\r')))
-        text.chop(1);
-    return text;
-}
-
 QByteArray padded(QByteArray text, int length)
 {
     const int nul = text.indexOf('\0');
@@ -76,22 +58,29 @@ int injectedFault(kz_linux_storage::Call call, int fd)
     return s.fault ? s.fault(call, fd) : 0;
 }
 
-kz_storage_handle::Identity identityFromStat(const struct stat &st, const QString &sysfsPath)
-{
-    kz_storage_handle::Identity id;
-    id.device = quint64(st.st_rdev);
-    id.node = quint64(st.st_ino);
-    id.stamp = quint64(st.st_dev);
-    id.path = sysfsPath;
-    return id;
-}
-
 QString diskName(const QString &devicePath)
 {
     const QChar letter = kz_linux_storage::letterForDevice(devicePath);
     return letter.isNull() ? QString() : QStringLiteral("sd") + letter.toLower();
 }
 } // namespace
+
+QByteArray kz_linux_storage::sysfsAttribute(const QString &file)
+{
+    QFile f(file);
+    if (!f.open(QIODevice::ReadOnly))
+        return QByteArray();
+    QByteArray text = f.read(256);
+    const int nul = text.indexOf('\0');
+    if (nul >= 0)
+        text.truncate(nul);
+    const int nl = text.indexOf('\n');
+    if (nl >= 0)
+        text.truncate(nl);
+    while (!text.isEmpty() && (text.endsWith(' ') || text.endsWith('\t') || text.endsWith('\r')))
+        text.chop(1);
+    return text;
+}
 
 void kz_linux_storage::setSeams(const Seams &seams)
 {
@@ -145,7 +134,7 @@ kz_linux_storage *kz_linux_storage::open(const QString &devicePath, int &error)
     }
     error = 0;
     const QString sysfsPath = sysfsDevice(seams().sysfsRoot, diskName(devicePath), nullptr);
-    return new kz_linux_storage(fd, devicePath, identityFromStat(st, sysfsPath));
+    return new kz_linux_storage(fd, devicePath, kz_attachment::fromNodeStat(st, sysfsPath));
 }
 
 int kz_linux_storage::lock()
@@ -188,13 +177,11 @@ QString kz_linux_storage::devicePathForLetter(QChar letter)
 
 kz_storage_handle::Identity kz_linux_storage::identityOf(QChar letter)
 {
-    const QString device = devicePathForLetter(letter);
-    struct stat st
-    {
-    };
-    if (device.isEmpty() || ::stat(QFile::encodeName(device).constData(), &st) != 0)
+    const QString name = diskName(devicePathForLetter(letter));
+    if (name.isEmpty())
         return Identity();
-    return identityFromStat(st, sysfsDevice(seams().sysfsRoot, diskName(device), nullptr));
+    const Identity id = kz_attachment::ofDisk(seams().sysfsRoot, seams().devRoot, name);
+    return id.node == 0 ? Identity() : id; // no device node: no disk
 }
 
 QChar kz_linux_storage::letterForDevice(const QString &deviceOrName)
@@ -226,21 +213,6 @@ kz_storage_handle::Descriptor kz_linux_storage::makeDescriptor(quint8 busType,
     d.data.append(padded(vendor, VENDOR_LENGTH));
     d.data.append(padded(product, PRODUCT_LENGTH));
     return d;
-}
-
-QString kz_linux_storage::attachmentStamp(const QString &sysfsRoot, const QString &devRoot,
-                                          const QString &name)
-{
-    const QByteArray seq
-        = attributeText(sysfsRoot + QStringLiteral("/block/") + name + QStringLiteral("/diskseq"));
-    if (!seq.isEmpty())
-        return QStringLiteral("diskseq ") + QString::fromLatin1(seq);
-    struct stat st
-    {
-    };
-    if (::stat(QFile::encodeName(devRoot + QLatin1Char('/') + name).constData(), &st) != 0)
-        return QString();
-    return QStringLiteral("inode %1").arg(quint64(st.st_ino));
 }
 
 QString kz_linux_storage::sysfsDevice(const QString &sysfsRoot, const QString &name, bool *usb)
@@ -279,8 +251,8 @@ int kz_linux_storage::readSysfsDescriptor(const QString &sysfsRoot, const QStrin
     if (device.isEmpty())
         return kz_storage::ErrorFileNotFound;
     descriptor = makeDescriptor(usb ? BusTypeUsb : BusTypeScsi,
-                                attributeText(device + QStringLiteral("/vendor")),
-                                attributeText(device + QStringLiteral("/model")));
+                                sysfsAttribute(device + QStringLiteral("/vendor")),
+                                sysfsAttribute(device + QStringLiteral("/model")));
     return 0;
 }
 

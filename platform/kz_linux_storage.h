@@ -59,14 +59,13 @@ public:
     static QChar letterForDevice(const QString &deviceOrName);
 
     // The identity of the disk of letter X from its device node and sysfs,
-    // without opening it; a null identity when the node is missing.
+    // without opening it (kz_attachment::ofDisk); a null identity when the
+    // node is missing.
     static Identity identityOf(QChar letter);
 
-    // What is new for every attachment of disk `name` ("sdb"): its
-    // /sys/block/<name>/diskseq (kernel 5.15 on), else the inode of its
-    // device node under devRoot; empty when neither is there.
-    static QString attachmentStamp(const QString &sysfsRoot, const QString &devRoot,
-                                   const QString &name);
+    // A sysfs attribute line: up to its first NUL or newline, trailing
+    // spaces dropped; empty when the file does not read.
+    static QByteArray sysfsAttribute(const QString &file);
 
     // The canonical sysfs device path of disk `name` ("sdb") under sysfsRoot,
     // empty when it has none; *usb tells whether it lies under a USB device.

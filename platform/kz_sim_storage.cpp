@@ -13,7 +13,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -43,19 +42,7 @@ kz_sim_storage::~kz_sim_storage()
 
 kz_storage_handle::Identity kz_sim_storage::identityOf(const QString &socketPath)
 {
-    // A chip that attaches anew makes a new socket: another inode, or at least
-    // another change time.
-    struct stat st
-    {
-    };
-    if (::lstat(QFile::encodeName(socketPath).constData(), &st) != 0)
-        return Identity();
-    Identity id;
-    id.device = quint64(st.st_dev);
-    id.node = quint64(st.st_ino);
-    id.stamp = quint64(st.st_ctim.tv_sec) * 1000000000u + quint64(st.st_ctim.tv_nsec);
-    id.path = socketPath;
-    return id;
+    return kz_attachment::ofSocket(socketPath);
 }
 
 std::function<void()> &kz_sim_storage::beforeConnectHook()

@@ -1,6 +1,8 @@
 #ifndef KZ_STORAGE_HANDLE_H
 #define KZ_STORAGE_HANDLE_H
 
+#include "kz_attachment.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QtGlobal>
@@ -63,23 +65,8 @@ public:
     enum ScsiValue : quint8 { StatusCheckCondition = 0x02, SenseUnitAttention = 0x06 };
 
     // What a volume is, taken when it is opened (or, by kz_storage::identityOf,
-    // from its name without opening it): two identities are equal only for the
-    // same attachment of the same device. Real backend: the device node's
-    // device number and inode and the disk's sysfs device path; simulated
-    // backend: the socket's inode and change time and its path.
-    struct Identity
-    {
-        quint64 device = 0;
-        quint64 node = 0;
-        quint64 stamp = 0;
-        QString path;
-        bool isNull() const { return node == 0 && path.isEmpty(); }
-        bool operator==(const Identity &o) const
-        {
-            return device == o.device && node == o.node && stamp == o.stamp && path == o.path;
-        }
-        bool operator!=(const Identity &o) const { return !(*this == o); }
-    };
+    // from its name without opening it): the attachment it belongs to.
+    using Identity = kz_attachment;
 
     virtual ~kz_storage_handle();
 
