@@ -1,5 +1,6 @@
 #include "mainwindow.h"
 
+#include "kz_baudedit.h"
 #include "kz_file_edit.h"
 #include "kz_progress_bar.h"
 #include "kz_result.h"
@@ -160,7 +161,7 @@ MainWindow::MainWindow(QWidget *parent)
     m_channelCombo = new KZ_channelCombo;
     m_portLabel = new QLabel(QString::fromLatin1(kSixSpaces));
     m_baudCaption = new QLabel(text(TextBaudCaption));
-    m_baudEdit = new QLineEdit(QStringLiteral("100"));
+    m_baudEdit = new KZ_baudEdit(QStringLiteral("100"));
     m_unitLabel = new QLabel(QStringLiteral("x10000"));
     m_statusCaption = new QLabel(text(TextStatusCaption));
     m_statusLabel = new QLabel;
@@ -227,6 +228,8 @@ MainWindow::MainWindow(QWidget *parent)
             SLOT(downloadChannelChanged(QString)));
     connect(m_autoDownloadBox, SIGNAL(toggled(bool)), this, SLOT(autoDownloadChecked(bool)));
     connect(m_baudEdit, SIGNAL(editingFinished()), this, SLOT(baudrateEdited()));
+    // A text the validator does not accept ends an edit too: it counts as 0.
+    connect(m_baudEdit, SIGNAL(editingRejected()), this, SLOT(baudrateEdited()));
 
     m_channelCombo->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     m_channelCombo->setMinimumWidth(175);

@@ -89,7 +89,8 @@ private slots:
     void downloadFinished(int i32Ret, QString qsMessage);
     void deviceOnline(bool bOnline);
     void serialPortOpenStatus(bool bOpen);
-    // Editing of the baud edit finished: on the serial channel the port is
+    // Editing of the baud edit ended (with any text, also one the validator
+    // does not accept, which counts as 0): on the serial channel the port is
     // opened again with the new rate.
     void baudrateEdited();
 

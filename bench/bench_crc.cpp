@@ -6,7 +6,9 @@
 // --benchmark_repetitions says otherwise, the repetitions of all rows in random
 // interleaved order) and the closing summary gives, from the median of the
 // repetitions, the throughput of each row and for the CRC rows the ratio
-// zlib time / tool time (1.0: as fast as zlib).
+// zlib time / tool time (1.0: as fast as zlib) with its goal (at least 1.0
+// for crc32, 0.5 for crc16) and whether it was met. blank_crc16 looks up
+// the CRC of the 8 KiB chunk: its row gives the time per call only.
 
 #include "kz_bench.h"
 #include "kz_crypto.h"
@@ -16,6 +18,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -97,13 +100,32 @@ void descrambleStream(benchmark::State &state)
     setBytes(state);
 }
 
-// The CRC chunk size of the USB write: an erased chunk's expected CRC.
+// The CRC chunk size of the USB write: an erased chunk's expected CRC. The
+// common sizes are looked up, so only the time per call means something; the
+// row has no throughput.
 void blankCrc16(benchmark::State &state)
 {
-    const auto length = static_cast<uint32_t>(state.range(0));
-    for (auto _ : state)
+    auto length = static_cast<uint32_t>(state.range(0));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(length); // not folded into a constant
         benchmark::DoNotOptimize(kz_crypto::blank_crc16(length));
-    setBytes(state);
+    }
+}
+
+// Rows that are lookups: no bytes pass through them.
+bool isLookup(const std::string &row)
+{
+    return row == "blank_crc16";
+}
+
+// Least zlib time / tool time of the CRC rows; 0: no goal.
+double ratioGoal(const std::string &row)
+{
+    if (row == "crc32")
+        return 1.0;
+    if (row == "crc16")
+        return 0.5;
+    return 0;
 }
 
 using Key = std::pair<std::string, long long>;
@@ -151,17 +173,27 @@ public:
         std::printf("\nMedian of %lld repetitions\n", static_cast<long long>(repetitions()));
         std::printf("%-20s %10s %14s %12s %22s\n", "row", "size", "time", "throughput",
                     "zlib time / tool time");
+        // blank_crc16's time is per call of a lookup: no throughput.
         for (const Key &key : registered()) {
             const auto found = m_rows.find(key);
             if (found == m_rows.end())
                 continue;
             const Row &row = found->second;
-            const double gbps = static_cast<double>(key.second) / row.seconds / 1e9;
-            std::printf("%-20s %6lld KiB %11.3f us %7.3f GB/s", key.first.c_str(),
-                        static_cast<long long>(key.second / 1024), row.seconds * 1e6, gbps);
+            std::printf("%-20s %6lld KiB %11.3f us", key.first.c_str(),
+                        static_cast<long long>(key.second / 1024), row.seconds * 1e6);
+            if (isLookup(key.first))
+                std::printf(" %12s", "-");
+            else
+                std::printf(" %7.3f GB/s", static_cast<double>(key.second) / row.seconds / 1e9);
             const auto zlib = m_rows.find({"zlib_crc32", key.second});
-            if (key.first.rfind("crc", 0) == 0 && zlib != m_rows.end())
-                std::printf(" %22.2f", zlib->second.seconds / row.seconds);
+            if (key.first.rfind("crc", 0) == 0 && zlib != m_rows.end()) {
+                const double ratio = zlib->second.seconds / row.seconds;
+                std::printf(" %22.2f", ratio);
+                // Judged as printed, so that the line agrees with itself.
+                const double shown = std::round(ratio * 100) / 100;
+                if (const double goal = ratioGoal(key.first); goal > 0)
+                    std::printf("   goal \u2265 %.1f: %s", goal, shown >= goal ? "met" : "missed");
+            }
             std::printf("\n");
         }
         std::fflush(stdout);

@@ -46,6 +46,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -383,6 +384,11 @@ QString timeText(double seconds)
                           : QStringLiteral("%1 ms").arg(seconds * 1e3, 9, 'f', 3);
 }
 
+// Goals: the intake's time at most this many times the reference, its peak
+// memory rise at most this many times the file.
+constexpr double kIntakeGoal = 4;
+constexpr double kPeakGoal = 2;
+
 void printSummary(const std::vector<Measured> &all)
 {
     const struct
@@ -407,8 +413,15 @@ void printSummary(const std::vector<Measured> &all)
             if (found == m.rows.end())
                 continue;
             std::printf("  %-32s %s", row.text, qPrintable(timeText(found->second)));
-            if (ref != m.rows.end() && ref->second > 0)
-                std::printf(" %8.2f x", found->second / ref->second);
+            if (ref != m.rows.end() && ref->second > 0) {
+                const double ratio = found->second / ref->second;
+                std::printf(" %8.2f x", ratio);
+                // Judged as printed, so that the line agrees with itself.
+                const double shown = std::round(ratio * 100) / 100;
+                if (std::strcmp(row.row, "intake") == 0)
+                    std::printf("   goal \u2264 %.0f: %s", kIntakeGoal,
+                                shown <= kIntakeGoal ? "met" : "missed");
+            }
             std::printf("\n");
         }
         // The rise of the peak during one intake, and its growth from the
@@ -426,7 +439,11 @@ void printSummary(const std::vector<Measured> &all)
                         (rise - previousRise) / (m.fileSize - previous->fileSize),
                         qPrintable(previous->image.section(QLatin1Char(' '), 1)));
         }
-        std::printf("%s\n", m.peakReset ? "" : " (the peak could not be reset)");
+        if (m.peakReset)
+            std::printf("   goal \u2264 %.0f: %s\n", kPeakGoal,
+                        std::round(rise / size * 100) / 100 <= kPeakGoal ? "met" : "missed");
+        else
+            std::printf(" (the peak could not be reset)\n");
         previous = &m;
     }
     std::printf("\nGoal for the peak: at most 2 x file. It includes the file itself and a fixed "

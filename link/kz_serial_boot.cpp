@@ -103,8 +103,14 @@ int kz_serial_port::pushLoader(const QByteArray &loader, uint address, uchar fir
 
     int code = kz_result::Failed;
     bool answered = false;
+    // The output is cleared only while a header may still wait to be sent.
+    // Once the kernel has taken a header, a flush could still drop it: a
+    // pseudo-terminal's output flush empties the peer's input buffer, so a
+    // header that its reader has not yet taken in would be lost.
+    bool outputPending = false;
     for (int attempt = 0; attempt < kBootAttempts && !answered && !m_cancel; ++attempt) {
-        clearPort();
+        clearPort(outputPending ? QSerialPort::AllDirections : QSerialPort::Input);
+        outputPending = false;
         clearError();
         if (write(header) <= 0) {
             code = setError(kz_result::WriteFailed, tr(kWriteFailed));
@@ -113,6 +119,7 @@ int kz_serial_port::pushLoader(const QByteArray &loader, uint address, uchar fir
         noteWritten(header.size());
         QThread::msleep(ulong(m_timing.headerPauseMs));
         if (waitWritten(m_timing.bootWriteWaitMs, false, header.size()) != 0) {
+            outputPending = true;
             code = setError(kz_result::WriteFailed, tr(kWriteTimeout));
             continue;
         }

@@ -11,7 +11,9 @@
 # starts as on a first start, its Open dialog starts in the firmware folder,
 # and nothing of the demo is left in the user's settings; the directory goes
 # when the tool ends. One chip per run: a USB chip is online from the start,
-# and the channel is locked while a chip is online.
+# and the channel is locked while a chip is online. In the USB demo, Enter in
+# the terminal unplugs the chip and Enter again plugs it in (kz_simchip's
+# --plug-control reads the script's standard input).
 set -euo pipefail
 
 mode=usb
@@ -52,13 +54,15 @@ mkdir -p "$sim/usb" "$sim/tty" "$sim/firmware" "$sim/config"
 "$build/tests/app/kz_demo_firmware" "$sim/firmware" "$sim/config/morva/tk38_dfu.conf" >/dev/null
 
 if [ "$mode" = usb ]; then
-  chip_args=(--chip ko48 --usb E)
+  chip_args=(--chip ko48 --usb E --plug-control)
   ready="$sim/usb/E"
 else
   chip_args=(--chip ko48 --uart ttySIM0 --uart-upgrade-address 0x1000)
   ready="$sim/tty/ttySIM0"
 fi
-XDG_CONFIG_HOME="$sim/config" KZ_SIM_DIR="$sim" "$build/tools/simchip/kz_simchip" "${chip_args[@]}" &
+# A command started with & reads /dev/null unless its input is named: the chip
+# reads the terminal, for the plug control.
+XDG_CONFIG_HOME="$sim/config" KZ_SIM_DIR="$sim" "$build/tools/simchip/kz_simchip" "${chip_args[@]}" <&0 &
 chips_pid=$!
 # The chip is ready once its volume or port is in place.
 for _ in $(seq 1 50); do
@@ -75,9 +79,15 @@ The channel "USB" is chosen and the chip comes online ("在线") at start.
        $sim/firmware/ko48_uart_demo.bin  (older format; USB takes it too)
   2. Press "下载" (Download). The bar turns green with "下载成功" on success,
      red with the reason on a failure.
-With "烧写成功后自动复位" (auto reset) checked, the chip resets after a success and
-comes back in its boot ROM about 0.3 s later; with "自动下载" (auto download)
-checked as well, it is downloaded again each time it comes back.
+Enter in this terminal unplugs the chip ("离线"), Enter again plugs it in.
+To download it again and again:
+  1. Choose ko48_usb_demo.bin as above.
+  2. Check "烧写成功后自动复位" (auto reset), then "自动下载" (auto download):
+     a chip already online is not downloaded when the box is checked.
+  3. Press Enter here: the chip is unplugged.
+  4. Press Enter again: the chip is plugged in, comes online and is downloaded;
+     after each success it resets, comes back in its boot ROM about 0.3 s
+     later and is downloaded again. Enter unplugs it and ends the loop.
 For the serial channel: bash scripts/demo.sh serial
 MSG
 else

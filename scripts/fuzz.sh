@@ -14,16 +14,19 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# The comment block above, without its comment marks.
+usage() { awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"; }
+
 parallel=3
 while getopts "p:" opt; do
   case $opt in
     p) parallel=$OPTARG ;;
-    *) sed -n '2,14p' "$0"; exit 2 ;;
+    *) usage; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
 if [ $# -lt 1 ] || ! [[ $1 =~ ^[0-9]+$ ]]; then
-  sed -n '2,14p' "$0"
+  usage
   exit 2
 fi
 seconds=$1

@@ -1,33 +1,25 @@
-// kz_demo_firmware <folder> [<settings file>]: writes two firmware files for
-// trying the tool on the simulated chips (scripts/demo.sh):
-// "ko48_usb_demo.bin", a first-generation ko48 image with the simulated
-// chip's default key 0x1234, and "ko48_uart_demo.bin", an older-format ko48
-// file whose upgrade address is 0x1000. With a settings file (the file
+// kz_demo_firmware <folder> [<settings file>]: writes the demo's two firmware
+// files (kz_demo_files.h) for trying the tool on the simulated chips
+// (scripts/demo.sh) and prints their paths. With a settings file (the file
 // dialogs' settings file of a private settings folder), the Open dialog's
 // remembered folder ("last_open_file") in it becomes that folder.
 
-#include "kz_fixture_writer.h"
+#include "kz_demo_files.h"
 
-#include <QByteArray>
 #include <QCoreApplication>
 #include <QDir>
-#include <QFile>
 #include <QSettings>
 
 #include <cstdio>
 
 namespace {
 
-bool writeFile(const QString &path, const QByteArray &data)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(data) != data.size()) {
-        fprintf(stderr, "kz_demo_firmware: cannot write %s\n", qPrintable(path));
-        return false;
-    }
-    printf("%s\n", qPrintable(path));
-    return true;
-}
+const char *const kUsage
+    = "usage: kz_demo_firmware <folder> [<settings file>]\n"
+      "Writes ko48_usb_demo.bin (a first-generation ko48 image, chip key 0x1234)\n"
+      "and ko48_uart_demo.bin (an older-format ko48 file, upgrade address 0x1000)\n"
+      "into <folder> and prints their paths. With <settings file>, the Open\n"
+      "dialog's remembered folder in it (last_open_file) becomes <folder>.\n";
 
 } // namespace
 
@@ -35,32 +27,23 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     const QStringList args = QCoreApplication::arguments();
-    if (args.size() != 2 && args.size() != 3) {
-        fprintf(stderr, "usage: kz_demo_firmware <folder> [<settings file>]\n");
+    if (args.size() == 2
+        && (args.at(1) == QLatin1String("--help") || args.at(1) == QLatin1String("-h"))) {
+        fputs(kUsage, stdout);
+        return 0;
+    }
+    bool optionLike = false;
+    for (int i = 1; i < args.size(); ++i)
+        optionLike = optionLike || args.at(i).startsWith(QLatin1Char('-'));
+    if ((args.size() != 2 && args.size() != 3) || optionLike) {
+        fputs(kUsage, stderr);
         return 2;
     }
     const QDir folder(args.at(1));
-    if (!folder.exists() && !QDir().mkpath(folder.path())) {
-        fprintf(stderr, "kz_demo_firmware: cannot create %s\n", qPrintable(folder.path()));
+    if (!kz_demo_files::write(folder.path()))
         return 1;
-    }
-
-    using W = kz_fixture_writer;
-    W::Gen1Options usb;
-    usb.chipKey = 0x1234;
-    usb.packedConfig = W::packedRecord("BURNER_CONFIG_SIZE", W::le32(4096))
-        + W::packedRecord("VM_CONFIG_SIZE", "AUTO");
-    QByteArray app48(48 * 1024, '\0');
-    for (int i = 0; i < app48.size(); ++i)
-        app48[i] = static_cast<char>((i * 7 + 3) % 251);
-    usb.appArea = W::appArea({W::appRecord("app", 0x01, app48)});
-
-    const bool ok
-        = writeFile(folder.filePath(QStringLiteral("ko48_usb_demo.bin")), W::gen1Image(usb))
-        && writeFile(folder.filePath(QStringLiteral("ko48_uart_demo.bin")),
-                     W::olderFormatFile("KO48", 0x1234, 0x1000));
-    if (!ok)
-        return 1;
+    for (const char *name : {kz_demo_files::usbFileName, kz_demo_files::uartFileName})
+        printf("%s\n", qPrintable(folder.filePath(QLatin1String(name))));
 
     if (args.size() == 3) {
         // The native settings format on Linux is this one.

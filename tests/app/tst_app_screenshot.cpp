@@ -4,8 +4,8 @@
 
 #include "kz_app_fixtures.h"
 #include "kz_app_window_main.h"
+#include "kz_demo_files.h"
 #include "kz_file_edit.h"
-#include "kz_fixture_writer.h"
 #include "kz_gui_fixture.h"
 #include "kz_lineedit.h"
 #include "kz_progress_bar.h"
@@ -15,15 +15,12 @@
 
 #include <QApplication>
 #include <QDir>
-#include <QFile>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPixmap>
 #include <QPushButton>
 #include <QtTest>
-
-using W = kz_fixture_writer;
 
 namespace {
 QString g_simDir;
@@ -39,18 +36,12 @@ private slots:
         kz_app_fixtures::clearWindowSettings();
         KZ_GuiFixture gui;
 
-        W::Gen1Options o;
-        o.packedConfig = W::packedRecord("BURNER_CONFIG_SIZE", W::le32(4096))
-            + W::packedRecord("VM_CONFIG_SIZE", "AUTO");
-        o.appArea = W::appArea({W::appRecord("app", 0x01, QByteArray(20000, '\x5A'))});
-        // The name field shows the chosen file's path: a firmware folder in
-        // the short simulation directory, as the demo has it.
-        QVERIFY(QDir().mkpath(g_simDir + QStringLiteral("/firmware")));
-        const QString path = g_simDir + QStringLiteral("/firmware/ko48_demo.bin");
-        QFile file(path);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(W::gen1Image(o));
-        file.close();
+        // The name field shows the chosen file's path: the demo's flash image
+        // in the firmware folder of the short simulation directory, as the
+        // demo has it.
+        const QString folder = g_simDir + QStringLiteral("/firmware");
+        QVERIFY(kz_demo_files::write(folder));
+        const QString path = folder + QLatin1Char('/') + QLatin1String(kz_demo_files::usbFileName);
 
         kz_sim_usb_chip chip(g_simDir, 'E');
         QVERIFY(chip.start());
@@ -90,7 +81,7 @@ private slots:
 
 int main(int argc, char **argv)
 {
-    return kz_runWindowTest<tst_app_screenshot>(argc, argv, QStringLiteral("/tmp/kzshot-XXXXXX"),
+    return kz_runWindowTest<tst_app_screenshot>(argc, argv, QStringLiteral("/tmp/kzdemo-XXXXXX"),
                                                 &g_simDir);
 }
 

@@ -504,6 +504,72 @@ private slots:
         QVERIFY(!w->baudEdit()->isEnabled());
     }
 
+    // An edit that ends with a text the validator refuses is applied as 0,
+    // as Download reads it: the chip goes offline as it does for "0".
+    void baudTextEndsEditing_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<bool>("byEnter"); // else the focus leaves the field
+        QTest::addColumn<bool>("online");
+        for (const bool byEnter : {true, false}) {
+            const char *how = byEnter ? "Enter" : "focus out";
+            QTest::addRow("empty, %s", how) << QString() << byEnter << false;
+            QTest::addRow("300, %s", how) << QStringLiteral("300") << byEnter << false;
+            QTest::addRow("0, %s", how) << QStringLiteral("0") << byEnter << false;
+            QTest::addRow("100, %s", how) << QStringLiteral("100") << byEnter << true;
+        }
+    }
+
+    void baudTextEndsEditing()
+    {
+        QFETCH(QString, typed);
+        QFETCH(bool, byEnter);
+        QFETCH(bool, online);
+        auto chip = uartChip(QStringLiteral("ttySIM0"));
+        MainWindow *w = startWindow();
+        QCOMPARE(choose(olderFile("ko48")), int(kz_result::Success));
+        w->baudEdit()->setText(QStringLiteral("10"));
+        w->channelCombo()->setCurrentText(entryOf(*chip));
+        QVERIFY(waitStatus(QStringLiteral("在线")));
+        QTRY_COMPARE_WITH_TIMEOUT(w->portLabel()->text(), QStringLiteral("已打开"), kWaitMs);
+        // Checking and clearing auto download unlocks the field.
+        w->autoDownloadBox()->setChecked(true);
+        w->autoDownloadBox()->setChecked(false);
+        QLineEdit *edit = w->baudEdit();
+        QVERIFY(edit->isEnabled());
+
+        QApplication::setActiveWindow(w);
+        edit->setFocus();
+        QTRY_VERIFY_WITH_TIMEOUT(edit->hasFocus(), kWaitMs);
+        QSignalSpy opened(w->serialDevice(), SIGNAL(serialPortOpenStatus(bool)));
+        edit->selectAll();
+        if (typed.isEmpty())
+            QTest::keyClick(edit, Qt::Key_Backspace);
+        else
+            QTest::keyClicks(edit, typed);
+        QCOMPARE(edit->text(), typed);
+        if (byEnter) {
+            QTest::keyClick(edit, Qt::Key_Return);
+        } else {
+            w->downloadButton()->setFocus();
+            QTRY_VERIFY_WITH_TIMEOUT(!edit->hasFocus(), kWaitMs);
+        }
+
+        // The port opens again with the rate applied.
+        QTRY_COMPARE_WITH_TIMEOUT(opened.count(), 1, kWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(w->portLabel()->text(), QStringLiteral("已打开"), kWaitMs);
+        if (online) {
+            QVERIFY(waitStatus(QStringLiteral("在线")));
+            QCOMPARE(chip->listeningBaud(), 1000000u);
+            return;
+        }
+        const uint64_t headers = chip->counters().headers;
+        KZ_GuiFixture::settle(300);
+        QCOMPARE(w->statusLabel()->text(), QStringLiteral("离线"));
+        QCOMPARE(chip->counters().headers, headers); // nothing is sent at 0 baud
+        QCOMPARE(opened.count(), 1);
+    }
+
     void usbAutoDownloadAndReset()
     {
         const QByteArray file = kz_app_fixtures::ko48Image(kChipKey, 9000);

@@ -35,6 +35,311 @@ bool parseNumber(const QString &text, uint32_t *value)
     return true;
 }
 
+bool readFile(const QString &path, QByteArray *data)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) {
+        fprintf(stderr, "kz_simchip: cannot read %s\n", qPrintable(f.fileName()));
+        return false;
+    }
+    *data = f.readAll();
+    return true;
+}
+
+// Exit codes.
+const int kServing = -1; // the chip serves (or was not asked for)
+const int kFailed = 1;
+const int kBadArguments = 2;
+
+struct CommandLine
+{
+    const QCommandLineOption dir {QStringLiteral("dir"),
+                                  QStringLiteral("Simulation directory (default: $KZ_SIM_DIR)."),
+                                  QStringLiteral("path")};
+    const QCommandLineOption plugControl {
+        QStringLiteral("plug-control"),
+        QStringLiteral("Enter on standard input unplugs the USB chip, Enter again plugs it in.")};
+    // --- USB chip options ---------------------------------------------------
+    const QCommandLineOption usb {QStringLiteral("usb"),
+                                  QStringLiteral("Serve a USB chip on drive letter <L>."),
+                                  QStringLiteral("L")};
+    const QCommandLineOption chip {
+        QStringLiteral("chip"), QStringLiteral("Chip type: zy66, ko48, ko25, ko78 (default ko48)."),
+        QStringLiteral("type"), QStringLiteral("ko48")};
+    const QCommandLineOption loaderRunning {
+        QStringLiteral("loader-running"),
+        QStringLiteral("Attach with the loader already running.")};
+    const QCommandLineOption deviceCode {QStringLiteral("device-code"),
+                                         QStringLiteral("Storage device code (default 0x01)."),
+                                         QStringLiteral("n")};
+    const QCommandLineOption flashId {
+        QStringLiteral("flash-id"), QStringLiteral("Flash identifier (default 0x00C84014: 1 MiB)."),
+        QStringLiteral("n")};
+    const QCommandLineOption chunk {QStringLiteral("crc-chunk"),
+                                    QStringLiteral("CRC chunk size in bytes (default 8192)."),
+                                    QStringLiteral("n")};
+    const QCommandLineOption key {
+        QStringLiteral("key"), QStringLiteral("Chip key (default 0x1234)."), QStringLiteral("n")};
+    const QCommandLineOption lowFirst {
+        QStringLiteral("crc-low-first"),
+        QStringLiteral("Expect the flash-write data CRC low byte first.")};
+    const QCommandLineOption requireLoader {QStringLiteral("require-loader"),
+                                            QStringLiteral("Start only this loader image file."),
+                                            QStringLiteral("file")};
+    const QCommandLineOption flashFile {QStringLiteral("flash-file"),
+                                        QStringLiteral("Initial flash contents (from address 0)."),
+                                        QStringLiteral("file")};
+    const QCommandLineOption latency {
+        QStringLiteral("latency-us"),
+        QStringLiteral("Timing model: per-command latency, microseconds."), QStringLiteral("us")};
+    const QCommandLineOption bandwidth {
+        QStringLiteral("bus-bytes-per-s"),
+        QStringLiteral("Timing model: bus bandwidth, bytes per second."), QStringLiteral("n")};
+    const QCommandLineOption sectorErase {
+        QStringLiteral("sector-erase-us"),
+        QStringLiteral("Timing model: 4 KiB sector erase, microseconds."), QStringLiteral("us")};
+    const QCommandLineOption blockErase {QStringLiteral("block-erase-us"),
+                                         QStringLiteral("Timing model: block erase, microseconds."),
+                                         QStringLiteral("us")};
+    const QCommandLineOption program {
+        QStringLiteral("program-us-per-page"),
+        QStringLiteral("Timing model: programming per 256 bytes, microseconds."),
+        QStringLiteral("us")};
+    // --- UART chip options --------------------------------------------------
+    const QCommandLineOption uart {QStringLiteral("uart"),
+                                   QStringLiteral("Serve a UART chip on $KZ_SIM_DIR/tty/<name>."),
+                                   QStringLiteral("name")};
+    const QCommandLineOption uartLoader {
+        QStringLiteral("uart-loader-running"),
+        QStringLiteral("UART: start with the loader running at --uart-baud.")};
+    const QCommandLineOption uartBaud {
+        QStringLiteral("uart-baud"),
+        QStringLiteral("UART: rate of a running loader (default 100000)."), QStringLiteral("n")};
+    const QCommandLineOption uartStorage {
+        QStringLiteral("uart-storage-type"),
+        QStringLiteral("UART: storage type reported (default 0x11)."), QStringLiteral("n")};
+    const QCommandLineOption uartFlashId {
+        QStringLiteral("uart-flash-id"),
+        QStringLiteral("UART: flash identifier (default 0x00EF4014: 1 MiB)."), QStringLiteral("n")};
+    const QCommandLineOption uartBuffer {QStringLiteral("uart-buffer-size"),
+                                         QStringLiteral("UART: device buffer size (default 4114)."),
+                                         QStringLiteral("n")};
+    const QCommandLineOption uartUpgrade {
+        QStringLiteral("uart-upgrade-address"),
+        QStringLiteral("UART: upgrade address reported (default 0)."), QStringLiteral("n")};
+    const QCommandLineOption uartFlashFile {
+        QStringLiteral("uart-flash-file"),
+        QStringLiteral("UART: initial flash contents (from address 0)."), QStringLiteral("file")};
+    const QCommandLineOption uartWire {
+        QStringLiteral("uart-wire-time"),
+        QStringLiteral(
+            "UART timing model: wire time of every byte, both directions, at the current rate.")};
+    const QCommandLineOption uartSectorErase {
+        QStringLiteral("uart-sector-erase-us"),
+        QStringLiteral("UART timing model: 4 KiB sector erase, microseconds."),
+        QStringLiteral("us")};
+    const QCommandLineOption uartProgram {
+        QStringLiteral("uart-program-us-per-page"),
+        QStringLiteral("UART timing model: programming per 256 bytes, microseconds."),
+        QStringLiteral("us")};
+
+    QCommandLineParser parser;
+
+    CommandLine()
+    {
+        parser.setApplicationDescription(
+            QStringLiteral("Serves simulated chips under the KZ_SIM_DIR directory."));
+        parser.addHelpOption();
+        parser.addOptions({dir, usb, chip, loaderRunning, deviceCode, flashId, chunk, key, lowFirst,
+                           requireLoader, flashFile, latency, bandwidth, sectorErase, blockErase,
+                           program});
+        parser.addOptions({uart, uartLoader, uartBaud, uartStorage, uartFlashId, uartBuffer,
+                           uartUpgrade, uartFlashFile, uartWire, uartSectorErase, uartProgram});
+        parser.addOption(plugControl);
+    }
+
+    bool isSet(const QCommandLineOption &option) const { return parser.isSet(option); }
+    QString value(const QCommandLineOption &option) const { return parser.value(option); }
+    // True when the option is absent, or present with a number.
+    bool number(const QCommandLineOption &option, uint32_t *value) const
+    {
+        return !isSet(option) || parseNumber(parser.value(option), value);
+    }
+};
+
+// --- USB chip ----------------------------------------------------------------
+
+bool usbChipOptions(const CommandLine &cl, kz_sim_usb_chip::Options *o)
+{
+    o->chipType = cl.value(cl.chip);
+    o->startInLoader = cl.isSet(cl.loaderRunning);
+    o->crcHighByteFirst = !cl.isSet(cl.lowFirst);
+    uint32_t v = o->storageDeviceCode;
+    if (!cl.number(cl.deviceCode, &v) || v > 0xFF)
+        return false;
+    o->storageDeviceCode = uint8_t(v);
+    v = o->chipKey;
+    if (!cl.number(cl.key, &v) || v > 0xFFFF)
+        return false;
+    o->chipKey = uint16_t(v);
+    if (!cl.number(cl.flashId, &o->flashId) || !cl.number(cl.chunk, &o->crcChunkSize))
+        return false;
+    kz_sim_usb_chip::Timing &t = o->timing;
+    for (const QCommandLineOption *option :
+         {&cl.latency, &cl.bandwidth, &cl.sectorErase, &cl.blockErase, &cl.program})
+        t.enabled = t.enabled || cl.isSet(*option);
+    return cl.number(cl.latency, &t.commandLatencyUs)
+        && cl.number(cl.bandwidth, &t.busBytesPerSecond)
+        && cl.number(cl.sectorErase, &t.sectorEraseUs) && cl.number(cl.blockErase, &t.blockEraseUs)
+        && cl.number(cl.program, &t.programUsPerPage);
+}
+
+// Starts the USB chip when asked for: kServing, or the exit code.
+int startUsbChip(const CommandLine &cl, const QString &dir, std::unique_ptr<kz_sim_usb_chip> *chip)
+{
+    if (!cl.isSet(cl.usb))
+        return kServing;
+    const QString letter = cl.value(cl.usb).toUpper();
+    kz_sim_usb_chip::Options o;
+    const bool isLetter
+        = letter.size() == 1 && letter[0] >= QLatin1Char('A') && letter[0] <= QLatin1Char('Z');
+    if (!isLetter || !usbChipOptions(cl, &o)) {
+        fprintf(stderr, "kz_simchip: invalid USB chip option\n");
+        return kBadArguments;
+    }
+    if (cl.isSet(cl.requireLoader) && !readFile(cl.value(cl.requireLoader), &o.requiredLoader))
+        return kBadArguments;
+    chip->reset(new kz_sim_usb_chip(dir, letter[0].toLatin1(), o));
+    if (cl.isSet(cl.flashFile)) {
+        QByteArray flash;
+        if (!readFile(cl.value(cl.flashFile), &flash))
+            return kBadArguments;
+        (*chip)->setFlash(0, flash);
+    }
+    if (!(*chip)->start()) {
+        fprintf(stderr, "kz_simchip: %s\n", qPrintable((*chip)->errorText()));
+        return kFailed;
+    }
+    printf("USB chip %s serving on %s\n", qPrintable(o.chipType),
+           qPrintable((*chip)->socketPath()));
+    return kServing;
+}
+
+// --- UART chip ---------------------------------------------------------------
+
+bool uartChipOptions(const CommandLine &cl, kz_sim_uart_chip::Options *o)
+{
+    o->chipType = cl.value(cl.chip);
+    o->startInLoader = cl.isSet(cl.uartLoader);
+    if (!cl.number(cl.uartBaud, &o->loaderBaud) || o->loaderBaud == 0)
+        return false;
+    uint32_t v = o->storageType;
+    if (!cl.number(cl.uartStorage, &v) || v > 0xFFFF)
+        return false;
+    o->storageType = uint16_t(v);
+    if (!cl.number(cl.uartFlashId, &o->flashId) || !cl.number(cl.uartBuffer, &o->bufferSize)
+        || !cl.number(cl.uartUpgrade, &o->upgradeAddress))
+        return false;
+    kz_sim_uart_chip::Timing &t = o->timing;
+    if (cl.isSet(cl.uartWire))
+        t.enabled = t.wireTime = true;
+    if (cl.isSet(cl.uartSectorErase) || cl.isSet(cl.uartProgram))
+        t.enabled = true;
+    return cl.number(cl.uartSectorErase, &t.sectorEraseUs)
+        && cl.number(cl.uartProgram, &t.programUsPerPage);
+}
+
+// Starts the UART chip when asked for: kServing, or the exit code.
+int startUartChip(const CommandLine &cl, const QString &dir,
+                  std::unique_ptr<kz_sim_uart_chip> *chip)
+{
+    if (!cl.isSet(cl.uart))
+        return kServing;
+    const QString name = cl.value(cl.uart);
+    kz_sim_uart_chip::Options o;
+    if (name.isEmpty() || name.contains(QLatin1Char('/')) || !uartChipOptions(cl, &o)) {
+        fprintf(stderr, "kz_simchip: invalid UART chip option\n");
+        return kBadArguments;
+    }
+    chip->reset(new kz_sim_uart_chip(dir, name, o));
+    if (cl.isSet(cl.uartFlashFile)) {
+        QByteArray flash;
+        if (!readFile(cl.value(cl.uartFlashFile), &flash))
+            return kBadArguments;
+        (*chip)->setFlash(0, flash);
+    }
+    if (!(*chip)->start()) {
+        fprintf(stderr, "kz_simchip: %s\n", qPrintable((*chip)->errorText()));
+        return kFailed;
+    }
+    printf("UART chip %s serving on %s\n", qPrintable(o.chipType), qPrintable((*chip)->portPath()));
+    return kServing;
+}
+
+// --- run loop ----------------------------------------------------------------
+
+// Each line on standard input pulls the USB chip's cable or plugs it in
+// again: it detaches, and attaches again in its boot ROM, flash and key kept.
+class PlugControl
+{
+public:
+    explicit PlugControl(kz_sim_usb_chip *chip)
+        : m_chip(chip)
+        , m_notifier(STDIN_FILENO, QSocketNotifier::Read)
+    {
+        QObject::connect(&m_notifier, &QSocketNotifier::activated, [this] { readInput(); });
+    }
+
+private:
+    void readInput()
+    {
+        char buffer[256];
+        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n <= 0) {
+            m_notifier.setEnabled(false); // end of input: the chip stays as it is
+            return;
+        }
+        for (ssize_t i = 0; i < n; ++i)
+            if (buffer[i] == '\n')
+                toggle();
+    }
+
+    void toggle()
+    {
+        m_plugged = !m_plugged;
+        if (m_plugged)
+            m_chip->plug();
+        else
+            m_chip->unplug();
+        printf(m_plugged ? "USB chip plugged in (Enter unplugs it)\n"
+                         : "USB chip unplugged (Enter plugs it in)\n");
+        fflush(stdout);
+    }
+
+    kz_sim_usb_chip *m_chip;
+    QSocketNotifier m_notifier;
+    bool m_plugged = true;
+};
+
+int serve(QCoreApplication &app, bool plugControl, kz_sim_usb_chip *usb, kz_sim_uart_chip *uart)
+{
+    if (::pipe(g_signalPipe) != 0)
+        return kFailed;
+    std::signal(SIGINT, onSignal);
+    std::signal(SIGTERM, onSignal);
+    QSocketNotifier notifier(g_signalPipe[0], QSocketNotifier::Read);
+    QObject::connect(&notifier, &QSocketNotifier::activated, &app, &QCoreApplication::quit);
+    std::unique_ptr<PlugControl> control;
+    if (plugControl && usb)
+        control = std::make_unique<PlugControl>(usb);
+    const int rc = app.exec();
+    if (usb)
+        usb->stop();
+    if (uart) // UART chip mode
+        uart->stop();
+    return rc;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -42,244 +347,28 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("kz_simchip"));
 
-    QCommandLineParser parser;
-    parser.setApplicationDescription(
-        QStringLiteral("Serves simulated chips under the KZ_SIM_DIR directory."));
-    parser.addHelpOption();
-    const QCommandLineOption dirOpt(QStringLiteral("dir"),
-                                    QStringLiteral("Simulation directory (default: $KZ_SIM_DIR)."),
-                                    QStringLiteral("path"));
-    // --- USB chip options ---------------------------------------------------
-    const QCommandLineOption usbOpt(QStringLiteral("usb"),
-                                    QStringLiteral("Serve a USB chip on drive letter <L>."),
-                                    QStringLiteral("L"));
-    const QCommandLineOption chipOpt(
-        QStringLiteral("chip"), QStringLiteral("Chip type: zy66, ko48, ko25, ko78 (default ko48)."),
-        QStringLiteral("type"), QStringLiteral("ko48"));
-    const QCommandLineOption loaderRunningOpt(
-        QStringLiteral("loader-running"),
-        QStringLiteral("Attach with the loader already running."));
-    const QCommandLineOption deviceCodeOpt(QStringLiteral("device-code"),
-                                           QStringLiteral("Storage device code (default 0x01)."),
-                                           QStringLiteral("n"));
-    const QCommandLineOption flashIdOpt(
-        QStringLiteral("flash-id"), QStringLiteral("Flash identifier (default 0x00C84014: 1 MiB)."),
-        QStringLiteral("n"));
-    const QCommandLineOption chunkOpt(QStringLiteral("crc-chunk"),
-                                      QStringLiteral("CRC chunk size in bytes (default 8192)."),
-                                      QStringLiteral("n"));
-    const QCommandLineOption keyOpt(
-        QStringLiteral("key"), QStringLiteral("Chip key (default 0x1234)."), QStringLiteral("n"));
-    const QCommandLineOption lowFirstOpt(
-        QStringLiteral("crc-low-first"),
-        QStringLiteral("Expect the flash-write data CRC low byte first."));
-    const QCommandLineOption requireLoaderOpt(QStringLiteral("require-loader"),
-                                              QStringLiteral("Start only this loader image file."),
-                                              QStringLiteral("file"));
-    const QCommandLineOption flashFileOpt(
-        QStringLiteral("flash-file"), QStringLiteral("Initial flash contents (from address 0)."),
-        QStringLiteral("file"));
-    const QCommandLineOption latencyOpt(
-        QStringLiteral("latency-us"),
-        QStringLiteral("Timing model: per-command latency, microseconds."), QStringLiteral("us"));
-    const QCommandLineOption bandwidthOpt(
-        QStringLiteral("bus-bytes-per-s"),
-        QStringLiteral("Timing model: bus bandwidth, bytes per second."), QStringLiteral("n"));
-    const QCommandLineOption sectorEraseOpt(
-        QStringLiteral("sector-erase-us"),
-        QStringLiteral("Timing model: 4 KiB sector erase, microseconds."), QStringLiteral("us"));
-    const QCommandLineOption blockEraseOpt(
-        QStringLiteral("block-erase-us"),
-        QStringLiteral("Timing model: block erase, microseconds."), QStringLiteral("us"));
-    const QCommandLineOption programOpt(
-        QStringLiteral("program-us-per-page"),
-        QStringLiteral("Timing model: programming per 256 bytes, microseconds."),
-        QStringLiteral("us"));
-    parser.addOptions({dirOpt, usbOpt, chipOpt, loaderRunningOpt, deviceCodeOpt, flashIdOpt,
-                       chunkOpt, keyOpt, lowFirstOpt, requireLoaderOpt, flashFileOpt, latencyOpt,
-                       bandwidthOpt, sectorEraseOpt, blockEraseOpt, programOpt});
-    // --- end of USB chip options --------------------------------------------
-    // --- UART chip options --------------------------------------------------
-    const QCommandLineOption uartOpt(QStringLiteral("uart"),
-                                     QStringLiteral("Serve a UART chip on $KZ_SIM_DIR/tty/<name>."),
-                                     QStringLiteral("name"));
-    const QCommandLineOption uartLoaderOpt(
-        QStringLiteral("uart-loader-running"),
-        QStringLiteral("UART: start with the loader running at --uart-baud."));
-    const QCommandLineOption uartBaudOpt(
-        QStringLiteral("uart-baud"),
-        QStringLiteral("UART: rate of a running loader (default 100000)."), QStringLiteral("n"));
-    const QCommandLineOption uartStorageOpt(
-        QStringLiteral("uart-storage-type"),
-        QStringLiteral("UART: storage type reported (default 0x11)."), QStringLiteral("n"));
-    const QCommandLineOption uartFlashIdOpt(
-        QStringLiteral("uart-flash-id"),
-        QStringLiteral("UART: flash identifier (default 0x00EF4014: 1 MiB)."), QStringLiteral("n"));
-    const QCommandLineOption uartBufferOpt(
-        QStringLiteral("uart-buffer-size"),
-        QStringLiteral("UART: device buffer size (default 4114)."), QStringLiteral("n"));
-    const QCommandLineOption uartUpgradeOpt(
-        QStringLiteral("uart-upgrade-address"),
-        QStringLiteral("UART: upgrade address reported (default 0)."), QStringLiteral("n"));
-    const QCommandLineOption uartFlashFileOpt(
-        QStringLiteral("uart-flash-file"),
-        QStringLiteral("UART: initial flash contents (from address 0)."), QStringLiteral("file"));
-    const QCommandLineOption uartWireOpt(
-        QStringLiteral("uart-wire-time"),
-        QStringLiteral(
-            "UART timing model: wire time of every byte, both directions, at the current rate."));
-    const QCommandLineOption uartSectorEraseOpt(
-        QStringLiteral("uart-sector-erase-us"),
-        QStringLiteral("UART timing model: 4 KiB sector erase, microseconds."),
-        QStringLiteral("us"));
-    const QCommandLineOption uartProgramOpt(
-        QStringLiteral("uart-program-us-per-page"),
-        QStringLiteral("UART timing model: programming per 256 bytes, microseconds."),
-        QStringLiteral("us"));
-    parser.addOptions({uartOpt, uartLoaderOpt, uartBaudOpt, uartStorageOpt, uartFlashIdOpt,
-                       uartBufferOpt, uartUpgradeOpt, uartFlashFileOpt, uartWireOpt,
-                       uartSectorEraseOpt, uartProgramOpt});
-    // --- end of UART chip options ---------------------------------------------
-    parser.process(app);
+    CommandLine cl;
+    cl.parser.process(app);
 
-    const QString dir = parser.isSet(dirOpt) ? parser.value(dirOpt)
-                                             : QString::fromLocal8Bit(qgetenv("KZ_SIM_DIR"));
+    const QString dir
+        = cl.isSet(cl.dir) ? cl.value(cl.dir) : QString::fromLocal8Bit(qgetenv("KZ_SIM_DIR"));
     if (dir.isEmpty()) {
         fprintf(stderr, "kz_simchip: no simulation directory (--dir or KZ_SIM_DIR)\n");
-        return 2;
+        return kBadArguments;
     }
 
-    bool serving = false;
-
-    // --- USB chip -------------------------------------------------------------
     std::unique_ptr<kz_sim_usb_chip> usbChip;
-    if (parser.isSet(usbOpt)) {
-        const QString letter = parser.value(usbOpt).toUpper();
-        kz_sim_usb_chip::Options o;
-        o.chipType = parser.value(chipOpt);
-        o.startInLoader = parser.isSet(loaderRunningOpt);
-        o.crcHighByteFirst = !parser.isSet(lowFirstOpt);
-        uint32_t v = 0;
-        bool ok
-            = letter.size() == 1 && letter[0] >= QLatin1Char('A') && letter[0] <= QLatin1Char('Z');
-        if (ok && parser.isSet(deviceCodeOpt))
-            ok = parseNumber(parser.value(deviceCodeOpt), &v) && v <= 0xFF,
-            o.storageDeviceCode = uint8_t(v);
-        if (ok && parser.isSet(flashIdOpt))
-            ok = parseNumber(parser.value(flashIdOpt), &o.flashId);
-        if (ok && parser.isSet(chunkOpt))
-            ok = parseNumber(parser.value(chunkOpt), &o.crcChunkSize);
-        if (ok && parser.isSet(keyOpt))
-            ok = parseNumber(parser.value(keyOpt), &v) && v <= 0xFFFF, o.chipKey = uint16_t(v);
-        kz_sim_usb_chip::Timing &t = o.timing;
-        if (ok && parser.isSet(latencyOpt))
-            ok = parseNumber(parser.value(latencyOpt), &t.commandLatencyUs), t.enabled = true;
-        if (ok && parser.isSet(bandwidthOpt))
-            ok = parseNumber(parser.value(bandwidthOpt), &t.busBytesPerSecond), t.enabled = true;
-        if (ok && parser.isSet(sectorEraseOpt))
-            ok = parseNumber(parser.value(sectorEraseOpt), &t.sectorEraseUs), t.enabled = true;
-        if (ok && parser.isSet(blockEraseOpt))
-            ok = parseNumber(parser.value(blockEraseOpt), &t.blockEraseUs), t.enabled = true;
-        if (ok && parser.isSet(programOpt))
-            ok = parseNumber(parser.value(programOpt), &t.programUsPerPage), t.enabled = true;
-        if (!ok) {
-            fprintf(stderr, "kz_simchip: invalid USB chip option\n");
-            return 2;
-        }
-        if (parser.isSet(requireLoaderOpt)) {
-            QFile f(parser.value(requireLoaderOpt));
-            if (!f.open(QIODevice::ReadOnly)) {
-                fprintf(stderr, "kz_simchip: cannot read %s\n", qPrintable(f.fileName()));
-                return 2;
-            }
-            o.requiredLoader = f.readAll();
-        }
-        usbChip.reset(new kz_sim_usb_chip(dir, letter[0].toLatin1(), o));
-        if (parser.isSet(flashFileOpt)) {
-            QFile f(parser.value(flashFileOpt));
-            if (!f.open(QIODevice::ReadOnly)) {
-                fprintf(stderr, "kz_simchip: cannot read %s\n", qPrintable(f.fileName()));
-                return 2;
-            }
-            usbChip->setFlash(0, f.readAll());
-        }
-        if (!usbChip->start()) {
-            fprintf(stderr, "kz_simchip: %s\n", qPrintable(usbChip->errorText()));
-            return 1;
-        }
-        printf("USB chip %s serving on %s\n", qPrintable(o.chipType),
-               qPrintable(usbChip->socketPath()));
-        serving = true;
-    }
-    // --- end of USB chip ------------------------------------------------------
-
-    // --- UART chip ------------------------------------------------------------
+    int rc = startUsbChip(cl, dir, &usbChip);
+    if (rc != kServing)
+        return rc;
     std::unique_ptr<kz_sim_uart_chip> uartChip;
-    if (parser.isSet(uartOpt)) {
-        const QString name = parser.value(uartOpt);
-        kz_sim_uart_chip::Options o;
-        o.chipType = parser.value(chipOpt);
-        o.startInLoader = parser.isSet(uartLoaderOpt);
-        uint32_t v = 0;
-        bool ok = !name.isEmpty() && !name.contains(QLatin1Char('/'));
-        if (ok && parser.isSet(uartBaudOpt))
-            ok = parseNumber(parser.value(uartBaudOpt), &o.loaderBaud) && o.loaderBaud > 0;
-        if (ok && parser.isSet(uartStorageOpt)) {
-            ok = parseNumber(parser.value(uartStorageOpt), &v) && v <= 0xFFFF;
-            o.storageType = uint16_t(v);
-        }
-        if (ok && parser.isSet(uartFlashIdOpt))
-            ok = parseNumber(parser.value(uartFlashIdOpt), &o.flashId);
-        if (ok && parser.isSet(uartBufferOpt))
-            ok = parseNumber(parser.value(uartBufferOpt), &o.bufferSize);
-        if (ok && parser.isSet(uartUpgradeOpt))
-            ok = parseNumber(parser.value(uartUpgradeOpt), &o.upgradeAddress);
-        kz_sim_uart_chip::Timing &t = o.timing;
-        if (ok && parser.isSet(uartWireOpt))
-            t.enabled = t.wireTime = true;
-        if (ok && parser.isSet(uartSectorEraseOpt))
-            ok = parseNumber(parser.value(uartSectorEraseOpt), &t.sectorEraseUs), t.enabled = true;
-        if (ok && parser.isSet(uartProgramOpt))
-            ok = parseNumber(parser.value(uartProgramOpt), &t.programUsPerPage), t.enabled = true;
-        if (!ok) {
-            fprintf(stderr, "kz_simchip: invalid UART chip option\n");
-            return 2;
-        }
-        uartChip.reset(new kz_sim_uart_chip(dir, name, o));
-        if (parser.isSet(uartFlashFileOpt)) {
-            QFile f(parser.value(uartFlashFileOpt));
-            if (!f.open(QIODevice::ReadOnly)) {
-                fprintf(stderr, "kz_simchip: cannot read %s\n", qPrintable(f.fileName()));
-                return 2;
-            }
-            uartChip->setFlash(0, f.readAll());
-        }
-        if (!uartChip->start()) {
-            fprintf(stderr, "kz_simchip: %s\n", qPrintable(uartChip->errorText()));
-            return 1;
-        }
-        printf("UART chip %s serving on %s\n", qPrintable(o.chipType),
-               qPrintable(uartChip->portPath()));
-        serving = true;
-    }
-    // --- end of UART chip -----------------------------------------------------
-
-    if (!serving) {
+    rc = startUartChip(cl, dir, &uartChip);
+    if (rc != kServing)
+        return rc;
+    if (!usbChip && !uartChip) {
         fprintf(stderr, "kz_simchip: nothing to serve (see --help)\n");
-        return 2;
+        return kBadArguments;
     }
     fflush(stdout);
-
-    if (::pipe(g_signalPipe) != 0)
-        return 1;
-    std::signal(SIGINT, onSignal);
-    std::signal(SIGTERM, onSignal);
-    QSocketNotifier notifier(g_signalPipe[0], QSocketNotifier::Read);
-    QObject::connect(&notifier, &QSocketNotifier::activated, &app, &QCoreApplication::quit);
-    const int rc = app.exec();
-    if (usbChip)
-        usbChip->stop();
-    if (uartChip) // UART chip mode
-        uartChip->stop();
-    return rc;
+    return serve(app, cl.isSet(cl.plugControl), usbChip.get(), uartChip.get());
 }
