@@ -194,6 +194,24 @@ bool usbChipOptions(const CommandLine &cl, kz_sim_usb_chip::Options *o)
         && cl.number(cl.program, &t.programUsPerPage);
 }
 
+// Fills the chip's flash from the file option when it is set, then starts the
+// chip: kServing, or the exit code.
+template<class Chip>
+int loadAndStart(const CommandLine &cl, const QCommandLineOption &flashFile, Chip *chip)
+{
+    if (cl.isSet(flashFile)) {
+        QByteArray flash;
+        if (!readFile(cl.value(flashFile), &flash))
+            return kBadArguments;
+        chip->setFlash(0, flash);
+    }
+    if (!chip->start()) {
+        fprintf(stderr, "kz_simchip: %s\n", qPrintable(chip->errorText()));
+        return kFailed;
+    }
+    return kServing;
+}
+
 // Starts the USB chip when asked for: kServing, or the exit code.
 int startUsbChip(const CommandLine &cl, const QString &dir, std::unique_ptr<kz_sim_usb_chip> *chip)
 {
@@ -210,16 +228,9 @@ int startUsbChip(const CommandLine &cl, const QString &dir, std::unique_ptr<kz_s
     if (cl.isSet(cl.requireLoader) && !readFile(cl.value(cl.requireLoader), &o.requiredLoader))
         return kBadArguments;
     chip->reset(new kz_sim_usb_chip(dir, letter[0].toLatin1(), o));
-    if (cl.isSet(cl.flashFile)) {
-        QByteArray flash;
-        if (!readFile(cl.value(cl.flashFile), &flash))
-            return kBadArguments;
-        (*chip)->setFlash(0, flash);
-    }
-    if (!(*chip)->start()) {
-        fprintf(stderr, "kz_simchip: %s\n", qPrintable((*chip)->errorText()));
-        return kFailed;
-    }
+    const int started = loadAndStart(cl, cl.flashFile, chip->get());
+    if (started != kServing)
+        return started;
     printf("USB chip %s serving on %s\n", qPrintable(o.chipType),
            qPrintable((*chip)->socketPath()));
     return kServing;
@@ -262,16 +273,9 @@ int startUartChip(const CommandLine &cl, const QString &dir,
         return kBadArguments;
     }
     chip->reset(new kz_sim_uart_chip(dir, name, o));
-    if (cl.isSet(cl.uartFlashFile)) {
-        QByteArray flash;
-        if (!readFile(cl.value(cl.uartFlashFile), &flash))
-            return kBadArguments;
-        (*chip)->setFlash(0, flash);
-    }
-    if (!(*chip)->start()) {
-        fprintf(stderr, "kz_simchip: %s\n", qPrintable((*chip)->errorText()));
-        return kFailed;
-    }
+    const int started = loadAndStart(cl, cl.uartFlashFile, chip->get());
+    if (started != kServing)
+        return started;
     printf("UART chip %s serving on %s\n", qPrintable(o.chipType), qPrintable((*chip)->portPath()));
     return kServing;
 }
