@@ -249,10 +249,10 @@ protected:
     // flag set when last) to out and applies the type flags.
     void appendArea(DirEntry &entry, bool last, QByteArray &out, quint8 typeFlags);
     static int applyTypeFlags(QByteArray &area, quint8 typeFlags);
-    static bool equalsIgnoreCase(const QString &a, const QString &b);
-    // Configuration keys, sections, option values and reserved names compare
-    // without regard to case.
+    // Configuration keys, sections, option values, reserved names and the
+    // "tone" area compare without regard to case.
     static bool is(const QString &text, const char *word);
+    static bool is(const QString &text, const QString &word);
     int buildExApiEntry(FileHead &head, QByteArray &data, bool *present);
     int assembleImage(QVector<QByteArray> &data, QVector<FileHead> &heads, const BuildConfig &cfg,
                       const ReservedCheck &check);
@@ -424,6 +424,10 @@ protected:
     quint64 topReserve() const; // R: the 4 KiB count, else the 64 KiB count, in bytes
     static quint64 roundedLength(const BuildConfig &cfg, quint64 length);
     int failMinimumFlashSize(const LayoutResult &out, quint64 needed);
+    // The reserved area `name` passes the given flash size.
+    int failOutOfMaximum(const QString &name);
+    // The VM area of vmLength cannot give the top reserve of `reserve` bytes.
+    int failVmBelowReserve(quint64 vmLength, quint64 reserve);
     bool alignExponentUsable(const char *key, qint32 value);
 
     // Stores the translated message as error text; returns -1.
@@ -435,6 +439,8 @@ protected:
     static QString storedHeadName(const DirEntry &entry); // of its data's first head
     static QByteArray ffBytes(quint64 count);
     void setAreaTableEntry(int index, quint64 value);
+    // Entry index of an area table: the low word, then the high word.
+    static void putAreaTableEntry(quint32 *table, int index, quint64 value);
 
     // Decoded image, never longer than the image itself.
     void appendDecoded(const QByteArray &bytes);

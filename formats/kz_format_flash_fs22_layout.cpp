@@ -63,6 +63,21 @@ int kz_format_flash_fs22::failMinimumFlashSize(const LayoutResult &out, quint64 
                     .arg(hex(c)));
 }
 
+int kz_format_flash_fs22::failOutOfMaximum(const QString &name)
+{
+    return fail(
+        tr2("ERROR: Reserved area %1 out of the maximum value, please reset it.").arg(name));
+}
+
+int kz_format_flash_fs22::failVmBelowReserve(quint64 vmLength, quint64 reserve)
+{
+    return fail(tr2("ERROR: VM size(%1) too small that can not follow the "
+                    "EOFFSET(%2) "
+                    "request, please re-set it.")
+                    .arg(hex(vmLength))
+                    .arg(hex(reserve)));
+}
+
 // ---------------------------------------------------------- reserved check
 
 template<class Object, class Check, class Visit>
@@ -250,8 +265,7 @@ void kz_format_flash_fs22::setLayoutResult(const LayoutResult &r)
 
 void kz_format_flash_fs22::setAreaTableEntry(LayoutResult &r, int index, quint64 value)
 {
-    r.areaTable[2 * index] = static_cast<quint32>(value);
-    r.areaTable[2 * index + 1] = static_cast<quint32>(value >> 32);
+    putAreaTableEntry(r.areaTable, index, value);
 }
 
 qint64 kz_format_flash_fs22::buildReservedRecords(FlashLayout &l, QVector<FileHead> &heads,
@@ -715,11 +729,7 @@ int kz_format_flash_fs22::sizeVmArea(FlashLayout &l)
     const quint64 reserve64K = static_cast<quint64>(m_u8TopReserve64K) * 65536u;
     if (vmLength < reserve4K || vmLength < reserve64K) {
         if (l.plan.fixedAreas)
-            return fail(tr2("ERROR: VM size(%1) too small that can not follow the "
-                            "EOFFSET(%2) "
-                            "request, please re-set it.")
-                            .arg(hex(vmLength))
-                            .arg(hex(vmLength < reserve4K ? reserve4K : reserve64K)));
+            return failVmBelowReserve(vmLength, vmLength < reserve4K ? reserve4K : reserve64K);
         if (doubleFlashSize(l, l.flash, top, vmStart, areaSpan, vmLength) != 0)
             return kz_result::InvalidArgument;
     } else {
@@ -798,18 +808,11 @@ int kz_format_flash_fs22::sizeDualBackupFlash(FlashLayout &l)
     l.flash = flash;
     l.top = flash - topArea;
 
-    // The top reserve comes out of the VM area.
-    const quint64 reserve4K = static_cast<quint64>(m_u8TopReserve4K) * 4096u;
-    const quint64 reserve64K = static_cast<quint64>(m_u8TopReserve64K) * 65536u;
-    const quint64 taken = m_u8TopReserve4K != 0 ? reserve4K : reserve64K;
-    if (taken != 0) {
-        if (taken >= l.vmLength)
-            return fail(tr2("ERROR: VM size(%1) too small that can not follow the "
-                            "EOFFSET(%2) "
-                            "request, please re-set it.")
-                            .arg(hex(l.vmLength))
-                            .arg(hex(taken)));
-        l.vmLength -= taken;
+    // The top reserve R comes out of the VM area.
+    if (l.reserve != 0) {
+        if (l.reserve >= l.vmLength)
+            return failVmBelowReserve(l.vmLength, l.reserve);
+        l.vmLength -= l.reserve;
     }
     return 0;
 }
@@ -844,7 +847,6 @@ int kz_format_flash_fs22::finishHead(FlashLayout &l, int index, FileHead &h, qui
                                      quint64 &vmEnd)
 {
     const BuildConfig &cfg = l.cfg;
-    const QString absoluteConflict = absoluteAddressConflict();
     const bool fixedAreas = l.plan.fixedAreas;
     const quint64 vmAddress = l.vmAddress;
     const quint64 vmLength = l.vmLength;
@@ -853,8 +855,6 @@ int kz_format_flash_fs22::finishHead(FlashLayout &l, int index, FileHead &h, qui
     const quint64 firmwareLimit = vmAddress != 0 ? vmAddress : end;
     const QString name = headName(h);
     const bool prct = is(name, "PRCT");
-    const QString outOfMaximum
-        = tr2("ERROR: Reserved area %1 out of the maximum value, please reset it.").arg(name);
     if (is(name, "VM")) {
         // The VM area may not start inside the firmware, wherever F is.
         if (vmAddress != 0 && vmAddress < l.firmwareEnd)
@@ -871,22 +871,22 @@ int kz_format_flash_fs22::finishHead(FlashLayout &l, int index, FileHead &h, qui
         if (fixedAreas) {
             vmEnd = address + vmLength;
             if (cfg.flashSizeGiven && vmEnd > top)
-                return fail(outOfMaximum);
+                return failOutOfMaximum(name);
         }
     } else if (fixedAreas) {
         const bool skip = prct || index == l.plan.topReserveBtif;
         if (!skip && h.offset() <= firmwareLimit)
-            return fail(absoluteConflict);
+            return fail(absoluteAddressConflict());
         if (hasCodeLength(h)) {
             h.setLength(static_cast<quint32>(end));
             if (shiftByReserve(l, h) != 0)
                 return kz_result::InvalidArgument;
         }
         if (cfg.flashSizeGiven && static_cast<quint64>(h.offset()) + h.length() > top)
-            return fail(outOfMaximum);
+            return failOutOfMaximum(name);
         if (!skip) {
             if (h.offset() < vmEnd || (cfg.flashSizeGiven && h.offset() < vmAddress + vmLength))
-                return fail(absoluteConflict);
+                return fail(absoluteAddressConflict());
             if (cfg.configAlignByFlash)
                 h.setAlignOption(1);
         }
@@ -933,9 +933,7 @@ int kz_format_flash_fs22::finishDualBackupHead(FlashLayout &l, int index, FileHe
         cursor += roundedLength(cfg, h.length());
     }
     if (fixedAreas && cfg.flashSizeGiven && static_cast<quint64>(h.offset()) + h.length() > l.top)
-        return fail(tr2("ERROR: Reserved area %1 out of the maximum value, please "
-                        "reset it.")
-                        .arg(name));
+        return failOutOfMaximum(name);
     if (!vm && !prct) {
         if (!topBtif && cfg.flashSizeGiven && h.offset() < l.vmAddress + l.vmLength)
             return fail(absoluteAddressConflict());

@@ -90,20 +90,25 @@ QByteArray kz_format_flash_fs22::ffBytes(quint64 count)
     return QByteArray(static_cast<int>(count), '\xFF');
 }
 
-void kz_format_flash_fs22::setAreaTableEntry(int index, quint64 value)
+void kz_format_flash_fs22::putAreaTableEntry(quint32 *table, int index, quint64 value)
 {
-    m_areaTable[2 * index] = static_cast<quint32>(value);
-    m_areaTable[2 * index + 1] = static_cast<quint32>(value >> 32);
+    table[2 * index] = static_cast<quint32>(value);
+    table[2 * index + 1] = static_cast<quint32>(value >> 32);
 }
 
-bool kz_format_flash_fs22::equalsIgnoreCase(const QString &a, const QString &b)
+void kz_format_flash_fs22::setAreaTableEntry(int index, quint64 value)
 {
-    return a.compare(b, Qt::CaseInsensitive) == 0;
+    putAreaTableEntry(m_areaTable, index, value);
 }
 
 bool kz_format_flash_fs22::is(const QString &text, const char *word)
 {
     return text.compare(QLatin1String(word), Qt::CaseInsensitive) == 0;
+}
+
+bool kz_format_flash_fs22::is(const QString &text, const QString &word)
+{
+    return text.compare(word, Qt::CaseInsensitive) == 0;
 }
 
 bool kz_format_flash_fs22::alignExponentUsable(const char *key, qint32 value)
@@ -568,8 +573,7 @@ int kz_format_flash_fs22::takeNamedArea(QVector<DirEntry> &entries, QByteArray &
     const bool toneMode = name.isEmpty();
     const QString wanted = toneMode ? QStringLiteral("tone") : name;
     for (int i = 0; i < entries.size(); ++i) {
-        if (entries.at(i).kind != DirEntry::KIND_FILE
-            || !equalsIgnoreCase(storedHeadName(entries.at(i)), wanted))
+        if (entries.at(i).kind != DirEntry::KIND_FILE || !is(storedHeadName(entries.at(i)), wanted))
             continue;
         if (toneMode) {
             DirEntry entry = entries.takeAt(i);
@@ -618,8 +622,7 @@ int kz_format_flash_fs22::buildToneFiles(QByteArray &out, quint8 typeFlags)
         return 0;
     bool hasTone = false;
     for (const DirEntry &e : qAsConst(m_resFiles))
-        if (e.kind == DirEntry::KIND_FILE
-            && equalsIgnoreCase(storedHeadName(e), QStringLiteral("tone")))
+        if (e.kind == DirEntry::KIND_FILE && is(storedHeadName(e), "tone"))
             hasTone = true;
     const quint32 unit = unitOf(m_i32AmongFileAlign);
     for (int i = 0; i < m_toneFiles.size(); ++i) {
@@ -627,7 +630,7 @@ int kz_format_flash_fs22::buildToneFiles(QByteArray &out, quint8 typeFlags)
         if (entry.data.size() < FileHead::SIZE)
             return fail(tr2("ERROR: Tone file(%1) holds no area head.").arg(entry.name));
         FileHead head(entry.data);
-        if (hasTone && equalsIgnoreCase(headName(head), QStringLiteral("tone"))) {
+        if (hasTone && is(headName(head), "tone")) {
             printError(tr2("ERROR: Duplicate tone config file, please check the command line "
                            "parameters."));
             return kz_result::InvalidArgument;
