@@ -17,7 +17,7 @@ kz_attachment kz_attachment::fromNodeStat(const struct stat &st, const QString &
 }
 
 kz_attachment kz_attachment::ofDisk(const QString &sysfsRoot, const QString &devRoot,
-                                    const QString &name)
+                                    const QString &name, const QString &sysfsPath)
 {
     kz_attachment a;
     struct stat st
@@ -25,7 +25,7 @@ kz_attachment kz_attachment::ofDisk(const QString &sysfsRoot, const QString &dev
     };
     if (::stat(QFile::encodeName(devRoot + QLatin1Char('/') + name).constData(), &st) == 0)
         a = fromNodeStat(st, QString());
-    a.path = kz_linux_storage::sysfsDevice(sysfsRoot, name, nullptr);
+    a.path = sysfsPath;
     a.diskseq = kz_linux_storage::sysfsAttribute(sysfsRoot + QStringLiteral("/block/") + name
                                                  + QStringLiteral("/diskseq"));
     return a;

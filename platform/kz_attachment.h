@@ -49,10 +49,11 @@ struct kz_attachment
     // Real backend: from the stat of a disk's device node and its sysfs path.
     static kz_attachment fromNodeStat(const struct stat &st, const QString &sysfsPath);
     // Real backend: disk `name` ("sdb") under the given /sys and /dev, read
-    // without opening it. Without its device node only path and diskseq are
-    // set (node 0).
+    // without opening it; sysfsPath is its sysfs device path
+    // (kz_linux_storage::sysfsDevice). Without its device node only path and
+    // diskseq are set (node 0).
     static kz_attachment ofDisk(const QString &sysfsRoot, const QString &devRoot,
-                                const QString &name);
+                                const QString &name, const QString &sysfsPath);
 
     // Simulated backend: from the lstat of an entry (a chip's socket).
     static kz_attachment fromSimulatedStat(const struct stat &st, const QString &path);

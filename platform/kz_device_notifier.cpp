@@ -169,10 +169,10 @@ private:
             if (letter.isNull())
                 continue; // partitions, sdaa..., other kinds of disk
             bool usb = false;
-            kz_linux_storage::sysfsDevice(m_root, name, &usb);
+            const QString device = kz_linux_storage::sysfsDevice(m_root, name, &usb);
             if (usb)
                 found.insert(letter.unicode() - 'A',
-                             kz_attachment::ofDisk(m_root, m_devRoot, name));
+                             kz_attachment::ofDisk(m_root, m_devRoot, name, device));
         }
         return found;
     }

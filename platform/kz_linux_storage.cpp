@@ -180,7 +180,9 @@ kz_storage_handle::Identity kz_linux_storage::identityOf(QChar letter)
     const QString name = diskName(devicePathForLetter(letter));
     if (name.isEmpty())
         return Identity();
-    const Identity id = kz_attachment::ofDisk(seams().sysfsRoot, seams().devRoot, name);
+    const QString &root = seams().sysfsRoot;
+    const Identity id
+        = kz_attachment::ofDisk(root, seams().devRoot, name, sysfsDevice(root, name, nullptr));
     return id.node == 0 ? Identity() : id; // no device node: no disk
 }
 
