@@ -64,11 +64,6 @@ public:
     QStringList readLines(QFileDevice *device, const QString &codecName);
     QStringList readLines(const QString &path, const QString &codecName);
 
-private:
-    // Stores WriteCheckFailed with its message; written is the count that
-    // reached the file, -1 when the write failed outright.
-    int writeFailed(QFileDevice *device, qint64 written, qint64 size);
-
 protected:
     // QFileDevice's byte-level readData/writeData stay visible beside the
     // whole-device ones above.
@@ -76,6 +71,9 @@ protected:
     using QFile::writeData;
 
 private:
+    // Stores WriteCheckFailed with its message; written is the count that
+    // reached the file, -1 when the write failed outright.
+    int writeFailed(QFileDevice *device, qint64 written, qint64 size);
     // Opens path for readFile/readLines: the resource itself for ":/...",
     // else only a regular file. On failure sets the holder and returns false.
     bool openForReading(const QString &path);
