@@ -144,7 +144,7 @@ void KZ_requestsEx::storeReply(QNetworkReply *reply)
     else if (reply->error() != QNetworkReply::NoError)
         storeReply(requestOf(reply), reply->error(), reply->errorString(), QByteArray());
     else
-        storeReply(requestOf(reply), 0, QString(), reply->readAll());
+        storeReply(requestOf(reply), 0, QString(), KZ_serviceProtocol::replyBody(reply));
 }
 
 void KZ_requestsEx::storeReply(quint64 u64Request, int code, const QString &message,

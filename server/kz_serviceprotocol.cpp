@@ -11,12 +11,30 @@
 
 #include <atomic>
 #include <cmath>
+#include <utility>
 
 namespace {
 std::atomic<KZ_serviceProtocol::Clock> g_clock {nullptr};
 std::atomic<KZ_serviceProtocol::Sender> g_sender {nullptr};
 
 const char *const kTooLargeProperty = "kz_reply_too_large";
+const char *const kBodyProperty = "kz_reply_body";
+// Read buffer of a bounded reply.
+constexpr qint64 kReadChunk = 64 * 1024;
+
+// The body of a bounded reply, taken out of the reply as it arrives; a child
+// of the reply.
+class ReplyBody : public QObject
+{
+public:
+    ReplyBody(QObject *parent, qint64 maxBytes)
+        : QObject(parent)
+        , maxBytes(maxBytes)
+    {
+    }
+    const qint64 maxBytes;
+    QByteArray data;
+};
 
 // Largest magnitude of a server time that converts to 64 bits exactly.
 constexpr double kMaxServerTimeMs = 9007199254740992.0; // 2^53
@@ -219,27 +237,55 @@ bool KZ_serviceProtocol::percentage(qint64 received, qint64 total, qint64 fallba
 
 void KZ_serviceProtocol::limitReply(QNetworkReply *reply, qint64 maxBytes)
 {
-    reply->setReadBufferSize(maxBytes + 1);
-    const auto check = [reply, maxBytes](qint64 received) {
-        if (reply->property(kTooLargeProperty).toBool() || reply->isFinished())
-            return;
+    auto *body = new ReplyBody(reply, maxBytes);
+    reply->setProperty(kBodyProperty, QVariant::fromValue<QObject *>(body));
+    // A small read buffer, emptied at every readyRead: the toolkit then reads
+    // (and inflates) only as fast as the body is taken, and what it holds
+    // never stalls short of the bound. (Left full, a read buffer of the
+    // bound's size stops an inflated body just below it for good.)
+    reply->setReadBufferSize(kReadChunk);
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, maxBytes] {
         const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-        if (received > maxBytes || (length.isValid() && length.toLongLong() > maxBytes)) {
-            reply->setProperty(kTooLargeProperty, true);
-            reply->abort(); // finished is emitted within
-        }
-    };
-    // Nobody reads the body before the reply has finished, so what is
-    // available is what arrived. (downloadProgress is throttled and may stay
-    // silent once the read buffer is full.)
-    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [check] { check(0); });
-    QObject::connect(reply, &QIODevice::readyRead, reply,
-                     [check, reply] { check(reply->bytesAvailable()); });
+        if (length.isValid() && length.toLongLong() > maxBytes)
+            endTooLarge(reply);
+    });
+    QObject::connect(reply, &QIODevice::readyRead, reply, [reply, body] {
+        if (replyTooLarge(reply))
+            return;
+        body->data.append(reply->readAll());
+        if (body->data.size() > body->maxBytes)
+            endTooLarge(reply);
+    });
+}
+
+void KZ_serviceProtocol::endTooLarge(QNetworkReply *reply)
+{
+    if (replyTooLarge(reply))
+        return;
+    if (auto *body = static_cast<ReplyBody *>(reply->property(kBodyProperty).value<QObject *>()))
+        body->data = QByteArray();
+    reply->setProperty(kTooLargeProperty, true);
+    reply->abort(); // finished is emitted within, unless it came already
 }
 
 bool KZ_serviceProtocol::replyTooLarge(const QNetworkReply *reply)
 {
     return reply->property(kTooLargeProperty).toBool();
+}
+
+QByteArray KZ_serviceProtocol::replyBody(QNetworkReply *reply)
+{
+    auto *body = static_cast<ReplyBody *>(reply->property(kBodyProperty).value<QObject *>());
+    if (!body)
+        return reply->readAll();
+    if (replyTooLarge(reply))
+        return QByteArray();
+    body->data.append(reply->readAll());
+    if (body->data.size() > body->maxBytes) {
+        endTooLarge(reply);
+        return QByteArray();
+    }
+    return std::exchange(body->data, QByteArray());
 }
 
 int KZ_serviceProtocol::httpStatusError(int status)

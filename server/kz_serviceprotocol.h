@@ -83,11 +83,17 @@ public:
     // Bound of a reply body of the service's JSON answers (a few KiB).
     static constexpr qint64 MAX_REPLY_BYTES = qint64(4) << 20;
     // Ends reply (aborts it) as soon as its announced length or the bytes
-    // it holds pass maxBytes, and marks it so that replyTooLarge tells; the
-    // reply buffers at most maxBytes + 1 bytes meanwhile. For replies whose
-    // body is read only once they have finished.
+    // of its body (as delivered: inflated when it came compressed) pass
+    // maxBytes, and marks it so that replyTooLarge tells. The body is taken
+    // out of the reply as it arrives, so at most maxBytes plus one read
+    // chunk (64 KiB) is held meanwhile; read it with replyBody, not from the
+    // reply. In the reply's thread, before its first readyRead.
     static void limitReply(QNetworkReply *reply, qint64 maxBytes);
     static bool replyTooLarge(const QNetworkReply *reply);
+    // The body of a finished reply: for a limited one what limitReply took,
+    // handed over once (empty, and the reply marked too large, when it passed
+    // the bound); otherwise readAll().
+    static QByteArray replyBody(QNetworkReply *reply);
 
     // The JSON object of body (up to its first zero byte when toFirstNul);
     // an empty object when it is not one, *isObject telling which.
@@ -118,6 +124,10 @@ public:
     // "<prefix>_<version>.exe" when version is one or more of [0-9A-Za-z._-],
     // so the name stays in the directory it is written to; false otherwise.
     static bool versionFileName(const QString &prefix, const QString &version, QString *fileName);
+
+private:
+    // Marks reply too large, drops what limitReply took and aborts it.
+    static void endTooLarge(QNetworkReply *reply);
 };
 
 #endif // KZ_SERVICEPROTOCOL_H

@@ -140,7 +140,8 @@ int KZ_tovuClient::readReply(QNetworkReply *reply, QString *message, QJsonObject
         }
     }
     if (error == QNetworkReply::NoError) {
-        *object = KZ_serviceProtocol::jsonObject(reply->readAll(), true, isObject);
+        *object
+            = KZ_serviceProtocol::jsonObject(KZ_serviceProtocol::replyBody(reply), true, isObject);
         return 0;
     }
     *message = error == QNetworkReply::ContentNotFoundError

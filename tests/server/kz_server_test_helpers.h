@@ -108,6 +108,57 @@ inline QJsonObject kzRoute(const QByteArray &body, int status = 200)
     return QJsonObject {{"status", status}, {"body_hex", QString::fromLatin1(body.toHex())}};
 }
 
+// A route whose body is body filled up to size bytes in all (fill "space",
+// or "mod251": the byte i % 251 at offset i), made by the server piece by
+// piece and sent compressed with encoding ("gzip", "deflate", or "" for
+// none) and framed by framing ("length", "chunked" or "close"). trickled
+// writes it in 4 KiB pieces a millisecond apart, as a network delivers it:
+// the toolkit inflates whatever one read brings in before the client sees
+// any of it, and a bomb taken in whole reads costs a sanitizer build tens of
+// seconds.
+inline QJsonObject kzGeneratedRoute(const QByteArray &body, qint64 size, const QString &encoding,
+                                    const QString &framing, bool trickled = false,
+                                    const QString &fill = "space")
+{
+    QJsonObject route {{"status", 200},
+                       {"body_hex", QString::fromLatin1(body.toHex())},
+                       {"size", double(size)},
+                       {"fill", fill}};
+    if (trickled) {
+        route.insert("chunk", 4096);
+        route.insert("chunk_delay", 0.001);
+    }
+    if (!encoding.isEmpty())
+        route.insert("encoding", encoding);
+    if (framing == QLatin1String("chunked"))
+        route.insert("chunked", true);
+    else if (framing == QLatin1String("close"))
+        route.insert("nolength", true);
+    return route;
+}
+
+// The body such a route sends, as it reads inflated.
+inline QByteArray kzGeneratedBody(const QByteArray &body, int size, const QString &fill = "space")
+{
+    QByteArray data = body;
+    data.reserve(size);
+    for (int i = data.size(); i < size; ++i)
+        data.append(fill == QLatin1String("mod251") ? char(i % 251) : ' ');
+    return data;
+}
+
+// The framings of a body, and the compressed encodings.
+inline const QStringList &kzFramings()
+{
+    static const QStringList framings {"length", "chunked", "close"};
+    return framings;
+}
+inline const QStringList &kzEncodings()
+{
+    static const QStringList encodings {"gzip", "deflate"};
+    return encodings;
+}
+
 // Redirects of the service off its own address: to the service itself under
 // the name "localhost", to a second server on another port, and to that port
 // over plain HTTP. The second server starts on first use and answers the

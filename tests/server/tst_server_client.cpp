@@ -87,6 +87,10 @@ private slots:
     void endlessErrorBodyEnds();
     void replyPastTheBound_data();
     void replyPastTheBound();
+    void compressedReplies_data();
+    void compressedReplies();
+    void compressedDownloads_data();
+    void compressedDownloads();
     void silentServerEndsRequests();
     void refusedAddresses();
     void autoDownload();
@@ -764,6 +768,145 @@ void tst_server_client::replyPastTheBound()
     startOperation(c, op, m_env.customerId);
     QVERIFY(r.waitForReplies(2));
     QCOMPARE(r.replies.at(1).code, int(kz_result::Success));
+}
+
+namespace {
+// A body each operation reads as success, and what that success gives.
+QByteArray goodBody(Operation op)
+{
+    switch (op) {
+    case Time:
+        return R"({"data":1700000000.25})";
+    case List:
+        return R"({"data":[]})";
+    case Upload:
+        return R"({"data":"OK"})";
+    default:
+        return R"({"data":"ok","code":0})";
+    }
+}
+
+QString goodMessage(Operation op)
+{
+    return op == Upload ? QStringLiteral("数据上传成功，请检查您的邮箱") : QString();
+}
+
+// The failure of each operation for a body that does not read.
+int unreadableCode(Operation op)
+{
+    return op == List ? int(kz_result::NoFileOnServer) : int(kz_result::Failed);
+}
+
+QString unreadableMessage(Operation op)
+{
+    switch (op) {
+    case Time:
+        return QStringLiteral("ERROR: No time reply");
+    case List:
+        return QStringLiteral("ERROR: No file on server");
+    default:
+        return QString();
+    }
+}
+
+const char *const kOperationNames[] = {"time", "list", "upload", "call", "check", "change"};
+
+// Inflated sizes of a compressed reply: at the bound, one byte past it, and
+// far past it (small on the wire).
+struct SizeRow
+{
+    const char *name;
+    qint64 size;
+};
+const SizeRow kReplySizes[] = {{"at the bound", KZ_serviceProtocol::MAX_REPLY_BYTES},
+                               {"past by one", KZ_serviceProtocol::MAX_REPLY_BYTES + 1},
+                               {"far past", qint64(256) << 20}};
+} // namespace
+
+void tst_server_client::compressedReplies_data()
+{
+    QTest::addColumn<int>("operation");
+    QTest::addColumn<QString>("encoding");
+    QTest::addColumn<QString>("framing");
+    QTest::addColumn<qint64>("size");
+    // Each size with each pair of encoding and framing, the operations
+    // taking turns: every operation meets each size and three of the pairs.
+    const int pairs = int(kzEncodings().size() * kzFramings().size());
+    for (int k = 0; k < int(std::size(kReplySizes)); ++k) {
+        for (const Operation op : kOperations) {
+            const int pair = (int(op) + k) % pairs;
+            const QString encoding = kzEncodings().at(pair % kzEncodings().size());
+            const QString framing = kzFramings().at(pair / kzEncodings().size());
+            QTest::addRow("%s %s %s %s", kOperationNames[op], qPrintable(encoding),
+                          qPrintable(framing), kReplySizes[k].name)
+                << int(op) << encoding << framing << kReplySizes[k].size;
+        }
+    }
+}
+
+// A compressed JSON reply reads as its inflated body: within the bound it is
+// the answer, past it (by one byte or by hundreds of MiB) the operation's
+// failure for an unreadable body, long before the transfer limit; the same
+// client then serves its next request.
+void tst_server_client::compressedReplies()
+{
+    QFETCH(int, operation);
+    QFETCH(QString, encoding);
+    QFETCH(QString, framing);
+    QFETCH(qint64, size);
+    KZ_ServiceTestEnv::setValue("TransferTimeout", 600000);
+    const Operation op = Operation(operation);
+    m_server->setRoute(operationPath(op),
+                       kzGeneratedRoute(goodBody(op), size, encoding, framing,
+                                        size > 2 * KZ_serviceProtocol::MAX_REPLY_BYTES));
+
+    KZ_ClientThread c;
+    KZ_ReplyRecorder r;
+    r.watch(c.client, operationSignal(op));
+    startOperation(c, op, m_env.customerId);
+    // Far below the transfer limit: a reply that stalls fails here.
+    QVERIFY(r.waitForReplies(1, 60000));
+    const bool within = size <= KZ_serviceProtocol::MAX_REPLY_BYTES;
+    QCOMPARE(r.replies.at(0).code, within ? int(kz_result::Success) : unreadableCode(op));
+    QCOMPARE(r.replies.at(0).message, within ? goodMessage(op) : unreadableMessage(op));
+    QCOMPARE(m_server->records().value(0).value("path").toString(), operationPath(op));
+
+    m_server->setRoute(operationPath(op), kzRoute(goodBody(op)));
+    startOperation(c, op, m_env.customerId);
+    QVERIFY(r.waitForReplies(2));
+    QCOMPARE(r.replies.at(1).code, int(kz_result::Success));
+}
+
+void tst_server_client::compressedDownloads_data()
+{
+    QTest::addColumn<QString>("encoding");
+    QTest::addColumn<QString>("framing");
+    for (const QString &encoding : kzEncodings() + QStringList {""}) {
+        for (const QString &framing : kzFramings())
+            QTest::addRow("%s %s", encoding.isEmpty() ? "plain" : qPrintable(encoding),
+                          qPrintable(framing))
+                << encoding << framing;
+    }
+}
+
+// A download twice the reply bound arrives whole through the file client,
+// however it is encoded and framed.
+void tst_server_client::compressedDownloads()
+{
+    QFETCH(QString, encoding);
+    QFETCH(QString, framing);
+    KZ_ServiceTestEnv::setValue("TransferTimeout", 600000);
+    const int size = int(KZ_serviceProtocol::MAX_REPLY_BYTES) * 2 + 7;
+    const QByteArray content = kzGeneratedBody("FW", size, "mod251");
+    m_server->setRoute(KZ_ServiceTestEnv::downloadPath() + "big",
+                       kzGeneratedRoute("FW", size, encoding, framing, false, "mod251"));
+    KZ_ClientThread c;
+    KZ_ReplyRecorder r;
+    r.watchDownloads(c.client);
+    emit c.client->doGetFirmwareFromServer(item("2.0", "big", content));
+    QVERIFY(r.waitForDone(1, 60000));
+    QCOMPARE(r.downloadEvents.last(), QStringLiteral("done 0 2.0"));
+    QVERIFY(r.doneItems.at(0).qbaData == content);
 }
 
 void tst_server_client::silentServerEndsRequests()

@@ -52,6 +52,10 @@ private slots:
     void redirectsStayOnServiceHost();
     void noReplyObject();
     void replyPastTheBound();
+    void compressedReplies_data();
+    void compressedReplies();
+    void compressedDownloads_data();
+    void compressedDownloads();
 
 private:
     QString url(const QString &path) const { return m_server->baseUrl() + path; }
@@ -356,6 +360,136 @@ void tst_server_update::replyPastTheBound()
     fw.i32Size = program.size();
     QCOMPARE(client.download(fw), int(kz_result::Success));
     QCOMPARE(client.getDownloadData(), program);
+}
+
+namespace {
+enum Request { Time, List, Get, Post };
+const char *const kRequestNames[] = {"time", "list", "get", "post"};
+} // namespace
+
+void tst_server_update::compressedReplies_data()
+{
+    QTest::addColumn<int>("request");
+    QTest::addColumn<QString>("encoding");
+    QTest::addColumn<QString>("framing");
+    QTest::addColumn<qint64>("size");
+    const struct
+    {
+        const char *name;
+        qint64 size;
+    } sizes[] = {{"at the bound", KZ_serviceProtocol::MAX_REPLY_BYTES},
+                 {"past by one", KZ_serviceProtocol::MAX_REPLY_BYTES + 1},
+                 {"far past", qint64(256) << 20}};
+    // Each size with each pair of encoding and framing, the requests taking
+    // turns (two pairs each per size, spread over the sizes).
+    const int pairs = int(kzEncodings().size() * kzFramings().size());
+    for (int k = 0; k < 3; ++k) {
+        for (int p = 0; p < pairs; ++p) {
+            const int request = (p + k) % (Post + 1);
+            const QString encoding = kzEncodings().at(p % kzEncodings().size());
+            const QString framing = kzFramings().at(p / kzEncodings().size());
+            QTest::addRow("%s %s %s %s", kRequestNames[request], qPrintable(encoding),
+                          qPrintable(framing), sizes[k].name)
+                << request << encoding << framing << sizes[k].size;
+        }
+    }
+}
+
+// A compressed reply is bounded by its inflated body: within the bound it is
+// read, past it the request ends at once as too long, far before its limit,
+// and the next request succeeds.
+void tst_server_update::compressedReplies()
+{
+    QFETCH(int, request);
+    QFETCH(QString, encoding);
+    QFETCH(QString, framing);
+    QFETCH(qint64, size);
+    const QByteArray body = request == Time ? R"({"data":2000000000})"
+        : request == List                   ? R"({"data":[]})"
+                                            : "plain text";
+    const QString path = request == Time ? KZ_ServiceTestEnv::timePath()
+        : request == List                ? KZ_ServiceTestEnv::listPath()
+                                         : QStringLiteral("/text");
+    m_server->setRoute(path,
+                       kzGeneratedRoute(body, size, encoding, framing,
+                                        size > 2 * KZ_serviceProtocol::MAX_REPLY_BYTES));
+    const int limitMs = 600000;
+    KZ_tovuClientEx client(nullptr, limitMs, limitMs);
+    KZ_requestsEx *requests = client.requests();
+    const bool within = size <= KZ_serviceProtocol::MAX_REPLY_BYTES;
+    QElapsedTimer timer;
+    timer.start();
+    QByteArray data;
+    int result = 0;
+    switch (Request(request)) {
+    case Time:
+        result = client.queryServerTime();
+        break;
+    case List:
+        result = client.queryServerFileList(QStringLiteral("tool"), m_env.customerId, true);
+        break;
+    case Get:
+        result = requests->get(url(path), limitMs, &data);
+        break;
+    case Post:
+        result = requests->post(url(path), "a=1", limitMs, &data);
+        break;
+    }
+    // Far below the limit: a reply that stalls fails here.
+    QVERIFY2(timer.elapsed() < 60000, qPrintable(QString::number(timer.elapsed())));
+    QCOMPARE(result, within ? int(kz_result::Success) : int(kz_result::Failed));
+    if (within) {
+        if (request == Time)
+            QVERIFY(qAbs(serverNow(client) - Q_INT64_C(2000000000000)) < 60000);
+        if (request >= Get)
+            QVERIFY(data == kzGeneratedBody(body, int(size)));
+    } else {
+        QCOMPARE(requests->getErrorMessage(),
+                 QStringLiteral("ERROR: The reply of the server is too long."));
+        if (request == Time)
+            QCOMPARE(client.getErrorMessage(),
+                     QStringLiteral("ERROR: Failed to query server time."));
+        if (request == List)
+            QCOMPARE(client.getErrorMessage(), QStringLiteral("ERROR: Failed to query file list."));
+        QVERIFY(data.isEmpty());
+    }
+
+    m_server->setRoute(path, kzRoute(body));
+    data.clear();
+    QCOMPARE(requests->get(url(path), 10000, &data), int(kz_result::Success));
+    QCOMPARE(data, body);
+}
+
+void tst_server_update::compressedDownloads_data()
+{
+    QTest::addColumn<QString>("encoding");
+    QTest::addColumn<QString>("framing");
+    for (const QString &encoding : kzEncodings() + QStringList {""}) {
+        for (const QString &framing : kzFramings())
+            QTest::addRow("%s %s", encoding.isEmpty() ? "plain" : qPrintable(encoding),
+                          qPrintable(framing))
+                << encoding << framing;
+    }
+}
+
+// A program twice the reply bound arrives whole, however it is encoded and
+// framed: its bound is its own size.
+void tst_server_update::compressedDownloads()
+{
+    QFETCH(QString, encoding);
+    QFETCH(QString, framing);
+    const int size = int(KZ_serviceProtocol::MAX_REPLY_BYTES) * 2 + 7;
+    m_server->setRoute(KZ_ServiceTestEnv::downloadPath() + "tool_2.0.exe",
+                       kzGeneratedRoute("MZ", size, encoding, framing, false, "mod251"));
+    KZ_tovuClientEx client(nullptr, 600000, 600000);
+    KZ_FILE_LIST_ITEM fw;
+    fw.qsLink = QStringLiteral("tool_2.0.exe");
+    fw.i32Size = size;
+    QElapsedTimer timer;
+    timer.start();
+    QCOMPARE(client.download(fw), int(kz_result::Success));
+    QVERIFY2(timer.elapsed() < 60000, qPrintable(QString::number(timer.elapsed())));
+    QVERIFY(client.getDownloadData() == kzGeneratedBody("MZ", size, "mod251"));
 }
 
 QTEST_GUILESS_MAIN(tst_server_update)

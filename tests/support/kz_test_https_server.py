@@ -18,14 +18,23 @@ The answers come from the configuration file, read again for every request:
    "routes": {"<path>": {"status": 200, "body": "text" | "body_hex": "..",
                          "headers": {"name": "value"}, "delay": seconds,
                          "never": true, "redirects": n, "location": "url",
-                         "nolength": true, "chunk": bytes, "chunk_delay": s,
-                         "endless": true}}}
+                         "nolength": true, "chunked": true, "chunk": bytes,
+                         "chunk_delay": s, "endless": true,
+                         "size": n, "fill": "space" | "mod251",
+                         "encoding": "gzip" | "deflate"}}}
 
 A path without a route is answered with 404. "redirects": n answers the first
 n requests of the path (counted by the query "hop") with 302 to the next hop,
 or to "location" when given. "never" answers nothing until the client goes. "endless" sends the body
 (without a length) again and again, a chunk every chunk_delay seconds, until
-the client goes.
+the client goes. "size": n fills the body up to n bytes, with spaces or with
+the byte i % 251 at offset i; it is made piece by piece, so n may be far
+larger than memory would hold. "encoding" sends the body compressed (gzip, or
+a zlib stream for "deflate") with that Content-Encoding. The body is framed
+by its length unless "nolength" (ended by closing the connection) or
+"chunked" (chunked transfer encoding) is given; a compressed body framed by
+its length is compressed whole first (and kept for the next request). "chunk"
+and "chunk_delay" apply to what goes on the wire.
 """
 
 import argparse
@@ -37,6 +46,7 @@ import sys
 import threading
 import time
 import urllib.parse
+import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 LOG_LOCK = threading.Lock()
@@ -109,6 +119,35 @@ def check_verify(parts, config):
     if secret is None or "verify" not in values or "ts" not in values:
         return False
     return values["verify"] == sha256_hex(values["apikey"] + secret + values["ts"])
+
+
+PIECE = 1 << 20
+SPACES = b" " * PIECE
+MOD251 = bytes(i % 251 for i in range(PIECE + 251))
+COMPRESSED_CACHE = {}
+
+
+def body_pieces(data, size, fill):
+    """data, then fill up to size bytes in all, in pieces of at most PIECE."""
+    yield data
+    offset = len(data)
+    while offset < size:
+        n = min(size - offset, PIECE)
+        if fill == "mod251":
+            start = offset % 251
+            yield MOD251[start:start + n]
+        else:
+            yield SPACES[:n]
+        offset += n
+
+
+def compressed_pieces(pieces, encoding):
+    compressor = zlib.compressobj(9, zlib.DEFLATED, 31 if encoding == "gzip" else 15)
+    for piece in pieces:
+        out = compressor.compress(piece)
+        if out:
+            yield out
+    yield compressor.flush()
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -197,6 +236,9 @@ class Handler(BaseHTTPRequestHandler):
             data = bytes.fromhex(route["body_hex"])
         else:
             data = route.get("body", "").encode("utf-8")
+        if "size" in route or "encoding" in route:
+            self.send_generated(route, data)
+            return
         self.send_response(int(route.get("status", 200)))
         for key, value in route.get("headers", {}).items():
             self.send_header(key, value)
@@ -214,6 +256,61 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.write(data[start:start + chunk])
             self.wfile.flush()
             time.sleep(float(route.get("chunk_delay", 0)))
+
+
+    def send_generated(self, route, data):
+        size = max(int(route.get("size", 0)), len(data))
+        fill = route.get("fill", "space")
+        encoding = route.get("encoding")
+        pieces = body_pieces(data, size, fill)
+        if encoding:
+            pieces = compressed_pieces(pieces, encoding)
+        chunked = bool(route.get("chunked"))
+        close = bool(route.get("nolength"))
+        if not chunked and not close:
+            key = (data, size, fill, encoding)
+            if encoding:
+                with LOG_LOCK:
+                    whole = COMPRESSED_CACHE.get(key)
+                if whole is None:
+                    whole = b"".join(pieces)
+                    with LOG_LOCK:
+                        COMPRESSED_CACHE[key] = whole
+                pieces = [whole]
+                length = len(whole)
+            else:
+                length = size
+        self.send_response(int(route.get("status", 200)))
+        for key, value in route.get("headers", {}).items():
+            self.send_header(key, value)
+        if encoding:
+            self.send_header("Content-Encoding", encoding)
+        if chunked:
+            self.send_header("Transfer-Encoding", "chunked")
+        elif close:
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        else:
+            self.send_header("Content-Length", str(length))
+        self.end_headers()
+        step = int(route.get("chunk", 0))
+        delay = float(route.get("chunk_delay", 0))
+        try:
+            for whole in pieces:
+                for start in range(0, len(whole), step or len(whole) or 1):
+                    piece = whole[start:start + step] if step else whole
+                    if chunked:
+                        self.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
+                    else:
+                        self.wfile.write(piece)
+                    if delay:
+                        self.wfile.flush()
+                        time.sleep(delay)
+            if chunked:
+                self.wfile.write(b"0\r\n\r\n")
+            self.wfile.flush()
+        except (OSError, ssl.SSLError):
+            self.close_connection = True  # the client went
 
 
 class Server(ThreadingHTTPServer):
