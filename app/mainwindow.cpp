@@ -342,8 +342,11 @@ void MainWindow::restoreSettings()
     QSettings settings = appSettings();
     m_autoDownloadBox->setChecked(settings.value(QStringLiteral("AutoDownload"), false).toBool());
     m_autoResetBox->setChecked(settings.value(QStringLiteral("AutoReset"), false).toBool());
-    m_channelCombo->setCurrentText(settings.value(QStringLiteral("Channel")).toString());
+    // The baud text before the channel: a serial channel restored here opens
+    // its port once, at the rate the field shows ("" or a text outside 0 to
+    // 255 counts as 0).
     m_baudEdit->setText(settings.value(QStringLiteral("Baudrate")).toString());
+    m_channelCombo->setCurrentText(settings.value(QStringLiteral("Channel")).toString());
 }
 
 void MainWindow::saveSettings()

@@ -26,6 +26,7 @@
 #include <QMenuBar>
 #include <QMimeData>
 #include <QPushButton>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <QUrl>
 #include <QtTest>
@@ -1010,6 +1011,49 @@ private slots:
         QCOMPARE(w->channelCombo()->currentText(), QStringLiteral("USB"));
         QCOMPARE(w->activeChannel(), MainWindow::UsbChannel);
         QCOMPARE(w->baudEdit()->text(), QStringLiteral("20"));
+    }
+
+    // A restored serial channel runs at the restored baud text, never at the
+    // field's default: a text that is no rate (empty, 0, past 255) sends
+    // nothing and leaves the chip offline.
+    void restoredSerialChannelRunsAtTheShownRate_data()
+    {
+        QTest::addColumn<QString>("baud");
+        QTest::addColumn<uint>("hostBaud"); // 0: offline, nothing sent
+        QTest::newRow("200") << QStringLiteral("200") << 2000000u;
+        QTest::newRow("50") << QStringLiteral("50") << 500000u;
+        QTest::newRow("empty") << QString() << 0u;
+        QTest::newRow("0") << QStringLiteral("0") << 0u;
+        QTest::newRow("300") << QStringLiteral("300") << 0u;
+    }
+
+    void restoredSerialChannelRunsAtTheShownRate()
+    {
+        QFETCH(QString, baud);
+        QFETCH(uint, hostBaud);
+        auto chip = uartChip(QStringLiteral("ttySIM0"));
+        {
+            QSettings settings(QSettings::NativeFormat, QSettings::UserScope,
+                               QStringLiteral("TK38_DFU"), QCoreApplication::applicationName());
+            settings.setValue(QStringLiteral("Channel"), entryOf(*chip));
+            settings.setValue(QStringLiteral("Baudrate"), baud);
+            settings.sync();
+        }
+        MainWindow *w = startWindow();
+        QCOMPARE(w->activeChannel(), MainWindow::SerialChannel);
+        QCOMPARE(w->baudEdit()->text(), baud);
+        QTRY_COMPARE_WITH_TIMEOUT(w->portLabel()->text(), QStringLiteral("已打开"), kWaitMs);
+        // The loader comes with the file; the port stays as restored.
+        QCOMPARE(choose(olderFile("ko48")), int(kz_result::Success));
+        if (hostBaud != 0) {
+            QVERIFY(waitStatus(QStringLiteral("在线")));
+            QCOMPARE(chip->hostBaud(), hostBaud);
+            QCOMPARE(chip->listeningBaud(), hostBaud);
+        } else {
+            KZ_GuiFixture::settle(600); // a few polls
+            QCOMPARE(chip->counters().headers, uint64_t(0));
+            QCOMPARE(w->statusLabel()->text(), QStringLiteral("离线"));
+        }
     }
 };
 
