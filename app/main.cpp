@@ -5,9 +5,11 @@
 
 int main(int argc, char *argv[])
 {
-    QApplication app(argc, argv);
-    // Made before the window: a signal during its start waits for the loop.
+    // First of all: a signal during the start (the application object and
+    // the window take a while) waits in the pipe for the loop.
     kz_quit_signals quitSignals;
+    QApplication app(argc, argv);
+    quitSignals.watch();
     int result = 0;
     {
         MainWindow window;

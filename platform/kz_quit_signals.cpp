@@ -1,5 +1,6 @@
 #include "kz_quit_signals.h"
 
+#include <QCoreApplication>
 #include <QSocketNotifier>
 
 #include <atomic>
@@ -42,8 +43,6 @@ kz_quit_signals::kz_quit_signals(QObject *parent)
         m_fds[0] = m_fds[1] = -1;
         return;
     }
-    m_notifier = new QSocketNotifier(m_fds[0], QSocketNotifier::Read, this);
-    connect(m_notifier, &QSocketNotifier::activated, this, &kz_quit_signals::readPipe);
     g_writeFd.store(m_fds[1]);
 
     for (const int signalNumber : signalNumbers()) {
@@ -57,13 +56,23 @@ kz_quit_signals::kz_quit_signals(QObject *parent)
         if (::sigaction(signalNumber, &action, &previous) == 0)
             m_previous.emplace_back(signalNumber, previous);
     }
+    if (QCoreApplication::instance())
+        watch();
+}
+
+void kz_quit_signals::watch()
+{
+    if (m_notifier || m_fds[0] < 0)
+        return;
+    m_notifier = new QSocketNotifier(m_fds[0], QSocketNotifier::Read, this);
+    connect(m_notifier, &QSocketNotifier::activated, this, &kz_quit_signals::readPipe);
 }
 
 kz_quit_signals::~kz_quit_signals()
 {
     for (const auto &entry : m_previous)
         ::sigaction(entry.first, &entry.second, nullptr);
-    if (!m_notifier)
+    if (m_fds[0] < 0)
         return;
     g_writeFd.store(-1);
     delete m_notifier;

@@ -14,9 +14,13 @@ class QSocketNotifier;
 // closed) as a Qt signal of the thread that made the object, so that the
 // process can end the way its window's close button ends it. The handler only
 // writes the signal's number to a non-blocking pipe; a socket notifier reads
-// it in the event loop. A signal that arrives before the loop runs waits in
-// the pipe. A signal ignored when the object is made (nohup) stays ignored.
-// One object at a time; the previous handling comes back when it goes.
+// it in the event loop. The handling starts when the object is made, which
+// may be before the application object (first thing in main, so that no
+// signal of the start kills the process); the notifier is made then too when
+// the application object exists, else by watch(). A signal that arrives
+// before the loop runs waits in the pipe. A signal ignored when the object is
+// made (nohup) stays ignored. One object at a time; the previous handling
+// comes back when it goes.
 class kz_quit_signals : public QObject
 {
     Q_OBJECT
@@ -26,6 +30,9 @@ public:
 
     // The signals handled, in the order they are installed.
     static QList<int> signalNumbers();
+    // Makes the notifier that reads the pipe, in this thread, once the
+    // application object exists; nothing when it is there already.
+    void watch();
     // True when the pipe and the notifier are in place.
     bool isActive() const { return m_notifier != nullptr; }
 

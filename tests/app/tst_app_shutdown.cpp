@@ -6,6 +6,7 @@
 // no regular files must neither hold up its start nor stop it from answering.
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -15,6 +16,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -83,6 +85,22 @@ private:
     QProcess m_process;
 };
 
+// The process has a handler for signalNumber (its SigCgt mask).
+bool catchesSignal(pid_t pid, int signalNumber)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return false;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("SigCgt:")) {
+            bool ok = false;
+            const quint64 mask = line.mid(7).trimmed().toULongLong(&ok, 16);
+            return ok && (mask >> (signalNumber - 1)) & 1;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 class tst_app_shutdown : public QObject
@@ -144,6 +162,43 @@ private slots:
         QCOMPARE(settings.value("Channel").toString(), QStringLiteral("USB"));
         QCOMPARE(settings.value("AutoReset").toBool(), true);
         QCOMPARE(settings.value("AutoDownload").toBool(), false);
+        QCOMPARE(settings.value("Baudrate").toString(), QStringLiteral("50"));
+    }
+
+    // A signal at the first instant the tool can catch it (before its
+    // application object and window are built) waits for the event loop and
+    // then ends the tool as its close button does.
+    void signalAtStartEndsToolCleanly_data()
+    {
+        QTest::addColumn<int>("signalNumber");
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+        QTest::newRow("SIGINT") << int(SIGINT);
+        QTest::newRow("SIGHUP") << int(SIGHUP);
+    }
+
+    void signalAtStartEndsToolCleanly()
+    {
+        QFETCH(int, signalNumber);
+        ToolRun run;
+        QVERIFY(run.start());
+        QProcess &tool = run.process();
+        const pid_t pid = pid_t(tool.processId());
+        QElapsedTimer waited;
+        waited.start();
+        while (!catchesSignal(pid, signalNumber) && waited.elapsed() < kStartMs)
+            ::usleep(200);
+        QVERIFY(catchesSignal(pid, signalNumber));
+        QCOMPARE(::kill(pid, signalNumber), 0);
+
+        const bool ended = tool.waitForFinished(kExitMs);
+        const QByteArray output = tool.readAll();
+        QVERIFY2(ended, output.constData());
+        QCOMPARE(tool.exitStatus(), QProcess::NormalExit);
+        QVERIFY2(tool.exitCode() == 0, output.constData());
+        QVERIFY(run.runFolders().isEmpty());
+        QSettings settings(run.settingsFile(), QSettings::IniFormat);
+        QCOMPARE(settings.value("Channel").toString(), QStringLiteral("USB"));
+        QCOMPARE(settings.value("AutoReset").toBool(), true);
         QCOMPARE(settings.value("Baudrate").toString(), QStringLiteral("50"));
     }
 
