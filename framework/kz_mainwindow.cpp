@@ -466,10 +466,18 @@ int KZ_MainWindow::extractAppendedPackage(QByteArray qbaImage)
         const QString path = kz_help_package::itemPath(m_qsTempDir, item.name);
         if (path.isEmpty())
             continue;
-        // A file that cannot be written is skipped (the file object keeps
-        // its error).
-        QDir().mkpath(QFileInfo(path).absolutePath());
-        m_file.writeFile(item.data, path, false);
+        // A file that cannot be written whole is skipped (the file object
+        // keeps its error): what was written of it goes, and so do the
+        // folders made for it alone, so that no empty entry is offered.
+        const QDir root(m_qsTempDir);
+        QString folder = root.relativeFilePath(QFileInfo(path).absolutePath());
+        root.mkpath(folder);
+        if (m_file.writeFile(item.data, path, false) != 0) {
+            QFile::remove(path);
+            // Empty folders up to (not including) the directory itself.
+            while (folder != QLatin1String(".") && !folder.isEmpty() && root.rmdir(folder))
+                folder = QFileInfo(folder).path();
+        }
     }
     return 0;
 }

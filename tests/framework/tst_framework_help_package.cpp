@@ -11,6 +11,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <csignal>
+#include <sys/resource.h>
+
 using P = kz_fixture_writer_package;
 
 namespace {
@@ -38,6 +41,32 @@ QByteArray storedPackage(const QVector<P::File> &files)
     return qCompress(P::package(files));
 }
 
+// While it lives, no file of this process grows past limit bytes: a write
+// beyond fails (EFBIG) as on a full disk.
+class FileSizeLimit
+{
+public:
+    explicit FileSizeLimit(rlim_t limit)
+    {
+        ::getrlimit(RLIMIT_FSIZE, &m_previous);
+        m_handler = ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit reduced = m_previous;
+        reduced.rlim_cur = limit;
+        ::setrlimit(RLIMIT_FSIZE, &reduced);
+    }
+    ~FileSizeLimit()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &m_previous);
+        ::signal(SIGXFSZ, m_handler);
+    }
+    FileSizeLimit(const FileSizeLimit &) = delete;
+    FileSizeLimit &operator=(const FileSizeLimit &) = delete;
+
+private:
+    struct rlimit m_previous = {};
+    sighandler_t m_handler = SIG_DFL;
+};
+
 } // namespace
 
 class tst_framework_help_package : public QObject
@@ -49,6 +78,8 @@ private slots:
     void unpacksIntoTemporaryDirectory();
     void certificateTable();
     void hostileNames();
+    void unwritableFilesLeaveNothing_data();
+    void unwritableFilesLeaveNothing();
 };
 
 void tst_framework_help_package::stops_data()
@@ -199,6 +230,40 @@ void tst_framework_help_package::hostileNames()
     after.removeAll(own + "/help");
     after.removeAll(own + "/help/good.txt");
     QCOMPARE(after, before);
+}
+
+// A help file that cannot be written whole (the disk is full) leaves nothing:
+// neither an empty or cut file nor a folder made for it alone.
+void tst_framework_help_package::unwritableFilesLeaveNothing_data()
+{
+    QTest::addColumn<int>("limit");
+    QTest::addColumn<QStringList>("tree");
+    QTest::newRow("nothing fits") << 0 << QStringList();
+    QTest::newRow("the small file fits")
+        << 1000 << QStringList({"help", "help/manual.txt", "help/sub", "help/sub/note.txt"});
+}
+
+void tst_framework_help_package::unwritableFilesLeaveNothing()
+{
+    QFETCH(int, limit);
+    QFETCH(QStringList, tree);
+    const QByteArray image
+        = P::appended(elfImage(),
+                      storedPackage({{"/help/manual.txt", "manual text"},
+                                     {"/help/guide.pdf", QByteArray(3000, 'p')},
+                                     {"/help/big/one.txt", QByteArray(5000, 'b')},
+                                     {"/help/sub/note.txt", "note"},
+                                     {"/help/sub/deep/two.txt", QByteArray(4000, 'd')}}));
+    KZ_MainWindow window;
+    const QString dir = window.tempDirPath();
+    {
+        const FileSizeLimit full {rlim_t(limit)};
+        QCOMPARE(window.extractAppendedPackage(image), int(kz_result::Success));
+    }
+    QCOMPARE(listTree(dir), tree);
+    if (!tree.isEmpty())
+        QCOMPARE(KZ_File().readFile(dir + "help/manual.txt"), QByteArray("manual text"));
+    QVERIFY(QFileInfo(dir).isDir());
 }
 
 int main(int argc, char **argv)
