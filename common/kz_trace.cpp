@@ -70,6 +70,8 @@ int KZ_TRACE::openLogFile(const QString &fileName)
 {
     if (m_logFile.isOpen())
         m_logFile.close();
+    // The name is kept: a reopen at the next line opens this file again.
+    m_fileName = fileName;
     m_logFile.setFileName(fileName);
     if (!m_logFile.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Truncate)) {
         m_enabled.store(false, std::memory_order_relaxed);
@@ -93,12 +95,15 @@ void KZ_TRACE::handleTrace(KZ_TRACE_ITEM item)
               .arg(item.qsText, QString::number(static_cast<quint32>(item.i32ThreadId), 16),
                    QString::number(item.i32Time));
     const QByteArray bytes = line.toUtf8();
-    const qint64 written = m_logFile.write(bytes);
+    qint64 written = m_logFile.write(bytes);
+    // The line is on the file once the flush has passed it on; after a failed
+    // flush, what did not leave the buffer was not written.
+    if (!m_logFile.flush() && written == bytes.size())
+        written = qMax<qint64>(written - m_logFile.bytesToWrite(), 0);
     if (written != bytes.size()) {
         emit sendErrorMessage(
             QStringLiteral(
                 "KZ_TRACE module internal error: Failed to write trace log - %1, [%2!=%3]")
                 .arg(line, QString::number(written), QString::number(bytes.size())));
     }
-    m_logFile.flush();
 }

@@ -31,7 +31,10 @@ public:
     void traceText(const QString &text);
 
     // Opens (truncates) fileName for appending; 0 and tracing on, or the
-    // file's error value, tracing off and sendErrorMessage.
+    // file's error value, tracing off and sendErrorMessage. fileName becomes
+    // the name a line reopens when the file is not open. A line that does
+    // not reach the file (its write or its flush failed) is reported through
+    // sendErrorMessage.
     int openLogFile(const QString &fileName);
 
     // Kernel id of the calling thread.

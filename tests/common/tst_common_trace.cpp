@@ -41,6 +41,8 @@ private slots:
     void workerThreadOrder();
     void placeholdersInTextStay();
     void openFailureTurnsOff();
+    void fullDeviceReportsItsWrite();
+    void reopenKeepsTheNameAsked();
 
 private:
     QTemporaryDir m_dir;
@@ -186,6 +188,49 @@ void tst_common_trace::openFailureTurnsOff()
     QSignalSpy spy(&g_trace, &KZ_TRACE::trace);
     kz_trust::getExeSignAddress(QByteArray(), nullptr, nullptr);
     QCOMPARE(spy.count(), 0);
+}
+
+// The line fits the file's buffer; the flush to a full device fails, and
+// that is the line's failed write.
+void tst_common_trace::fullDeviceReportsItsWrite()
+{
+    QCOMPARE(g_trace.openLogFile(QStringLiteral("/dev/full")), 0);
+    QSignalSpy errors(&g_trace, &KZ_TRACE::sendErrorMessage);
+    g_trace.traceText(QStringLiteral("lost line"));
+    QCOMPARE(errors.count(), 1);
+    const QString message = errors.at(0).at(0).toString();
+    // "[<bytes on the file>!=<bytes of the line>]": none of it reached it.
+    const QRegularExpression expected(
+        QStringLiteral("^KZ_TRACE module internal error: Failed to write trace log - (lost line "
+                       "tid:0x[0-9a-f]+ time:-?\\d+\r\n), \\[0!=(\\d+)\\]$"));
+    const QRegularExpressionMatch m = expected.match(message);
+    QVERIFY2(m.hasMatch(), qPrintable(message));
+    QCOMPARE(m.captured(2).toInt(), m.captured(1).toUtf8().size());
+    g_trace.traceText(QStringLiteral("second lost line"));
+    QCOMPARE(errors.count(), 2);
+    QCOMPARE(g_trace.openLogFile(m_log), 0); // the next file takes lines again
+    g_trace.traceText(QStringLiteral("kept"));
+    QCOMPARE(readLog(m_log).size(), 1);
+    QCOMPARE(errors.count(), 2);
+}
+
+// A line that finds the file closed opens the file last asked for, never the
+// default name in the current directory.
+void tst_common_trace::reopenKeepsTheNameAsked()
+{
+    const QString bad = m_dir.filePath(QStringLiteral("gone/log.txt"));
+    QSignalSpy errors(&g_trace, &KZ_TRACE::sendErrorMessage);
+    QCOMPARE(g_trace.openLogFile(bad), int(QFileDevice::OpenError));
+    // A line queued from a worker before the failed open arrives after it.
+    emit g_trace.trace(KZ_TRACE_ITEM {0, 1, QStringLiteral("late line")});
+    QCOMPARE(errors.count(), 2); // the reopen of the name asked for failed too
+    QVERIFY(errors.at(1).at(0).toString().contains(bad));
+    QVERIFY(!QFileInfo::exists(QDir::current().filePath(QStringLiteral("trace_log.txt"))));
+
+    QVERIFY(QDir(m_dir.path()).mkpath(QStringLiteral("gone")));
+    emit g_trace.trace(KZ_TRACE_ITEM {0, 1, QStringLiteral("now written")});
+    QCOMPARE(readLog(bad).size(), 1);
+    QVERIFY(readLog(bad).at(0).startsWith(QStringLiteral("now written tid:0x1 ")));
 }
 
 QTEST_GUILESS_MAIN(tst_common_trace)
