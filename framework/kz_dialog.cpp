@@ -1,7 +1,7 @@
 #include "kz_dialog.h"
 
 #include "kz_desktop.h"
-#include "kz_regular_file.h"
+#include "kz_file.h"
 #include "kz_string.h"
 
 #include <QCoreApplication>
@@ -125,7 +125,7 @@ int kz_dialog::openTempDocument(QString fileName, QByteArray data)
     // A link planted at this place is never followed, and something that is
     // not a regular file is never written.
     QFile file;
-    if (kz_regular_file::openForWriting(path, file) != kz_regular_file::Opened)
+    if (KZ_File::openRegular(path, file, QIODevice::ReadWrite) != KZ_File::RegularOpened)
         return QFileDevice::OpenError;
     file.write(data);
     file.close();

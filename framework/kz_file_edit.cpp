@@ -3,9 +3,9 @@
 #include "kz_constants.h"
 #include "kz_crypto.h"
 #include "kz_dialog.h"
+#include "kz_file.h"
 #include "kz_lineedit.h"
 #include "kz_passworddialog.h"
-#include "kz_regular_file.h"
 #include "kz_util.h"
 
 #include <QEvent>
@@ -194,8 +194,9 @@ void kz_file_edit::fileDroped(QString qsDropedFile)
 
     // Only a regular file is read: a pipe or device node under a matching
     // name would never end.
-    const kz_regular_file::Result opened = kz_regular_file::openForReading(qsDropedFile, m_file);
-    if (opened == kz_regular_file::NotRegular) {
+    const KZ_File::RegularOpen opened
+        = KZ_File::openRegular(qsDropedFile, m_file, QIODevice::ReadOnly);
+    if (opened == KZ_File::NotRegularFile) {
         showCritical(tr("Error: Not a regular file (%1).").arg(qsDropedFile));
         return;
     }
@@ -203,7 +204,7 @@ void kz_file_edit::fileDroped(QString qsDropedFile)
     emit currentFileNotify(qsDropedFile);
     m_bNoFile = false;
     QByteArray content;
-    if (opened == kz_regular_file::Opened) {
+    if (opened == KZ_File::RegularOpened) {
         content = m_file.readData(&m_file);
         m_file.close();
     } else {

@@ -9,6 +9,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cerrno>
+
 #include <sys/stat.h>
 
 class tst_common_file : public QObject
@@ -20,6 +22,7 @@ private slots:
     void readFile();
     void readFileRefusesNonRegular_data();
     void readFileRefusesNonRegular();
+    void openRegularOnly();
     void writeFileTargets();
     void writeFileOpenFailureKeepsQtCode();
     void writeDataFailure();
@@ -116,6 +119,51 @@ void tst_common_file::readFileRefusesNonRegular()
     QVERIFY(file.readLines(path, QString()).isEmpty());
     QCOMPARE(file.getErrorCode(), int(QFileDevice::OpenError));
     QCOMPARE(file.getErrorMessage(), message);
+    QVERIFY(!file.isOpen());
+}
+
+void tst_common_file::openRegularOnly()
+{
+    QTemporaryDir tmp;
+    const QString dir = tmp.path();
+    {
+        QFile content(dir + "/file.txt");
+        QVERIFY(content.open(QIODevice::WriteOnly) && content.write("content") == 7);
+    }
+    QCOMPARE(::mkfifo(QFile::encodeName(dir + "/fifo").constData(), 0600), 0);
+    QVERIFY(QFile::link(dir + "/file.txt", dir + "/link.txt"));
+
+    QFile file;
+    QCOMPARE(KZ_File::openRegular(dir + "/file.txt", file, QIODevice::ReadOnly),
+             KZ_File::RegularOpened);
+    QCOMPARE(file.readAll(), QByteArray("content"));
+    file.close();
+    // A pipe is refused without waiting for a writer.
+    QCOMPARE(KZ_File::openRegular(dir + "/fifo", file, QIODevice::ReadOnly),
+             KZ_File::NotRegularFile);
+    QVERIFY(!file.isOpen());
+    int systemError = 0;
+    QCOMPARE(KZ_File::openRegular(dir + "/missing", file, QIODevice::ReadOnly, &systemError),
+             KZ_File::RegularOpenFailed);
+    QCOMPARE(systemError, ENOENT);
+
+    // Writing: created with mode 0600, an existing file truncated, a link or
+    // a pipe at the place never written through.
+    QCOMPARE(KZ_File::openRegular(dir + "/new.txt", file, QIODevice::ReadWrite),
+             KZ_File::RegularOpened);
+    file.write("abc");
+    file.close();
+    struct stat st;
+    QCOMPARE(::stat(QFile::encodeName(dir + "/new.txt").constData(), &st), 0);
+    QCOMPARE(int(st.st_mode & 0777), 0600);
+    QCOMPARE(KZ_File::openRegular(dir + "/file.txt", file, QIODevice::ReadWrite),
+             KZ_File::RegularOpened);
+    QCOMPARE(file.size(), qint64(0));
+    file.close();
+    QCOMPARE(KZ_File::openRegular(dir + "/link.txt", file, QIODevice::ReadWrite),
+             KZ_File::RegularOpenFailed);
+    QCOMPARE(KZ_File::openRegular(dir + "/fifo", file, QIODevice::ReadWrite),
+             KZ_File::NotRegularFile);
     QVERIFY(!file.isOpen());
 }
 

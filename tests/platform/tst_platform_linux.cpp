@@ -3,7 +3,6 @@
 #include "kz_linux_storage.h"
 #include "kz_private_dir.h"
 #include "kz_quit_signals.h"
-#include "kz_regular_file.h"
 #include "kz_serial_ports.h"
 #include "kz_storage.h"
 
@@ -396,41 +395,6 @@ private slots:
         QCOMPARE(kz_serial_ports::pendingOutput(plain.handle()), kz_serial_ports::PendingUnknown);
         port.close();
         ::close(master);
-    }
-
-    void regularFilesOnly()
-    {
-        const QString dir = m_tmp.path() + "/regular";
-        QVERIFY(QDir().mkpath(dir));
-        QVERIFY(writeFile(dir + "/file.txt", "content"));
-        QCOMPARE(::mkfifo(QFile::encodeName(dir + "/fifo").constData(), 0600), 0);
-        QVERIFY(QFile::link(dir + "/file.txt", dir + "/link.txt"));
-
-        QFile file;
-        QCOMPARE(kz_regular_file::openForReading(dir + "/file.txt", file), kz_regular_file::Opened);
-        QCOMPARE(file.readAll(), QByteArray("content"));
-        file.close();
-        // A pipe is refused without waiting for a writer.
-        QCOMPARE(kz_regular_file::openForReading(dir + "/fifo", file), kz_regular_file::NotRegular);
-        QVERIFY(!file.isOpen());
-        QCOMPARE(kz_regular_file::openForReading(dir + "/missing", file),
-                 kz_regular_file::OpenFailed);
-
-        // Writing: created with mode 0600, an existing file truncated, a link
-        // or a pipe at the place never written through.
-        QCOMPARE(kz_regular_file::openForWriting(dir + "/new.txt", file), kz_regular_file::Opened);
-        file.write("abc");
-        file.close();
-        struct stat st;
-        QCOMPARE(::stat(QFile::encodeName(dir + "/new.txt").constData(), &st), 0);
-        QCOMPARE(int(st.st_mode & 0777), 0600);
-        QCOMPARE(kz_regular_file::openForWriting(dir + "/file.txt", file), kz_regular_file::Opened);
-        QCOMPARE(file.size(), qint64(0));
-        file.close();
-        QCOMPARE(kz_regular_file::openForWriting(dir + "/link.txt", file),
-                 kz_regular_file::OpenFailed);
-        QCOMPARE(kz_regular_file::openForWriting(dir + "/fifo", file), kz_regular_file::NotRegular);
-        QVERIFY(!file.isOpen());
     }
 
     void quitSignalsThroughThePipe()
