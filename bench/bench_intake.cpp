@@ -46,7 +46,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -415,12 +414,13 @@ void printSummary(const std::vector<Measured> &all)
             std::printf("  %-32s %s", row.text, qPrintable(timeText(found->second)));
             if (ref != m.rows.end() && ref->second > 0) {
                 const double ratio = found->second / ref->second;
-                std::printf(" %8.2f x", ratio);
-                // Judged as printed, so that the line agrees with itself.
-                const double shown = std::round(ratio * 100) / 100;
-                if (std::strcmp(row.row, "intake") == 0)
-                    std::printf("   goal \u2264 %.0f: %s", kIntakeGoal,
-                                shown <= kIntakeGoal ? "met" : "missed");
+                if (std::strcmp(row.row, "intake") == 0) {
+                    const kz_bench::Judged judged = kz_bench::judge(ratio, kIntakeGoal, true);
+                    std::printf(" %8s x   goal \u2264 %.0f: %s", judged.figure.c_str(), kIntakeGoal,
+                                judged.met ? "met" : "missed");
+                } else {
+                    std::printf(" %8.2f x", ratio);
+                }
             }
             std::printf("\n");
         }
@@ -428,8 +428,9 @@ void printSummary(const std::vector<Measured> &all)
         // previous size of the same generation (what each further byte costs).
         const double size = m.fileSize > 0 ? m.fileSize : 1;
         const double rise = (m.peakKiB - m.beforeKiB) * 1024.0;
-        std::printf("  %-32s %9.2f x file (whole process %.2f x)", "peak memory of the intake",
-                    rise / size, m.peakKiB * 1024.0 / size);
+        const kz_bench::Judged peak = kz_bench::judge(rise / size, kPeakGoal, true);
+        std::printf("  %-32s %9s x file (whole process %.2f x)", "peak memory of the intake",
+                    peak.figure.c_str(), m.peakKiB * 1024.0 / size);
         if (previous
             && previous->image.section(QLatin1Char(' '), 0, 0)
                 == m.image.section(QLatin1Char(' '), 0, 0)
@@ -440,8 +441,7 @@ void printSummary(const std::vector<Measured> &all)
                         qPrintable(previous->image.section(QLatin1Char(' '), 1)));
         }
         if (m.peakReset)
-            std::printf("   goal \u2264 %.0f: %s\n", kPeakGoal,
-                        std::round(rise / size * 100) / 100 <= kPeakGoal ? "met" : "missed");
+            std::printf("   goal \u2264 %.0f: %s\n", kPeakGoal, peak.met ? "met" : "missed");
         else
             std::printf(" (the peak could not be reset)\n");
         previous = &m;

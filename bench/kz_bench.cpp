@@ -1,5 +1,8 @@
 #include "kz_bench.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 int kz_bench::run(std::vector<char *> args, const std::vector<std::string> &defaults,
                   benchmark::BenchmarkReporter &reporter)
 {
@@ -16,4 +19,18 @@ int kz_bench::run(std::vector<char *> args, const std::vector<std::string> &defa
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;
+}
+
+kz_bench::Judged kz_bench::judge(double value, double goal, bool atMost, int decimals)
+{
+    const auto meets = [&](double x) { return atMost ? x <= goal : x >= goal; };
+    const bool met = meets(value);
+    char text[64] = {};
+    // Twenty decimals give back any figure above 0.001 as it was measured.
+    for (int places = decimals; places <= 20; ++places) {
+        std::snprintf(text, sizeof(text), "%.*f", places, value);
+        if (meets(std::strtod(text, nullptr)) == met)
+            break;
+    }
+    return {text, met};
 }

@@ -16,6 +16,17 @@ public:
     // argument Google Benchmark does not know.
     static int run(std::vector<char *> args, const std::vector<std::string> &defaults,
                    benchmark::BenchmarkReporter &reporter);
+
+    // A measured figure against its goal: at least goal, or at most goal if
+    // atMost. The judgement is on the measured value; the figure is printed
+    // with decimals places, or more where that many would put it on the
+    // other side of the goal (0.9993 against 1.0: "0.999", not "1.00").
+    struct Judged
+    {
+        std::string figure;
+        bool met = false;
+    };
+    static Judged judge(double value, double goal, bool atMost = false, int decimals = 2);
 };
 
 #endif // KZ_BENCH_H
