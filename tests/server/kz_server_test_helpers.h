@@ -5,6 +5,7 @@
 // (as the framework window runs it) and recorders of its queued signals.
 
 #include "kz_file_list_item.h"
+#include "kz_serviceprotocol.h"
 #include "kz_test_https_server.h"
 #include "kz_tovuclient.h"
 
@@ -19,6 +20,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <memory>
 
 // Builds the client (reading the settings as they are now), lets prepare
@@ -157,6 +159,50 @@ inline const QStringList &kzEncodings()
 {
     static const QStringList encodings {"gzip", "deflate"};
     return encodings;
+}
+
+// Rows "<request> <encoding> <framing> <size>" of the columns request (its
+// index in requestNames), encoding, framing and size (qint64): the inflated
+// sizes at the bound, one byte past it and far past it (small on the wire),
+// each with every pair of encoding and framing, the requests taking turns.
+inline void kzAddCompressedReplyRows(const QStringList &requestNames)
+{
+    QTest::addColumn<int>("request");
+    QTest::addColumn<QString>("encoding");
+    QTest::addColumn<QString>("framing");
+    QTest::addColumn<qint64>("size");
+    const struct
+    {
+        const char *name;
+        qint64 size;
+    } sizes[] = {{"at the bound", KZ_serviceProtocol::MAX_REPLY_BYTES},
+                 {"past by one", KZ_serviceProtocol::MAX_REPLY_BYTES + 1},
+                 {"far past", qint64(256) << 20}};
+    const int pairs = int(kzEncodings().size() * kzFramings().size());
+    for (int k = 0; k < int(std::size(sizes)); ++k) {
+        for (int p = 0; p < pairs; ++p) {
+            const int request = (p + k) % requestNames.size();
+            const QString encoding = kzEncodings().at(p % kzEncodings().size());
+            const QString framing = kzFramings().at(p / kzEncodings().size());
+            QTest::addRow("%s %s %s %s", qPrintable(requestNames.at(request)), qPrintable(encoding),
+                          qPrintable(framing), sizes[k].name)
+                << request << encoding << framing << sizes[k].size;
+        }
+    }
+}
+
+// Rows "<encoding> <framing>" of the columns encoding ("" for none) and
+// framing: every encoding, none included, with every framing.
+inline void kzAddDownloadEncodingRows()
+{
+    QTest::addColumn<QString>("encoding");
+    QTest::addColumn<QString>("framing");
+    for (const QString &encoding : kzEncodings() + QStringList {""}) {
+        for (const QString &framing : kzFramings())
+            QTest::addRow("%s %s", encoding.isEmpty() ? "plain" : qPrintable(encoding),
+                          qPrintable(framing))
+                << encoding << framing;
+    }
 }
 
 // Redirects of the service off its own address: to the service itself under

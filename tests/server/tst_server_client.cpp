@@ -808,40 +808,11 @@ QString unreadableMessage(Operation op)
         return QString();
     }
 }
-
-const char *const kOperationNames[] = {"time", "list", "upload", "call", "check", "change"};
-
-// Inflated sizes of a compressed reply: at the bound, one byte past it, and
-// far past it (small on the wire).
-struct SizeRow
-{
-    const char *name;
-    qint64 size;
-};
-const SizeRow kReplySizes[] = {{"at the bound", KZ_serviceProtocol::MAX_REPLY_BYTES},
-                               {"past by one", KZ_serviceProtocol::MAX_REPLY_BYTES + 1},
-                               {"far past", qint64(256) << 20}};
 } // namespace
 
 void tst_server_client::compressedReplies_data()
 {
-    QTest::addColumn<int>("operation");
-    QTest::addColumn<QString>("encoding");
-    QTest::addColumn<QString>("framing");
-    QTest::addColumn<qint64>("size");
-    // Each size with each pair of encoding and framing, the operations
-    // taking turns: every operation meets each size and three of the pairs.
-    const int pairs = int(kzEncodings().size() * kzFramings().size());
-    for (int k = 0; k < int(std::size(kReplySizes)); ++k) {
-        for (const Operation op : kOperations) {
-            const int pair = (int(op) + k) % pairs;
-            const QString encoding = kzEncodings().at(pair % kzEncodings().size());
-            const QString framing = kzFramings().at(pair / kzEncodings().size());
-            QTest::addRow("%s %s %s %s", kOperationNames[op], qPrintable(encoding),
-                          qPrintable(framing), kReplySizes[k].name)
-                << int(op) << encoding << framing << kReplySizes[k].size;
-        }
-    }
+    kzAddCompressedReplyRows({"time", "list", "upload", "call", "check", "change"});
 }
 
 // A compressed JSON reply reads as its inflated body: within the bound it is
@@ -850,12 +821,12 @@ void tst_server_client::compressedReplies_data()
 // client then serves its next request.
 void tst_server_client::compressedReplies()
 {
-    QFETCH(int, operation);
+    QFETCH(int, request);
     QFETCH(QString, encoding);
     QFETCH(QString, framing);
     QFETCH(qint64, size);
     KZ_ServiceTestEnv::setValue("TransferTimeout", 600000);
-    const Operation op = Operation(operation);
+    const Operation op = Operation(request);
     m_server->setRoute(operationPath(op),
                        kzGeneratedRoute(goodBody(op), size, encoding, framing,
                                         size > 2 * KZ_serviceProtocol::MAX_REPLY_BYTES));
@@ -879,14 +850,7 @@ void tst_server_client::compressedReplies()
 
 void tst_server_client::compressedDownloads_data()
 {
-    QTest::addColumn<QString>("encoding");
-    QTest::addColumn<QString>("framing");
-    for (const QString &encoding : kzEncodings() + QStringList {""}) {
-        for (const QString &framing : kzFramings())
-            QTest::addRow("%s %s", encoding.isEmpty() ? "plain" : qPrintable(encoding),
-                          qPrintable(framing))
-                << encoding << framing;
-    }
+    kzAddDownloadEncodingRows();
 }
 
 // A download twice the reply bound arrives whole through the file client,

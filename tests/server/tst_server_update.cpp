@@ -364,35 +364,11 @@ void tst_server_update::replyPastTheBound()
 
 namespace {
 enum Request { Time, List, Get, Post };
-const char *const kRequestNames[] = {"time", "list", "get", "post"};
 } // namespace
 
 void tst_server_update::compressedReplies_data()
 {
-    QTest::addColumn<int>("request");
-    QTest::addColumn<QString>("encoding");
-    QTest::addColumn<QString>("framing");
-    QTest::addColumn<qint64>("size");
-    const struct
-    {
-        const char *name;
-        qint64 size;
-    } sizes[] = {{"at the bound", KZ_serviceProtocol::MAX_REPLY_BYTES},
-                 {"past by one", KZ_serviceProtocol::MAX_REPLY_BYTES + 1},
-                 {"far past", qint64(256) << 20}};
-    // Each size with each pair of encoding and framing, the requests taking
-    // turns (two pairs each per size, spread over the sizes).
-    const int pairs = int(kzEncodings().size() * kzFramings().size());
-    for (int k = 0; k < 3; ++k) {
-        for (int p = 0; p < pairs; ++p) {
-            const int request = (p + k) % (Post + 1);
-            const QString encoding = kzEncodings().at(p % kzEncodings().size());
-            const QString framing = kzFramings().at(p / kzEncodings().size());
-            QTest::addRow("%s %s %s %s", kRequestNames[request], qPrintable(encoding),
-                          qPrintable(framing), sizes[k].name)
-                << request << encoding << framing << sizes[k].size;
-        }
-    }
+    kzAddCompressedReplyRows({"time", "list", "get", "post"});
 }
 
 // A compressed reply is bounded by its inflated body: within the bound it is
@@ -462,14 +438,7 @@ void tst_server_update::compressedReplies()
 
 void tst_server_update::compressedDownloads_data()
 {
-    QTest::addColumn<QString>("encoding");
-    QTest::addColumn<QString>("framing");
-    for (const QString &encoding : kzEncodings() + QStringList {""}) {
-        for (const QString &framing : kzFramings())
-            QTest::addRow("%s %s", encoding.isEmpty() ? "plain" : qPrintable(encoding),
-                          qPrintable(framing))
-                << encoding << framing;
-    }
+    kzAddDownloadEncodingRows();
 }
 
 // A program twice the reply bound arrives whole, however it is encoded and
