@@ -96,6 +96,13 @@ private slots:
     void autoDownload();
 
 private:
+    // Runs operation against route on a fresh client: its reply must carry code and
+    // message within 60 s (far below the transfer limit the caller sets, so
+    // a reply that stalls fails here); the same client's next request, on a
+    // good answer, must then succeed.
+    void replyThenNextServed(int operation, const QJsonObject &route, int code,
+                             const QString &message);
+
     KZ_ServiceTestEnv m_env;
     KZ_TestHttpsServer *m_server = nullptr;
     KZ_ForeignRedirect m_foreign;
@@ -245,6 +252,44 @@ void startOperation(KZ_ClientThread &c, Operation operation, const QString &cust
             break;
         }
     });
+}
+
+// A body each operation reads as success, and what that success gives.
+QByteArray goodBody(Operation op)
+{
+    switch (op) {
+    case Time:
+        return R"({"data":1700000000.25})";
+    case List:
+        return R"({"data":[]})";
+    case Upload:
+        return R"({"data":"OK"})";
+    default:
+        return R"({"data":"ok","code":0})";
+    }
+}
+
+QString goodMessage(Operation op)
+{
+    return op == Upload ? QStringLiteral("数据上传成功，请检查您的邮箱") : QString();
+}
+
+// The failure of each operation for a body that does not read.
+int unreadableCode(Operation op)
+{
+    return op == List ? int(kz_result::NoFileOnServer) : int(kz_result::Failed);
+}
+
+QString unreadableMessage(Operation op)
+{
+    switch (op) {
+    case Time:
+        return QStringLiteral("ERROR: No time reply");
+    case List:
+        return QStringLiteral("ERROR: No file on server");
+    default:
+        return QString();
+    }
 }
 
 // A manager that gives no reply object.
@@ -750,9 +795,14 @@ void tst_server_client::replyPastTheBound()
     QFETCH(int, code);
     QFETCH(QString, message);
     KZ_ServiceTestEnv::setValue("TransferTimeout", 120000);
+    replyThenNextServed(operation, route, code, message);
+}
+
+void tst_server_client::replyThenNextServed(int operation, const QJsonObject &route, int code,
+                                            const QString &message)
+{
     const Operation op = Operation(operation);
     m_server->setRoute(operationPath(op), route);
-
     KZ_ClientThread c;
     KZ_ReplyRecorder r;
     r.watch(c.client, operationSignal(op));
@@ -761,54 +811,11 @@ void tst_server_client::replyPastTheBound()
     QCOMPARE(r.replies.at(0).code, code);
     QCOMPARE(r.replies.at(0).message, message);
 
-    const QByteArray good = op == Time ? R"({"data":1700000000.25})"
-        : op == List                   ? R"({"data":[]})"
-                                       : R"({"data":"ok","code":0})";
-    m_server->setRoute(operationPath(op), kzRoute(good));
+    m_server->setRoute(operationPath(op), kzRoute(goodBody(op)));
     startOperation(c, op, m_env.customerId);
     QVERIFY(r.waitForReplies(2));
     QCOMPARE(r.replies.at(1).code, int(kz_result::Success));
 }
-
-namespace {
-// A body each operation reads as success, and what that success gives.
-QByteArray goodBody(Operation op)
-{
-    switch (op) {
-    case Time:
-        return R"({"data":1700000000.25})";
-    case List:
-        return R"({"data":[]})";
-    case Upload:
-        return R"({"data":"OK"})";
-    default:
-        return R"({"data":"ok","code":0})";
-    }
-}
-
-QString goodMessage(Operation op)
-{
-    return op == Upload ? QStringLiteral("数据上传成功，请检查您的邮箱") : QString();
-}
-
-// The failure of each operation for a body that does not read.
-int unreadableCode(Operation op)
-{
-    return op == List ? int(kz_result::NoFileOnServer) : int(kz_result::Failed);
-}
-
-QString unreadableMessage(Operation op)
-{
-    switch (op) {
-    case Time:
-        return QStringLiteral("ERROR: No time reply");
-    case List:
-        return QStringLiteral("ERROR: No file on server");
-    default:
-        return QString();
-    }
-}
-} // namespace
 
 void tst_server_client::compressedReplies_data()
 {
@@ -827,25 +834,15 @@ void tst_server_client::compressedReplies()
     QFETCH(qint64, size);
     KZ_ServiceTestEnv::setValue("TransferTimeout", 600000);
     const Operation op = Operation(request);
-    m_server->setRoute(operationPath(op),
-                       kzGeneratedRoute(goodBody(op), size, encoding, framing,
-                                        size > 2 * KZ_serviceProtocol::MAX_REPLY_BYTES));
-
-    KZ_ClientThread c;
-    KZ_ReplyRecorder r;
-    r.watch(c.client, operationSignal(op));
-    startOperation(c, op, m_env.customerId);
-    // Far below the transfer limit: a reply that stalls fails here.
-    QVERIFY(r.waitForReplies(1, 60000));
     const bool within = size <= KZ_serviceProtocol::MAX_REPLY_BYTES;
-    QCOMPARE(r.replies.at(0).code, within ? int(kz_result::Success) : unreadableCode(op));
-    QCOMPARE(r.replies.at(0).message, within ? goodMessage(op) : unreadableMessage(op));
+    replyThenNextServed(request,
+                        kzGeneratedRoute(goodBody(op), size, encoding, framing,
+                                         size > 2 * KZ_serviceProtocol::MAX_REPLY_BYTES),
+                        within ? int(kz_result::Success) : unreadableCode(op),
+                        within ? goodMessage(op) : unreadableMessage(op));
+    if (QTest::currentTestFailed())
+        return;
     QCOMPARE(m_server->records().value(0).value("path").toString(), operationPath(op));
-
-    m_server->setRoute(operationPath(op), kzRoute(goodBody(op)));
-    startOperation(c, op, m_env.customerId);
-    QVERIFY(r.waitForReplies(2));
-    QCOMPARE(r.replies.at(1).code, int(kz_result::Success));
 }
 
 void tst_server_client::compressedDownloads_data()

@@ -236,29 +236,31 @@ class Handler(BaseHTTPRequestHandler):
             data = bytes.fromhex(route["body_hex"])
         else:
             data = route.get("body", "").encode("utf-8")
-        if "size" in route or "encoding" in route:
-            self.send_generated(route, data)
+        if route.get("endless"):
+            self.send_head(route, "close")
+            chunk = int(route.get("chunk", 0)) or len(data) or 1
+            self.trickle(data or b"x", chunk, float(route.get("chunk_delay", 0.05)))
             return
+        self.send_body(route, data)
+
+    def send_head(self, route, framing, length=0, encoding=None):
+        """Status, the route's headers, then those of the encoding and framing."""
         self.send_response(int(route.get("status", 200)))
         for key, value in route.get("headers", {}).items():
             self.send_header(key, value)
-        if route.get("nolength") or route.get("endless"):
+        if encoding:
+            self.send_header("Content-Encoding", encoding)
+        if framing == "chunked":
+            self.send_header("Transfer-Encoding", "chunked")
+        elif framing == "close":
             self.send_header("Connection", "close")
             self.close_connection = True
         else:
-            self.send_header("Content-Length", str(len(data)))
+            self.send_header("Content-Length", str(length))
         self.end_headers()
-        chunk = int(route.get("chunk", 0)) or len(data) or 1
-        if route.get("endless"):
-            self.trickle(data or b"x", chunk, float(route.get("chunk_delay", 0.05)))
-            return
-        for start in range(0, len(data), chunk):
-            self.wfile.write(data[start:start + chunk])
-            self.wfile.flush()
-            time.sleep(float(route.get("chunk_delay", 0)))
 
-
-    def send_generated(self, route, data):
+    def send_body(self, route, data):
+        """data, filled up to "size" and compressed as the route says."""
         size = max(int(route.get("size", 0)), len(data))
         fill = route.get("fill", "space")
         encoding = route.get("encoding")
@@ -267,9 +269,10 @@ class Handler(BaseHTTPRequestHandler):
             pieces = compressed_pieces(pieces, encoding)
         chunked = bool(route.get("chunked"))
         close = bool(route.get("nolength"))
+        length = 0
         if not chunked and not close:
-            key = (data, size, fill, encoding)
             if encoding:
+                key = (data, size, fill, encoding)
                 with LOG_LOCK:
                     whole = COMPRESSED_CACHE.get(key)
                 if whole is None:
@@ -280,19 +283,8 @@ class Handler(BaseHTTPRequestHandler):
                 length = len(whole)
             else:
                 length = size
-        self.send_response(int(route.get("status", 200)))
-        for key, value in route.get("headers", {}).items():
-            self.send_header(key, value)
-        if encoding:
-            self.send_header("Content-Encoding", encoding)
-        if chunked:
-            self.send_header("Transfer-Encoding", "chunked")
-        elif close:
-            self.send_header("Connection", "close")
-            self.close_connection = True
-        else:
-            self.send_header("Content-Length", str(length))
-        self.end_headers()
+        self.send_head(route, "chunked" if chunked else "close" if close else "length",
+                       length, encoding)
         step = int(route.get("chunk", 0))
         delay = float(route.get("chunk_delay", 0))
         try:
