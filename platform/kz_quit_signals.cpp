@@ -27,6 +27,10 @@ void onQuitSignal(int signalNumber)
     errno = savedErrno;
 }
 
+// Nothing to do: the write that went past the file-size limit fails with
+// EFBIG, as on a full disk, and its caller handles that.
+void onFileSizeSignal(int) { }
+
 } // namespace
 
 QList<int> kz_quit_signals::signalNumbers()
@@ -39,6 +43,18 @@ kz_quit_signals::kz_quit_signals(QObject *parent)
 {
     if (g_writeFd.load() >= 0)
         return; // another object handles them
+    // A write past the file-size limit (ulimit -f) must not end the process:
+    // caught rather than ignored, so that a program started from here gets
+    // the default action back at exec.
+    struct sigaction previous;
+    if (::sigaction(SIGXFSZ, nullptr, &previous) == 0 && previous.sa_handler != SIG_IGN) {
+        struct sigaction action = {};
+        action.sa_handler = onFileSizeSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        if (::sigaction(SIGXFSZ, &action, &previous) == 0)
+            m_previous.emplace_back(SIGXFSZ, previous);
+    }
     if (::pipe2(m_fds, O_NONBLOCK | O_CLOEXEC) != 0) {
         m_fds[0] = m_fds[1] = -1;
         return;

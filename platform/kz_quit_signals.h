@@ -21,6 +21,10 @@ class QSocketNotifier;
 // before the loop runs waits in the pipe. A signal ignored when the object is
 // made (nohup) stays ignored. One object at a time; the previous handling
 // comes back when it goes.
+//
+// While it lives it also catches SIGXFSZ with a handler that does nothing, so
+// that a write past the file-size limit (ulimit -f) fails with EFBIG, as on a
+// full disk, instead of ending the process.
 class kz_quit_signals : public QObject
 {
     Q_OBJECT
