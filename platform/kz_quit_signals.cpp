@@ -46,34 +46,30 @@ kz_quit_signals::kz_quit_signals(QObject *parent)
     // A write past the file-size limit (ulimit -f) must not end the process:
     // caught rather than ignored, so that a program started from here gets
     // the default action back at exec.
-    struct sigaction previous;
-    if (::sigaction(SIGXFSZ, nullptr, &previous) == 0 && previous.sa_handler != SIG_IGN) {
-        struct sigaction action = {};
-        action.sa_handler = onFileSizeSignal;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART;
-        if (::sigaction(SIGXFSZ, &action, &previous) == 0)
-            m_previous.emplace_back(SIGXFSZ, previous);
-    }
+    handle(SIGXFSZ, onFileSizeSignal);
     if (::pipe2(m_fds, O_NONBLOCK | O_CLOEXEC) != 0) {
         m_fds[0] = m_fds[1] = -1;
         return;
     }
     g_writeFd.store(m_fds[1]);
 
-    for (const int signalNumber : signalNumbers()) {
-        struct sigaction previous;
-        if (::sigaction(signalNumber, nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN)
-            continue;
-        struct sigaction action = {};
-        action.sa_handler = onQuitSignal;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART;
-        if (::sigaction(signalNumber, &action, &previous) == 0)
-            m_previous.emplace_back(signalNumber, previous);
-    }
+    for (const int signalNumber : signalNumbers())
+        handle(signalNumber, onQuitSignal);
     if (QCoreApplication::instance())
         watch();
+}
+
+void kz_quit_signals::handle(int signalNumber, void (*handler)(int))
+{
+    struct sigaction previous;
+    if (::sigaction(signalNumber, nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN)
+        return;
+    struct sigaction action = {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    if (::sigaction(signalNumber, &action, &previous) == 0)
+        m_previous.emplace_back(signalNumber, previous);
 }
 
 void kz_quit_signals::watch()

@@ -47,6 +47,10 @@ private slots:
     void readPipe();
 
 private:
+    // Installs handler for signalNumber unless the signal is ignored, keeping
+    // the handling before in m_previous.
+    void handle(int signalNumber, void (*handler)(int));
+
     int m_fds[2] = {-1, -1};
     QSocketNotifier *m_notifier = nullptr;
     // The signals handled here and the handling each had before.

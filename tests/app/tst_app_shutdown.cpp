@@ -118,6 +118,18 @@ bool catchesSignal(pid_t pid, int signalNumber)
     return false;
 }
 
+// Sends signalNumber to the tool and checks that it ends as its close button
+// ends it: at once, by itself, with exit code 0.
+void endBySignal(QProcess &tool, int signalNumber)
+{
+    QCOMPARE(::kill(pid_t(tool.processId()), signalNumber), 0);
+    const bool ended = tool.waitForFinished(kExitMs);
+    const QByteArray output = tool.readAll();
+    QVERIFY2(ended, output.constData());
+    QCOMPARE(tool.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(tool.exitCode() == 0, output.constData());
+}
+
 } // namespace
 
 class tst_app_shutdown : public QObject
@@ -165,13 +177,9 @@ private slots:
         // handled.
         QTRY_COMPARE_WITH_TIMEOUT(run.runFolders().size(), 1, kStartMs);
         const QString runFolder = run.path("tmp/" + run.runFolders().at(0));
-        QCOMPARE(::kill(pid_t(tool.processId()), signalNumber), 0);
-
-        const bool ended = tool.waitForFinished(kExitMs);
-        const QByteArray output = tool.readAll();
-        QVERIFY2(ended, output.constData());
-        QCOMPARE(tool.exitStatus(), QProcess::NormalExit);
-        QVERIFY2(tool.exitCode() == 0, output.constData());
+        endBySignal(tool, signalNumber);
+        if (QTest::currentTestFailed())
+            return;
         QVERIFY(!QFileInfo::exists(runFolder));
 
         // Restored at start, then written with what the window shows.
@@ -205,13 +213,9 @@ private slots:
         while (!catchesSignal(pid, signalNumber) && waited.elapsed() < kStartMs)
             ::usleep(200);
         QVERIFY(catchesSignal(pid, signalNumber));
-        QCOMPARE(::kill(pid, signalNumber), 0);
-
-        const bool ended = tool.waitForFinished(kExitMs);
-        const QByteArray output = tool.readAll();
-        QVERIFY2(ended, output.constData());
-        QCOMPARE(tool.exitStatus(), QProcess::NormalExit);
-        QVERIFY2(tool.exitCode() == 0, output.constData());
+        endBySignal(tool, signalNumber);
+        if (QTest::currentTestFailed())
+            return;
         QVERIFY(run.runFolders().isEmpty());
         QSettings settings(run.settingsFile(), QSettings::IniFormat);
         QCOMPARE(settings.value("Channel").toString(), QStringLiteral("USB"));
@@ -270,12 +274,9 @@ private slots:
         unpacked.sort();
         QCOMPARE(unpacked, QStringList({"help", "help/manual.txt", "help/zz_last.txt"}));
 
-        QCOMPARE(::kill(pid_t(process.processId()), SIGTERM), 0);
-        const bool ended = process.waitForFinished(kExitMs);
-        const QByteArray output = process.readAll();
-        QVERIFY2(ended, output.constData());
-        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
-        QVERIFY2(process.exitCode() == 0, output.constData());
+        endBySignal(process, SIGTERM);
+        if (QTest::currentTestFailed())
+            return;
         QVERIFY(!QFileInfo::exists(runFolder));
         QVERIFY(run.runFolders().isEmpty());
         QSettings settings(run.settingsFile(), QSettings::IniFormat);
