@@ -25,33 +25,42 @@ public:
     // How openRegular ended.
     enum RegularOpen {
         RegularOpened, // file is open on the path's descriptor and owns it
-        NotRegularFile, // the path opened but is no regular file; nothing is left open
+        NotRegularFile, // the path is no regular file; it was not opened, or closed at once
         RegularOpenFailed, // the path did not open; file is closed, *systemError holds errno
     };
-    // Opens path only when it names a regular file, without ever blocking in
-    // open() (a FIFO without a writer, a device node). The type is checked on
-    // the descriptor that is then used, so a name swapped in between is never
-    // read. mode ReadOnly reads; a mode with WriteOnly opens for reading and
-    // writing, creates the file with mode 0600 when absent, never follows a
-    // symbolic link at path (RegularOpenFailed) and truncates.
+    // Opens path only when it names a regular file. The name is looked at
+    // before it is opened, so a FIFO, a device or a terminal is never opened;
+    // a name swapped in between is opened with O_NOCTTY and O_NONBLOCK (no
+    // terminal taken, no wait) and refused on the descriptor's own type.
+    // mode ReadOnly reads (following a symbolic link at path); a mode with
+    // WriteOnly opens for writing (ReadWrite also for reading), creates the
+    // file with mode 0600 when absent, never follows a symbolic link at path
+    // (RegularOpenFailed, ELOOP) and truncates.
     static RegularOpen openRegular(const QString &path, QFile &file, QIODevice::OpenMode mode,
                                    int *systemError = nullptr);
+    // The largest file that the whole-file reads take (just under 2 GiB,
+    // what one QByteArray holds); a larger one is refused by its size.
+    static qint64 maxWholeFileSize();
 
     // Whole content of the regular file at path (relative: the current
     // directory; a resource path ":/..." reads the resource). Anything else
-    // (a FIFO, a device, a directory) is refused at once with
+    // (a FIFO, a device, a directory) is refused without being opened, with
     // QFileDevice::OpenError. Empty on failure; tell an empty file from a
     // failure by the code.
     QByteArray readFile(const QString &path);
-    // Writes data to path, created or truncated. With underApplicationDir a
-    // relative path is taken below QCoreApplication::applicationDirPath().
+    // Writes data to path, created (as QFile creates) or truncated; a link at
+    // path is followed. With underApplicationDir a relative path is taken
+    // below QCoreApplication::applicationDirPath(). Only a regular file or a
+    // new one is written: anything else (a FIFO, a device) is refused
+    // without being opened, as a failed open with QFileDevice::OpenError.
     // Returns 0, WriteCheckFailed (short write, failed flush or close) or
     // FileOpenFailed.
     int writeFile(const QByteArray &data, const QString &path, bool underApplicationDir);
 
     // Whole content of an open device (seeks to 0 first); reads at most one
     // byte more than the device's size, so a file that grows while it is read
-    // fails without its growth being read.
+    // fails without its growth being read. A device larger than
+    // maxWholeFileSize() fails with ReadBackFailed before anything is read.
     QByteArray readData(QFileDevice *device);
     // Writes all of data at the device's current position and flushes it: 0
     // when every byte reached the file, else WriteCheckFailed.
@@ -73,12 +82,14 @@ protected:
 private:
     // Stores WriteCheckFailed with its message; written is the count that
     // reached the file, -1 when the write failed outright.
-    int writeFailed(QFileDevice *device, qint64 written, qint64 size);
-    // Opens path for readFile/readLines: the resource itself for ":/...",
-    // else only a regular file. On failure sets the holder and returns false.
-    bool openForReading(const QString &path);
-    // readData with the name that messages give the device.
+    int writeFailed(const QString &name, qint64 written, qint64 size);
+    // Opens path by name for readFile/readLines (ReadOnly: the resource
+    // itself for ":/...") or writeFile (ReadWrite), only a regular file. On
+    // failure sets the holder and returns false.
+    bool openByName(const QString &path, QIODevice::OpenMode mode);
+    // readData and writeData with the name that messages give the device.
     QByteArray readDevice(QFileDevice *device, const QString &name);
+    int writeDevice(const QByteArray &data, QFileDevice *device, const QString &name);
     static QStringList splitLines(const QString &text);
 };
 

@@ -2,7 +2,7 @@
 // the layout and the reserved records. Builds on the helpers of _package.cpp.
 #include "kz_format_flash_fs.h"
 
-#include <QFile>
+#include <QFileInfo>
 
 #include "kz_format_flash_fs_p.h"
 #include "kz_math.h"
@@ -379,12 +379,12 @@ int kz_format_flash_fs::readConfigText(quint16 &burnerSize, qint64 &vmSize,
                                        QList<ConfigPair> &reservedPairs)
 {
     const QString fileName = QLatin1String(CONFIG_FILE);
-    QFile file(fileName);
-    if (!file.exists())
+    if (!QFileInfo::exists(fileName))
         return fail(tr("ERROR: The file %1 does not exist.").arg(fileName));
-    if (!file.open(QIODevice::ReadOnly))
+    const QByteArray text = m_file.readFile(fileName);
+    if (m_file.getErrorCode() != 0)
         return fail(tr("ERROR: Failed to open file %1.").arg(fileName));
-    const QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
+    const QStringList lines = QString::fromUtf8(text).split(QLatin1Char('\n'));
     QString section;
     bool burnerSet = false;
     bool vmSet = false;

@@ -3,7 +3,6 @@
 #include "kz_format_flash_fs.h"
 
 #include <QDebug>
-#include <QFile>
 #include <cstring>
 
 #include "kz_constants.h"
@@ -201,9 +200,7 @@ int kz_format_flash_fs::buildDirectory(const QVector<DirEntry> &entries, quint8 
 
 void kz_format_flash_fs::writePartFile(const QString &name, const QByteArray &data)
 {
-    QFile file(name);
-    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        file.write(data);
+    m_file.writeFile(data, name, false);
 }
 
 int kz_format_flash_fs::buildUbootEntry(BuildParts &parts)

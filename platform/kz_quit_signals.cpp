@@ -27,6 +27,10 @@ void onQuitSignal(int signalNumber)
     errno = savedErrno;
 }
 
+// Nothing to do: the write that went past the file-size limit fails with
+// EFBIG, as on a full disk, and its caller handles that.
+void onFileSizeSignal(int) { }
+
 } // namespace
 
 QList<int> kz_quit_signals::signalNumbers()
@@ -39,25 +43,33 @@ kz_quit_signals::kz_quit_signals(QObject *parent)
 {
     if (g_writeFd.load() >= 0)
         return; // another object handles them
+    // A write past the file-size limit (ulimit -f) must not end the process:
+    // caught rather than ignored, so that a program started from here gets
+    // the default action back at exec.
+    handle(SIGXFSZ, onFileSizeSignal);
     if (::pipe2(m_fds, O_NONBLOCK | O_CLOEXEC) != 0) {
         m_fds[0] = m_fds[1] = -1;
         return;
     }
     g_writeFd.store(m_fds[1]);
 
-    for (const int signalNumber : signalNumbers()) {
-        struct sigaction previous;
-        if (::sigaction(signalNumber, nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN)
-            continue;
-        struct sigaction action = {};
-        action.sa_handler = onQuitSignal;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART;
-        if (::sigaction(signalNumber, &action, &previous) == 0)
-            m_previous.emplace_back(signalNumber, previous);
-    }
+    for (const int signalNumber : signalNumbers())
+        handle(signalNumber, onQuitSignal);
     if (QCoreApplication::instance())
         watch();
+}
+
+void kz_quit_signals::handle(int signalNumber, void (*handler)(int))
+{
+    struct sigaction previous;
+    if (::sigaction(signalNumber, nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN)
+        return;
+    struct sigaction action = {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    if (::sigaction(signalNumber, &action, &previous) == 0)
+        m_previous.emplace_back(signalNumber, previous);
 }
 
 void kz_quit_signals::watch()

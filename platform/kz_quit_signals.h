@@ -21,6 +21,10 @@ class QSocketNotifier;
 // before the loop runs waits in the pipe. A signal ignored when the object is
 // made (nohup) stays ignored. One object at a time; the previous handling
 // comes back when it goes.
+//
+// While it lives it also catches SIGXFSZ with a handler that does nothing, so
+// that a write past the file-size limit (ulimit -f) fails with EFBIG, as on a
+// full disk, instead of ending the process.
 class kz_quit_signals : public QObject
 {
     Q_OBJECT
@@ -43,6 +47,10 @@ private slots:
     void readPipe();
 
 private:
+    // Installs handler for signalNumber unless the signal is ignored, keeping
+    // the handling before in m_previous.
+    void handle(int signalNumber, void (*handler)(int));
+
     int m_fds[2] = {-1, -1};
     QSocketNotifier *m_notifier = nullptr;
     // The signals handled here and the handling each had before.

@@ -4,8 +4,11 @@
 // SIGINT, SIGHUP) must end it as its close button does: settings written and
 // its per-run folder "<pid>_<n>" removed. Files named like its loaders that are
 // no regular files must neither hold up its start nor stop it from answering.
+// Started under a file-size limit (ulimit -f), a copy that carries help files
+// larger than the limit leaves them out and still ends cleanly.
 
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -15,6 +18,7 @@
 #include <QtTest>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,7 +45,7 @@ class ToolRun
 public:
     ToolRun()
     {
-        for (const char *sub : {"config", "tmp", "sim/usb", "sim/tty", "work"})
+        for (const char *sub : {"config", "cache", "tmp", "sim/usb", "sim/tty", "work"})
             QDir().mkpath(m_root.filePath(sub));
         seedSettings(settingsFile());
     }
@@ -56,17 +60,30 @@ public:
     QString path(const QString &sub) const { return m_root.filePath(sub); }
     QString settingsFile() const { return path("config/TK38_DFU/tk38_dfu.conf"); }
 
-    bool start()
+    // Starts program (the built tool unless named), with fileSizeLimit bytes
+    // as its file-size limit when it is not negative.
+    bool start(const QString &program = QStringLiteral(KZ_TOOL_PATH), qint64 fileSizeLimit = -1)
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("QT_QPA_PLATFORM", "offscreen");
         env.insert("XDG_CONFIG_HOME", path("config"));
+        env.insert("XDG_CACHE_HOME", path("cache"));
         env.insert("TMPDIR", path("tmp"));
         env.insert("KZ_SIM_DIR", path("sim"));
         m_process.setProcessEnvironment(env);
         m_process.setWorkingDirectory(path("work"));
         m_process.setProcessChannelMode(QProcess::MergedChannels);
-        m_process.start(QStringLiteral(KZ_TOOL_PATH), QStringList());
+        // The tool inherits the limit that this process has while it starts
+        // the tool (the start forks at once).
+        struct rlimit previous = {};
+        ::getrlimit(RLIMIT_FSIZE, &previous);
+        if (fileSizeLimit >= 0) {
+            struct rlimit limited = previous;
+            limited.rlim_cur = rlim_t(fileSizeLimit);
+            ::setrlimit(RLIMIT_FSIZE, &limited);
+        }
+        m_process.start(program, QStringList());
+        ::setrlimit(RLIMIT_FSIZE, &previous);
         return m_process.waitForStarted(kStartMs);
     }
 
@@ -101,6 +118,18 @@ bool catchesSignal(pid_t pid, int signalNumber)
     return false;
 }
 
+// Sends signalNumber to the tool and checks that it ends as its close button
+// ends it: at once, by itself, with exit code 0.
+void endBySignal(QProcess &tool, int signalNumber)
+{
+    QCOMPARE(::kill(pid_t(tool.processId()), signalNumber), 0);
+    const bool ended = tool.waitForFinished(kExitMs);
+    const QByteArray output = tool.readAll();
+    QVERIFY2(ended, output.constData());
+    QCOMPARE(tool.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(tool.exitCode() == 0, output.constData());
+}
+
 } // namespace
 
 class tst_app_shutdown : public QObject
@@ -113,7 +142,7 @@ private slots:
         QVERIFY(QFileInfo(QStringLiteral(KZ_TOOL_PATH)).isExecutable());
         // A signal ignored by whoever started this test stays ignored in the
         // tool (as after nohup); these tests need the usual handling.
-        for (int signalNumber : {SIGTERM, SIGINT, SIGHUP})
+        for (int signalNumber : {SIGTERM, SIGINT, SIGHUP, SIGXFSZ})
             ::signal(signalNumber, SIG_DFL);
     }
 
@@ -148,13 +177,9 @@ private slots:
         // handled.
         QTRY_COMPARE_WITH_TIMEOUT(run.runFolders().size(), 1, kStartMs);
         const QString runFolder = run.path("tmp/" + run.runFolders().at(0));
-        QCOMPARE(::kill(pid_t(tool.processId()), signalNumber), 0);
-
-        const bool ended = tool.waitForFinished(kExitMs);
-        const QByteArray output = tool.readAll();
-        QVERIFY2(ended, output.constData());
-        QCOMPARE(tool.exitStatus(), QProcess::NormalExit);
-        QVERIFY2(tool.exitCode() == 0, output.constData());
+        endBySignal(tool, signalNumber);
+        if (QTest::currentTestFailed())
+            return;
         QVERIFY(!QFileInfo::exists(runFolder));
 
         // Restored at start, then written with what the window shows.
@@ -188,18 +213,74 @@ private slots:
         while (!catchesSignal(pid, signalNumber) && waited.elapsed() < kStartMs)
             ::usleep(200);
         QVERIFY(catchesSignal(pid, signalNumber));
-        QCOMPARE(::kill(pid, signalNumber), 0);
-
-        const bool ended = tool.waitForFinished(kExitMs);
-        const QByteArray output = tool.readAll();
-        QVERIFY2(ended, output.constData());
-        QCOMPARE(tool.exitStatus(), QProcess::NormalExit);
-        QVERIFY2(tool.exitCode() == 0, output.constData());
+        endBySignal(tool, signalNumber);
+        if (QTest::currentTestFailed())
+            return;
         QVERIFY(run.runFolders().isEmpty());
         QSettings settings(run.settingsFile(), QSettings::IniFormat);
         QCOMPARE(settings.value("Channel").toString(), QStringLiteral("USB"));
         QCOMPARE(settings.value("AutoReset").toBool(), true);
         QCOMPARE(settings.value("Baudrate").toString(), QStringLiteral("50"));
+    }
+
+    // Every help file larger than the limit is left out, with the folder made
+    // for it alone; the smaller ones are unpacked, and the tool ends as ever.
+    void fileSizeLimitLeavesHelpFilesOut()
+    {
+        const qint64 limit = 100000;
+        ToolRun run;
+        // Unpacked in the order of their names: the last one, small, is there
+        // once the others were tried.
+        const QList<QPair<QString, QByteArray>> help = {
+            {"big.pdf", QByteArray(2 * limit, 'b')},
+            {"guide/large.txt", QByteArray(limit + 1, 'l')},
+            {"manual.txt", "manual"},
+            {"zz_last.txt", "last"},
+        };
+        for (const auto &file : help) {
+            const QString name = run.path("help/" + file.first);
+            QVERIFY(QDir().mkpath(QFileInfo(name).path()));
+            QFile out(name);
+            QVERIFY(out.open(QIODevice::WriteOnly) && out.write(file.second) == file.second.size());
+        }
+        const QString tool = run.path("tk38_dfu");
+        QProcess append;
+        append.setProcessChannelMode(QProcess::MergedChannels);
+        append.start(QStringLiteral(KZ_APPEND_HELP_PATH),
+                     {QStringLiteral(KZ_TOOL_PATH), run.path("help"), tool});
+        QVERIFY(append.waitForFinished(kStartMs));
+        QVERIFY2(append.exitStatus() == QProcess::NormalExit && append.exitCode() == 0,
+                 append.readAll().constData());
+        QVERIFY(QFileInfo(tool).size() > limit); // only writes are limited
+
+        QVERIFY(run.start(tool, limit));
+        QProcess &process = run.process();
+        const auto lastUnpacked = [&] {
+            const QStringList folders = run.runFolders();
+            if (folders.size() != 1)
+                return false;
+            QFile last(run.path("tmp/" + folders.at(0) + "/help/zz_last.txt"));
+            return last.open(QIODevice::ReadOnly) && last.readAll() == "last";
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(lastUnpacked() || process.state() == QProcess::NotRunning,
+                                 kStartMs);
+        QVERIFY2(process.state() == QProcess::Running, process.readAll().constData());
+        const QString runFolder = run.path("tmp/" + run.runFolders().at(0));
+        QStringList unpacked;
+        QDirIterator it(runFolder, QDir::AllEntries | QDir::NoDotAndDotDot,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext())
+            unpacked.append(QDir(runFolder).relativeFilePath(it.next()));
+        unpacked.sort();
+        QCOMPARE(unpacked, QStringList({"help", "help/manual.txt", "help/zz_last.txt"}));
+
+        endBySignal(process, SIGTERM);
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(!QFileInfo::exists(runFolder));
+        QVERIFY(run.runFolders().isEmpty());
+        QSettings settings(run.settingsFile(), QSettings::IniFormat);
+        QCOMPARE(settings.value("Channel").toString(), QStringLiteral("USB"));
     }
 
     void ignoredHangupStaysIgnored()

@@ -1,7 +1,9 @@
 #include "kz_common.h"
 #include "kz_error.h"
 #include "kz_file.h"
+#include "kz_file_size_limit.h"
 #include "kz_result.h"
+#include "kz_special_files.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -10,6 +12,7 @@
 #include <QtTest>
 
 #include <cerrno>
+#include <limits>
 
 #include <sys/stat.h>
 
@@ -25,14 +28,18 @@ private slots:
     void openRegularOnly();
     void writeFileTargets();
     void writeFileOpenFailureKeepsQtCode();
+    void writeFileRefusesNonRegular_data();
+    void writeFileRefusesNonRegular();
     void writeDataFailure();
-    void writeFileFullDevice_data();
-    void writeFileFullDevice();
+    void writeFileWriteFailure_data();
+    void writeFileWriteFailure();
     void readLines_data();
     void readLines();
     void readLinesMissingFile();
     void readText();
     void readDataSizeMismatch();
+    void fileTooLargeIsNotRead_data();
+    void fileTooLargeIsNotRead();
 };
 
 void tst_common_file::errorHolder()
@@ -86,10 +93,12 @@ void tst_common_file::readFileRefusesNonRegular_data()
 {
     QTest::addColumn<QString>("kind");
     // A FIFO without a writer blocks a plain open for ever; a device reads
-    // without end.
+    // without end; a terminal opened without O_NOCTTY can become the
+    // process's controlling terminal.
     QTest::newRow("FIFO") << "fifo";
     QTest::newRow("character device") << "device";
     QTest::newRow("link to a device") << "device link";
+    QTest::newRow("link to a pseudo-terminal") << "terminal link";
     QTest::newRow("directory") << "directory";
 }
 
@@ -99,14 +108,25 @@ void tst_common_file::readFileRefusesNonRegular()
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     QString path = dir.filePath("loader.bin");
-    if (kind == "fifo")
+    KZ_PseudoTerminal terminal;
+    // The nodes that only this test knows are watched: they are never opened.
+    QString watched;
+    if (kind == "fifo") {
         QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
-    else if (kind == "device")
+        watched = path;
+    } else if (kind == "device") {
         path = QStringLiteral("/dev/zero");
-    else if (kind == "device link")
+    } else if (kind == "device link") {
         QVERIFY(QFile::link("/dev/zero", path));
-    else
+    } else if (kind == "terminal link") {
+        QVERIFY(terminal.isValid());
+        QVERIFY(QFile::link(terminal.slavePath(), path));
+        watched = terminal.slavePath();
+    } else {
         QVERIFY(QDir().mkpath(path));
+    }
+    KZ_NodeWatch watch(watched.isEmpty() ? dir.path() : watched);
+    QVERIFY(watch.isValid());
 
     KZ_File file;
     const QString message = QStringLiteral("ERROR: Not a regular file(%1)").arg(path);
@@ -120,6 +140,12 @@ void tst_common_file::readFileRefusesNonRegular()
     QCOMPARE(file.getErrorCode(), int(QFileDevice::OpenError));
     QCOMPARE(file.getErrorMessage(), message);
     QVERIFY(!file.isOpen());
+
+    QFile plain;
+    QCOMPARE(KZ_File::openRegular(path, plain, QIODevice::ReadOnly), KZ_File::NotRegularFile);
+    QVERIFY(!plain.isOpen());
+    if (!watched.isEmpty())
+        QCOMPARE(watch.opens(), 0);
 }
 
 void tst_common_file::openRegularOnly()
@@ -160,8 +186,9 @@ void tst_common_file::openRegularOnly()
              KZ_File::RegularOpened);
     QCOMPARE(file.size(), qint64(0));
     file.close();
-    QCOMPARE(KZ_File::openRegular(dir + "/link.txt", file, QIODevice::ReadWrite),
+    QCOMPARE(KZ_File::openRegular(dir + "/link.txt", file, QIODevice::ReadWrite, &systemError),
              KZ_File::RegularOpenFailed);
+    QCOMPARE(systemError, ELOOP);
     QCOMPARE(KZ_File::openRegular(dir + "/fifo", file, QIODevice::ReadWrite),
              KZ_File::NotRegularFile);
     QVERIFY(!file.isOpen());
@@ -184,6 +211,14 @@ void tst_common_file::writeFileTargets()
     // Truncation: a shorter second write leaves nothing of the first.
     QCOMPARE(file.writeFile("xy", absolute, false), int(kz_result::Success));
     QCOMPARE(file.readFile(absolute), QByteArray("xy"));
+    // Created with the permissions a QFile gives a new file; a link to a
+    // regular file is written through.
+    QFile made(dir.filePath("made.bin"));
+    QVERIFY(made.open(QIODevice::WriteOnly));
+    QCOMPARE(QFileInfo(absolute).permissions(), made.permissions());
+    QVERIFY(QFile::link(absolute, dir.filePath("link.bin")));
+    QCOMPARE(file.writeFile(data, dir.filePath("link.bin"), false), int(kz_result::Success));
+    QCOMPARE(file.readFile(absolute), data);
 
     // Relative path with the flag: below the application directory.
     const QString appDir = QCoreApplication::applicationDirPath();
@@ -215,6 +250,57 @@ void tst_common_file::writeFileOpenFailureKeepsQtCode()
     QVERIFY(!file.isOpen());
 }
 
+// Only a regular file (or a new one) is written: anything else is refused
+// before it is opened, as a failed open. Written to, a FIFO would make the
+// tool its own reader: a small write lost at the close, a large one blocking.
+void tst_common_file::writeFileRefusesNonRegular_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<int>("size");
+    QTest::newRow("FIFO, 1 KiB") << "fifo" << 1024;
+    QTest::newRow("FIFO, 256 KiB") << "fifo" << 256 * 1024;
+    QTest::newRow("link to a FIFO") << "fifo link" << 1024;
+    QTest::newRow("link to a pseudo-terminal") << "terminal link" << 1024;
+    QTest::newRow("full device") << "device" << 1024;
+    QTest::newRow("directory") << "directory" << 1024;
+}
+
+void tst_common_file::writeFileRefusesNonRegular()
+{
+    QFETCH(QString, kind);
+    QFETCH(int, size);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString fifoPath = dir.filePath("pipe");
+    KZ_FifoWithReader fifo(fifoPath);
+    QVERIFY(fifo.isValid());
+    KZ_PseudoTerminal terminal;
+    QVERIFY(terminal.isValid());
+    QString path = dir.filePath("out.bin");
+    if (kind == "fifo")
+        path = fifoPath;
+    else if (kind == "fifo link")
+        QVERIFY(QFile::link(fifoPath, path));
+    else if (kind == "terminal link")
+        QVERIFY(QFile::link(terminal.slavePath(), path));
+    else if (kind == "device")
+        path = QStringLiteral("/dev/full");
+    else
+        QVERIFY(QDir().mkpath(path));
+    KZ_NodeWatch fifoWatch(fifoPath);
+    KZ_NodeWatch terminalWatch(terminal.slavePath());
+    QVERIFY(fifoWatch.isValid() && terminalWatch.isValid());
+
+    KZ_File file;
+    QCOMPARE(file.writeFile(QByteArray(size, 'w'), path, false), int(kz_result::FileOpenFailed));
+    QCOMPARE(file.getErrorCode(), int(QFileDevice::OpenError));
+    QCOMPARE(file.getErrorMessage(), QStringLiteral("ERROR: Not a regular file(%1)").arg(path));
+    QVERIFY(!file.isOpen());
+    QCOMPARE(fifo.pending(), 0);
+    QCOMPARE(fifoWatch.opens(), 0);
+    QCOMPARE(terminalWatch.opens(), 0);
+}
+
 void tst_common_file::writeDataFailure()
 {
     QTemporaryDir dir;
@@ -234,9 +320,10 @@ void tst_common_file::writeDataFailure()
                  .arg(device.fileName()));
 }
 
-// A small write only fills the buffer and fails at the flush; a large one
-// fails at the write itself. Neither may come back as success.
-void tst_common_file::writeFileFullDevice_data()
+// A write that does not reach the disk (the file-size limit stands in for a
+// full disk): a small write only fills the buffer and fails at the flush, a
+// large one fails at the write itself. Neither may come back as success.
+void tst_common_file::writeFileWriteFailure_data()
 {
     QTest::addColumn<int>("size");
     QTest::addColumn<int>("reported");
@@ -244,27 +331,33 @@ void tst_common_file::writeFileFullDevice_data()
     QTest::newRow("large") << 100000 << -1;
 }
 
-void tst_common_file::writeFileFullDevice()
+void tst_common_file::writeFileWriteFailure()
 {
     QFETCH(int, size);
     QFETCH(int, reported);
-    const QString path = QStringLiteral("/dev/full");
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath("full.bin");
     KZ_File file;
-    QCOMPARE(file.writeFile(QByteArray(size, 'h'), path, false), int(kz_result::WriteCheckFailed));
+    int result = 0;
+    {
+        const KZ_FileSizeLimit full(0);
+        result = file.writeFile(QByteArray(size, 'h'), path, false);
+    }
+    QCOMPARE(result, int(kz_result::WriteCheckFailed));
     QCOMPARE(file.getErrorCode(), int(kz_result::WriteCheckFailed));
     QCOMPARE(file.getErrorMessage(),
-             QStringLiteral("ERROR: Failed to write data to file(/dev/full), bytes of written=%1, "
-                            "length of data=%2")
+             QStringLiteral("ERROR: Failed to write data to file(%1), bytes of written=%2, "
+                            "length of data=%3")
+                 .arg(path)
                  .arg(reported)
                  .arg(size));
     QVERIFY(!file.isOpen());
 
-    // The next write to a good file succeeds and clears the code.
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    QCOMPARE(file.writeFile("ok", dir.filePath("ok.bin"), false), int(kz_result::Success));
+    // The next write succeeds and clears the code.
+    QCOMPARE(file.writeFile("ok", path, false), int(kz_result::Success));
     QCOMPARE(file.getErrorCode(), int(kz_result::Success));
-    QCOMPARE(file.readFile(dir.filePath("ok.bin")), QByteArray("ok"));
+    QCOMPARE(file.readFile(path), QByteArray("ok"));
 }
 
 void tst_common_file::readLines_data()
@@ -339,6 +432,44 @@ void tst_common_file::readDataSizeMismatch()
     QVERIFY(match.captured(1).toInt() > 0);
     QVERIFY(file.readLines(path, QString()).isEmpty());
     QCOMPARE(file.getErrorCode(), int(kz_result::ReadBackFailed));
+}
+
+// A file larger than one byte array holds could never read whole: it is
+// refused by its size before a byte of it is read, as a short read.
+void tst_common_file::fileTooLargeIsNotRead_data()
+{
+    QTest::addColumn<qint64>("size");
+    QTest::newRow("one byte over") << KZ_File::maxWholeFileSize() + 1;
+    QTest::newRow("3 GiB") << qint64(3) * 1024 * 1024 * 1024;
+}
+
+void tst_common_file::fileTooLargeIsNotRead()
+{
+    QFETCH(qint64, size);
+    QVERIFY(KZ_File::maxWholeFileSize() < std::numeric_limits<int>::max());
+    QVERIFY(KZ_File::maxWholeFileSize() > std::numeric_limits<int>::max() - 64);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath("huge.bin");
+    QFile sparse(path);
+    QVERIFY(sparse.open(QIODevice::WriteOnly) && sparse.resize(size));
+    sparse.close();
+    KZ_NodeWatch watch(path);
+    QVERIFY(watch.isValid());
+
+    KZ_File file;
+    const QString message
+        = QStringLiteral("ERROR: Failed to read data from file(%1), file size=%2, length of data=0")
+              .arg(path)
+              .arg(size);
+    QVERIFY(file.readFile(path).isEmpty());
+    QCOMPARE(file.getErrorCode(), int(kz_result::ReadBackFailed));
+    QCOMPARE(file.getErrorMessage(), message);
+    QVERIFY(!file.isOpen());
+    QVERIFY(file.readLines(path, QString()).isEmpty());
+    QCOMPARE(file.getErrorCode(), int(kz_result::ReadBackFailed));
+    QVERIFY(watch.opens() > 0); // opened, then refused by its size
+    QCOMPARE(watch.reads(), 0);
 }
 
 QTEST_GUILESS_MAIN(tst_common_file)

@@ -1,8 +1,10 @@
 #include "kz_constants.h"
+#include "kz_file.h"
 #include "kz_file_edit.h"
 #include "kz_gui_fixture.h"
 #include "kz_lineedit.h"
 #include "kz_result.h"
+#include "kz_special_files.h"
 
 #include <QFileDialog>
 #include <QLabel>
@@ -13,6 +15,8 @@
 #include <QTemporaryDir>
 #include <QUrl>
 #include <QtTest>
+
+#include <memory>
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -54,12 +58,14 @@ private slots:
     void suffixFilter();
     void acceptedFileShowsChecksum();
     void refusedContentClearsFields();
+    void unreadableFileIsOfferedEmpty_data();
     void unreadableFileIsOfferedEmpty();
     void onlyRegularFilesAreRead();
     void dropOfSeveralFilesReadsFirst();
     void dropsAreCopies();
     void passwordAskedOnce();
     void saveReplacesChecksumInName();
+    void saveFailureShowsError_data();
     void saveFailureShowsError();
 
 private:
@@ -236,16 +242,40 @@ void tst_framework_file_edit::refusedContentClearsFields()
     QCOMPARE(edit.getErrorCode(), int(kz_result::OtherChipName));
 }
 
+// A file that cannot be read whole is offered as empty bytes. One larger
+// than a byte array holds is refused by its size, before any of it is read.
+void tst_framework_file_edit::unreadableFileIsOfferedEmpty_data()
+{
+    QTest::addColumn<qint64>("size");
+    QTest::newRow("missing") << qint64(-1);
+    QTest::newRow("larger than a byte array holds") << KZ_File::maxWholeFileSize() + 1;
+    QTest::newRow("3 GiB") << qint64(3) * 1024 * 1024 * 1024;
+}
+
 void tst_framework_file_edit::unreadableFileIsOfferedEmpty()
 {
+    QFETCH(qint64, size);
+    const QString name = path(QStringLiteral("unreadable_%1.bin").arg(size));
+    if (size >= 0) {
+        QFile sparse(name);
+        QVERIFY(sparse.open(QIODevice::WriteOnly) && sparse.resize(size));
+    }
+    KZ_NodeWatch watch(size >= 0 ? name : m_dir.path());
+    QVERIFY(watch.isValid());
+
     Owner owner;
     owner.result = -1;
     kz_file_edit edit(QString(), true);
+    edit.setFileFilter(QStringLiteral("*.bin"));
     connect(&edit, &kz_file_edit::fileContentNotify, &owner, &Owner::onContent);
-    edit.fileDroped(path("missing.bin"));
+    edit.fileDroped(name);
     QCOMPARE(owner.offered, QList<QByteArray>({QByteArray()}));
     QVERIFY(edit.hasNoFile());
     QCOMPARE(edit.getErrorCode(), int(kz_result::InvalidArgument));
+    if (size >= 0) {
+        QCOMPARE(watch.reads(), 0);
+        QVERIFY(QFile::remove(name));
+    }
 }
 
 void tst_framework_file_edit::onlyRegularFilesAreRead()
@@ -261,9 +291,16 @@ void tst_framework_file_edit::onlyRegularFilesAreRead()
     connect(&edit, &kz_file_edit::fileContentNotify, &owner, &Owner::onContent);
     QSignalSpy current(&edit, SIGNAL(currentFileNotify(QString)));
 
-    // A pipe would block a plain read for ever, a device read without end.
+    // A pipe would block a plain read for ever, a device read without end; a
+    // terminal is not even opened.
     QVERIFY(QFile::link("/dev/zero", path("zero.bin")));
-    const QStringList refused = {fifo, path("folder.bin"), path("zero.bin"), "/dev/zero"};
+    KZ_PseudoTerminal terminal;
+    QVERIFY(terminal.isValid());
+    QVERIFY(QFile::link(terminal.slavePath(), path("tty.bin")));
+    KZ_NodeWatch terminalWatch(terminal.slavePath());
+    QVERIFY(terminalWatch.isValid());
+    const QStringList refused
+        = {fifo, path("folder.bin"), path("zero.bin"), "/dev/zero", path("tty.bin")};
     for (const QString &name : refused) {
         gui.clear();
         edit.setFileFilter(name == "/dev/zero" ? QStringLiteral("*.*") : QStringLiteral("*.bin"));
@@ -289,6 +326,7 @@ void tst_framework_file_edit::onlyRegularFilesAreRead()
     QCOMPARE(gui.boxes().at(0).text, QStringLiteral("Error: Not a regular file (%1).").arg(fifo));
     QVERIFY(owner.offered.isEmpty());
     QCOMPARE(current.count(), 0);
+    QCOMPARE(terminalWatch.opens(), 0);
 
     // A link to a regular file is read.
     writeFile(path("target.dat"), "linked");
@@ -486,29 +524,60 @@ void tst_framework_file_edit::saveReplacesChecksumInName()
     QCOMPARE(edit.getErrorCode(), -5);
 }
 
+// A save that cannot write the file says so and changes nothing. A FIFO is
+// never opened: written, it would take a small file without a reader and
+// block on a large one.
+void tst_framework_file_edit::saveFailureShowsError_data()
+{
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<int>("size");
+    QTest::newRow("folder that does not exist") << "nofolder/x.bin" << 1;
+    QTest::newRow("FIFO, 1 KiB") << "pipe_small.bin" << 1024;
+    QTest::newRow("FIFO, 256 KiB") << "pipe_large.bin" << 256 * 1024;
+}
+
 void tst_framework_file_edit::saveFailureShowsError()
 {
+    QFETCH(QString, target);
+    QFETCH(int, size);
+    const bool fifoTarget = target.startsWith(QLatin1String("pipe"));
+    std::unique_ptr<KZ_FifoWithReader> fifo;
+    std::unique_ptr<KZ_NodeWatch> watch;
+    if (fifoTarget) {
+        fifo.reset(new KZ_FifoWithReader(path(target)));
+        QVERIFY(fifo->isValid());
+        watch.reset(new KZ_NodeWatch(path(target)));
+        QVERIFY(watch->isValid());
+    }
+
     KZ_GuiFixture gui;
     gui.setHandler([&](QWidget *modal) {
         auto *dialog = qobject_cast<QFileDialog *>(modal);
         if (!dialog)
             return false;
-        // A folder that does not exist: the file cannot be created.
-        dialog->selectFile(path("nofolder/x.bin"));
+        dialog->setOption(QFileDialog::DontConfirmOverwrite);
+        dialog->selectFile(path(target));
         QMetaObject::invokeMethod(dialog, "accept");
         return true;
     });
     kz_file_edit edit(QString(), false);
-    connect(&edit, &kz_file_edit::getFileContent, this, [](QByteArray &bytes) {
-        bytes = "x";
+    connect(&edit, &kz_file_edit::getFileContent, this, [size](QByteArray &bytes) {
+        bytes = QByteArray(size, 'x');
         return 0;
     });
+    QSignalSpy saved(&edit, SIGNAL(fileSavedOK(QString)));
     edit.setFileEditTextSlot(QStringLiteral("before"));
     edit.fileSaveClicked();
-    QVERIFY(!gui.boxes().isEmpty());
+    QCOMPARE(gui.boxes().size(), 1);
     QCOMPARE(gui.boxes().last().icon, QMessageBox::Critical);
     QCOMPARE(gui.boxes().last().text, QStringLiteral("Error: Failed to save file, retry please."));
     QCOMPARE(edit.fileNameEdit()->text(), QStringLiteral("before"));
+    QCOMPARE(saved.count(), 0);
+    QVERIFY(edit.getErrorCode() != 0);
+    if (fifoTarget) {
+        QCOMPARE(fifo->pending(), 0);
+        QCOMPARE(watch->opens(), 0);
+    }
 }
 
 QTEST_MAIN(tst_framework_file_edit)

@@ -1,4 +1,5 @@
 #include "kz_file.h"
+#include "kz_file_size_limit.h"
 #include "kz_fixture_writer.h"
 #include "kz_fixture_writer_package.h"
 #include "kz_gui_fixture.h"
@@ -10,9 +11,6 @@
 #include <QDirIterator>
 #include <QTemporaryDir>
 #include <QtTest>
-
-#include <csignal>
-#include <sys/resource.h>
 
 using P = kz_fixture_writer_package;
 
@@ -40,32 +38,6 @@ QByteArray storedPackage(const QVector<P::File> &files)
 {
     return qCompress(P::package(files));
 }
-
-// While it lives, no file of this process grows past limit bytes: a write
-// beyond fails (EFBIG) as on a full disk.
-class FileSizeLimit
-{
-public:
-    explicit FileSizeLimit(rlim_t limit)
-    {
-        ::getrlimit(RLIMIT_FSIZE, &m_previous);
-        m_handler = ::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit reduced = m_previous;
-        reduced.rlim_cur = limit;
-        ::setrlimit(RLIMIT_FSIZE, &reduced);
-    }
-    ~FileSizeLimit()
-    {
-        ::setrlimit(RLIMIT_FSIZE, &m_previous);
-        ::signal(SIGXFSZ, m_handler);
-    }
-    FileSizeLimit(const FileSizeLimit &) = delete;
-    FileSizeLimit &operator=(const FileSizeLimit &) = delete;
-
-private:
-    struct rlimit m_previous = {};
-    sighandler_t m_handler = SIG_DFL;
-};
 
 } // namespace
 
@@ -257,7 +229,7 @@ void tst_framework_help_package::unwritableFilesLeaveNothing()
     KZ_MainWindow window;
     const QString dir = window.tempDirPath();
     {
-        const FileSizeLimit full {rlim_t(limit)};
+        const KZ_FileSizeLimit full {rlim_t(limit)};
         QCOMPARE(window.extractAppendedPackage(image), int(kz_result::Success));
     }
     QCOMPARE(listTree(dir), tree);

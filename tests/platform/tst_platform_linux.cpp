@@ -19,6 +19,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -427,6 +428,49 @@ private slots:
         QCOMPARE(::raise(SIGHUP), 0);
         QCOMPARE(int(ownHandlerSaw), int(SIGHUP));
         QCOMPARE(::sigaction(SIGHUP, &before, nullptr), 0);
+    }
+
+    // While the object lives, a write past the file-size limit fails with
+    // EFBIG instead of ending the process; the handling before comes back.
+    void fileSizeSignalCaughtWhileHandled()
+    {
+        // A disposition of SIG_IGN from whoever started the test would stay.
+        struct sigaction before = {};
+        before.sa_handler = SIG_DFL;
+        sigemptyset(&before.sa_mask);
+        struct sigaction inherited;
+        QCOMPARE(::sigaction(SIGXFSZ, &before, &inherited), 0);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QByteArray path = QFile::encodeName(dir.filePath("limited"));
+        const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        QVERIFY(fd >= 0);
+        ssize_t written = 0;
+        int error = 0;
+        {
+            kz_quit_signals quit;
+            struct sigaction during;
+            QCOMPARE(::sigaction(SIGXFSZ, nullptr, &during), 0);
+            QVERIFY(during.sa_handler != SIG_DFL && during.sa_handler != SIG_IGN);
+            struct rlimit previous;
+            QCOMPARE(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+            struct rlimit limited = previous;
+            limited.rlim_cur = 10;
+            QCOMPARE(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+            written = ::write(fd, "0123456789abcdef", 16); // cut at the limit
+            if (written >= 0)
+                written = ::write(fd, "x", 1);
+            error = errno;
+            QCOMPARE(::setrlimit(RLIMIT_FSIZE, &previous), 0);
+        }
+        ::close(fd);
+        QCOMPARE(written, ssize_t(-1));
+        QCOMPARE(error, EFBIG);
+        QCOMPARE(QFileInfo(dir.filePath("limited")).size(), qint64(10));
+        struct sigaction after;
+        QCOMPARE(::sigaction(SIGXFSZ, nullptr, &after), 0);
+        QVERIFY(after.sa_handler == SIG_DFL);
+        QCOMPARE(::sigaction(SIGXFSZ, &inherited, nullptr), 0);
     }
 
     void desktopSeam()

@@ -109,12 +109,9 @@ inline int configure(kz_format_flash_fs22 &f, const QByteArray &text)
     return rc;
 }
 
-// Configures f from in and builds; the result of package (or of the parse).
-inline int build(kz_format_flash_fs22 &f, const BuildInput &in)
+// Builds f, configured already, from the rest of in; the result of package.
+inline int buildConfigured(kz_format_flash_fs22 &f, const BuildInput &in)
 {
-    const int rc = configure(f, in.config);
-    if (rc != 0)
-        return rc;
     f.setScrambleEnabled(in.scramble);
     f.setChipKey(in.chipKey);
     f.setUbootFiles(in.uboot);
@@ -123,6 +120,13 @@ inline int build(kz_format_flash_fs22 &f, const BuildInput &in)
     f.setToneFiles(in.tone);
     f.setExApiFiles(in.exApi);
     return f.package();
+}
+
+// Configures f from in and builds; the result of package (or of the parse).
+inline int build(kz_format_flash_fs22 &f, const BuildInput &in)
+{
+    const int rc = configure(f, in.config);
+    return rc != 0 ? rc : buildConfigured(f, in);
 }
 
 // A head of the head table of an image (index 0: the first after the flash

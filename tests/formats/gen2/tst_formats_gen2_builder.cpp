@@ -1,6 +1,7 @@
 #include <QtTest>
 
 #include "gen2_build.h"
+#include "kz_file_size_limit.h"
 #include "kz_result.h"
 
 using namespace gen2;
@@ -611,11 +612,13 @@ void tst_formats_gen2_builder::sideFiles()
 void tst_formats_gen2_builder::updateDataWriteFailure_data()
 {
     QTest::addColumn<bool>("dualBackup");
-    QTest::addColumn<bool>("full");
-    QTest::newRow("fs22, full device") << false << true;
-    QTest::newRow("fs22, cannot open") << false << false;
-    QTest::newRow("dual backup, full device") << true << true;
-    QTest::newRow("dual backup, cannot open") << true << false;
+    QTest::addColumn<QString>("kind");
+    for (const bool dualBackup : {false, true}) {
+        const char *name = dualBackup ? "dual backup" : "fs22";
+        QTest::addRow("%s, full disk", name) << dualBackup << "full";
+        QTest::addRow("%s, a device at the name", name) << dualBackup << "device";
+        QTest::addRow("%s, cannot open", name) << dualBackup << "folder";
+    }
 }
 
 // The update data is the build's output: when it does not reach its file
@@ -623,26 +626,39 @@ void tst_formats_gen2_builder::updateDataWriteFailure_data()
 void tst_formats_gen2_builder::updateDataWriteFailure()
 {
     QFETCH(bool, dualBackup);
-    QFETCH(bool, full);
+    QFETCH(QString, kind);
     WorkDir dir;
     const QString name
         = dualBackup ? QStringLiteral("db_update_data.bin") : QStringLiteral("update_data.bin");
-    // A full disk (writes fail), or a name that cannot be opened for writing.
-    if (full)
+    // A full disk (the file-size limit makes writes fail), a device that is
+    // no file to write, or a name that cannot be opened for writing.
+    if (kind == "device")
         QVERIFY(QFile::link(QStringLiteral("/dev/full"), name));
-    else
+    else if (kind == "folder")
         QVERIFY(QDir().mkdir(name));
     QScopedPointer<kz_format_flash_fs22> f(makeFormat(dualBackup));
     BuildInput in;
     in.config = config("DB_UPDATE_DATA=YES;\n", dualBackup);
-    QCOMPARE(build(*f, in), int(kz_result::InvalidArgument));
+    int result = 0;
+    if (kind == "full") {
+        // The configuration is written before the disk fills.
+        QCOMPARE(configure(*f, in.config), int(kz_result::Success));
+        const KZ_FileSizeLimit full(0);
+        result = buildConfigured(*f, in);
+    } else {
+        result = build(*f, in);
+    }
+    QCOMPARE(result, int(kz_result::InvalidArgument));
     const QString text = f->getErrorText();
     QVERIFY2(text.startsWith(QStringLiteral("ERROR: Failed to write %1: ").arg(name)),
              qPrintable(text));
     QVERIFY(f->getBinaryData().isEmpty());
 
     // The same build succeeds once the file can be written.
-    QVERIFY(full ? QFile::remove(name) : QDir().rmdir(name));
+    if (kind == "device")
+        QVERIFY(QFile::remove(name));
+    else if (kind == "folder")
+        QVERIFY(QDir().rmdir(name));
     QScopedPointer<kz_format_flash_fs22> g(makeFormat(dualBackup));
     QCOMPARE(build(*g, in), int(kz_result::Success));
     QVERIFY(!g->getBinaryData().isEmpty());
