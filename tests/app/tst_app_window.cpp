@@ -26,6 +26,7 @@
 #include <QMenuBar>
 #include <QMimeData>
 #include <QPushButton>
+#include <QSerialPort>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QThread>
@@ -1071,6 +1072,37 @@ private slots:
         QCOMPARE(w->activeChannel(), MainWindow::UsbChannel);
         QVERIFY(!w->baudEdit()->isEnabled());
         QCOMPARE(w->serialDevice()->getPortName(), QString());
+        QCOMPARE(m_gui->boxes().size(), 1);
+    }
+
+    // A port that another program holds: one box for the opening, the port
+    // label blank and the chip offline; the port given free, the next
+    // opening reaches the chip.
+    void portHeldElsewhere()
+    {
+        auto chip = uartChip(QStringLiteral("ttySIM0"));
+        QSerialPort holder(chip->portPath());
+        QVERIFY(holder.open(QIODevice::ReadWrite));
+        MainWindow *w = startWindow();
+        QCOMPARE(choose(olderFile("ko48")), int(kz_result::Success));
+        w->baudEdit()->setText(QStringLiteral("10"));
+        w->channelCombo()->setCurrentText(entryOf(*chip));
+        QVERIFY(m_gui->waitForBoxes(1));
+        QCOMPARE(boxTexts(),
+                 QStringList {QStringLiteral("错误：串口打开失败，请确认串口是否被其他工具占用")});
+        KZ_GuiFixture::settle(300);
+        QCOMPARE(m_gui->boxes().size(), 1);
+        QCOMPARE(w->portLabel()->text(), QStringLiteral("      "));
+        QCOMPARE(w->statusLabel()->text(), QStringLiteral("离线"));
+        QCOMPARE(chip->counters().headers, uint64_t(0));
+
+        holder.close();
+        QLineEdit *edit = w->baudEdit();
+        edit->selectAll();
+        QTest::keyClicks(edit, QStringLiteral("10"));
+        QTest::keyClick(edit, Qt::Key_Return);
+        QVERIFY(waitStatus(QStringLiteral("在线")));
+        QCOMPARE(w->portLabel()->text(), QStringLiteral("已打开"));
         QCOMPARE(m_gui->boxes().size(), 1);
     }
 
