@@ -773,19 +773,17 @@ private slots:
 
     void usbUnplugDuringWriteKeepsFailure()
     {
-        kz_sim_usb_chip::Options o;
-        o.timing.enabled = true;
-        o.timing.commandLatencyUs = 3000; // a write of some seconds
-        auto chip = usbChip('E', o);
+        auto chip = usbChip('E');
         MainWindow *w = startWindow();
         watchResults(w->usbDevice());
         QVERIFY(waitStatus(QStringLiteral("在线")));
         QCOMPARE(choose(kz_app_fixtures::ko48Image(kChipKey, 200000)), int(kz_result::Success));
+        // Past the erase (0..50 %): the chip is pulled at the second flash
+        // write, whatever the pace of this thread.
+        chip->detachAt(0xFB, 0x04, 2);
         w->downloadButton()->click();
-        // Past the erase (0..50 %): the write runs.
-        QVERIFY(QTest::qWaitFor([&] { return w->progressBar()->value() > 55; }, 60000));
-        chip->unplug();
         QVERIFY(waitResult());
+        QCOMPARE(chip->counters().commandCount(0xFB, 0x04), uint64_t(2));
         QVERIFY(m_results.first().code != kz_result::Success);
         QVERIFY(waitStatus(QStringLiteral("离线")));
         KZ_GuiFixture::settle(300);
