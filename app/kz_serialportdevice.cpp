@@ -8,6 +8,7 @@
 #include "kz_worker_queue.h"
 
 #include <QDebug>
+#include <QMutexLocker>
 #include <QThread>
 #include <QTimer>
 
@@ -95,7 +96,15 @@ QByteArray KZ_serialportDevice::getDownloadFile() const
 
 bool KZ_serialportDevice::isOnline() const
 {
-    return m_sharedOnline.load();
+    return openingState().online;
+}
+
+KZ_serialportDevice::OpeningState KZ_serialportDevice::openingState() const
+{
+    QMutexLocker lock(&m_openingMutex);
+    if (m_publishedOpening != m_requestedOpening.load())
+        return OpeningState();
+    return m_published;
 }
 
 QString KZ_serialportDevice::getPortName() const
@@ -144,14 +153,32 @@ void KZ_serialportDevice::setCmdZoomAddress(uint addr)
 
 void KZ_serialportDevice::setOnline(bool bOnline)
 {
+    if (m_bOnline == bOnline)
+        return;
     m_bOnline = bOnline;
-    m_sharedOnline.store(bOnline);
+    publishOpening();
+    emit deviceOnline(bOnline);
 }
 
 void KZ_serialportDevice::setPortName(const QString &qsName)
 {
     m_qsPortName = qsName;
     m_mirror.setDevice(qsName);
+}
+
+void KZ_serialportDevice::publishOpening()
+{
+    const bool held = !m_qsPortName.isEmpty();
+    QMutexLocker lock(&m_openingMutex);
+    m_publishedOpening = m_opening;
+    m_published.open = held && m_bPortOpen;
+    m_published.online = held && m_bOnline;
+    m_published.openFailed = held && m_bOpenFailed;
+}
+
+bool KZ_serialportDevice::openingEnded() const
+{
+    return m_requestedOpening.load() != m_opening;
 }
 
 void KZ_serialportDevice::deviceArrived(QString qsDevice)
@@ -167,17 +194,26 @@ void KZ_serialportDevice::openDevice(const QString &qsDevice)
     }
     if (m_link)
         m_link->closePort();
-    setOnline(false);
     m_bLoaderRunning = false;
+    m_bPortOpen = false;
+    m_bOpenFailed = false;
     setPortName(qsDevice);
+    publishOpening();
+    setOnline(false);
 
     watchCurrentThread();
     QSharedPointer<kz_serial_port> link(new kz_serial_port);
     if (m_linkSetup)
         m_linkSetup(*link);
+    // Stops the link as soon as a removal ends this opening, whatever
+    // exchange this thread is in.
+    const quint64 opening = m_opening;
+    link->setStopCheck([this, opening] { return m_requestedOpening.load() != opening; });
     const int ret = link->openPort(qsDevice);
     setError(ret, link->getErrorMessage());
     if (ret != 0) {
+        m_bOpenFailed = true;
+        publishOpening();
         emit serialPortOpenStatus(false);
         return;
     }
@@ -189,21 +225,29 @@ void KZ_serialportDevice::openDevice(const QString &qsDevice)
                    SLOT(writeProgress(quint32)));
     connect(link.data(), SIGNAL(sendWriteProgress(quint32)), this, SLOT(writeProgress(quint32)));
     m_link = link;
-    remoteDeviceCheckSlot();
+    m_bPortOpen = true;
+    publishOpening();
+    // Open before the first poll: its loader push takes a while, and the
+    // chip it brings online is on an open port.
     emit serialPortOpenStatus(true);
+    checkDevice();
 }
 
 void KZ_serialportDevice::deviceRemoved(QString qsDevice)
 {
+    // Ends the opening now: its link stops before its next exchange.
+    const quint64 opening = ++m_requestedOpening;
     m_mirror.requestRemoval(this, qsDevice, kz_controller_mirror::Match::Any,
-                            [this] { removeDevice(); });
+                            [this, opening] { removeDevice(opening); });
 }
 
-void KZ_serialportDevice::removeDevice()
+void KZ_serialportDevice::removeDevice(quint64 opening)
 {
     // Whatever the text: the port is given up, the poll ends at its next turn.
     setPortName(QString());
     m_bLoaderRunning = false;
+    m_opening = opening;
+    publishOpening();
 }
 
 void KZ_serialportDevice::schedulePoll()
@@ -230,7 +274,7 @@ void KZ_serialportDevice::checkDevice()
         return;
 
     m_bChecking = true;
-    if (!m_bDownloading && m_link) {
+    if (!m_bDownloading && m_link && !openingEnded()) {
         int ret = 0;
         if (!m_bLoaderRunning) {
             if (m_u8Baudrate == 0 || m_qbaLoader.isEmpty()) {
@@ -238,10 +282,7 @@ void KZ_serialportDevice::checkDevice()
                 // a loader there is nothing to push: the chip cannot be reached.
                 ret = m_u8Baudrate == 0 ? setError(kz_result::NoBaudrate, text(TextNoBaudrate))
                                         : setError(kz_result::NoLoader, text(TextNoLoader));
-                if (m_bOnline) {
-                    setOnline(false);
-                    emit deviceOnline(false);
-                }
+                setOnline(false);
             } else {
                 ret = m_link->pushLoader(m_qbaLoader, m_u32LoaderAddress, 0, m_u8Baudrate, 0);
                 setError(ret, m_link->getErrorMessage());
@@ -257,15 +298,12 @@ void KZ_serialportDevice::checkDevice()
         if (ret == 0) {
             ret = m_link->readDeviceID(nullptr, nullptr, nullptr, QByteArray());
             setError(ret, m_link->getErrorMessage());
-            if (ret != 0) {
-                m_bLoaderRunning = false;
-                if (m_bOnline) {
-                    setOnline(false);
-                    emit deviceOnline(false);
-                }
-            } else if (!m_bOnline) {
-                setOnline(true);
-                emit deviceOnline(true);
+            // What the chip of an opening ended meanwhile answered no longer
+            // counts.
+            if (!openingEnded()) {
+                if (ret != 0)
+                    m_bLoaderRunning = false;
+                setOnline(ret == 0);
             }
         }
     }

@@ -5,6 +5,7 @@
 #include "kz_controller_mirror.h"
 
 #include <QByteArray>
+#include <QMutex>
 #include <QObject>
 #include <QPointer>
 #include <QSharedPointer>
@@ -28,6 +29,14 @@ class kz_serial_port;
 // restartable single-shot timer, so at most one poll is ever pending. The link
 // object and the timer belong to the controller's thread and are released
 // there when that thread finishes.
+//
+// Openings: every removal, when it is requested, ends the opening in use, and
+// the next arrival after it in the queue is the next opening. The link of an
+// ended opening sends nothing more once the exchange on the wire is over
+// (the request stops it from the caller's thread, also in the middle of a
+// loader push), and openingState() no longer shows it. An opening reports
+// serialPortOpenStatus() before its first presence poll, and deviceOnline()
+// whenever its online flag changes, also when an opening clears it.
 class KZ_serialportDevice : public QObject, public kz_common
 {
     Q_OBJECT
@@ -39,7 +48,20 @@ public:
     // The message of a download or a poll with a baud rate of 0.
     static QString msgNoBaudrate();
 
-    // Thread-safe views of the state checked before a download.
+    // What an opening has come to: its port open, its chip online, or its
+    // port failed to open.
+    struct OpeningState
+    {
+        bool open = false;
+        bool online = false;
+        bool openFailed = false;
+    };
+    // Thread-safe: the state of the opening in use; all false from the
+    // request of a removal until the next opening has got somewhere.
+    OpeningState openingState() const;
+
+    // Thread-safe views of the state checked before a download (online: of
+    // the opening in use).
     QByteArray getDownloadFile() const;
     bool isOnline() const;
     QString getPortName() const;
@@ -76,12 +98,17 @@ private slots:
 private:
     // The public slots' work, in the controller's thread.
     void openDevice(const QString &qsDevice);
-    void removeDevice();
+    void removeDevice(quint64 opening);
     void checkDevice();
     void runDownload();
     void schedulePoll();
+    // Sets the flag and, when it changed, publishes and reports it.
     void setOnline(bool bOnline);
     void setPortName(const QString &qsName);
+    // Copies the opening's state for openingState().
+    void publishOpening();
+    // The opening this thread runs has been ended by a removal request.
+    bool openingEnded() const;
     // Makes sure the link and the timer are released in this thread before
     // it ends.
     void watchCurrentThread();
@@ -94,6 +121,8 @@ private:
     QString m_qsPortName;
     bool m_bOnline = false;
     bool m_bLoaderRunning = false;
+    bool m_bPortOpen = false; // the opening's port opened
+    bool m_bOpenFailed = false; // the opening's port did not open
     std::atomic<bool> m_bDownloading {false};
     std::atomic<bool> m_bChecking {false};
     QSharedPointer<kz_serial_port> m_link;
@@ -108,7 +137,14 @@ private:
 
     // Copies for readers in other threads (the port name as the device).
     kz_controller_mirror m_mirror;
-    std::atomic<bool> m_sharedOnline {false};
+    // Openings are counted by the removals requested: the count is raised
+    // when a removal is requested, the opening this thread runs takes the
+    // count of the last removal it ran.
+    std::atomic<quint64> m_requestedOpening {0};
+    quint64 m_opening = 0;
+    mutable QMutex m_openingMutex;
+    quint64 m_publishedOpening = 0; // of m_published
+    OpeningState m_published;
 };
 
 #endif // KZ_SERIALPORTDEVICE_H

@@ -406,7 +406,7 @@ void MainWindow::downloadChannelChanged(QString qsChipType)
         return;
     m_qsChannelText = qsChipType;
     m_portLabel->setText(QString::fromLatin1(kSixSpaces));
-    deviceOnline(false);
+    showOnline(false);
 
     if (qsChipType != QLatin1String(kUsbEntry)) {
         if (m_channel == UsbChannel) {
@@ -451,7 +451,9 @@ void MainWindow::openSerialPort(const QString &qsEntry)
     const int paren = qsEntry.indexOf(QLatin1Char('('));
     const QString portName = paren < 0 ? qsEntry : qsEntry.left(paren);
 
+    // From the removal on, the opening it ends is no longer shown.
     m_serialDevice.deviceRemoved(m_serialDevice.getPortName());
+    m_bOpenFailureShown = false;
     m_serialDevice.setBaudrate(baudrate());
     emit deviceArrived(portName);
 }
@@ -474,7 +476,7 @@ void MainWindow::baudrateEdited()
     if (m_channel != SerialChannel)
         return;
     m_portLabel->setText(QString::fromLatin1(kSixSpaces));
-    deviceOnline(false);
+    showOnline(false);
     openSerialPort(m_channelCombo->currentText());
 }
 
@@ -553,12 +555,23 @@ void MainWindow::setOffline()
 
 void MainWindow::deviceOnline(bool bOnline)
 {
-    // A poll or probe of the other channel that finishes after a switch.
     QObject *from = sender();
-    if ((from == &m_usbDevice && m_channel != UsbChannel)
-        || (from == &m_serialDevice && m_channel != SerialChannel))
+    if (from == &m_serialDevice) {
+        // A cue only: the window shows the opening in use, and a report of
+        // an opening since replaced would tell of another one.
+        if (m_channel == SerialChannel)
+            showSerialOpening();
         return;
+    }
+    // A probe of the USB controller that finishes after a switch.
+    if (from == &m_usbDevice && m_channel != UsbChannel)
+        return;
+    showOnline(bOnline);
+}
 
+void MainWindow::showOnline(bool bOnline)
+{
+    m_bShownOnline = bOnline;
     m_channelCombo->setEnabled(!bOnline);
     m_baudEdit->setEnabled(!bOnline);
     if (!bOnline) {
@@ -574,6 +587,14 @@ void MainWindow::deviceOnline(bool bOnline)
         m_bAutoDownloadPending = true;
     else
         downloadClicked();
+}
+
+void MainWindow::showSerialOpening()
+{
+    const KZ_serialportDevice::OpeningState state = m_serialDevice.openingState();
+    m_portLabel->setText(state.open ? text(TextPortOpened) : QString::fromLatin1(kSixSpaces));
+    if (state.online != m_bShownOnline)
+        showOnline(state.online);
 }
 
 void MainWindow::autoDownloadChecked(bool bChecked)
@@ -615,12 +636,15 @@ void MainWindow::downloadFinished(int i32Ret, QString qsMessage)
 
 void MainWindow::serialPortOpenStatus(bool bOpen)
 {
-    if (bOpen) {
-        m_portLabel->setText(text(TextPortOpened));
+    if (m_channel != SerialChannel)
         return;
+    // Once per opening of the window's: a late report of one replaced since
+    // finds the opening in use not failed.
+    if (!bOpen && !m_bOpenFailureShown && m_serialDevice.openingState().openFailed) {
+        m_bOpenFailureShown = true;
+        emit showMessageBox(text(TextPortOpenFailed));
     }
-    emit showMessageBox(text(TextPortOpenFailed));
-    m_portLabel->setText(QString::fromLatin1(kSixSpaces));
+    showSerialOpening();
 }
 
 // ---------------------------------------------------------------- file intake

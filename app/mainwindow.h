@@ -106,6 +106,11 @@ private:
     void selectChip(const kz_chip_catalogue::Chip &chip, quint16 u16ChipKey);
     void keepBoxTitlesWhole();
     void setOffline();
+    // The status, the locks and, with auto download, a download for a chip
+    // that is now shown online.
+    void showOnline(bool bOnline);
+    // The port label and the status of the UART controller's opening in use.
+    void showSerialOpening();
     void resetProgressBar();
     // The held port given up, the baud rate and then the entry's port (the
     // text before "(") to the UART controller.
@@ -144,6 +149,9 @@ private:
     // A chip of the active channel came online with auto download while one
     // ran: downloaded once that one has ended.
     bool m_bAutoDownloadPending = false;
+    bool m_bShownOnline = false; // what the status label shows
+    // The port-open failure of the window's latest serial opening was shown.
+    bool m_bOpenFailureShown = false;
     int m_shutdownWaitMs = 1500;
 };
 

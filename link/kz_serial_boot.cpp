@@ -30,6 +30,8 @@ const char *const kWriteTimeout = QT_TRANSLATE_NOOP("kz_serial_port", "ERROR: Wr
 const char *const kNoAck = QT_TRANSLATE_NOOP("kz_serial_port", "ERROR: No ack data received");
 const char *const kStartFailed
     = QT_TRANSLATE_NOOP("kz_serial_port", "ERROR: Failed to start device");
+const char *const kStopped
+    = QT_TRANSLATE_NOOP("kz_serial_port", "ERROR: Stopped on request before the loader push");
 
 } // namespace
 
@@ -86,6 +88,8 @@ int kz_serial_port::pushLoader(const QByteArray &loader, uint address, uchar fir
     KZ_TRACE_ENTER(name);
     if (!isOpen())
         KZ_TRACE_RETURN_INT(name, setError(kz_result::DeviceNotOpen, tr(kNotOpened)));
+    if (stopRequested())
+        KZ_TRACE_RETURN_INT(name, setError(kz_result::Stopped, tr(kStopped)));
 
     if (bytesAvailable() == 0)
         waitForReadyRead(m_timing.drainMs);
@@ -108,7 +112,7 @@ int kz_serial_port::pushLoader(const QByteArray &loader, uint address, uchar fir
     // pseudo-terminal's output flush empties the peer's input buffer, so a
     // header that its reader has not yet taken in would be lost.
     bool outputPending = false;
-    for (int attempt = 0; attempt < kBootAttempts && !answered && !m_cancel; ++attempt) {
+    for (int attempt = 0; attempt < kBootAttempts && !answered && !stopRequested(); ++attempt) {
         clearPort(outputPending ? QSerialPort::AllDirections : QSerialPort::Input);
         outputPending = false;
         clearError();
@@ -125,7 +129,7 @@ int kz_serial_port::pushLoader(const QByteArray &loader, uint address, uchar fir
         }
         code = setErrorCode(kz_result::Failed);
         QByteArray buffer;
-        for (int read = 0; read < kBootReads && !m_cancel; ++read) {
+        for (int read = 0; read < kBootReads && !stopRequested(); ++read) {
             const QByteArray got = pollBytes(int(m_bootAnswerWait));
             if (got.isEmpty()) {
                 if (buffer.isEmpty())
@@ -140,8 +144,13 @@ int kz_serial_port::pushLoader(const QByteArray &loader, uint address, uchar fir
             }
         }
     }
+    if (!answered && stopRequested())
+        KZ_TRACE_RETURN_INT(name, setError(kz_result::Stopped, tr(kStopped)));
     if (!answered)
         KZ_TRACE_RETURN_INT(name, setError(code, tr(kNoAck)));
+    // The handshake was the last exchange when a stop came meanwhile.
+    if (stopRequested())
+        KZ_TRACE_RETURN_INT(name, setError(kz_result::Stopped, tr(kStopped)));
 
     setLineRate(m_loaderBaudrate);
     clearPort();
@@ -164,13 +173,15 @@ int kz_serial_port::pushLoader(const QByteArray &loader, uint address, uchar fir
     setErrorCode(kz_result::Failed);
     QByteArray buffer;
     answered = false;
-    for (int p = 0; p < kStartPolls && !answered && !m_cancel; ++p) {
+    for (int p = 0; p < kStartPolls && !answered && !stopRequested(); ++p) {
         const QByteArray got = pollBytes(m_timing.pollMs);
         if (got.isEmpty())
             continue;
         buffer += got;
         answered = takeBootAnswer(buffer);
     }
+    if (!answered && stopRequested())
+        KZ_TRACE_RETURN_INT(name, setError(kz_result::Stopped, tr(kStopped)));
     if (!answered)
         KZ_TRACE_RETURN_INT(name, setError(kz_result::Failed, tr(kStartFailed)));
     clearPort();

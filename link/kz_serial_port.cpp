@@ -26,6 +26,9 @@ constexpr int kBlockLength = 16;
 constexpr int kWithDataAckPolls = 5;
 constexpr ushort kStatusRefused = 0x26;
 
+const char *const kStopped
+    = QT_TRANSLATE_NOOP("kz_serial_port", "ERROR: Stopped on request before command 0x%1");
+
 QString hex2(const uchar *p)
 {
     return KZ_STRING::hexText(QByteArray(reinterpret_cast<const char *>(p), 2));
@@ -86,10 +89,10 @@ bool kz_serial_port::setLineRate(uint baud)
 }
 
 // Bytes already waiting, or those that arrive within waitMs after the chip
-// has heard the last byte written.
+// has heard the last byte written; after a stop request only those waiting.
 QByteArray kz_serial_port::pollBytes(int waitMs)
 {
-    if (bytesAvailable() == 0)
+    if (bytesAvailable() == 0 && !stopRequested())
         waitForReadyRead(waitMs + wireLeftMs());
     return readAll();
 }
@@ -177,6 +180,8 @@ int kz_serial_port::writeBytes(const QByteArray &data, int waitMs, bool perWrite
 // a frame gets to its end.
 void kz_serial_port::flushZeros()
 {
+    if (stopRequested())
+        return;
     clearError();
     if (write(QByteArray(10, '\0')) > 0) {
         noteWritten(10);
@@ -399,8 +404,10 @@ int kz_serial_port::sendPlainCommand()
 int kz_serial_port::runCommand(const Command &c)
 {
     for (uint attempt = 0; attempt < m_retryCount; ++attempt) {
-        if (m_cancel && c.onTimeout == OnTimeout::FlushAndRetry)
+        if (stopRequested()) {
+            setErrorCode(kz_result::Stopped);
             break;
+        }
         if (c.randomBlock) {
             for (uchar &b : m_command)
                 b = uchar(kz_util::rand() & 0xFF);
@@ -443,6 +450,9 @@ int kz_serial_port::runCommand(const Command &c)
     }
 
     const int r = getErrorCode();
+    // Also an answer that a stop cut short.
+    if (r != 0 && stopRequested())
+        return setError(kz_result::Stopped, tr(kStopped).arg(int(c.code), 2, 16, QLatin1Char('0')));
     if (r == kz_result::Timeout && c.timeoutIsSuccess)
         return 0; // the holder keeps 121, without a message
     if (r != 0)

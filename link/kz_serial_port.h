@@ -96,6 +96,16 @@ public:
     void setBootAnswerWait(uint ms) { m_bootAnswerWait = ms; }
     void setBootSettleTime(uint ms) { m_bootSettleTime = ms; }
     void setWriteTimeout(uint seconds) { m_writeTimeout = seconds; }
+    // A stop request, asked in the link's thread before every exchange with
+    // the chip (a boot header, the loader, a command frame and each retry,
+    // the zero bytes after a time-out) and before every wait for an answer.
+    // Once it holds, nothing more is sent and nothing more awaited: the call
+    // in progress ends with kz_result::Stopped, and so does every later one
+    // that would send. The bytes of an exchange already handed to the port
+    // still go out. `stop` must be safe to call while another thread makes
+    // it hold (read an atomic); none by default.
+    void setStopCheck(std::function<bool()> stop) { m_stopCheck = std::move(stop); }
+    bool stopRequested() const { return m_stopCheck && m_stopCheck(); }
 
     // State, for the controller and for diagnostics.
     QString openPortName() const { return m_portName; }
@@ -222,7 +232,7 @@ private:
     uint m_writePieceSize = 4096;
     uint m_writeStrategy = 0;
     QList<int> m_alwaysWriteSectors;
-    bool m_cancel = false;
+    std::function<bool()> m_stopCheck;
     uint m_writeTimeout = 5; // seconds
     QString m_portName;
     bool m_deriveKey = false;

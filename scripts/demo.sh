@@ -98,8 +98,11 @@ Simulated chip: a ko48 on the serial port $sim/tty/ttySIM0.
   2. Choose the entry "$sim/tty/ttySIM0(Simulated chip)" in "下载通道"
      (channel): "已打开" shows next to it, and the baud rate field "波特率"
      can be edited (it is locked while "USB" is chosen).
-  3. Type a baud rate into "波特率" in units of 10,000 baud, 10 or more
-     (100 = 1,000,000 baud), and press Enter: the status turns "在线".
+  3. Type a baud rate into "波特率" in units of 10,000 baud, 1 to 255
+     (1 = 10,000 baud, 100 = 1,000,000 baud; 0 or an empty field keeps the
+     chip offline), and press Enter: the port opens again, the tool runs the
+     boot exchange at 9,600 baud and pushes the loader at that rate, and the
+     status turns "在线".
   4. Press "下载" (Download). The bar turns green with "下载成功".
 For the USB channel: bash scripts/demo.sh usb
 MSG

@@ -352,7 +352,7 @@ private slots:
                 QCOMPARE(chip->counters().headers, uint64_t(0)); // nothing sent at 0 baud
                 QVERIFY(!h.uart.isOnline());
             } else if (!reachable) {
-                QVERIFY(!h.uart.isOnline()); // the poll at the opening is over
+                QVERIFY(!h.uart.isOnline()); // nor does the poll at the opening change it
             } else {
                 QVERIFY(h.waitOnline(true));
             }
@@ -500,8 +500,8 @@ private slots:
             h.uart.deviceRemoved(h.uart.getPortName());
             QVERIFY(h.open(chip->portPath()));
         }
-        // Each opening polls before it reports the port open.
-        QVERIFY(h.uart.isOnline());
+        // Each opening reports the port open before its first poll.
+        QTRY_VERIFY_WITH_TIMEOUT(h.uart.isOnline(), kWaitMs);
         QTest::qWait(300);
 
         const uint64_t aBefore = a->counters().commandCount(0x01);

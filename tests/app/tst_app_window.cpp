@@ -26,11 +26,14 @@
 #include <QMenuBar>
 #include <QMimeData>
 #include <QPushButton>
+#include <QSerialPort>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QUrl>
 #include <QtTest>
 
+#include <functional>
 #include <memory>
 
 #include <sys/stat.h>
@@ -48,6 +51,25 @@ QString g_simDir;
 QByteArray olderFile(const QByteArray &chipName, quint32 upgradeAddress = 0x1000)
 {
     return W::olderFormatFile(chipName, kChipKey, upgradeAddress);
+}
+
+// The host's exchanges in the chip's log from entry `from` on, of those the
+// chip heard at `rate` (0: any): a boot header, a loader (received, and
+// started), a command each.
+int exchangesSince(const std::vector<kz_sim_uart_chip::LogEntry> &log, size_t from, uint32_t rate)
+{
+    using Entry = kz_sim_uart_chip::LogEntry;
+    int count = 0;
+    bool loaderCounted = false;
+    for (size_t i = from; i < log.size(); ++i) {
+        const Entry &e = log[i];
+        if ((rate != 0 && e.baud != rate) || e.kind == Entry::BackToRom)
+            continue;
+        if (e.kind != Entry::LoaderStarted || !loaderCounted)
+            ++count;
+        loaderCounted = e.kind == Entry::LoaderLoaded;
+    }
+    return count;
 }
 
 // What the window shows right after it handled a controller's result.
@@ -114,6 +136,20 @@ private:
     QString entryOf(const kz_sim_uart_chip &chip)
     {
         return QStringLiteral("%1(Simulated chip)").arg(chip.portPath());
+    }
+
+    // Waits for done() without running the event loop, so that what the
+    // controllers have sent meanwhile is still queued to the window.
+    static bool waitWithoutEvents(const std::function<bool()> &done)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (!done()) {
+            if (timer.elapsed() > kWaitMs)
+                return false;
+            QThread::msleep(1);
+        }
+        return true;
     }
 
     bool waitStatus(const QString &text)
@@ -571,6 +607,119 @@ private slots:
         QCOMPARE(opened.count(), 1);
     }
 
+    // The operator's edit of the baud rate, or a switch to a port where no
+    // chip answers, at several moments of a loader push (2 s on the wire at
+    // 100,000 baud): from the action on, the window shows the opening in use,
+    // and the opening replaced sends nothing after the exchange on the wire.
+    // Until the action the chip drops every loader it receives, so that the
+    // push is still under way whenever the action lands; from then on the
+    // loader on the wire, if any, starts, and the replaced opening would come
+    // online if it went on. The last moment is past the push: the controller
+    // has just counted the chip online, and its report has not yet reached
+    // the window when the operator acts.
+    void replacedOpeningDuringPush_data()
+    {
+        QTest::addColumn<QString>("action"); // "baud 0", "baud 50" or "switch"
+        QTest::addColumn<QString>("moment");
+        for (const char *action : {"baud 0", "baud 50", "switch"}) {
+            QTest::addRow("%s, port just open", action) << action << "opened";
+            QTest::addRow("%s, loader on the wire", action) << action << "loader";
+            QTest::addRow("%s, loader received", action) << action << "received";
+            QTest::addRow("%s, online not yet shown", action) << action << "online";
+        }
+    }
+
+    void replacedOpeningDuringPush()
+    {
+        QFETCH(QString, action);
+        QFETCH(QString, moment);
+        const QString online = QStringLiteral("在线");
+        const QString opened = QStringLiteral("已打开");
+        const uint32_t oldRate = 100000;
+
+        kz_sim_uart_chip::Options o;
+        o.timing.enabled = true; // every byte takes its wire time
+        o.loaderNeverStarts = moment != "online";
+        auto chip = uartChip(QStringLiteral("ttySIMA"), o);
+        kz_sim_uart_chip::Options silent;
+        silent.silentRom = true;
+        auto other = uartChip(QStringLiteral("ttySIMB"), silent);
+
+        const QString previous = QDir::currentPath();
+        QDir::setCurrent(m_files->path());
+        writeFile(QStringLiteral("ko48Serialloader.enc"), kz_app_fixtures::pattern(20000, 3));
+        MainWindow *w = startWindow();
+        QDir::setCurrent(previous);
+        QCOMPARE(choose(olderFile("ko48")), int(kz_result::Success));
+
+        // Checked after every report of the controller, once the window has
+        // taken it in.
+        QStringList onlineWithoutPort;
+        QObject scope;
+        auto check = [&] {
+            if (w->statusLabel()->text() == online && w->portLabel()->text() != opened)
+                onlineWithoutPort << w->portLabel()->text();
+        };
+        connect(w->serialDevice(), &KZ_serialportDevice::deviceOnline, &scope, check,
+                Qt::QueuedConnection);
+        connect(w->serialDevice(), &KZ_serialportDevice::serialPortOpenStatus, &scope, check,
+                Qt::QueuedConnection);
+
+        w->baudEdit()->setText(QStringLiteral("10"));
+        w->channelCombo()->setCurrentText(entryOf(*chip));
+        if (moment == "opened")
+            QTRY_COMPARE_WITH_TIMEOUT(w->portLabel()->text(), opened, kWaitMs);
+        else if (moment == "loader")
+            QTRY_VERIFY_WITH_TIMEOUT(chip->state() == kz_sim_uart_chip::State::ReceivingLoader,
+                                     kWaitMs);
+        else if (moment == "received")
+            QTRY_VERIFY_WITH_TIMEOUT(chip->counters().loadersReceived >= 1, kWaitMs);
+        else
+            QVERIFY(waitWithoutEvents([&] { return w->serialDevice()->isOnline(); }));
+
+        chip->setLoaderNeverStarts(false);
+        if (action == "switch") {
+            w->channelCombo()->setCurrentText(entryOf(*other));
+        } else {
+            QLineEdit *edit = w->baudEdit();
+            QVERIFY(edit->isEnabled());
+            edit->selectAll();
+            QTest::keyClicks(edit, action.mid(5));
+            QTest::keyClick(edit, Qt::Key_Return);
+        }
+        // What the chip has heard by now is before the action or the
+        // exchange on the wire.
+        const size_t heard = chip->log().size();
+        QCOMPARE(w->statusLabel()->text(), QStringLiteral("离线"));
+        QCOMPARE(w->portLabel()->text(), QStringLiteral("      "));
+
+        const bool wantOnline = action == "baud 50";
+        if (wantOnline)
+            QVERIFY(waitStatus(online));
+        else
+            QTRY_COMPARE_WITH_TIMEOUT(w->portLabel()->text(), opened, kWaitMs);
+        // Heard at the old rate, or at all when the new opening sends the
+        // chip nothing.
+        const uint32_t oldOpening = wantOnline ? oldRate : 0;
+        for (int pass = 0; pass < 2; ++pass) {
+            KZ_serialportDevice *uart = w->serialDevice();
+            QCOMPARE(w->statusLabel()->text() == online, wantOnline);
+            QCOMPARE(uart->isOnline(), wantOnline);
+            QCOMPARE(w->portLabel()->text(), opened);
+            QVERIFY(uart->openingState().open);
+            QCOMPARE(w->channelCombo()->isEnabled(), !wantOnline);
+            QCOMPARE(w->baudEdit()->isEnabled(), !wantOnline);
+            QCOMPARE(uart->getPortName(), (action == "switch" ? other : chip)->portPath());
+            if (wantOnline)
+                QCOMPARE(chip->listeningBaud(), 500000u);
+            const int late = exchangesSince(chip->log(), heard, oldOpening);
+            QVERIFY2(late <= 1, qPrintable(QString::number(late)));
+            KZ_GuiFixture::settle(1500); // polls, and the chip's fall-back on noise
+        }
+        QCOMPARE(onlineWithoutPort, QStringList());
+        QCOMPARE(boxTexts(), QStringList());
+    }
+
     void usbAutoDownloadAndReset()
     {
         const QByteArray file = kz_app_fixtures::ko48Image(kChipKey, 9000);
@@ -624,19 +773,17 @@ private slots:
 
     void usbUnplugDuringWriteKeepsFailure()
     {
-        kz_sim_usb_chip::Options o;
-        o.timing.enabled = true;
-        o.timing.commandLatencyUs = 3000; // a write of some seconds
-        auto chip = usbChip('E', o);
+        auto chip = usbChip('E');
         MainWindow *w = startWindow();
         watchResults(w->usbDevice());
         QVERIFY(waitStatus(QStringLiteral("在线")));
         QCOMPARE(choose(kz_app_fixtures::ko48Image(kChipKey, 200000)), int(kz_result::Success));
+        // Past the erase (0..50 %): the chip is pulled at the second flash
+        // write, whatever the pace of this thread.
+        chip->detachAt(0xFB, 0x04, 2);
         w->downloadButton()->click();
-        // Past the erase (0..50 %): the write runs.
-        QVERIFY(QTest::qWaitFor([&] { return w->progressBar()->value() > 55; }, 60000));
-        chip->unplug();
         QVERIFY(waitResult());
+        QCOMPARE(chip->counters().commandCount(0xFB, 0x04), uint64_t(2));
         QVERIFY(m_results.first().code != kz_result::Success);
         QVERIFY(waitStatus(QStringLiteral("离线")));
         KZ_GuiFixture::settle(300);
@@ -926,6 +1073,37 @@ private slots:
         QCOMPARE(m_gui->boxes().size(), 1);
     }
 
+    // A port that another program holds: one box for the opening, the port
+    // label blank and the chip offline; the port given free, the next
+    // opening reaches the chip.
+    void portHeldElsewhere()
+    {
+        auto chip = uartChip(QStringLiteral("ttySIM0"));
+        QSerialPort holder(chip->portPath());
+        QVERIFY(holder.open(QIODevice::ReadWrite));
+        MainWindow *w = startWindow();
+        QCOMPARE(choose(olderFile("ko48")), int(kz_result::Success));
+        w->baudEdit()->setText(QStringLiteral("10"));
+        w->channelCombo()->setCurrentText(entryOf(*chip));
+        QVERIFY(m_gui->waitForBoxes(1));
+        QCOMPARE(boxTexts(),
+                 QStringList {QStringLiteral("错误：串口打开失败，请确认串口是否被其他工具占用")});
+        KZ_GuiFixture::settle(300);
+        QCOMPARE(m_gui->boxes().size(), 1);
+        QCOMPARE(w->portLabel()->text(), QStringLiteral("      "));
+        QCOMPARE(w->statusLabel()->text(), QStringLiteral("离线"));
+        QCOMPARE(chip->counters().headers, uint64_t(0));
+
+        holder.close();
+        QLineEdit *edit = w->baudEdit();
+        edit->selectAll();
+        QTest::keyClicks(edit, QStringLiteral("10"));
+        QTest::keyClick(edit, Qt::Key_Return);
+        QVERIFY(waitStatus(QStringLiteral("在线")));
+        QCOMPARE(w->portLabel()->text(), QStringLiteral("已打开"));
+        QCOMPARE(m_gui->boxes().size(), 1);
+    }
+
     void vanishedPortReturnsToUsb()
     {
         kz_sim_uart_chip::Options silent;
@@ -1021,7 +1199,9 @@ private slots:
         QTest::addColumn<QString>("baud");
         QTest::addColumn<uint>("hostBaud"); // 0: offline, nothing sent
         QTest::newRow("200") << QStringLiteral("200") << 2000000u;
+        QTest::newRow("255, the highest rate") << QStringLiteral("255") << 2550000u;
         QTest::newRow("50") << QStringLiteral("50") << 500000u;
+        QTest::newRow("1, the lowest rate") << QStringLiteral("1") << 10000u;
         QTest::newRow("empty") << QString() << 0u;
         QTest::newRow("0") << QStringLiteral("0") << 0u;
         QTest::newRow("300") << QStringLiteral("300") << 0u;

@@ -25,6 +25,8 @@ private slots:
     void startAnswerAtAnotherRateIsLost();
     void pushAgainAfterResetAndNoise();
     void inWorkerThread();
+    void stopEndsTheExchanges_data();
+    void stopEndsTheExchanges();
     void closedPort();
     void baudSetters();
 };
@@ -238,6 +240,81 @@ void tst_uart_boot::inWorkerThread()
     QCOMPARE(swapped, int(kz_result::Success));
     QCOMPARE(identified, int(kz_result::Success));
     QVERIFY(rig.chip->linkKey() != QByteArray(4, '\0'));
+}
+
+// A stop request that comes while the link works: what the chip has heard
+// when it comes is all it ever hears, and every later step ends at once.
+// The steps are the controller's (push, key exchange, identity) and a read
+// and a write that retry when unanswered.
+void tst_uart_boot::stopEndsTheExchanges_data()
+{
+    QTest::addColumn<QString>("stopWhen"); // what the chip heard: "" at once, or a counter
+    QTest::addColumn<int>("dropped"); // command whose answers are dropped, 0 none
+    QTest::addColumn<int>("landing"); // step during which the stop comes
+    QTest::addColumn<uint>("loaders"); // loader images the chip received
+    QTest::addColumn<QList<int>>("heard"); // command codes, in order
+
+    QTest::newRow("before the push") << "" << 0 << 0 << 0u << QList<int> {};
+    QTest::newRow("handshake answered") << "header" << 0 << 0 << 0u << QList<int> {};
+    QTest::newRow("loader started") << "start" << 0 << 0 << 1u << QList<int> {};
+    QTest::newRow("key exchange heard") << "0x03" << 0 << 1 << 1u << QList<int> {0x03};
+    QTest::newRow("unanswered read")
+        << "0x19" << 0x19 << 3 << 1u << QList<int> {0x03, 0x01, 0x07, 0x19};
+    QTest::newRow("unanswered write")
+        << "0x18" << 0x18 << 4 << 1u << QList<int> {0x03, 0x01, 0x07, 0x19, 0x18};
+}
+
+void tst_uart_boot::stopEndsTheExchanges()
+{
+    QFETCH(QString, stopWhen);
+    QFETCH(int, dropped);
+    QFETCH(int, landing);
+    QFETCH(uint, loaders);
+    QFETCH(QList<int>, heard);
+
+    kz_uart_test_rig rig;
+    QVERIFY(rig.start(kz_sim_uart_chip::Options()));
+    if (dropped != 0)
+        rig.chip->injectFault(uchar(dropped), kz_sim_uart_chip::Fault::DropAnswer, -1);
+    kz_sim_uart_chip *chip = rig.chip.get();
+    rig.port->setStopCheck([chip, stopWhen] {
+        const kz_sim_uart_chip::Counters c = chip->counters();
+        if (stopWhen == QLatin1String("header"))
+            return c.headers >= 1;
+        if (stopWhen == QLatin1String("start"))
+            return c.loaderStarts >= 1;
+        if (stopWhen.startsWith(QLatin1String("0x")))
+            return c.commandCount(uint8_t(stopWhen.toUInt(nullptr, 16))) >= 1;
+        return true;
+    });
+
+    kz_serial_port &port = *rig.port;
+    QList<int> results;
+    results << port.pushLoader(kz_uart_test_rig::loaderImage(), 0x1000000, 0, 10, 0);
+    port.setBaudRate(100000);
+    port.clear();
+    results << port.utUpSwapKey(true);
+    results << port.readDeviceID(nullptr, nullptr, nullptr);
+    char buffer[256] = {};
+    results << port.readFlashBuffer(0, sizeof buffer, buffer);
+    results << port._writeFlashBuffer(0x1000, sizeof buffer, buffer);
+
+    for (int step = 0; step < results.size(); ++step) {
+        if (step < landing)
+            QCOMPARE(results.at(step), int(kz_result::Success));
+        else if (step > landing || stopWhen.isEmpty())
+            QCOMPARE(results.at(step), int(kz_result::Stopped));
+    }
+    QTest::qWait(300); // anything still under way would reach the chip
+    const kz_sim_uart_chip::Counters c = chip->counters();
+    QCOMPARE(c.headers, uint64_t(stopWhen.isEmpty() ? 0 : 1));
+    QCOMPARE(c.loadersReceived, uint64_t(loaders));
+    if (stopWhen.isEmpty())
+        QCOMPARE(c.bytesReceived, uint64_t(0));
+    QList<int> codes;
+    for (const kz_sim_uart_chip::LogEntry &e : chip->commandLog())
+        codes << e.code;
+    QCOMPARE(codes, heard);
 }
 
 void tst_uart_boot::closedPort()
