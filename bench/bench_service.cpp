@@ -38,7 +38,6 @@
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QEventLoop>
-#include <QFile>
 #include <QJsonObject>
 #include <QThread>
 #include <QTimer>
@@ -70,63 +69,16 @@ KZ_ServiceTestEnv *g_env = nullptr;
 
 // ------------------------------------------------------------------ memory
 
-qint64 statusKiB(const char *field)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray key = QByteArray(field) + ':';
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith(key))
-            return line.mid(key.size()).trimmed().split(' ').value(0).toLongLong();
-    }
-    return -1;
-}
-
-// Resets the peak resident memory (VmHWM) to the memory in use.
-bool resetPeak()
-{
-    QFile refs(QStringLiteral("/proc/self/clear_refs"));
-    return refs.open(QIODevice::WriteOnly) && refs.write("5") == 1;
-}
-
 // The rise of the peak resident memory over the memory in use while
 // request runs, in KiB; -1 when the peak cannot be reset.
 template<typename Request> qint64 peakRise(Request request)
 {
     malloc_trim(0);
-    if (!resetPeak())
+    if (!kz_bench::resetPeak())
         return -1;
-    const qint64 before = statusKiB("VmRSS");
+    const qint64 before = kz_bench::statusKiB("VmRSS");
     request();
-    return statusKiB("VmHWM") - before;
-}
-
-// ------------------------------------------------------------------ routes
-
-QJsonObject generatedRoute(const QByteArray &body, qint64 size, const QString &encoding,
-                           const QString &framing, const QString &fill = "space")
-{
-    QJsonObject route {{"status", 200},
-                       {"body_hex", QString::fromLatin1(body.toHex())},
-                       {"size", double(size)},
-                       {"fill", fill}};
-    if (!encoding.isEmpty())
-        route.insert("encoding", encoding);
-    if (framing == QLatin1String("chunked"))
-        route.insert("chunked", true);
-    return route;
-}
-
-// The bytes of a generated "mod251" body: body, then the byte i % 251 at
-// offset i.
-QByteArray generatedBody(const QByteArray &body, int size)
-{
-    QByteArray data = body;
-    data.reserve(size);
-    for (int i = data.size(); i < size; ++i)
-        data.append(char(i % 251));
-    return data;
+    return kz_bench::statusKiB("VmHWM") - before;
 }
 
 // ------------------------------------------------------------------ clients
@@ -259,16 +211,19 @@ void memoryRow(benchmark::State &state, Request request, Bomb bomb, size_t row)
     };
     const QString path = requestPath(request);
     // A first request outside the measure: connections and TLS set up.
-    server.setRoute(path, generatedRoute(smallAnswer(request), 0, "", "length"));
+    server.setRoute(path,
+                    KZ_TestHttpsServer::generatedRoute(smallAnswer(request), 0, "", "length"));
     int code = 0;
     run(&code);
     for (auto _ : state) {
-        server.setRoute(path, generatedRoute(smallAnswer(request), 0, "", "length"));
+        server.setRoute(path,
+                        KZ_TestHttpsServer::generatedRoute(smallAnswer(request), 0, "", "length"));
         int smallCode = 0;
         const qint64 small = peakRise([&] { run(&smallCode); });
         server.setRoute(path,
-                        generatedRoute(smallAnswer(request), qint64(bomb.gib) << 30, bomb.encoding,
-                                       bomb.framing));
+                        KZ_TestHttpsServer::generatedRoute(smallAnswer(request),
+                                                           qint64(bomb.gib) << 30, bomb.encoding,
+                                                           bomb.framing));
         int bombCode = 0;
         const qint64 big = peakRise([&] { run(&bombCode); });
         MemoryRow &m = g_memoryRows[row];
@@ -295,10 +250,11 @@ std::vector<DownloadRow> g_downloadRows;
 
 void downloadRow(benchmark::State &state, bool viaService, const QString &encoding, size_t row)
 {
-    const QByteArray content = generatedBody("MZ", kDownloadSize);
+    const QByteArray content = KZ_TestHttpsServer::generatedBody("MZ", kDownloadSize, "mod251");
     const QString link = QStringLiteral("tool_%1.exe").arg(encoding.isEmpty() ? "plain" : encoding);
-    g_env->server->setRoute(KZ_ServiceTestEnv::downloadPath() + link,
-                            generatedRoute("MZ", kDownloadSize, encoding, "length", "mod251"));
+    g_env->server->setRoute(
+        KZ_ServiceTestEnv::downloadPath() + link,
+        KZ_TestHttpsServer::generatedRoute("MZ", kDownloadSize, encoding, "length", "mod251"));
     KZ_FILE_LIST_ITEM item;
     item.qsLink = link;
     item.i32Size = content.size();

@@ -112,37 +112,6 @@ inline QJsonObject kzRoute(const QByteArray &body, int status = 200)
     return QJsonObject {{"status", status}, {"body_hex", QString::fromLatin1(body.toHex())}};
 }
 
-// A route whose body is body filled up to size bytes in all (fill "space",
-// "zero", or "mod251": the byte i % 251 at offset i), made by the server piece
-// by piece and sent compressed with encoding ("gzip", "deflate", or "" for
-// none) and framed by framing ("length", "chunked" or "close"), as fast as
-// the server can write it.
-inline QJsonObject kzGeneratedRoute(const QByteArray &body, qint64 size, const QString &encoding,
-                                    const QString &framing, const QString &fill = "space")
-{
-    QJsonObject route {{"status", 200},
-                       {"body_hex", QString::fromLatin1(body.toHex())},
-                       {"size", double(size)},
-                       {"fill", fill}};
-    if (!encoding.isEmpty())
-        route.insert("encoding", encoding);
-    if (framing == QLatin1String("chunked"))
-        route.insert("chunked", true);
-    else if (framing == QLatin1String("close"))
-        route.insert("nolength", true);
-    return route;
-}
-
-// The body such a route sends, as it reads inflated.
-inline QByteArray kzGeneratedBody(const QByteArray &body, int size, const QString &fill = "space")
-{
-    QByteArray data = body;
-    data.reserve(size);
-    for (int i = data.size(); i < size; ++i)
-        data.append(fill == QLatin1String("mod251") ? char(i % 251) : ' ');
-    return data;
-}
-
 // The framings of a body, and the compressed encodings.
 inline const QStringList &kzFramings()
 {

@@ -849,7 +849,8 @@ void tst_server_client::compressedReplies()
     KZ_ServiceTestEnv::setValue("TransferTimeout", 600000);
     const Operation op = Operation(request);
     const bool within = size <= KZ_serviceProtocol::MAX_REPLY_BYTES;
-    replyThenNextServed(request, kzGeneratedRoute(goodBody(op), size, encoding, framing),
+    replyThenNextServed(request,
+                        KZ_TestHttpsServer::generatedRoute(goodBody(op), size, encoding, framing),
                         within ? int(kz_result::Success) : unreadableCode(op),
                         within ? goodMessage(op) : unreadableMessage(op));
     if (QTest::currentTestFailed())
@@ -870,9 +871,9 @@ void tst_server_client::compressedDownloads()
     QFETCH(QString, framing);
     KZ_ServiceTestEnv::setValue("TransferTimeout", 600000);
     const int size = int(KZ_serviceProtocol::MAX_REPLY_BYTES) * 2 + 7;
-    const QByteArray content = kzGeneratedBody("FW", size, "mod251");
+    const QByteArray content = KZ_TestHttpsServer::generatedBody("FW", size, "mod251");
     m_server->setRoute(KZ_ServiceTestEnv::downloadPath() + "big",
-                       kzGeneratedRoute("FW", size, encoding, framing, "mod251"));
+                       KZ_TestHttpsServer::generatedRoute("FW", size, encoding, framing, "mod251"));
     KZ_ClientThread c;
     KZ_ReplyRecorder r;
     r.watchDownloads(c.client);

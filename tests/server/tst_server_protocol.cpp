@@ -229,7 +229,8 @@ void tst_server_protocol::replyDecoder_data()
     QTest::addColumn<qint64>("maxBytes");
     QTest::addColumn<int>("state");
     QTest::addColumn<QByteArray>("body");
-    const QByteArray text = kzGeneratedBody(R"({"data":[1,2,3]})", 100000, "mod251");
+    const QByteArray text
+        = KZ_TestHttpsServer::generatedBody(R"({"data":[1,2,3]})", 100000, "mod251");
     const qint64 size = text.size();
     const auto row = [](const char *name, const QByteArray &encoding, const QByteArray &wire,
                         qint64 max, KZ_replyDecoder::State state, const QByteArray &body) {

@@ -403,7 +403,7 @@ void tst_server_update::compressedReplies()
     const QString path = request == Time ? KZ_ServiceTestEnv::timePath()
         : request == List                ? KZ_ServiceTestEnv::listPath()
                                          : QStringLiteral("/text");
-    m_server->setRoute(path, kzGeneratedRoute(body, size, encoding, framing));
+    m_server->setRoute(path, KZ_TestHttpsServer::generatedRoute(body, size, encoding, framing));
     const int limitMs = kSharedLimitMs;
     KZ_tovuClientEx &client = *m_shared;
     KZ_requestsEx *requests = client.requests();
@@ -433,7 +433,7 @@ void tst_server_update::compressedReplies()
         if (request == Time)
             QVERIFY(qAbs(serverNow(client) - Q_INT64_C(2000000000000)) < 60000);
         if (request >= Get)
-            QVERIFY(data == kzGeneratedBody(body, int(size)));
+            QVERIFY(data == KZ_TestHttpsServer::generatedBody(body, int(size)));
     } else {
         QCOMPARE(requests->getErrorMessage(),
                  QStringLiteral("ERROR: The reply of the server is too long."));
@@ -464,7 +464,7 @@ void tst_server_update::compressedDownloads()
     QFETCH(QString, framing);
     const int size = int(KZ_serviceProtocol::MAX_REPLY_BYTES) * 2 + 7;
     m_server->setRoute(KZ_ServiceTestEnv::downloadPath() + "tool_2.0.exe",
-                       kzGeneratedRoute("MZ", size, encoding, framing, "mod251"));
+                       KZ_TestHttpsServer::generatedRoute("MZ", size, encoding, framing, "mod251"));
     KZ_tovuClientEx client(nullptr, 600000, 600000);
     KZ_FILE_LIST_ITEM fw;
     fw.qsLink = QStringLiteral("tool_2.0.exe");
@@ -473,7 +473,7 @@ void tst_server_update::compressedDownloads()
     timer.start();
     QCOMPARE(client.download(fw), int(kz_result::Success));
     QVERIFY2(timer.elapsed() < 60000, qPrintable(QString::number(timer.elapsed())));
-    QVERIFY(client.getDownloadData() == kzGeneratedBody("MZ", size, "mod251"));
+    QVERIFY(client.getDownloadData() == KZ_TestHttpsServer::generatedBody("MZ", size, "mod251"));
 }
 
 void tst_server_update::encodedBodies_data()
