@@ -465,7 +465,7 @@ void tst_server_update::compressedDownloads()
     const int size = int(KZ_serviceProtocol::MAX_REPLY_BYTES) * 2 + 7;
     m_server->setRoute(KZ_ServiceTestEnv::downloadPath() + "tool_2.0.exe",
                        KZ_TestHttpsServer::generatedRoute("MZ", size, encoding, framing, "mod251"));
-    KZ_tovuClientEx client(nullptr, 600000, 600000);
+    KZ_tovuClientEx &client = *m_shared;
     KZ_FILE_LIST_ITEM fw;
     fw.qsLink = QStringLiteral("tool_2.0.exe");
     fw.i32Size = size;
@@ -525,8 +525,7 @@ void tst_server_update::redirectWithBody()
     program.insert("redirect_body", redirectBody);
     m_server->setRoute(KZ_ServiceTestEnv::downloadPath() + "tool_1.2.exe", program);
 
-    const int limitMs = 300000;
-    KZ_tovuClientEx client(nullptr, limitMs, limitMs);
+    KZ_tovuClientEx &client = *m_shared; // with limits far above a minute
     QElapsedTimer timer;
     timer.start();
     QCOMPARE(client.queryServerTime(), int(kz_result::Success));
