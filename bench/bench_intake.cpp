@@ -157,28 +157,6 @@ QByteArray readWhole()
     return file.readFile(g_path);
 }
 
-// ------------------------------------------------------------------ memory
-
-qint64 statusKiB(const char *field)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray key = QByteArray(field) + ':';
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith(key))
-            return line.mid(key.size()).trimmed().split(' ').value(0).toLongLong();
-    }
-    return -1;
-}
-
-// Resets the peak resident memory (VmHWM) to the memory in use.
-bool resetPeak()
-{
-    QFile refs(QStringLiteral("/proc/self/clear_refs"));
-    return refs.open(QIODevice::WriteOnly) && refs.write("5") == 1;
-}
-
 // ------------------------------------------------------------------ rows
 
 void reference(benchmark::State &state)
@@ -292,8 +270,8 @@ int measure(int argc, char **argv)
 
     // One intake as the window runs it, its results kept to the end, first
     // thing in the process: memory freed before it would be reused unseen.
-    const qint64 before = statusKiB("VmRSS");
-    const bool reset = resetPeak();
+    const qint64 before = kz_bench::statusKiB("VmRSS");
+    const bool reset = kz_bench::resetPeak();
     kz_file_intake::Result check;
     int fileSize = 0;
     {
@@ -303,7 +281,7 @@ int measure(int argc, char **argv)
         fileSize = file.size();
         benchmark::DoNotOptimize(sum);
     }
-    const qint64 peak = statusKiB("VmHWM");
+    const qint64 peak = kz_bench::statusKiB("VmHWM");
     if (check.code != kz_result::Success || !check.chip || check.chipKey != kChipKey) {
         std::fprintf(stderr, "%s: the image does not read (%d)\n", argv[2], check.code);
         return 1;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 int kz_bench::run(std::vector<char *> args, const std::vector<std::string> &defaults,
                   benchmark::BenchmarkReporter &reporter)
@@ -33,4 +34,31 @@ kz_bench::Judged kz_bench::judge(double value, double goal, bool atMost, int dec
             break;
     }
     return {text, met};
+}
+
+long long kz_bench::statusKiB(const char *field)
+{
+    FILE *status = std::fopen("/proc/self/status", "r");
+    if (!status)
+        return -1;
+    const size_t length = std::strlen(field);
+    long long kib = -1;
+    char line[256];
+    while (std::fgets(line, sizeof(line), status)) {
+        if (std::strncmp(line, field, length) == 0 && line[length] == ':') {
+            kib = std::strtoll(line + length + 1, nullptr, 10);
+            break;
+        }
+    }
+    std::fclose(status);
+    return kib;
+}
+
+bool kz_bench::resetPeak()
+{
+    FILE *refs = std::fopen("/proc/self/clear_refs", "w");
+    if (!refs)
+        return false;
+    const bool written = std::fputs("5", refs) >= 0;
+    return std::fclose(refs) == 0 && written;
 }

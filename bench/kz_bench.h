@@ -27,6 +27,13 @@ public:
         bool met = false;
     };
     static Judged judge(double value, double goal, bool atMost = false, int decimals = 2);
+
+    // A field of /proc/self/status in KiB ("VmRSS", "VmHWM", ...); -1 when
+    // it cannot be read.
+    static long long statusKiB(const char *field);
+    // Resets the process's peak resident memory (VmHWM) to the memory in
+    // use, through /proc/self/clear_refs.
+    static bool resetPeak();
 };
 
 #endif // KZ_BENCH_H

@@ -138,13 +138,23 @@ void KZ_requestsEx::accessManagerReply(QNetworkReply *pReply)
 
 void KZ_requestsEx::storeReply(QNetworkReply *reply)
 {
-    if (KZ_serviceProtocol::replyTooLarge(reply))
+    QByteArray body;
+    switch (KZ_serviceProtocol::takeBody(reply, &body)) {
+    case KZ_serviceProtocol::BodyTaken:
+        storeReply(requestOf(reply), 0, QString(), body);
+        break;
+    case KZ_serviceProtocol::BodyTooLarge:
         storeReply(requestOf(reply), kz_result::Failed,
                    tr("ERROR: The reply of the server is too long."), QByteArray());
-    else if (reply->error() != QNetworkReply::NoError)
+        break;
+    case KZ_serviceProtocol::BodyUnreadable:
+        storeReply(requestOf(reply), kz_result::Failed,
+                   tr("ERROR: The reply of the server cannot be read."), QByteArray());
+        break;
+    case KZ_serviceProtocol::BodyNetworkError:
         storeReply(requestOf(reply), reply->error(), reply->errorString(), QByteArray());
-    else
-        storeReply(requestOf(reply), 0, QString(), KZ_serviceProtocol::replyBody(reply));
+        break;
+    }
 }
 
 void KZ_requestsEx::storeReply(quint64 u64Request, int code, const QString &message,
@@ -162,8 +172,10 @@ void KZ_requestsEx::storeReply(quint64 u64Request, int code, const QString &mess
 
 void KZ_requestsEx::_downloadProgress(qint64 bytesReceived, qint64 bytesTotal)
 {
-    if (sender() == static_cast<QObject *>(m_activeReply.data()))
-        emit downloadProgress(bytesReceived, bytesTotal);
+    if (!m_activeReply || sender() != static_cast<QObject *>(m_activeReply.data()))
+        return;
+    KZ_serviceProtocol::bodyProgress(m_activeReply, &bytesReceived, &bytesTotal);
+    emit downloadProgress(bytesReceived, bytesTotal);
 }
 
 void KZ_requestsEx::_abort(quint64 u64Request)

@@ -26,8 +26,12 @@ class QNetworkReply;
 // kz_result::Timeout "ERROR: HTTPS timeout." when no reply came within the
 // limit; the request is then aborted, and whatever it still brings is
 // dropped, never taken for a later request's reply. A reply whose body
-// passes the call's bound is ended at once with kz_result::Failed. The error holder keeps
-// the last code and text; the caller reads it in its own thread.
+// passes the call's bound (decoded, when it comes compressed) is ended at
+// once with kz_result::Failed "ERROR: The reply of the server is too long.";
+// one in an unknown encoding or with a damaged compressed stream with
+// kz_result::Failed "ERROR: The reply of the server cannot be read.". The
+// error holder keeps the last code and text; the caller reads it in its own
+// thread.
 class KZ_requestsEx : public QObject, public kz_error
 {
     Q_OBJECT

@@ -1,5 +1,6 @@
 #include "kz_serviceprotocol.h"
 
+#include "kz_replydecoder.h"
 #include "kz_util.h"
 
 #include <QCryptographicHash>
@@ -11,19 +12,19 @@
 
 #include <atomic>
 #include <cmath>
+#include <memory>
 #include <utility>
 
 namespace {
 std::atomic<KZ_serviceProtocol::Clock> g_clock {nullptr};
 std::atomic<KZ_serviceProtocol::Sender> g_sender {nullptr};
 
-const char *const kTooLargeProperty = "kz_reply_too_large";
 const char *const kBodyProperty = "kz_reply_body";
-// Read buffer of a bounded reply.
+// Read buffer of a limited reply's body.
 constexpr qint64 kReadChunk = 64 * 1024;
 
-// The body of a bounded reply, taken out of the reply as it arrives; a child
-// of the reply.
+// The body of a limited reply, taken out of the reply as it arrives; a child
+// of the reply. A decoder per response: a redirect's response has none.
 class ReplyBody : public QObject
 {
 public:
@@ -33,8 +34,35 @@ public:
     {
     }
     const qint64 maxBytes;
-    QByteArray data;
+    std::unique_ptr<KZ_replyDecoder> decoder;
+    KZ_serviceProtocol::Body refused = KZ_serviceProtocol::BodyTaken; // or why it was refused
+    bool taken = false;
 };
+
+ReplyBody *replyBodyOf(const QNetworkReply *reply)
+{
+    return static_cast<ReplyBody *>(reply->property(kBodyProperty).value<QObject *>());
+}
+
+// The toolkit follows this response and keeps its body out of the reply.
+bool isFollowedRedirect(const QNetworkReply *reply)
+{
+    // The requests of request() set the policy whenever they follow.
+    const QVariant policy = reply->request().attribute(QNetworkRequest::RedirectPolicyAttribute);
+    const bool follows
+        = policy.isValid() && policy.toInt() != QNetworkRequest::ManualRedirectPolicy;
+    switch (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt()) {
+    case 301:
+    case 302:
+    case 303:
+    case 305:
+    case 307:
+    case 308:
+        return follows;
+    default:
+        return false;
+    }
+}
 
 // Largest magnitude of a server time that converts to 64 bits exactly.
 constexpr double kMaxServerTimeMs = 9007199254740992.0; // 2^53
@@ -177,6 +205,9 @@ QNetworkRequest KZ_serviceProtocol::request(const QUrl &url, const QSslConfigura
 {
     QNetworkRequest request(url);
     request.setSslConfiguration(tls);
+    // Asked for here, the toolkit leaves the body compressed; limitReply
+    // inflates it within its bound.
+    request.setRawHeader("Accept-Encoding", "gzip, deflate");
     if (followRedirects) {
         // A redirect keeps the scheme, host and port: every request goes to
         // the service's own address.
@@ -239,53 +270,92 @@ void KZ_serviceProtocol::limitReply(QNetworkReply *reply, qint64 maxBytes)
 {
     auto *body = new ReplyBody(reply, maxBytes);
     reply->setProperty(kBodyProperty, QVariant::fromValue<QObject *>(body));
-    // A small read buffer, emptied at every readyRead: the toolkit then reads
-    // (and inflates) only as fast as the body is taken, and what it holds
-    // never stalls short of the bound. (Left full, a read buffer of the
-    // bound's size stops an inflated body just below it for good.)
-    reply->setReadBufferSize(kReadChunk);
-    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, maxBytes] {
+    // Each response that reaches the reply gets a decoder of its own
+    // encoding, and from then on a small read buffer, emptied at every
+    // readyRead: the network thread reads only as fast as the body is taken,
+    // and stops soon once the reply is aborted. Not before: a followed
+    // redirect's body never comes to readyRead, so it would fill a limited
+    // buffer and stop the reply for good.
+    const auto startResponse = [reply, body] {
+        reply->setReadBufferSize(kReadChunk);
+        body->decoder = std::make_unique<KZ_replyDecoder>(reply->rawHeader("Content-Encoding"),
+                                                          body->maxBytes);
         const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-        if (length.isValid() && length.toLongLong() > maxBytes)
-            endTooLarge(reply);
-    });
-    QObject::connect(reply, &QIODevice::readyRead, reply, [reply, body] {
-        if (replyTooLarge(reply))
+        if (!length.isValid())
             return;
-        body->data.append(reply->readAll());
-        if (body->data.size() > body->maxBytes)
-            endTooLarge(reply);
+        if (length.toLongLong() > body->decoder->rawBound()) {
+            body->refused = BodyTooLarge;
+            endRefused(reply);
+        } else {
+            body->decoder->expectLength(length.toLongLong());
+        }
+    };
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, body, startResponse] {
+        // Once per response: a redirect's body never comes, so a decoder that
+        // has taken bytes is the present response's.
+        if (body->refused == BodyTaken && !isFollowedRedirect(reply)
+            && (!body->decoder || body->decoder->rawSize() == 0))
+            startResponse();
+    });
+    QObject::connect(reply, &QIODevice::readyRead, reply, [reply, body, startResponse] {
+        if (body->refused != BodyTaken)
+            return;
+        if (!body->decoder)
+            startResponse();
+        if (body->refused == BodyTaken && !body->decoder->feed(reply->readAll())) {
+            body->refused = body->decoder->state() == KZ_replyDecoder::TooLarge ? BodyTooLarge
+                                                                                : BodyUnreadable;
+            endRefused(reply);
+        }
     });
 }
 
-void KZ_serviceProtocol::endTooLarge(QNetworkReply *reply)
+void KZ_serviceProtocol::endRefused(QNetworkReply *reply)
 {
-    if (replyTooLarge(reply))
-        return;
-    if (auto *body = static_cast<ReplyBody *>(reply->property(kBodyProperty).value<QObject *>()))
-        body->data = QByteArray();
-    reply->setProperty(kTooLargeProperty, true);
-    reply->abort(); // finished is emitted within, unless it came already
+    if (ReplyBody *body = replyBodyOf(reply))
+        body->decoder.reset();
+    if (reply->isRunning())
+        reply->abort(); // finished is emitted within
 }
 
-bool KZ_serviceProtocol::replyTooLarge(const QNetworkReply *reply)
+KZ_serviceProtocol::Body KZ_serviceProtocol::takeBody(QNetworkReply *reply, QByteArray *data)
 {
-    return reply->property(kTooLargeProperty).toBool();
-}
-
-QByteArray KZ_serviceProtocol::replyBody(QNetworkReply *reply)
-{
-    auto *body = static_cast<ReplyBody *>(reply->property(kBodyProperty).value<QObject *>());
-    if (!body)
-        return reply->readAll();
-    if (replyTooLarge(reply))
-        return QByteArray();
-    body->data.append(reply->readAll());
-    if (body->data.size() > body->maxBytes) {
-        endTooLarge(reply);
-        return QByteArray();
+    ReplyBody *body = replyBodyOf(reply);
+    if (!body) {
+        *data = reply->readAll();
+        return reply->error() == QNetworkReply::NoError ? BodyTaken : BodyNetworkError;
     }
-    return std::exchange(body->data, QByteArray());
+    if (body->refused != BodyTaken)
+        return body->refused;
+    if (reply->error() != QNetworkReply::NoError)
+        return BodyNetworkError;
+    if (body->taken) {
+        *data = QByteArray();
+        return BodyTaken;
+    }
+    if (!body->decoder)
+        body->decoder = std::make_unique<KZ_replyDecoder>(reply->rawHeader("Content-Encoding"),
+                                                          body->maxBytes);
+    KZ_replyDecoder &decoder = *body->decoder;
+    if (!decoder.feed(reply->readAll()) || !decoder.finish()) {
+        body->refused
+            = decoder.state() == KZ_replyDecoder::TooLarge ? BodyTooLarge : BodyUnreadable;
+        body->decoder.reset();
+        return body->refused;
+    }
+    body->taken = true;
+    *data = decoder.take();
+    body->decoder.reset();
+    return BodyTaken;
+}
+
+void KZ_serviceProtocol::bodyProgress(const QNetworkReply *reply, qint64 *received, qint64 *total)
+{
+    const ReplyBody *body = replyBodyOf(reply);
+    if (body && body->decoder && body->decoder->isEncoded()) {
+        *received = body->decoder->size();
+        *total = -1;
+    }
 }
 
 int KZ_serviceProtocol::httpStatusError(int status)

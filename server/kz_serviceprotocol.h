@@ -73,7 +73,9 @@ public:
     // reply object); nullptr restores the manager.
     static void setSender(Sender sender);
 
-    // Request with the TLS configuration; with followRedirects at most 3
+    // Request with the TLS configuration, asking for "gzip, deflate" itself
+    // (so that the toolkit hands the body over as it came and the clients
+    // decode it, bounded, with limitReply); with followRedirects at most 3
     // redirects, each to the same scheme, host and port (any other ends the
     // request with QNetworkReply::InsecureRedirectError); a transfer
     // time-out when transferTimeoutMs > 0.
@@ -82,18 +84,33 @@ public:
 
     // Bound of a reply body of the service's JSON answers (a few KiB).
     static constexpr qint64 MAX_REPLY_BYTES = qint64(4) << 20;
-    // Ends reply (aborts it) as soon as its announced length or the bytes
-    // of its body (as delivered: inflated when it came compressed) pass
-    // maxBytes, and marks it so that replyTooLarge tells. The body is taken
-    // out of the reply as it arrives, so at most maxBytes plus one read
-    // chunk (64 KiB) is held meanwhile; read it with replyBody, not from the
-    // reply. In the reply's thread, before its first readyRead.
+    // Takes reply's body out of it as it arrives, decoded from its
+    // Content-Encoding (KZ_replyDecoder), and ends reply (aborts it) as soon
+    // as its announced length, its bytes on the wire or its decoded bytes
+    // pass maxBytes (too large), or its encoding or stream cannot be read
+    // (unreadable). So at most maxBytes + 1 bytes of body are held, plus the
+    // decoder's working memory and what one read brings. The body of a
+    // redirect that the request follows never reaches the reply and is not
+    // counted. Read the body with takeBody, not from the reply. In the
+    // reply's thread, before its first readyRead.
     static void limitReply(QNetworkReply *reply, qint64 maxBytes);
-    static bool replyTooLarge(const QNetworkReply *reply);
-    // The body of a finished reply: for a limited one what limitReply took,
-    // handed over once (empty, and the reply marked too large, when it passed
-    // the bound); otherwise readAll().
-    static QByteArray replyBody(QNetworkReply *reply);
+    enum Body {
+        BodyTaken, // the whole body, decoded and within the bound
+        BodyTooLarge, // past the bound
+        BodyUnreadable, // an unknown encoding, a damaged or cut stream
+        BodyNetworkError // the reply ended with a network error (reply->error())
+    };
+    // The body of a finished reply, decided once, here: BodyTooLarge or
+    // BodyUnreadable when limitReply refused it (while it arrived, or now
+    // that it has ended), else BodyNetworkError when the reply carries a
+    // network error, else BodyTaken with the body in *body (handed over
+    // once). A reply without limitReply: its bytes as they are.
+    static Body takeBody(QNetworkReply *reply, QByteArray *body);
+    // A limited reply's progress as its body decodes: for a compressed body
+    // the bytes decoded so far and -1 (its decoded size is not known);
+    // otherwise received and total unchanged. Call it from a slot of
+    // downloadProgress (the toolkit emits that after readyRead).
+    static void bodyProgress(const QNetworkReply *reply, qint64 *received, qint64 *total);
 
     // The JSON object of body (up to its first zero byte when toFirstNul);
     // an empty object when it is not one, *isObject telling which.
@@ -126,8 +143,9 @@ public:
     static bool versionFileName(const QString &prefix, const QString &version, QString *fileName);
 
 private:
-    // Marks reply too large, drops what limitReply took and aborts it.
-    static void endTooLarge(QNetworkReply *reply);
+    // Ends a reply whose body limitReply refused: drops what it took and
+    // aborts it.
+    static void endRefused(QNetworkReply *reply);
 };
 
 #endif // KZ_SERVICEPROTOCOL_H

@@ -126,10 +126,13 @@ int KZ_tovuClient::readReply(QNetworkReply *reply, QString *message, QJsonObject
                              bool *isObject)
 {
     reply->deleteLater();
+    QByteArray body;
+    const KZ_serviceProtocol::Body taken = KZ_serviceProtocol::takeBody(reply, &body);
     int error = reply->error();
-    if (KZ_serviceProtocol::replyTooLarge(reply)) {
-        // Cut at the bound: an error status stays the error the whole reply
-        // would have ended with; any other body is no answer.
+    if (taken == KZ_serviceProtocol::BodyTooLarge || taken == KZ_serviceProtocol::BodyUnreadable) {
+        // Refused (cut at the bound, or not to be decoded): an error status
+        // stays the error the whole reply would have ended with; any other
+        // body is no answer.
         error = KZ_serviceProtocol::httpStatusError(
             reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt());
         if (error == 0) {
@@ -140,8 +143,7 @@ int KZ_tovuClient::readReply(QNetworkReply *reply, QString *message, QJsonObject
         }
     }
     if (error == QNetworkReply::NoError) {
-        *object
-            = KZ_serviceProtocol::jsonObject(KZ_serviceProtocol::replyBody(reply), true, isObject);
+        *object = KZ_serviceProtocol::jsonObject(body, true, isObject);
         return 0;
     }
     *message = error == QNetworkReply::ContentNotFoundError

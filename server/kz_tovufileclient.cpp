@@ -35,15 +35,19 @@ QNetworkReply *KZ_tovuFileClient::download(KZ_FILE_LIST_ITEM item)
         return nullptr;
     }
     m_currentItem = item;
-    m_bOversize = false;
     m_i32StatusError = 0;
     QNetworkReply *reply = get(KZ_serviceProtocol::request(url, m_sslConfiguration, true,
                                                            KZ_serviceSettings::transferTimeout()));
     m_reply = reply;
+    // Before the body's bound: an error status ends the reply as that error,
+    // whatever length its body announces.
     connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply] {
         if (reply == m_reply)
             endErrorReply();
     });
+    // More than the item's size can only fail the check: the body stops
+    // there, however it is encoded.
+    KZ_serviceProtocol::limitReply(reply, qMax(item.i32Size, 0));
     connect(reply, &QNetworkReply::downloadProgress, this, &KZ_tovuFileClient::downloadProgress);
     connect(reply, &QNetworkReply::sslErrors, this, &KZ_tovuFileClient::sslErrors);
     return reply;
@@ -53,12 +57,7 @@ void KZ_tovuFileClient::downloadProgress(qint64 bytesReceived, qint64 bytesTotal
 {
     if (sender() != static_cast<QObject *>(m_reply.data()) || endErrorReply())
         return;
-    if (bytesReceived > m_currentItem.i32Size) {
-        // More than the item's size can only fail the check: stop here.
-        m_bOversize = true;
-        m_reply->abort();
-        return;
-    }
+    KZ_serviceProtocol::bodyProgress(m_reply, &bytesReceived, &bytesTotal);
     quint32 percent = 0;
     if (KZ_serviceProtocol::percentage(bytesReceived, bytesTotal, m_currentItem.i32Size, &percent))
         emit fileDownloadProgress(percent, tr("It is downloading..."));
@@ -80,13 +79,18 @@ bool KZ_tovuFileClient::endErrorReply()
 
 int KZ_tovuFileClient::checkReply(QNetworkReply *reply)
 {
-    if (m_bOversize)
-        return kz_result::Failed;
     if (m_i32StatusError != 0)
         return m_i32StatusError;
-    if (reply->error() != QNetworkReply::NoError)
+    QByteArray body;
+    switch (KZ_serviceProtocol::takeBody(reply, &body)) {
+    case KZ_serviceProtocol::BodyTaken:
+        break;
+    case KZ_serviceProtocol::BodyTooLarge:
+    case KZ_serviceProtocol::BodyUnreadable:
+        return kz_result::Failed;
+    case KZ_serviceProtocol::BodyNetworkError:
         return reply->error();
-    const QByteArray body = reply->readAll();
+    }
     if (body.size() != m_currentItem.i32Size
         || !KZ_serviceProtocol::checksumMatches(body, m_currentItem.qsChecksum))
         return kz_result::Failed;

@@ -25,9 +25,9 @@ class QNetworkReply;
 // the item as it was given. A reply with an HTTP error status ends as soon
 // as its status arrives, with the network error of that status
 // (KZ_serviceProtocol::httpStatusError), whatever its body does. The size
-// guard (a body longer than the item's size is aborted as
-// kz_result::Failed) counts only the body of a reply without an HTTP error
-// status.
+// guard (a body longer than the item's size, as it reads decoded, is aborted
+// as kz_result::Failed, as is one in an unreadable encoding) counts only the
+// body of a reply without an HTTP error status.
 class KZ_tovuFileClient : public QNetworkAccessManager
 {
     Q_OBJECT
@@ -64,7 +64,6 @@ private:
     KZ_FILE_LIST_ITEM m_currentItem;
     QSslConfiguration m_sslConfiguration;
     QPointer<QNetworkReply> m_reply; // the running download
-    bool m_bOversize = false; // its good reply brought more than the item's size
     int m_i32StatusError = 0; // the network error of its HTTP error status
 };
 

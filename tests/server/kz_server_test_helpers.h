@@ -18,6 +18,8 @@
 #include <QUrl>
 #include <QtTest>
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <functional>
 #include <iterator>
@@ -110,45 +112,6 @@ inline QJsonObject kzRoute(const QByteArray &body, int status = 200)
     return QJsonObject {{"status", status}, {"body_hex", QString::fromLatin1(body.toHex())}};
 }
 
-// A route whose body is body filled up to size bytes in all (fill "space",
-// or "mod251": the byte i % 251 at offset i), made by the server piece by
-// piece and sent compressed with encoding ("gzip", "deflate", or "" for
-// none) and framed by framing ("length", "chunked" or "close"). trickled
-// writes it in 4 KiB pieces a millisecond apart, as a network delivers it:
-// the toolkit inflates whatever one read brings in before the client sees
-// any of it, and a bomb taken in whole reads costs a sanitizer build tens of
-// seconds.
-inline QJsonObject kzGeneratedRoute(const QByteArray &body, qint64 size, const QString &encoding,
-                                    const QString &framing, bool trickled = false,
-                                    const QString &fill = "space")
-{
-    QJsonObject route {{"status", 200},
-                       {"body_hex", QString::fromLatin1(body.toHex())},
-                       {"size", double(size)},
-                       {"fill", fill}};
-    if (trickled) {
-        route.insert("chunk", 4096);
-        route.insert("chunk_delay", 0.001);
-    }
-    if (!encoding.isEmpty())
-        route.insert("encoding", encoding);
-    if (framing == QLatin1String("chunked"))
-        route.insert("chunked", true);
-    else if (framing == QLatin1String("close"))
-        route.insert("nolength", true);
-    return route;
-}
-
-// The body such a route sends, as it reads inflated.
-inline QByteArray kzGeneratedBody(const QByteArray &body, int size, const QString &fill = "space")
-{
-    QByteArray data = body;
-    data.reserve(size);
-    for (int i = data.size(); i < size; ++i)
-        data.append(fill == QLatin1String("mod251") ? char(i % 251) : ' ');
-    return data;
-}
-
 // The framings of a body, and the compressed encodings.
 inline const QStringList &kzFramings()
 {
@@ -164,7 +127,10 @@ inline const QStringList &kzEncodings()
 // Rows "<request> <encoding> <framing> <size>" of the columns request (its
 // index in requestNames), encoding, framing and size (qint64): the inflated
 // sizes at the bound, one byte past it and far past it (small on the wire),
-// each with every pair of encoding and framing, the requests taking turns.
+// each with every pair of encoding and framing, the requests taking turns;
+// then the bombs (1 GiB and 4 GiB, about 1 MB and 4 MB on the wire) in every
+// encoding, framed by length and chunked, the requests again taking turns so
+// that each meets both sizes or, with more requests than four, at least one.
 inline void kzAddCompressedReplyRows(const QStringList &requestNames)
 {
     QTest::addColumn<int>("request");
@@ -189,6 +155,77 @@ inline void kzAddCompressedReplyRows(const QStringList &requestNames)
                 << request << encoding << framing << sizes[k].size;
         }
     }
+    int turn = 0;
+    for (int gib : {1, 4}) {
+        for (const char *framing : {"length", "chunked"}) {
+            for (const QString &encoding : kzEncodings()) {
+                const int request = turn++ % requestNames.size();
+                QTest::addRow("%s %s %s bomb %d GiB", qPrintable(requestNames.at(request)),
+                              qPrintable(encoding), framing, gib)
+                    << request << encoding << QString(framing) << (qint64(gib) << 30);
+            }
+        }
+    }
+}
+
+// Rows of the column redirectBody: the "redirect_body" of a route whose
+// first answer is a 302 (a plain body of 0, 64 KiB - 1, 64 KiB + 1, 100 KiB
+// and 5 MiB, and 5 MiB of zeros sent gzip).
+inline void kzAddRedirectBodyRows()
+{
+    QTest::addColumn<QJsonObject>("redirectBody");
+    QTest::newRow("empty") << QJsonObject {};
+    for (int size : {65535, 65537, 100 * 1024, 5 << 20})
+        QTest::addRow("%d bytes", size) << QJsonObject {{"size", size}};
+    QTest::newRow("5 MiB zeros gzip")
+        << QJsonObject {{"size", 5 << 20}, {"fill", "zero"}, {"encoding", "gzip"}};
+}
+
+// body compressed by zlib: windowBits 15 a zlib stream, 31 gzip, -15 raw.
+inline QByteArray kzDeflated(const QByteArray &body, int windowBits)
+{
+    z_stream zs = {};
+    if (deflateInit2(&zs, 9, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return QByteArray();
+    QByteArray out(int(deflateBound(&zs, uLong(body.size()))), '\0');
+    zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(body.constData()));
+    zs.avail_in = uInt(body.size());
+    zs.next_out = reinterpret_cast<Bytef *>(out.data());
+    zs.avail_out = uInt(out.size());
+    const bool ended = deflate(&zs, Z_FINISH) == Z_STREAM_END;
+    out.resize(int(zs.total_out));
+    deflateEnd(&zs);
+    return ended ? out : QByteArray();
+}
+
+// Rows of the columns wire (the bytes sent), contentEncoding (the header
+// sent with them) and readable (whether they read as body): body as raw
+// deflate and as identity, which read; in an unknown encoding, as a damaged
+// gzip member (its check fails), one cut short and one with a byte after its
+// end, which do not.
+inline void kzAddEncodedBodyRows(const QByteArray &body)
+{
+    QTest::addColumn<QByteArray>("wire");
+    QTest::addColumn<QString>("contentEncoding");
+    QTest::addColumn<bool>("readable");
+    const QByteArray gzip = kzDeflated(body, 31);
+    QByteArray damaged = gzip;
+    damaged[damaged.size() - 6] = char(damaged.at(damaged.size() - 6) ^ 0x55); // in the CRC
+    QTest::newRow("raw deflate") << kzDeflated(body, -15) << "deflate" << true;
+    QTest::newRow("identity") << body << "identity" << true;
+    QTest::newRow("unknown encoding") << body << "br" << false;
+    QTest::newRow("damaged gzip") << damaged << "gzip" << false;
+    QTest::newRow("gzip cut short") << gzip.left(gzip.size() - 3) << "gzip" << false;
+    QTest::newRow("bytes after the gzip member") << gzip + "x"
+                                                 << "gzip" << false;
+}
+
+// A route answering with wire and Content-Encoding: contentEncoding.
+inline QJsonObject kzEncodedRoute(const QByteArray &wire, const QString &contentEncoding)
+{
+    QJsonObject route = kzRoute(wire);
+    route.insert("headers", QJsonObject {{"Content-Encoding", contentEncoding}});
+    return route;
 }
 
 // Rows "<encoding> <framing>" of the columns encoding ("" for none) and

@@ -65,6 +65,7 @@ class tst_server_client : public QObject
 
 private slots:
     void initTestCase();
+    void cleanupTestCase();
     void init();
     void cleanup();
     void serverTimeOffset();
@@ -91,12 +92,16 @@ private slots:
     void compressedReplies();
     void compressedDownloads_data();
     void compressedDownloads();
+    void encodedBodies_data();
+    void encodedBodies();
+    void redirectWithBody_data();
+    void redirectWithBody();
     void silentServerEndsRequests();
     void refusedAddresses();
     void autoDownload();
 
 private:
-    // Runs operation against route on a fresh client: its reply must carry code and
+    // Runs operation against route on the shared client: its reply must carry code and
     // message within 60 s (far below the transfer limit the caller sets, so
     // a reply that stalls fails here); the same client's next request, on a
     // good answer, must then succeed.
@@ -106,6 +111,9 @@ private:
     KZ_ServiceTestEnv m_env;
     KZ_TestHttpsServer *m_server = nullptr;
     KZ_ForeignRedirect m_foreign;
+    // The client of the table tests whose rows are one request and its
+    // reply each (a client costs more to build than a request).
+    std::unique_ptr<KZ_ClientThread> m_shared;
 };
 
 void tst_server_client::initTestCase()
@@ -113,6 +121,12 @@ void tst_server_client::initTestCase()
     QString error;
     QVERIFY2(m_env.setUp(&error), qPrintable(error));
     m_server = m_env.server.get();
+    m_shared = std::make_unique<KZ_ClientThread>();
+}
+
+void tst_server_client::cleanupTestCase()
+{
+    m_shared.reset();
 }
 
 void tst_server_client::init()
@@ -377,7 +391,7 @@ void tst_server_client::replyRules()
     const Operation op = Operation(operation);
     m_server->setRoute(operationPath(op), kzRoute(body, status));
 
-    KZ_ClientThread c;
+    KZ_ClientThread &c = *m_shared;
     KZ_ReplyRecorder r;
     r.watch(c.client, operationSignal(op));
     startOperation(c, op, m_env.customerId);
@@ -803,7 +817,7 @@ void tst_server_client::replyThenNextServed(int operation, const QJsonObject &ro
 {
     const Operation op = Operation(operation);
     m_server->setRoute(operationPath(op), route);
-    KZ_ClientThread c;
+    KZ_ClientThread &c = *m_shared;
     KZ_ReplyRecorder r;
     r.watch(c.client, operationSignal(op));
     startOperation(c, op, m_env.customerId);
@@ -823,7 +837,7 @@ void tst_server_client::compressedReplies_data()
 }
 
 // A compressed JSON reply reads as its inflated body: within the bound it is
-// the answer, past it (by one byte or by hundreds of MiB) the operation's
+// the answer, past it (by one byte or by GiB) the operation's
 // failure for an unreadable body, long before the transfer limit; the same
 // client then serves its next request.
 void tst_server_client::compressedReplies()
@@ -836,8 +850,7 @@ void tst_server_client::compressedReplies()
     const Operation op = Operation(request);
     const bool within = size <= KZ_serviceProtocol::MAX_REPLY_BYTES;
     replyThenNextServed(request,
-                        kzGeneratedRoute(goodBody(op), size, encoding, framing,
-                                         size > 2 * KZ_serviceProtocol::MAX_REPLY_BYTES),
+                        KZ_TestHttpsServer::generatedRoute(goodBody(op), size, encoding, framing),
                         within ? int(kz_result::Success) : unreadableCode(op),
                         within ? goodMessage(op) : unreadableMessage(op));
     if (QTest::currentTestFailed())
@@ -858,9 +871,9 @@ void tst_server_client::compressedDownloads()
     QFETCH(QString, framing);
     KZ_ServiceTestEnv::setValue("TransferTimeout", 600000);
     const int size = int(KZ_serviceProtocol::MAX_REPLY_BYTES) * 2 + 7;
-    const QByteArray content = kzGeneratedBody("FW", size, "mod251");
+    const QByteArray content = KZ_TestHttpsServer::generatedBody("FW", size, "mod251");
     m_server->setRoute(KZ_ServiceTestEnv::downloadPath() + "big",
-                       kzGeneratedRoute("FW", size, encoding, framing, false, "mod251"));
+                       KZ_TestHttpsServer::generatedRoute("FW", size, encoding, framing, "mod251"));
     KZ_ClientThread c;
     KZ_ReplyRecorder r;
     r.watchDownloads(c.client);
@@ -868,6 +881,48 @@ void tst_server_client::compressedDownloads()
     QVERIFY(r.waitForDone(1, 60000));
     QCOMPARE(r.downloadEvents.last(), QStringLiteral("done 0 2.0"));
     QVERIFY(r.doneItems.at(0).qbaData == content);
+}
+
+void tst_server_client::encodedBodies_data()
+{
+    kzAddEncodedBodyRows(goodBody(Time));
+}
+
+// A reply reads as its encoding gives it; one that does not decode is no
+// answer, and the next request is served.
+void tst_server_client::encodedBodies()
+{
+    QFETCH(QByteArray, wire);
+    QFETCH(QString, contentEncoding);
+    QFETCH(bool, readable);
+    replyThenNextServed(Time, kzEncodedRoute(wire, contentEncoding),
+                        readable ? int(kz_result::Success) : unreadableCode(Time),
+                        readable ? goodMessage(Time) : unreadableMessage(Time));
+}
+
+void tst_server_client::redirectWithBody_data()
+{
+    kzAddRedirectBodyRows();
+}
+
+// A download follows a redirect whatever the redirect's own body, which is
+// neither taken for the file nor counted against its size.
+void tst_server_client::redirectWithBody()
+{
+    QFETCH(QJsonObject, redirectBody);
+    KZ_ServiceTestEnv::setValue("TransferTimeout", 300000);
+    QJsonObject route = kzRoute("abc");
+    route.insert("redirects", 1);
+    route.insert("redirect_body", redirectBody);
+    m_server->setRoute(KZ_ServiceTestEnv::downloadPath() + "abc", route);
+    KZ_ClientThread c;
+    KZ_ReplyRecorder r;
+    r.watchDownloads(c.client);
+    emit c.client->doGetFirmwareFromServer(item("1.4", "abc", "abc"));
+    // Far below the transfer limit: a redirect that stalls fails here.
+    QVERIFY(r.waitForDone(1, 60000));
+    QCOMPARE(r.downloadEvents.last(), QStringLiteral("done 0 1.4"));
+    QCOMPARE(r.doneItems.at(0).qbaData, QByteArray("abc"));
 }
 
 void tst_server_client::silentServerEndsRequests()

@@ -1,4 +1,6 @@
 #include "kz_file_list_item.h"
+#include "kz_replydecoder.h"
+#include "kz_server_test_helpers.h"
 #include "kz_serviceprotocol.h"
 
 #include <QCryptographicHash>
@@ -33,6 +35,8 @@ private slots:
     void versionFileName_data();
     void versionFileName();
     void percentage();
+    void replyDecoder_data();
+    void replyDecoder();
 };
 
 void tst_server_protocol::itemFromJson()
@@ -216,6 +220,94 @@ void tst_server_protocol::percentage()
     QVERIFY(!KZ_serviceProtocol::percentage(3, 0, 0, &percent));
     QVERIFY(!KZ_serviceProtocol::percentage(3, -1, -5, &percent));
     QCOMPARE(percent, 9u);
+}
+
+void tst_server_protocol::replyDecoder_data()
+{
+    QTest::addColumn<QByteArray>("contentEncoding");
+    QTest::addColumn<QByteArray>("wire");
+    QTest::addColumn<qint64>("maxBytes");
+    QTest::addColumn<int>("state");
+    QTest::addColumn<QByteArray>("body");
+    const QByteArray text
+        = KZ_TestHttpsServer::generatedBody(R"({"data":[1,2,3]})", 100000, "mod251");
+    const qint64 size = text.size();
+    const auto row = [](const char *name, const QByteArray &encoding, const QByteArray &wire,
+                        qint64 max, KZ_replyDecoder::State state, const QByteArray &body) {
+        QTest::newRow(name) << encoding << wire << max << int(state) << body;
+    };
+    const auto ok = KZ_replyDecoder::Reading;
+    const auto tooLarge = KZ_replyDecoder::TooLarge;
+    const auto unreadable = KZ_replyDecoder::Unreadable;
+    row("identity", "", text, size, ok, text);
+    row("identity named", " Identity ", text, size, ok, text);
+    row("identity past by one", "", text, size - 1, tooLarge, "");
+    row("gzip", "gzip", kzDeflated(text, 31), size, ok, text);
+    row("x-gzip", "x-gzip", kzDeflated(text, 31), size, ok, text);
+    row("gzip past by one", "gzip", kzDeflated(text, 31), size - 1, tooLarge, "");
+    row("deflate as zlib", "deflate", kzDeflated(text, 15), size, ok, text);
+    row("deflate raw", "DEFLATE", kzDeflated(text, -15), size, ok, text);
+    row("deflate raw past by one", "deflate", kzDeflated(text, -15), size - 1, tooLarge, "");
+    row("zlib labelled gzip", "gzip", kzDeflated(text, 15), size, ok, text);
+    row("raw labelled gzip", "gzip", kzDeflated(text, -15), size, unreadable, "");
+    row("empty gzip body", "gzip", "", size, ok, "");
+    row("unknown", "br", text, size, unreadable, "");
+    row("two codings", "gzip, gzip", kzDeflated(kzDeflated(text, 31), 31), size, unreadable, "");
+    const QByteArray gzip = kzDeflated(text, 31);
+    QByteArray damaged = gzip;
+    damaged[damaged.size() / 2] = char(damaged.at(damaged.size() / 2) ^ 0x40);
+    row("damaged", "gzip", damaged, size, unreadable, "");
+    row("cut short", "gzip", gzip.left(gzip.size() - 1), size, unreadable, "");
+    row("one byte only", "gzip", gzip.left(1), size, unreadable, "");
+    row("byte after the end", "gzip", gzip + '\0', size, unreadable, "");
+    // Stored blocks make the wire a little longer than the body.
+    const QByteArray stored = [&] {
+        z_stream zs = {};
+        deflateInit2(&zs, 0, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+        QByteArray out(int(deflateBound(&zs, uLong(text.size()))), '\0');
+        zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(text.constData()));
+        zs.avail_in = uInt(text.size());
+        zs.next_out = reinterpret_cast<Bytef *>(out.data());
+        zs.avail_out = uInt(out.size());
+        deflate(&zs, Z_FINISH);
+        out.resize(int(zs.total_out));
+        deflateEnd(&zs);
+        return out;
+    }();
+    QVERIFY(stored.size() > text.size());
+    row("stored blocks at the bound", "gzip", stored, size, ok, text);
+    // A bomb: 64 MiB of zeros, about 64 KiB on the wire.
+    row("bomb", "gzip", kzDeflated(QByteArray(64 << 20, '\0'), 31), size, tooLarge, "");
+    // Empty stored blocks put out nothing: the wire is bounded too.
+    QByteArray empty = QByteArray::fromHex("789c");
+    for (int i = 0; i < 100000; ++i)
+        empty += QByteArray::fromHex("0000 00ffff");
+    row("empty blocks without end", "deflate", empty, 1000, tooLarge, "");
+}
+
+// The body decodes the same whether it comes whole or byte by byte; a
+// refused one keeps nothing, and what is held never passes the bound + 1.
+void tst_server_protocol::replyDecoder()
+{
+    QFETCH(QByteArray, contentEncoding);
+    QFETCH(QByteArray, wire);
+    QFETCH(qint64, maxBytes);
+    QFETCH(int, state);
+    QFETCH(QByteArray, body);
+    for (const int step : {wire.size(), 1, 4093}) {
+        KZ_replyDecoder decoder(contentEncoding, maxBytes);
+        bool fed = true;
+        qint64 held = 0;
+        for (int at = 0; fed && at < wire.size(); at += qMax(step, 1)) {
+            fed = decoder.feed(wire.mid(at, qMax(step, 1)));
+            held = qMax(held, decoder.size());
+        }
+        const bool finished = fed && decoder.finish();
+        QVERIFY2(held <= maxBytes, qPrintable(QString::number(step)));
+        QCOMPARE(int(decoder.state()), state);
+        QCOMPARE(finished, state == KZ_replyDecoder::Reading);
+        QVERIFY(decoder.take() == body);
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_server_protocol)

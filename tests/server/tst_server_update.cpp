@@ -12,6 +12,7 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <memory>
 
 namespace {
 QByteArray json(const QJsonObject &object)
@@ -37,6 +38,7 @@ class tst_server_update : public QObject
 
 private slots:
     void initTestCase();
+    void cleanupTestCase();
     void init();
     void cleanup();
     void latestVersion();
@@ -56,6 +58,10 @@ private slots:
     void compressedReplies();
     void compressedDownloads_data();
     void compressedDownloads();
+    void encodedBodies_data();
+    void encodedBodies();
+    void redirectWithBody_data();
+    void redirectWithBody();
 
 private:
     QString url(const QString &path) const { return m_server->baseUrl() + path; }
@@ -63,6 +69,11 @@ private:
     KZ_ServiceTestEnv m_env;
     KZ_TestHttpsServer *m_server = nullptr;
     KZ_ForeignRedirect m_foreign;
+    // The client of the table tests whose rows are a request and the next
+    // (a client costs more to build than a request), with limits far above
+    // what a row may take.
+    static constexpr int kSharedLimitMs = 600000;
+    std::unique_ptr<KZ_tovuClientEx> m_shared;
 };
 
 void tst_server_update::initTestCase()
@@ -70,6 +81,12 @@ void tst_server_update::initTestCase()
     QString error;
     QVERIFY2(m_env.setUp(&error), qPrintable(error));
     m_server = m_env.server.get();
+    m_shared = std::make_unique<KZ_tovuClientEx>(nullptr, kSharedLimitMs, kSharedLimitMs);
+}
+
+void tst_server_update::cleanupTestCase()
+{
+    m_shared.reset();
 }
 
 void tst_server_update::init()
@@ -386,11 +403,9 @@ void tst_server_update::compressedReplies()
     const QString path = request == Time ? KZ_ServiceTestEnv::timePath()
         : request == List                ? KZ_ServiceTestEnv::listPath()
                                          : QStringLiteral("/text");
-    m_server->setRoute(path,
-                       kzGeneratedRoute(body, size, encoding, framing,
-                                        size > 2 * KZ_serviceProtocol::MAX_REPLY_BYTES));
-    const int limitMs = 600000;
-    KZ_tovuClientEx client(nullptr, limitMs, limitMs);
+    m_server->setRoute(path, KZ_TestHttpsServer::generatedRoute(body, size, encoding, framing));
+    const int limitMs = kSharedLimitMs;
+    KZ_tovuClientEx &client = *m_shared;
     KZ_requestsEx *requests = client.requests();
     const bool within = size <= KZ_serviceProtocol::MAX_REPLY_BYTES;
     QElapsedTimer timer;
@@ -418,7 +433,7 @@ void tst_server_update::compressedReplies()
         if (request == Time)
             QVERIFY(qAbs(serverNow(client) - Q_INT64_C(2000000000000)) < 60000);
         if (request >= Get)
-            QVERIFY(data == kzGeneratedBody(body, int(size)));
+            QVERIFY(data == KZ_TestHttpsServer::generatedBody(body, int(size)));
     } else {
         QCOMPARE(requests->getErrorMessage(),
                  QStringLiteral("ERROR: The reply of the server is too long."));
@@ -449,8 +464,8 @@ void tst_server_update::compressedDownloads()
     QFETCH(QString, framing);
     const int size = int(KZ_serviceProtocol::MAX_REPLY_BYTES) * 2 + 7;
     m_server->setRoute(KZ_ServiceTestEnv::downloadPath() + "tool_2.0.exe",
-                       kzGeneratedRoute("MZ", size, encoding, framing, false, "mod251"));
-    KZ_tovuClientEx client(nullptr, 600000, 600000);
+                       KZ_TestHttpsServer::generatedRoute("MZ", size, encoding, framing, "mod251"));
+    KZ_tovuClientEx &client = *m_shared;
     KZ_FILE_LIST_ITEM fw;
     fw.qsLink = QStringLiteral("tool_2.0.exe");
     fw.i32Size = size;
@@ -458,7 +473,76 @@ void tst_server_update::compressedDownloads()
     timer.start();
     QCOMPARE(client.download(fw), int(kz_result::Success));
     QVERIFY2(timer.elapsed() < 60000, qPrintable(QString::number(timer.elapsed())));
-    QVERIFY(client.getDownloadData() == kzGeneratedBody("MZ", size, "mod251"));
+    QVERIFY(client.getDownloadData() == KZ_TestHttpsServer::generatedBody("MZ", size, "mod251"));
+}
+
+void tst_server_update::encodedBodies_data()
+{
+    kzAddEncodedBodyRows("plain text");
+}
+
+// A body reads as its encoding gives it; one that does not decode ends the
+// request as unreadable, and the next request is served.
+void tst_server_update::encodedBodies()
+{
+    QFETCH(QByteArray, wire);
+    QFETCH(QString, contentEncoding);
+    QFETCH(bool, readable);
+    m_server->setRoute("/text", kzEncodedRoute(wire, contentEncoding));
+    m_server->setRoute("/fast", kzRoute("fast"));
+    KZ_requestsEx *requests = m_shared->requests();
+    QByteArray data;
+    QCOMPARE(requests->get(url("/text"), 10000, &data),
+             readable ? int(kz_result::Success) : int(kz_result::Failed));
+    if (readable) {
+        QCOMPARE(data, QByteArray("plain text"));
+    } else {
+        QCOMPARE(requests->getErrorMessage(),
+                 QStringLiteral("ERROR: The reply of the server cannot be read."));
+        QVERIFY(data.isEmpty());
+    }
+    QCOMPARE(requests->get(url("/fast"), 10000, &data), int(kz_result::Success));
+    QCOMPARE(data, QByteArray("fast"));
+}
+
+void tst_server_update::redirectWithBody_data()
+{
+    kzAddRedirectBodyRows();
+}
+
+// A redirect is followed whatever its own body, which is never taken for the
+// answer nor counted against its bound: the server time and the download
+// arrive long before their limit.
+void tst_server_update::redirectWithBody()
+{
+    QFETCH(QJsonObject, redirectBody);
+    QJsonObject time = kzRoute(R"({"data":2000000000})");
+    time.insert("redirects", 1);
+    time.insert("redirect_body", redirectBody);
+    m_server->setRoute(KZ_ServiceTestEnv::timePath(), time);
+    QJsonObject program = kzRoute("program bytes");
+    program.insert("redirects", 1);
+    program.insert("redirect_body", redirectBody);
+    m_server->setRoute(KZ_ServiceTestEnv::downloadPath() + "tool_1.2.exe", program);
+
+    KZ_tovuClientEx &client = *m_shared; // with limits far above a minute
+    QElapsedTimer timer;
+    timer.start();
+    QCOMPARE(client.queryServerTime(), int(kz_result::Success));
+    QVERIFY(qAbs(serverNow(client) - Q_INT64_C(2000000000000)) < 60000);
+    KZ_FILE_LIST_ITEM fw;
+    fw.qsLink = QStringLiteral("tool_1.2.exe");
+    fw.i32Size = 13;
+    QCOMPARE(client.download(fw), int(kz_result::Success));
+    QCOMPARE(client.getDownloadData(), QByteArray("program bytes"));
+    // Far below the limit: a redirect that stalls fails here.
+    QVERIFY2(timer.elapsed() < 60000, qPrintable(QString::number(timer.elapsed())));
+    QStringList queries;
+    for (const QJsonObject &record : m_server->records())
+        queries.append(record.value("path").toString() + "?" + record.value("query").toString());
+    QVERIFY2(queries.contains(KZ_ServiceTestEnv::timePath() + "?hop=1")
+                 && queries.contains(KZ_ServiceTestEnv::downloadPath() + "tool_1.2.exe?hop=1"),
+             qPrintable(queries.join(", ")));
 }
 
 QTEST_GUILESS_MAIN(tst_server_update)

@@ -170,6 +170,38 @@ void KZ_TestHttpsServer::stop()
     m_port = 0;
 }
 
+QJsonObject KZ_TestHttpsServer::generatedRoute(const QByteArray &body, qint64 size,
+                                               const QString &encoding, const QString &framing,
+                                               const QString &fill)
+{
+    QJsonObject route {{"status", 200},
+                       {"body_hex", QString::fromLatin1(body.toHex())},
+                       {"size", double(size)},
+                       {"fill", fill}};
+    if (!encoding.isEmpty())
+        route.insert("encoding", encoding);
+    if (framing == QLatin1String("chunked"))
+        route.insert("chunked", true);
+    else if (framing == QLatin1String("close"))
+        route.insert("nolength", true);
+    return route;
+}
+
+QByteArray KZ_TestHttpsServer::generatedBody(const QByteArray &body, int size, const QString &fill)
+{
+    QByteArray data = body;
+    const int start = data.size();
+    if (size > start)
+        data.resize(size);
+    for (int i = start; i < size; ++i) {
+        if (fill == QLatin1String("mod251"))
+            data[i] = char(i % 251);
+        else
+            data[i] = fill == QLatin1String("zero") ? '\0' : ' ';
+    }
+    return data;
+}
+
 QString KZ_TestHttpsServer::baseUrl() const
 {
     return QStringLiteral("https://127.0.0.1:%1").arg(m_port);

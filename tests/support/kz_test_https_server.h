@@ -47,6 +47,16 @@ public:
     void setKey(const QString &apiKey, const QString &apiSecret);
     // The answer for one path (replaces an earlier one).
     void setRoute(const QString &path, const QJsonObject &route);
+    // A route whose body is body filled up to size bytes in all (fill
+    // "space", "zero", or "mod251": the byte i % 251 at offset i), made by
+    // the server piece by piece and sent compressed with encoding ("gzip",
+    // "deflate", or "" for none) and framed by framing ("length", "chunked"
+    // or "close"), as fast as the server can write it.
+    static QJsonObject generatedRoute(const QByteArray &body, qint64 size, const QString &encoding,
+                                      const QString &framing, const QString &fill = "space");
+    // The body such a route sends, as it reads decoded.
+    static QByteArray generatedBody(const QByteArray &body, int size,
+                                    const QString &fill = "space");
     void clearRoutes();
 
     // The requests received so far, in order.

@@ -20,21 +20,27 @@ The answers come from the configuration file, read again for every request:
                          "never": true, "redirects": n, "location": "url",
                          "nolength": true, "chunked": true, "chunk": bytes,
                          "chunk_delay": s, "endless": true,
-                         "size": n, "fill": "space" | "mod251",
-                         "encoding": "gzip" | "deflate"}}}
+                         "size": n, "fill": "space" | "zero" | "mod251",
+                         "encoding": "gzip" | "deflate",
+                         "redirect_body": {"size": n, "fill": .., "encoding": ..,
+                                           "chunked": true}}}}
 
 A path without a route is answered with 404. "redirects": n answers the first
 n requests of the path (counted by the query "hop") with 302 to the next hop,
-or to "location" when given. "never" answers nothing until the client goes. "endless" sends the body
-(without a length) again and again, a chunk every chunk_delay seconds, until
-the client goes. "size": n fills the body up to n bytes, with spaces or with
-the byte i % 251 at offset i; it is made piece by piece, so n may be far
-larger than memory would hold. "encoding" sends the body compressed (gzip, or
-a zlib stream for "deflate") with that Content-Encoding. The body is framed
-by its length unless "nolength" (ended by closing the connection) or
-"chunked" (chunked transfer encoding) is given; a compressed body framed by
-its length is compressed whole first (and kept for the next request). "chunk"
-and "chunk_delay" apply to what goes on the wire.
+or to "location" when given; the 302 carries the body "redirect_body" gives
+(made as below; none by default). "never" answers nothing until the client
+goes. "endless" sends the body (without a length) again and again, a chunk
+every chunk_delay seconds, until the client goes. "size": n fills the body up
+to n bytes, with spaces, zeros or the byte i % 251 at offset i; it is made
+piece by piece, so n may be far larger than memory would hold. "encoding"
+sends the body compressed (gzip, or a zlib stream for "deflate") with that
+Content-Encoding: its pieces are deflated one by one and chained into one
+stream, so that a body of GiB that repeats one piece costs the server what
+that piece costs, and its length is known before it is sent. The body is
+framed by its length unless "nolength" (ended by closing the connection) or
+"chunked" (chunked transfer encoding) is given. It goes out as fast as it can
+in writes of 256 KiB or more, unless "chunk" (bytes) and "chunk_delay"
+(seconds) pace what goes on the wire.
 """
 
 import argparse
@@ -42,6 +48,7 @@ import hashlib
 import json
 import select
 import ssl
+import struct
 import sys
 import threading
 import time
@@ -121,33 +128,159 @@ def check_verify(parts, config):
     return values["verify"] == sha256_hex(values["apikey"] + secret + values["ts"])
 
 
-PIECE = 1 << 20
-SPACES = b" " * PIECE
-MOD251 = bytes(i % 251 for i in range(PIECE + 251))
-COMPRESSED_CACHE = {}
+# A body is made and compressed in pieces of PIECE bytes, a multiple of 251
+# so that every whole piece of a fill is the same.
+PIECE = 251 * 4096
+FILLS = {"space": b" " * PIECE, "zero": bytes(PIECE), "mod251": bytes(i % 251 for i in range(PIECE))}
+# Writes of this many bytes at least, unless the route paces them.
+WRITE = 1 << 18
+SEGMENT_CACHE = {}
 
 
-def body_pieces(data, size, fill):
-    """data, then fill up to size bytes in all, in pieces of at most PIECE."""
-    yield data
+def fill_bytes(fill, offset, n):
+    """The bytes of a fill at body offsets offset .. offset + n - 1, within one piece."""
+    start = offset % PIECE
+    return FILLS.get(fill, FILLS["space"])[start:start + n]
+
+
+def segments(data, size, fill):
+    """The body as (bytes or None, fill offset, length): data, then the fill up to
+    size, cut at the multiples of PIECE."""
+    yield data, 0, len(data)
     offset = len(data)
     while offset < size:
-        n = min(size - offset, PIECE)
-        if fill == "mod251":
-            start = offset % 251
-            yield MOD251[start:start + n]
-        else:
-            yield SPACES[:n]
+        n = min(size - offset, PIECE - offset % PIECE)
+        yield None, offset, n
         offset += n
 
 
-def compressed_pieces(pieces, encoding):
-    compressor = zlib.compressobj(9, zlib.DEFLATED, 31 if encoding == "gzip" else 15)
+def gf2_times(matrix, vector):
+    total, i = 0, 0
+    while vector:
+        if vector & 1:
+            total ^= matrix[i]
+        vector >>= 1
+        i += 1
+    return total
+
+
+def gf2_square(matrix):
+    return [gf2_times(matrix, row) for row in matrix]
+
+
+def crc32_combine(crc1, crc2, len2):
+    """CRC-32 of A + B from those of A and B and B's length (as zlib's)."""
+    if len2 <= 0:
+        return crc1
+    odd = [0xEDB88320] + [1 << n for n in range(31)]
+    even = gf2_square(odd)
+    odd = gf2_square(even)
+    while True:
+        even = gf2_square(odd)
+        if len2 & 1:
+            crc1 = gf2_times(even, crc1)
+        len2 >>= 1
+        if not len2:
+            break
+        odd = gf2_square(even)
+        if len2 & 1:
+            crc1 = gf2_times(odd, crc1)
+        len2 >>= 1
+        if not len2:
+            break
+    return crc1 ^ crc2
+
+
+def adler32_combine(adler1, adler2, len2):
+    """Adler-32 of A + B from those of A and B and B's length (as zlib's)."""
+    base = 65521
+    rem = len2 % base
+    sum1 = adler1 & 0xFFFF
+    sum2 = (rem * sum1) % base
+    sum1 += (adler2 & 0xFFFF) + base - 1
+    sum2 += ((adler1 >> 16) & 0xFFFF) + ((adler2 >> 16) & 0xFFFF) + base - rem
+    return (sum1 % base) | ((sum2 % base) << 16)
+
+
+def deflated(data, offset, n, fill):
+    """(raw deflate of the segment, its CRC-32, its Adler-32): byte-aligned and not
+    final (a full flush), so that segments chain into one stream; a fill's
+    segments are made once."""
+    key = None if data is not None else (fill, offset % PIECE, n)
+    if key in SEGMENT_CACHE:
+        return SEGMENT_CACHE[key]
+    raw = data if data is not None else fill_bytes(fill, offset, n)
+    compressor = zlib.compressobj(9, zlib.DEFLATED, -15)
+    result = (compressor.compress(raw) + compressor.flush(zlib.Z_FULL_FLUSH),
+              zlib.crc32(raw), zlib.adler32(raw))
+    if key is not None:
+        SEGMENT_CACHE[key] = result
+    return result
+
+
+def compressed_body(data, size, fill, encoding):
+    """(length, pieces) of the body sent gzip or as a zlib stream: its segments
+    deflated one by one and chained, so that a body of GiB that repeats a
+    piece costs what that piece costs, and its length is known beforehand."""
+    runs = []  # [part, length, count]: equal segments in a row
+    for d, offset, n in segments(data, size, fill):
+        part = deflated(d, offset, n, fill)
+        if runs and runs[-1][0] is part:
+            runs[-1][2] += 1
+        else:
+            runs.append([part, n, 1])
+    crc, adler, total = 0, 1, 0
+    for (_, part_crc, part_adler), n, count in runs:
+        # The run's own checks by doubling, then appended.
+        run_crc, run_adler, run_len = 0, 1, 0
+        step_crc, step_adler, step_len = part_crc, part_adler, n
+        while count:
+            if count & 1:
+                run_crc = crc32_combine(run_crc, step_crc, step_len)
+                run_adler = adler32_combine(run_adler, step_adler, step_len)
+                run_len += step_len
+            step_crc = crc32_combine(step_crc, step_crc, step_len)
+            step_adler = adler32_combine(step_adler, step_adler, step_len)
+            step_len *= 2
+            count >>= 1
+        crc = crc32_combine(crc, run_crc, run_len)
+        adler = adler32_combine(adler, run_adler, run_len)
+        total += run_len
+    if encoding == "gzip":
+        head = b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\xff"
+        tail = struct.pack("<II", crc, total & 0xFFFFFFFF)
+    else:
+        head = b"\x78\xda"
+        tail = struct.pack(">I", adler)
+    final = b"\x03\x00"  # an empty last block
+    length = len(head) + sum(len(r[0][0]) * r[2] for r in runs) + len(final) + len(tail)
+
+    def pieces():
+        yield head
+        for (deflate, _, _), _, count in runs:
+            for _ in range(count):
+                yield deflate
+        yield final + tail
+
+    return length, pieces()
+
+
+def plain_body(data, size, fill):
+    for d, offset, n in segments(data, size, fill):
+        yield d if d is not None else fill_bytes(fill, offset, n)
+
+
+def batched(pieces):
+    """The pieces joined into writes of at least WRITE bytes."""
+    batch, have = [], 0
     for piece in pieces:
-        out = compressor.compress(piece)
-        if out:
-            yield out
-    yield compressor.flush()
+        batch.append(piece)
+        have += len(piece)
+        if have >= WRITE:
+            yield b"".join(batch)
+            batch, have = [], 0
+    if batch:
+        yield b"".join(batch)
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -227,10 +360,9 @@ class Handler(BaseHTTPRequestHandler):
         hop = int(urllib.parse.parse_qs(url.query).get("hop", ["0"])[0])
         if hop < int(route.get("redirects", 0)):
             location = route.get("location") or "%s?hop=%d" % (url.path, hop + 1)
-            self.send_response(302)
-            self.send_header("Location", location)
-            self.send_header("Content-Length", "0")
-            self.end_headers()
+            redirect = dict(route.get("redirect_body", {}), status=302)
+            redirect["headers"] = {"Location": location}
+            self.send_body(redirect, b"")
             return
         if "body_hex" in route:
             data = bytes.fromhex(route["body_hex"])
@@ -260,35 +392,23 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
 
     def send_body(self, route, data):
-        """data, filled up to "size" and compressed as the route says."""
+        """data, filled up to "size" and compressed as the route says, in large
+        writes unless "chunk" and "chunk_delay" pace them."""
         size = max(int(route.get("size", 0)), len(data))
         fill = route.get("fill", "space")
         encoding = route.get("encoding")
-        pieces = body_pieces(data, size, fill)
         if encoding:
-            pieces = compressed_pieces(pieces, encoding)
+            length, pieces = compressed_body(data, size, fill, encoding)
+        else:
+            length, pieces = size, plain_body(data, size, fill)
         chunked = bool(route.get("chunked"))
         close = bool(route.get("nolength"))
-        length = 0
-        if not chunked and not close:
-            if encoding:
-                key = (data, size, fill, encoding)
-                with LOG_LOCK:
-                    whole = COMPRESSED_CACHE.get(key)
-                if whole is None:
-                    whole = b"".join(pieces)
-                    with LOG_LOCK:
-                        COMPRESSED_CACHE[key] = whole
-                pieces = [whole]
-                length = len(whole)
-            else:
-                length = size
         self.send_head(route, "chunked" if chunked else "close" if close else "length",
                        length, encoding)
         step = int(route.get("chunk", 0))
         delay = float(route.get("chunk_delay", 0))
         try:
-            for whole in pieces:
+            for whole in batched(pieces):
                 for start in range(0, len(whole), step or len(whole) or 1):
                     piece = whole[start:start + step] if step else whole
                     if chunked:
