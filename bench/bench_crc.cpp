@@ -165,10 +165,9 @@ public:
     {
         ConsoleReporter::ReportRuns(runs);
         for (const Run &run : runs) {
-            if (run.run_type != Run::RT_Aggregate || run.aggregate_name != "median")
+            double seconds = 0;
+            if (!kz_bench::medianSeconds(run, &seconds))
                 continue;
-            const double seconds
-                = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
             m_rows[{run.run_name.function_name, std::stoll(run.run_name.args)}]
                 = Row {seconds, run.repetitions};
         }

@@ -245,9 +245,9 @@ public:
     {
         ConsoleReporter::ReportRuns(runs);
         for (const Run &run : runs) {
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-                m_medians[run.run_name.function_name]
-                    = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+            double seconds = 0;
+            if (kz_bench::medianSeconds(run, &seconds))
+                m_medians[run.run_name.function_name] = seconds;
         }
     }
 

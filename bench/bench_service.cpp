@@ -293,12 +293,12 @@ public:
     {
         ConsoleReporter::ReportRuns(runs);
         for (const Run &run : runs) {
-            if (run.run_type != Run::RT_Aggregate || run.aggregate_name != "median")
+            double seconds = 0;
+            if (!kz_bench::medianSeconds(run, &seconds))
                 continue;
             for (DownloadRow &row : g_downloadRows) {
                 if (run.run_name.function_name == row.name)
-                    row.medianSeconds = run.GetAdjustedRealTime()
-                        / benchmark::GetTimeUnitMultiplier(run.time_unit);
+                    row.medianSeconds = seconds;
             }
         }
     }

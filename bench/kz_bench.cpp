@@ -36,6 +36,15 @@ kz_bench::Judged kz_bench::judge(double value, double goal, bool atMost, int dec
     return {text, met};
 }
 
+bool kz_bench::medianSeconds(const benchmark::BenchmarkReporter::Run &run, double *seconds)
+{
+    using Run = benchmark::BenchmarkReporter::Run;
+    if (run.run_type != Run::RT_Aggregate || run.aggregate_name != "median")
+        return false;
+    *seconds = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+    return true;
+}
+
 long long kz_bench::statusKiB(const char *field)
 {
     FILE *status = std::fopen("/proc/self/status", "r");

@@ -28,6 +28,10 @@ public:
     };
     static Judged judge(double value, double goal, bool atMost = false, int decimals = 2);
 
+    // The median of a row's repetitions in seconds of real time: true and
+    // *seconds set for the row's median aggregate, false for any other run.
+    static bool medianSeconds(const benchmark::BenchmarkReporter::Run &run, double *seconds);
+
     // A field of /proc/self/status in KiB ("VmRSS", "VmHWM", ...); -1 when
     // it cannot be read.
     static long long statusKiB(const char *field);
