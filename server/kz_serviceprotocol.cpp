@@ -33,6 +33,11 @@ public:
         , maxBytes(maxBytes)
     {
     }
+    // A decoder for the response that reply now carries.
+    void startDecoder(const QNetworkReply *reply)
+    {
+        decoder = std::make_unique<KZ_replyDecoder>(reply->rawHeader("Content-Encoding"), maxBytes);
+    }
     const qint64 maxBytes;
     std::unique_ptr<KZ_replyDecoder> decoder;
     KZ_serviceProtocol::Body refused = KZ_serviceProtocol::BodyTaken; // or why it was refused
@@ -278,8 +283,7 @@ void KZ_serviceProtocol::limitReply(QNetworkReply *reply, qint64 maxBytes)
     // buffer and stop the reply for good.
     const auto startResponse = [reply, body] {
         reply->setReadBufferSize(kReadChunk);
-        body->decoder = std::make_unique<KZ_replyDecoder>(reply->rawHeader("Content-Encoding"),
-                                                          body->maxBytes);
+        body->startDecoder(reply);
         const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
         if (!length.isValid())
             return;
@@ -334,8 +338,7 @@ KZ_serviceProtocol::Body KZ_serviceProtocol::takeBody(QNetworkReply *reply, QByt
         return BodyTaken;
     }
     if (!body->decoder)
-        body->decoder = std::make_unique<KZ_replyDecoder>(reply->rawHeader("Content-Encoding"),
-                                                          body->maxBytes);
+        body->startDecoder(reply);
     KZ_replyDecoder &decoder = *body->decoder;
     if (!decoder.feed(reply->readAll()) || !decoder.finish()) {
         body->refused
