@@ -7,6 +7,8 @@
 // Started under a file-size limit (ulimit -f), a copy that carries help files
 // larger than the limit leaves them out and still ends cleanly.
 
+#include "kz_file_size_limit.h"
+
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
@@ -17,8 +19,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <optional>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,16 +76,14 @@ public:
         m_process.setWorkingDirectory(path("work"));
         m_process.setProcessChannelMode(QProcess::MergedChannels);
         // The tool inherits the limit that this process has while it starts
-        // the tool (the start forks at once).
-        struct rlimit previous = {};
-        ::getrlimit(RLIMIT_FSIZE, &previous);
-        if (fileSizeLimit >= 0) {
-            struct rlimit limited = previous;
-            limited.rlim_cur = rlim_t(fileSizeLimit);
-            ::setrlimit(RLIMIT_FSIZE, &limited);
+        // the tool (the start forks at once), and SIGXFSZ at its default
+        // (initTestCase): the tool must catch it itself.
+        {
+            std::optional<KZ_FileSizeLimit> limit;
+            if (fileSizeLimit >= 0)
+                limit.emplace(rlim_t(fileSizeLimit), KZ_FileSizeLimit::KeepSignal);
+            m_process.start(program, QStringList());
         }
-        m_process.start(program, QStringList());
-        ::setrlimit(RLIMIT_FSIZE, &previous);
         return m_process.waitForStarted(kStartMs);
     }
 

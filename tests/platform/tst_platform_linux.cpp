@@ -1,5 +1,6 @@
 #include "kz_desktop.h"
 #include "kz_fake_sysfs.h"
+#include "kz_file_size_limit.h"
 #include "kz_linux_storage.h"
 #include "kz_private_dir.h"
 #include "kz_quit_signals.h"
@@ -19,7 +20,6 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -452,16 +452,11 @@ private slots:
             struct sigaction during;
             QCOMPARE(::sigaction(SIGXFSZ, nullptr, &during), 0);
             QVERIFY(during.sa_handler != SIG_DFL && during.sa_handler != SIG_IGN);
-            struct rlimit previous;
-            QCOMPARE(::getrlimit(RLIMIT_FSIZE, &previous), 0);
-            struct rlimit limited = previous;
-            limited.rlim_cur = 10;
-            QCOMPARE(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+            const KZ_FileSizeLimit limited(10, KZ_FileSizeLimit::KeepSignal);
             written = ::write(fd, "0123456789abcdef", 16); // cut at the limit
             if (written >= 0)
                 written = ::write(fd, "x", 1);
             error = errno;
-            QCOMPARE(::setrlimit(RLIMIT_FSIZE, &previous), 0);
         }
         ::close(fd);
         QCOMPARE(written, ssize_t(-1));
