@@ -28,6 +28,7 @@
 // rate from the median time, each with its goal, "met" or "missed".
 
 #include "kz_bench.h"
+#include "kz_client_thread.h"
 #include "kz_file_list_item.h"
 #include "kz_result.h"
 #include "kz_service_test_env.h"
@@ -88,20 +89,6 @@ template<typename Request> qint64 peakRise(Request request)
 class ServiceClient
 {
 public:
-    ServiceClient()
-        : m_client(new KZ_tovuClient)
-    {
-        m_client->moveToWorkerThread(&m_thread);
-        QObject::connect(&m_thread, &QThread::finished, m_client, &QObject::deleteLater,
-                         Qt::DirectConnection);
-        m_thread.start();
-    }
-    ~ServiceClient()
-    {
-        m_thread.quit();
-        m_thread.wait();
-    }
-
     int serverTime()
     {
         return wait(&KZ_tovuClient::serverTimeReply,
@@ -139,8 +126,8 @@ private:
         return code;
     }
 
-    QThread m_thread;
-    KZ_tovuClient *m_client;
+    KZ_ClientThread m_thread;
+    KZ_tovuClient *const m_client = m_thread.client;
 };
 
 enum Request { ServiceTime, UpdateTime, UpdateList };

@@ -4,6 +4,7 @@
 // Helpers of the service-client suites: the client in a thread of its own
 // (as the framework window runs it) and recorders of its queued signals.
 
+#include "kz_client_thread.h"
 #include "kz_file_list_item.h"
 #include "kz_serviceprotocol.h"
 #include "kz_test_https_server.h"
@@ -24,37 +25,6 @@
 #include <functional>
 #include <iterator>
 #include <memory>
-
-// Builds the client (reading the settings as they are now), lets prepare
-// adjust it, moves it into its thread and starts that. The client goes with
-// the thread, deleted in it once its loop has stopped.
-struct KZ_ClientThread
-{
-    QThread thread;
-    KZ_tovuClient *client = nullptr;
-
-    explicit KZ_ClientThread(const std::function<void(KZ_tovuClient *)> &prepare = {})
-        : client(new KZ_tovuClient)
-    {
-        if (prepare)
-            prepare(client);
-        client->moveToWorkerThread(&thread);
-        QObject::connect(&thread, &QThread::finished, client, &QObject::deleteLater,
-                         Qt::DirectConnection);
-        thread.start();
-    }
-    ~KZ_ClientThread()
-    {
-        thread.quit();
-        thread.wait();
-    }
-
-    // Runs call in the client thread.
-    void run(std::function<void()> call)
-    {
-        QMetaObject::invokeMethod(client, std::move(call), Qt::QueuedConnection);
-    }
-};
 
 // Records (code, message) of reply signals, and the download signals as
 // "progress <n> <text>", "message <text>", "done <code> <version>", in the
