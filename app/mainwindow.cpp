@@ -4,6 +4,7 @@
 #include "kz_file_edit.h"
 #include "kz_progress_bar.h"
 #include "kz_result.h"
+#include "kz_settings_file.h"
 #include "kz_string.h"
 
 #include <QApplication>
@@ -356,7 +357,8 @@ void MainWindow::saveSettings()
     settings.setValue(QStringLiteral("AutoReset"), m_autoResetBox->isChecked());
     settings.setValue(QStringLiteral("Channel"), m_channelCombo->currentText());
     settings.setValue(QStringLiteral("Baudrate"), m_baudEdit->text());
-    settings.sync();
+    // The file also holds the service's key and secret: owner-only.
+    kz_settings_file::sync(settings);
 }
 
 void MainWindow::deviceChangedSlot()

@@ -178,6 +178,55 @@ int KZ_File::writeFile(const QByteArray &data, const QString &path, bool underAp
     return result;
 }
 
+int KZ_File::writeNewFile(const QByteArray &data, const QString &path)
+{
+    setErrorCode(0);
+    if (isOpen())
+        close();
+    setFileName(path);
+    const QByteArray native = QFile::encodeName(path);
+    int fd = -1;
+    int systemError = 0;
+    // Someone who can write the folder may put a name back between the
+    // unlink and the open; O_EXCL then refuses it, and a few tries free it.
+    for (int attempt = 0; attempt < 4 && fd < 0; ++attempt) {
+        struct stat st;
+        if (::lstat(native.constData(), &st) == 0) {
+            if (S_ISDIR(st.st_mode)) {
+                systemError = EISDIR;
+                break;
+            }
+            if (::unlink(native.constData()) != 0 && errno != ENOENT) {
+                systemError = errno;
+                break;
+            }
+        }
+        fd = ::open(native.constData(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
+        systemError = fd < 0 ? errno : 0;
+        if (fd < 0 && systemError != EEXIST)
+            break;
+    }
+    if (fd < 0) {
+        setError(systemError == EMFILE ? QFileDevice::ResourceError : QFileDevice::OpenError,
+                 qt_error_string(systemError));
+        return kz_result::FileOpenFailed;
+    }
+    if (!open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        setError(error(), errorString());
+        setFileName(path);
+        return kz_result::FileOpenFailed;
+    }
+    int result = writeDevice(data, this, path);
+    close();
+    if (result == 0 && error() != QFileDevice::NoError)
+        result = writeFailed(path, -1, data.size());
+    setFileName(path);
+    setErrorCode(result);
+    return result;
+}
+
 QByteArray KZ_File::readData(QFileDevice *device)
 {
     return readDevice(device, device ? device->fileName() : QString());

@@ -56,6 +56,14 @@ public:
     // Returns 0, WriteCheckFailed (short write, failed flush or close) or
     // FileOpenFailed.
     int writeFile(const QByteArray &data, const QString &path, bool underApplicationDir);
+    // Writes data to a file made anew at path (relative: the current
+    // directory), as an output that must not land anywhere else: whatever
+    // sits at the name (a symbolic link, a file with other hard links, a
+    // FIFO) is removed first, never followed or opened, and the file is
+    // created exclusively (O_EXCL | O_NOFOLLOW, mode 0666 less the umask).
+    // A folder at the name, or a name that cannot be freed or taken, is a
+    // failed open. Returns 0, WriteCheckFailed or FileOpenFailed.
+    int writeNewFile(const QByteArray &data, const QString &path);
 
     // Whole content of an open device (seeks to 0 first); reads at most one
     // byte more than the device's size, so a file that grows while it is read

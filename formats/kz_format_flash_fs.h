@@ -258,7 +258,9 @@ protected:
     // entries; sub-directories are built by recursive calls.
     int buildDirectory(const QVector<DirEntry> &entries, quint8 typeFlags, QVector<FileHead> &heads,
                        QByteArray &data);
-    // Writes data to the file name in the current directory; failures are ignored.
+    // Writes data to a file made anew under name in the current directory
+    // (what sat at the name, a link too, is replaced, never written through);
+    // failures are ignored.
     void writePartFile(const QString &name, const QByteArray &data);
 
     QVector<DirEntry> m_appFiles;

@@ -92,7 +92,8 @@ public slots:
     // Builds an image from the trees, the configuration and the items into
     // the binary (getBinaryData). 0, or -1 with the message in getErrorText;
     // the binary is then unchanged. Side files ("*.part", "update_data.bin")
-    // are written relative to the current directory.
+    // are written relative to the current directory, each a file made anew
+    // (a link at the name is replaced, never written through).
     int package() override;
     // Reads a second-generation image: 0 when it reads, -1 otherwise.
     int unpackage(QByteArray m_qbaBinaryData) override;
@@ -269,7 +270,9 @@ protected:
     FileHead buildBackupHead(quint64 line, bool last, quint8 typeFlags,
                              const quint8 reserveBytes[2]) const;
     // Writes the stored app area to "update_data.bin" ("db_update_data.bin"
-    // for a dual-backup image): 0, or -1 with a message naming the file.
+    // for a dual-backup image), a file made anew: a link at the name is
+    // replaced, never written through. 0, or -1 with a message naming the
+    // file.
     int writeUpdateData(const QByteArray &appArea);
     // TWS version of the BOOT_INFO block (dual-backup images).
     virtual quint16 bootInfoVersion() const;

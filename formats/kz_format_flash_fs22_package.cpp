@@ -62,7 +62,7 @@ int kz_format_flash_fs22::fail(const QString &text)
 void kz_format_flash_fs22::writePartFile(const char *name, const QByteArray &bytes)
 {
     if (m_bWritePartFiles)
-        m_file.writeFile(bytes, QString::fromLatin1(name), false);
+        m_file.writeNewFile(bytes, QString::fromLatin1(name));
 }
 
 void kz_format_flash_fs22::setHeadName(FileHead &head, const QString &name)
@@ -717,7 +717,7 @@ int kz_format_flash_fs22::writeUpdateData(const QByteArray &appArea)
     const QString name
         = m_bDualBackup ? QStringLiteral("db_update_data.bin") : QStringLiteral("update_data.bin");
     KZ_File file;
-    if (file.writeFile(appArea, name, false) != 0)
+    if (file.writeNewFile(appArea, name) != 0)
         return fail(tr2("ERROR: Failed to write %1: %2").arg(name, file.getErrorMessage()));
     return 0;
 }

@@ -200,7 +200,7 @@ int kz_format_flash_fs::buildDirectory(const QVector<DirEntry> &entries, quint8 
 
 void kz_format_flash_fs::writePartFile(const QString &name, const QByteArray &data)
 {
-    m_file.writeFile(data, name, false);
+    m_file.writeNewFile(data, name);
 }
 
 int kz_format_flash_fs::buildUbootEntry(BuildParts &parts)

@@ -25,6 +25,10 @@ public:
         NotCompressed = -6,
     };
 
+    // The largest package container, uncompressed, that unpack() takes; the
+    // append tool refuses to make a larger one.
+    static constexpr qint64 MAX_UNPACKED = qint64(256) << 20;
+
     // Finds, checks, decompresses and reads the package appended to image:
     // Unpacked with *items set to its file items, or one of the failures with
     // *items untouched.

@@ -2,6 +2,7 @@
 
 #include "kz_desktop.h"
 #include "kz_file.h"
+#include "kz_settings_file.h"
 #include "kz_string.h"
 
 #include <QCoreApplication>
@@ -76,7 +77,7 @@ QString kz_dialog::getOpenFileName(QWidget *parent, QString caption, QString fil
         result = dialog.selectedFiles().first();
 
     settings.setValue(settingsKey, dialog.directory().absolutePath());
-    settings.sync();
+    kz_settings_file::sync(settings);
     return result;
 }
 
@@ -91,7 +92,7 @@ QString kz_dialog::getSaveFileName(QWidget *parent, QString caption, QString def
         settings.setValue(settingsKey, QDir(folder).absolutePath());
     else
         settings.setValue(settingsKey, QFileInfo(answer).absolutePath());
-    settings.sync();
+    kz_settings_file::sync(settings);
     return answer;
 }
 

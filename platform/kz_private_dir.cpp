@@ -6,6 +6,7 @@
 #include <QFile>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,18 +18,12 @@ QByteArray nativePath(QString path)
         path.chop(1);
     return QFile::encodeName(path);
 }
-} // namespace
 
-int kz_private_dir::create(const QString &path)
+// The umask may have taken owner bits away from the directory just made at
+// native: makes it exactly 0700, on the directory itself (never through a
+// link put in its place), and checks that it is ours. Removes it otherwise.
+int makePrivate(const QByteArray &native)
 {
-    const QByteArray native = nativePath(path);
-    if (native.isEmpty())
-        return kz_storage::ErrorInvalidParameter;
-    // mkdir never follows or reuses anything already at the path.
-    if (::mkdir(native.constData(), 0700) != 0)
-        return errno == EEXIST ? int(ErrorAlreadyExists) : kz_storage::errorFromErrno(errno);
-    // The umask may have taken owner bits away; make it exactly 0700, on the
-    // directory just made (never through a link put in its place).
     const int fd = ::open(native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return kz_storage::errorFromErrno(errno);
@@ -43,6 +38,18 @@ int kz_private_dir::create(const QString &path)
         return kz_storage::ErrorAccessDenied;
     }
     return 0;
+}
+} // namespace
+
+int kz_private_dir::create(const QString &path)
+{
+    const QByteArray native = nativePath(path);
+    if (native.isEmpty())
+        return kz_storage::ErrorInvalidParameter;
+    // mkdir never follows or reuses anything already at the path.
+    if (::mkdir(native.constData(), 0700) != 0)
+        return errno == EEXIST ? int(ErrorAlreadyExists) : kz_storage::errorFromErrno(errno);
+    return makePrivate(native);
 }
 
 QString kz_private_dir::createUnique(const QString &tempRoot, const QString &stem,
@@ -59,7 +66,12 @@ QString kz_private_dir::createUnique(const QString &tempRoot, const QString &ste
         if (rc != ErrorAlreadyExists)
             return QString();
     }
-    return QString();
+    // mkdtemp picks names nobody can foretell and makes the directory with
+    // mkdir 0700, trying another name while one is taken.
+    QByteArray name = QFile::encodeName(QStringLiteral("%1/%2_XXXXXX").arg(root, stem));
+    if (!::mkdtemp(name.data()) || makePrivate(name) != 0)
+        return QString();
+    return QFile::decodeName(name) + QLatin1Char('/');
 }
 
 bool kz_private_dir::remove(const QString &path)

@@ -19,7 +19,10 @@ public:
 
     // Creates "<tempRoot>/<stem>_<n>" with the first n from the generator that
     // gives a fresh name (at most `attempts` tries) and returns its path with a
-    // trailing '/', or empty when none could be created.
+    // trailing '/'. When every name tried is taken (another user may have made
+    // them all), it creates "<tempRoot>/<stem>_<six random characters>" as
+    // mkdtemp picks them, as exclusively and as checked as create(). Empty
+    // when no directory could be created.
     static QString createUnique(const QString &tempRoot, const QString &stem,
                                 const std::function<quint32()> &nextNumber, int attempts = 16);
 

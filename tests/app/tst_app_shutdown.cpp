@@ -5,7 +5,8 @@
 // its per-run folder "<pid>_<n>" removed. Files named like its loaders that are
 // no regular files must neither hold up its start nor stop it from answering.
 // Started under a file-size limit (ulimit -f), a copy that carries help files
-// larger than the limit leaves them out and still ends cleanly.
+// larger than the limit leaves them out and still ends cleanly. The settings
+// file it writes is its owner's only.
 
 #include "kz_file_size_limit.h"
 
@@ -281,6 +282,47 @@ private slots:
         QVERIFY(run.runFolders().isEmpty());
         QSettings settings(run.settingsFile(), QSettings::IniFormat);
         QCOMPARE(settings.value("Channel").toString(), QStringLiteral("USB"));
+    }
+
+    // Under the usual umask: no file yet, one made from the umask, one the
+    // user made stricter (-1: no file).
+    void settingsFileOwnerOnly_data()
+    {
+        QTest::addColumn<int>("before");
+        QTest::addColumn<int>("after");
+        QTest::newRow("no settings file") << -1 << 0600;
+        QTest::newRow("0644, from the umask") << 0644 << 0600;
+        QTest::newRow("0400 stays") << 0400 << 0400;
+    }
+
+    void settingsFileOwnerOnly()
+    {
+        QFETCH(int, before);
+        QFETCH(int, after);
+        ToolRun run;
+        const QByteArray file = QFile::encodeName(run.settingsFile());
+        if (before < 0)
+            QVERIFY(QFile::remove(run.settingsFile()));
+        else
+            QCOMPARE(::chmod(file.constData(), mode_t(before)), 0);
+        const mode_t old = ::umask(022);
+        const bool started = run.start();
+        ::umask(old);
+        QVERIFY(started);
+        QTRY_COMPARE_WITH_TIMEOUT(run.runFolders().size(), 1, kStartMs);
+        endBySignal(run.process(), SIGTERM);
+        if (QTest::currentTestFailed())
+            return;
+        struct stat st
+        {
+        };
+        QCOMPARE(::lstat(file.constData(), &st), 0);
+        QVERIFY(S_ISREG(st.st_mode));
+        QCOMPARE(int(st.st_mode & 07777), after);
+        if (after & 0200) {
+            QSettings settings(run.settingsFile(), QSettings::IniFormat);
+            QCOMPARE(settings.value("Channel").toString(), QStringLiteral("USB"));
+        }
     }
 
     void ignoredHangupStaysIgnored()

@@ -13,8 +13,10 @@
 
 #include <cerrno>
 #include <limits>
+#include <memory>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 class tst_common_file : public QObject
 {
@@ -30,6 +32,8 @@ private slots:
     void writeFileOpenFailureKeepsQtCode();
     void writeFileRefusesNonRegular_data();
     void writeFileRefusesNonRegular();
+    void writeNewFileReplacesName_data();
+    void writeNewFileReplacesName();
     void writeDataFailure();
     void writeFileWriteFailure_data();
     void writeFileWriteFailure();
@@ -299,6 +303,78 @@ void tst_common_file::writeFileRefusesNonRegular()
     QCOMPARE(fifo.pending(), 0);
     QCOMPARE(fifoWatch.opens(), 0);
     QCOMPARE(terminalWatch.opens(), 0);
+}
+
+// What sits at an output's name is replaced, never written through or
+// opened: its target keeps its bytes, and the name becomes a file of its own
+// with mode 0666 less the umask.
+void tst_common_file::writeNewFileReplacesName_data()
+{
+    QTest::addColumn<QString>("kind");
+    for (const char *kind : {"nothing", "own file", "link to a file", "dangling link", "hard link",
+                             "FIFO with a reader", "link to a pseudo-terminal"})
+        QTest::newRow(kind) << QString::fromLatin1(kind);
+}
+
+void tst_common_file::writeNewFileReplacesName()
+{
+    QFETCH(QString, kind);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString victim = dir.filePath("victim");
+    {
+        QFile file(victim);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write("keep") == 4);
+    }
+    const QString fifoPath = dir.filePath("pipe");
+    KZ_PseudoTerminal terminal;
+    QVERIFY(terminal.isValid());
+    QString path = dir.filePath("out.bin");
+    std::unique_ptr<KZ_FifoWithReader> fifo;
+    if (kind == "own file")
+        QVERIFY(QFile::copy(victim, path));
+    else if (kind == "link to a file")
+        QVERIFY(QFile::link(victim, path));
+    else if (kind == "dangling link")
+        QVERIFY(QFile::link(dir.filePath("made_through_link"), path));
+    else if (kind == "hard link")
+        QCOMPARE(::link(QFile::encodeName(victim).constData(), QFile::encodeName(path).constData()),
+                 0);
+    else if (kind == "FIFO with a reader")
+        fifo = std::make_unique<KZ_FifoWithReader>(path = fifoPath);
+    else if (kind == "link to a pseudo-terminal")
+        QVERIFY(QFile::link(terminal.slavePath(), path));
+    KZ_NodeWatch terminalWatch(terminal.slavePath());
+    QVERIFY(terminalWatch.isValid());
+
+    const mode_t old = ::umask(027);
+    KZ_File file;
+    const int result = file.writeNewFile("new bytes", path);
+    ::umask(old);
+    QCOMPARE(result, int(kz_result::Success));
+    QCOMPARE(file.getErrorCode(), int(kz_result::Success));
+    QVERIFY(!file.isOpen());
+    QCOMPARE(file.fileName(), path);
+    struct stat st
+    {
+    };
+    QCOMPARE(::lstat(QFile::encodeName(path).constData(), &st), 0);
+    QVERIFY(S_ISREG(st.st_mode));
+    QCOMPARE(int(st.st_nlink), 1);
+    QCOMPARE(int(st.st_mode & 07777), 0640);
+    QCOMPARE(file.readFile(path), QByteArray("new bytes"));
+    QCOMPARE(file.readFile(victim), QByteArray("keep"));
+    QVERIFY(!QFileInfo::exists(dir.filePath("made_through_link")));
+    QCOMPARE(terminalWatch.opens(), 0);
+    if (fifo)
+        QCOMPARE(fifo->pending(), 0);
+
+    // A folder at the name stays, and the write fails as a failed open.
+    const QString folder = dir.filePath("folder");
+    QVERIFY(QDir().mkdir(folder));
+    QCOMPARE(file.writeNewFile("x", folder), int(kz_result::FileOpenFailed));
+    QCOMPARE(file.getErrorCode(), int(QFileDevice::OpenError));
+    QVERIFY(QFileInfo(folder).isDir());
 }
 
 void tst_common_file::writeDataFailure()

@@ -8,6 +8,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/stat.h>
+
 class tst_framework_dialog : public QObject
 {
     Q_OBJECT
@@ -38,8 +40,15 @@ void tst_framework_dialog::initTestCase()
     qputenv("XDG_CONFIG_HOME", m_dir.filePath("config").toLocal8Bit());
     QDir().mkpath(m_dir.filePath("a"));
     QDir().mkpath(m_dir.filePath("b"));
-    // Folders remembered by an earlier run do not count.
-    QSettings(QStringLiteral("morva"), QCoreApplication::applicationName()).clear();
+    // Folders remembered by an earlier run do not count; the file is made
+    // from the umask.
+    ::umask(022);
+    {
+        QSettings settings(QStringLiteral("morva"), QCoreApplication::applicationName());
+        settings.setValue("seed", 1);
+        settings.sync();
+        settings.clear();
+    }
 }
 
 void tst_framework_dialog::nameFilters_data()
@@ -108,6 +117,14 @@ void tst_framework_dialog::openDialogRemembersFolder()
     QCOMPARE(kz_dialog::getOpenFileName(nullptr, "cap", "*.bin", key), a + "/x.bin");
     QCOMPARE(startedIn, b);
     QCOMPARE(stored(key), a);
+    // The settings file is its owner's only.
+    const QString file
+        = QSettings(QStringLiteral("morva"), QCoreApplication::applicationName()).fileName();
+    struct stat st
+    {
+    };
+    QCOMPARE(::stat(QFile::encodeName(file).constData(), &st), 0);
+    QCOMPARE(int(st.st_mode & 07777), 0600);
 }
 
 void tst_framework_dialog::saveDialogRemembersFolder()

@@ -1,7 +1,9 @@
 // The help menu of a window whose executable carries a help package. CTest
 // runs this program twice: as built (no package: the document action), and
 // as the copy that the append tool made with the folder named by
-// KZ_TEST_HELP_SOURCE ("manual.txt", "guide.v2.pdf", "sub/b.txt").
+// KZ_TEST_HELP_SOURCE ("manual.txt", "guide.v2.pdf", "sub/b.txt"). Each run
+// also starts a window in a temporary folder where another user has made every
+// name "<pid>_<n>" that the window's generator can give.
 
 #include "kz_desktop.h"
 #include "kz_file.h"
@@ -10,12 +12,17 @@
 
 #include <QAction>
 #include <QMenu>
+#include <QTemporaryDir>
 #include <QtTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 class tst_framework_help_real : public QObject
 {
     Q_OBJECT
 private slots:
+    void helpMenu_data();
     void helpMenu();
 
 private:
@@ -70,13 +77,54 @@ void tst_framework_help_real::checkEntries(KZ_MainWindow &window, const QString 
     QCOMPARE(manual->text(), QStringLiteral("manual"));
 }
 
+void tst_framework_help_real::helpMenu_data()
+{
+    QTest::addColumn<bool>("namesTaken");
+    QTest::newRow("free names") << false;
+    QTest::newRow("every <pid>_<n> taken") << true;
+}
+
 void tst_framework_help_real::helpMenu()
 {
+    QFETCH(bool, namesTaken);
     const QString source = qEnvironmentVariable("KZ_TEST_HELP_SOURCE");
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString stem
+        = tmp.path() + QStringLiteral("/%1_").arg(QCoreApplication::applicationPid());
+    if (namesTaken) {
+        // The generator gives 15 bits. Links, which go faster than folders,
+        // take a name as well.
+        const QByteArray target = QFile::encodeName(tmp.path() + QStringLiteral("/theirs"));
+        for (int n = 0; n < 32768; ++n)
+            QCOMPARE(::symlink(target.constData(),
+                               QFile::encodeName(stem + QString::number(n)).constData()),
+                     0);
+    }
+    const bool hadTmp = qEnvironmentVariableIsSet("TMPDIR");
+    const QByteArray oldTmp = qgetenv("TMPDIR");
+    qputenv("TMPDIR", QFile::encodeName(tmp.path()));
     QString dir;
     {
         KZ_MainWindow window;
+        if (hadTmp)
+            qputenv("TMPDIR", oldTmp);
+        else
+            qunsetenv("TMPDIR");
         dir = window.tempDirPath();
+        QVERIFY2(dir.startsWith(stem), qPrintable(dir));
+        struct stat st
+        {
+        };
+        QCOMPARE(::lstat(QFile::encodeName(dir.chopped(1)).constData(), &st), 0);
+        QVERIFY(S_ISDIR(st.st_mode));
+        QCOMPARE(int(st.st_mode & 07777), 0700);
+        QCOMPARE(st.st_uid, ::geteuid());
+        if (namesTaken) {
+            bool numeric = false;
+            QDir(dir).dirName().section(QLatin1Char('_'), 1).toInt(&numeric);
+            QVERIFY2(!numeric, qPrintable(dir));
+        }
         if (source.isEmpty()) {
             // Nothing appended: the document action and no help folder.
             QVERIFY(window.documentAction());

@@ -329,9 +329,49 @@ private slots:
         const QString fresh = kz_private_dir::createUnique(
             m_tmp.path(), "run", [&numbers] { return numbers.takeFirst(); });
         QCOMPARE(fresh, m_tmp.path() + "/run_3/");
-        QVERIFY(kz_private_dir::createUnique(
-                    m_tmp.path(), "run", [] { return 1u; }, 3)
-                    .isEmpty());
+    }
+
+    // Another user who made every name the generator can give (a directory,
+    // a link, a file) does not keep the directory from being made.
+    void privateDirWhenEveryNameIsTaken()
+    {
+        QTemporaryDir parent;
+        QVERIFY(parent.isValid());
+        const QString root = parent.path();
+        QVERIFY(QDir().mkdir(root + "/run_1"));
+        QVERIFY(QFile::link(root + "/run_1", root + "/run_2"));
+        QFile file(root + "/run_3");
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.close();
+        const QStringList taken = QDir(root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+        quint32 next = 0;
+        const mode_t old = ::umask(0777);
+        const QString fresh = kz_private_dir::createUnique(
+            root, "run", [&next] { return next++ % 3 + 1; }, 16);
+        ::umask(old);
+        QCOMPARE(next, 16u);
+        QVERIFY(fresh.startsWith(root + "/run_"));
+        QVERIFY(fresh.endsWith('/'));
+        const QString name = QDir(fresh).dirName();
+        QVERIFY2(!taken.contains(name), qPrintable(name));
+        QCOMPARE(name.size(), 4 + 6);
+        struct stat st
+        {
+        };
+        QCOMPARE(::lstat(QFile::encodeName(fresh.chopped(1)).constData(), &st), 0);
+        QVERIFY(S_ISDIR(st.st_mode));
+        QCOMPARE(int(st.st_mode & 07777), 0700);
+        QCOMPARE(st.st_uid, ::geteuid());
+        // The names taken are left as they were, and each call makes its own.
+        QVERIFY(QFileInfo(root + "/run_2").isSymLink());
+        const QString second = kz_private_dir::createUnique(
+            root, "run", [] { return 1u; }, 1);
+        QVERIFY(!second.isEmpty() && second != fresh);
+        QVERIFY(kz_private_dir::remove(fresh) && kz_private_dir::remove(second));
+
+        // Nothing is made where no directory can be.
+        QVERIFY(
+            kz_private_dir::createUnique(root + "/missing", "run", [] { return 1u; }).isEmpty());
     }
 
     void privateDirRemovalFollowsNoLink()

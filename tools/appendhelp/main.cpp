@@ -5,7 +5,15 @@
 // The copy is the executable, the compressed package (a KZ_PACKAGE_ZIP with
 // the items "/help/<path relative to the folder>"), the 32-byte trailer and
 // 32 zero bytes, so that the trailer begins 64 bytes before the end.
+//
+// Only regular files that lie inside the folder are packed: a symbolic link
+// (whatever it points at) or a special file (FIFO, device, socket) is refused
+// by name and nothing is written; links are never followed and special files
+// never opened. A package larger than the window unpacks is refused before
+// the files are read.
 
+#include "kz_file.h"
+#include "kz_help_package.h"
 #include "kz_package_trailer.h"
 #include "kz_package_zip.h"
 #include "kz_trust.h"
@@ -19,7 +27,13 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -27,6 +41,90 @@ int fail(const QString &message)
 {
     fprintf(stderr, "kz_append_help: %s\n", qPrintable(message));
     return 1;
+}
+
+// A help document: its path below the folder and its size when listed.
+struct HelpFile
+{
+    QString relative;
+    qint64 size = 0;
+};
+
+// What an entry is that is no folder and no regular file; empty for those.
+QString refusedKind(mode_t mode)
+{
+    if (S_ISLNK(mode))
+        return QStringLiteral("a symbolic link");
+    if (S_ISFIFO(mode))
+        return QStringLiteral("a FIFO");
+    if (S_ISSOCK(mode))
+        return QStringLiteral("a socket");
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return QStringLiteral("a device");
+    if (!S_ISREG(mode) && !S_ISDIR(mode))
+        return QStringLiteral("no regular file");
+    return QString();
+}
+
+// Every regular file below folder, sorted, found without following a link
+// (the iterator descends no linked folder). Each entry that is neither a
+// folder nor a regular file goes into *refused as "<relative path> is <kind>".
+QVector<HelpFile> listFolder(const QDir &folder, QStringList *refused)
+{
+    QVector<HelpFile> files;
+    QDirIterator it(folder.path(),
+                    QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString relative = folder.relativeFilePath(path);
+        struct stat st;
+        if (::lstat(QFile::encodeName(path).constData(), &st) != 0) {
+            refused->append(QStringLiteral("%1 cannot be looked at: %2")
+                                .arg(relative, QString::fromLocal8Bit(strerror(errno))));
+            continue;
+        }
+        const QString kind = refusedKind(st.st_mode);
+        if (!kind.isEmpty())
+            refused->append(QStringLiteral("%1 is %2").arg(relative, kind));
+        else if (S_ISREG(st.st_mode))
+            files.append({relative, qint64(st.st_size)});
+    }
+    std::sort(files.begin(), files.end(),
+              [](const HelpFile &a, const HelpFile &b) { return a.relative < b.relative; });
+    refused->sort();
+    return files;
+}
+
+// The bytes of the regular file at path as listed: opened without following
+// a link, without blocking and without taking a terminal, and refused when it
+// is no longer a regular file of the listed size. An empty error on success.
+QByteArray readListed(const QString &path, qint64 size, QString *error)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(),
+                          O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        *error = QString::fromLocal8Bit(strerror(errno));
+        return QByteArray();
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || qint64(st.st_size) != size) {
+        ::close(fd);
+        *error = QStringLiteral("it changed while the folder was packed");
+        return QByteArray();
+    }
+    QFile file;
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        *error = file.errorString();
+        return QByteArray();
+    }
+    // Reads at most one byte past the size: a file that grows is refused.
+    KZ_File reader;
+    const QByteArray data = reader.readData(&file);
+    if (reader.getErrorCode() != 0)
+        *error = reader.getErrorMessage();
+    return data;
 }
 
 } // namespace
@@ -74,25 +172,44 @@ int main(int argc, char *argv[])
     if (!QFileInfo(folderPath).isDir())
         return fail(QStringLiteral("%1 is not a folder").arg(folderPath));
     const QDir folder(QFileInfo(folderPath).absoluteFilePath());
-    QStringList files;
-    QDirIterator it(folder.path(), QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext())
-        files.append(folder.relativeFilePath(it.next()));
-    files.sort();
+    QStringList refused;
+    const QVector<HelpFile> files = listFolder(folder, &refused);
+    if (!refused.isEmpty()) {
+        for (const QString &entry : qAsConst(refused))
+            fprintf(stderr, "kz_append_help: %s\n", qPrintable(entry));
+        return fail(QStringLiteral("only regular files inside %1 are packed; nothing written")
+                        .arg(folderPath));
+    }
     if (files.isEmpty())
         return fail(QStringLiteral("%1 holds no files").arg(folderPath));
+    // The window unpacks no package larger than the bound.
+    const qint64 bound = kz_help_package::MAX_UNPACKED;
+    qint64 total = 0;
+    for (const HelpFile &file : files)
+        total += file.size;
+    if (total > bound)
+        return fail(QStringLiteral("the files of %1 hold %2 bytes; a help package holds at most "
+                                   "%3 bytes")
+                        .arg(folderPath)
+                        .arg(total)
+                        .arg(bound));
 
     KZ_PACKAGE_ZIP zip;
-    for (const QString &relative : qAsConst(files)) {
-        QFile file(folder.filePath(relative));
-        if (!file.open(QIODevice::ReadOnly))
-            return fail(
-                QStringLiteral("cannot read %1: %2").arg(file.fileName(), file.errorString()));
-        zip.setFileItem(0, QStringLiteral("/help/") + relative, file.readAll(), 0, false);
+    for (const HelpFile &file : files) {
+        QString error;
+        const QByteArray data = readListed(folder.filePath(file.relative), file.size, &error);
+        if (!error.isEmpty())
+            return fail(QStringLiteral("cannot read %1: %2").arg(file.relative, error));
+        zip.setFileItem(0, QStringLiteral("/help/") + file.relative, data, 0, false);
     }
     if (zip.package() != 0)
         return fail(zip.getErrorMessage());
+    if (zip.getBinaryData().size() > bound)
+        return fail(QStringLiteral("the help package of %1 takes %2 bytes; at most %3 are "
+                                   "unpacked")
+                        .arg(folderPath)
+                        .arg(zip.getBinaryData().size())
+                        .arg(bound));
 
     const QByteArray package = qCompress(zip.getBinaryData());
     // Any seed reads back; one taken from the package keeps the output

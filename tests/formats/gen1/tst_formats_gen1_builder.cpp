@@ -225,6 +225,7 @@ private slots:
     void tonePaddedToBurnerSize();
     void configPairsSupplySizes();
     void partFilesOnlyWhenAsked();
+    void partFilesReplaceLinks();
     void failedBuildLeavesNothingBehind();
 };
 
@@ -943,6 +944,41 @@ void tst_formats_gen1_builder::partFilesOnlyWhenAsked()
         W::appArea(
             {W::appRecord("res.bin", 0x82, RES_PAYLOAD), W::appRecord("bt_cfg.cfg", 0x82, BT_CFG),
              W::directoryRecord("fonts", {{"a.fnt", FONT_A}, {"b.fnt", FONT_B}}, 0x82, 0x83, 1)}));
+}
+
+// A link planted at a part file's name in a shared build folder: the part
+// file replaces the link, and its target (or, for a dangling link, the name
+// it points at) is left alone.
+void tst_formats_gen1_builder::partFilesReplaceLinks()
+{
+    WorkDir dir;
+    dir.writeConfig(QByteArray());
+    QVERIFY(QDir().mkdir(QStringLiteral("other")));
+    {
+        QFile victim(QStringLiteral("other/victim"));
+        QVERIFY(victim.open(QIODevice::WriteOnly) && victim.write("victim's file") == 13);
+    }
+    QVERIFY(QFile::link(QStringLiteral("other/victim"), QStringLiteral("app.part")));
+    QVERIFY(QFile::link(QStringLiteral("other/created"), QStringLiteral("uboot.part")));
+    kz_format_flash_fs fs;
+    setInput(fs, Input());
+    fs.setAppEncrypt(false);
+    fs.setWritePartFiles(true);
+    QCOMPARE(build(fs), int(kz_result::Success));
+
+    const auto contents = [](const QString &name) {
+        QFile file(name);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    };
+    QCOMPARE(contents(QStringLiteral("other/victim")), QByteArray("victim's file"));
+    QVERIFY(!QFileInfo::exists(QStringLiteral("other/created")));
+    for (const char *name : {"app.part", "uboot.part"}) {
+        const QFileInfo info(QString::fromLatin1(name));
+        QVERIFY2(info.isFile() && !info.isSymLink(), name);
+    }
+    QCOMPARE(contents(QStringLiteral("app.part")).mid(32),
+             W::appArea({W::appRecord("app", 0x01, APP_PAYLOAD, 32, 1)}));
+    QCOMPARE(contents(QStringLiteral("uboot.part")).mid(32), W::chainPlain(UBOOT_PAYLOADS));
 }
 
 void tst_formats_gen1_builder::failedBuildLeavesNothingBehind()

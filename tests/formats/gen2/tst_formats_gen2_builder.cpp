@@ -4,6 +4,9 @@
 #include "kz_file_size_limit.h"
 #include "kz_result.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace gen2;
 
 namespace {
@@ -94,6 +97,8 @@ private slots:
     void sideFiles();
     void updateDataWriteFailure_data();
     void updateDataWriteFailure();
+    void sideFilesReplaceLinks_data();
+    void sideFilesReplaceLinks();
     void failedBuildKeepsImage();
     void itemsReplaceEntries();
     void nameLimitOfItems();
@@ -616,7 +621,6 @@ void tst_formats_gen2_builder::updateDataWriteFailure_data()
     for (const bool dualBackup : {false, true}) {
         const char *name = dualBackup ? "dual backup" : "fs22";
         QTest::addRow("%s, full disk", name) << dualBackup << "full";
-        QTest::addRow("%s, a device at the name", name) << dualBackup << "device";
         QTest::addRow("%s, cannot open", name) << dualBackup << "folder";
     }
 }
@@ -630,11 +634,9 @@ void tst_formats_gen2_builder::updateDataWriteFailure()
     WorkDir dir;
     const QString name
         = dualBackup ? QStringLiteral("db_update_data.bin") : QStringLiteral("update_data.bin");
-    // A full disk (the file-size limit makes writes fail), a device that is
-    // no file to write, or a name that cannot be opened for writing.
-    if (kind == "device")
-        QVERIFY(QFile::link(QStringLiteral("/dev/full"), name));
-    else if (kind == "folder")
+    // A full disk (the file-size limit makes writes fail), or a name that
+    // cannot be opened for writing.
+    if (kind == "folder")
         QVERIFY(QDir().mkdir(name));
     QScopedPointer<kz_format_flash_fs22> f(makeFormat(dualBackup));
     BuildInput in;
@@ -655,14 +657,62 @@ void tst_formats_gen2_builder::updateDataWriteFailure()
     QVERIFY(f->getBinaryData().isEmpty());
 
     // The same build succeeds once the file can be written.
-    if (kind == "device")
-        QVERIFY(QFile::remove(name));
-    else if (kind == "folder")
+    if (kind == "folder")
         QVERIFY(QDir().rmdir(name));
     QScopedPointer<kz_format_flash_fs22> g(makeFormat(dualBackup));
     QCOMPARE(build(*g, in), int(kz_result::Success));
     QVERIFY(!g->getBinaryData().isEmpty());
     QVERIFY(QFileInfo(name).size() > 0);
+}
+
+void tst_formats_gen2_builder::sideFilesReplaceLinks_data()
+{
+    sideFiles_data();
+}
+
+// Names planted in a shared build folder: a link to someone's file, a
+// dangling link, a hard link and a link to a device. Each output is a file
+// of its own with the built bytes; nothing is written through the links.
+void tst_formats_gen2_builder::sideFilesReplaceLinks()
+{
+    QFETCH(bool, dualBackup);
+    WorkDir dir;
+    const QString update
+        = dualBackup ? QStringLiteral("db_update_data.bin") : QStringLiteral("update_data.bin");
+    QVERIFY(QDir().mkdir("other"));
+    writeFile("other/victim", "victim's file");
+    writeFile("other/hard", "hard-linked file");
+    QVERIFY(QFile::link("other/victim", update));
+    QVERIFY(QFile::link("other/created", "uboot_data.part"));
+    QCOMPARE(::link("other/hard", "app_data.part"), 0);
+    QVERIFY(QFile::link("/dev/full", "uboot_head.part"));
+
+    QScopedPointer<kz_format_flash_fs22> f(makeFormat(dualBackup));
+    f->setWritePartFiles(true);
+    BuildInput in;
+    in.config = config("DB_UPDATE_DATA=YES;\n", dualBackup);
+    QCOMPARE(build(*f, in), int(kz_result::Success));
+
+    QCOMPARE(readFile("other/victim"), QByteArray("victim's file"));
+    QCOMPARE(readFile("other/hard"), QByteArray("hard-linked file"));
+    QVERIFY(!QFileInfo::exists("other/created"));
+    for (const QString &name :
+         {update, QStringLiteral("uboot_data.part"), QStringLiteral("app_data.part"),
+          QStringLiteral("uboot_head.part")}) {
+        struct stat st
+        {
+        };
+        QCOMPARE(::lstat(QFile::encodeName(name).constData(), &st), 0);
+        QVERIFY2(S_ISREG(st.st_mode) && st.st_nlink == 1, qPrintable(name));
+    }
+    const QByteArray image = f->getBinaryData();
+    const int offset = static_cast<int>(W::u32(tableHead(image, 2), 4));
+    const QByteArray stored = readFile(update);
+    QVERIFY(stored.size() > 0);
+    QCOMPARE(image.mid(offset, stored.size()), stored);
+    QCOMPARE(readFile("uboot_data.part"), in.uboot[0].data);
+    QCOMPARE(readFile("uboot_head.part").size(), 32);
+    QCOMPARE(nameOf(readFile("app_data.part")), QStringLiteral("app_area_head"));
 }
 
 void tst_formats_gen2_builder::failedBuildKeepsImage()
