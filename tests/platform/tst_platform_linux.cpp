@@ -1,3 +1,4 @@
+#include "kz_capabilities.h"
 #include "kz_desktop.h"
 #include "kz_fake_sysfs.h"
 #include "kz_file_size_limit.h"
@@ -18,12 +19,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <functional>
+#include <linux/capability.h>
 #include <pty.h>
 #include <scsi/sg.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -635,6 +640,62 @@ private slots:
         QCOMPARE(::sigaction(SIGXFSZ, nullptr, &after), 0);
         QVERIFY(after.sa_handler == SIG_DFL);
         QCOMPARE(::sigaction(SIGXFSZ, &inherited, nullptr), 0);
+    }
+
+    // A process of another user than root that holds capabilities in every
+    // set, the ambient one too: none is left after the drop.
+    void capabilitiesDropped()
+    {
+        if (::geteuid() != 0)
+            QSKIP("needs root to give a process of another user capabilities");
+        int out[2];
+        QCOMPARE(::pipe(out), 0);
+        const pid_t child = ::fork();
+        QVERIFY(child >= 0);
+        if (child == 0) {
+            // Only system calls from here: the test's other threads are gone.
+            ::close(out[0]);
+            const quint32 held = (1u << CAP_SYS_RAWIO) | (1u << CAP_NET_RAW);
+            __user_cap_header_struct header {_LINUX_CAPABILITY_VERSION_3, 0};
+            __user_cap_data_struct sets[2] = {{held, held, held}, {0, 0, 0}};
+            const bool ready = ::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) == 0
+                && ::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0
+                && ::syscall(SYS_capset, &header, sets) == 0
+                && ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_SYS_RAWIO, 0, 0) == 0;
+            const auto copyStatus = [&out] {
+                char buffer[8192];
+                const int in = ::open("/proc/self/status", O_RDONLY);
+                const ssize_t n = in >= 0 ? ::read(in, buffer, sizeof(buffer)) : -1;
+                if (n > 0 && ::write(out[1], buffer, size_t(n)) != n)
+                    ::_exit(4);
+                ::close(in);
+            };
+            copyStatus(); // before
+            const bool dropped = ready && kz_capabilities::dropAll();
+            copyStatus(); // after
+            ::_exit(!ready ? 2 : dropped ? 0 : 1);
+        }
+        ::close(out[1]);
+        QByteArray text;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(out[0], buffer, sizeof(buffer))) > 0;)
+            text.append(buffer, int(n));
+        ::close(out[0]);
+        int status = 0;
+        QCOMPARE(::waitpid(child, &status, 0), child);
+        QVERIFY(WIFEXITED(status));
+        QCOMPARE(WEXITSTATUS(status), 0);
+        // "CapInh:\t<hex>" of the two copies, before and after.
+        QStringList lines;
+        for (const QByteArray &line : text.split('\n')) {
+            if (line.startsWith("Cap") && !line.startsWith("CapBnd"))
+                lines << QString::fromLatin1(line);
+        }
+        QCOMPARE(lines,
+                 (QStringList {"CapInh:\t0000000000022000", "CapPrm:\t0000000000022000",
+                               "CapEff:\t0000000000022000", "CapAmb:\t0000000000020000",
+                               "CapInh:\t0000000000000000", "CapPrm:\t0000000000000000",
+                               "CapEff:\t0000000000000000", "CapAmb:\t0000000000000000"}));
     }
 
     void desktopSeam()
