@@ -200,7 +200,7 @@ private slots:
         QTest::newRow("host error") << 0 << 0x07 << 0 << 31;
         QTest::newRow("driver error") << 0 << 0 << 0x04 << 31;
         QTest::newRow("ioctl time-out") << ETIMEDOUT << 0 << 0 << 121;
-        QTest::newRow("no raw-I/O right") << EPERM << 0 << 0 << 5;
+        QTest::newRow("not permitted") << EPERM << 0 << 0 << 5;
         QTest::newRow("no access") << EACCES << 0 << 0 << 5;
         QTest::newRow("device gone") << ENODEV << 0 << 0 << 1167;
         QTest::newRow("no medium") << ENOMEDIUM << 0 << 0 << 21;
