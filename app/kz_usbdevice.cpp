@@ -43,8 +43,10 @@ enum Text {
     TextEraseFailed,
     TextWriteFailed,
     TextNoReadAccess,
-    TextNoRawIo,
+    TextCommandRefused,
     TextDeviceBusy,
+    TextNoGenericNode,
+    TextNoGenericAccess,
 };
 
 const char *const kTexts[] = {
@@ -83,18 +85,32 @@ const char *const kTexts[] = {
     "\"uaccess\"\xA3\xA9\xA3\xAC\xD6\xB4\xD0\xD0udevadm control "
     "--reload\xBA\xF3\xD6\xD8\xD0\xC2\xB2\xE5"
     "\xB0\xCE\xC9\xE8\xB1\xB8\xA1\xA3",
-    // "错误: 设备%1拒绝厂商命令（缺少cap_sys_rawio权限）。请按README“Access to USB chips”执行
-    // sudo setcap cap_sys_rawio+ep %2，或以root身份运行。"
+    // "错误: 系统拒绝了发往设备%1的厂商命令。请参阅README“Access to USB chips”。"
     "\xB4\xED\xCE\xF3: "
-    "\xC9\xE8\xB1\xB8%1\xBE\xDC\xBE\xF8\xB3\xA7\xC9\xCC\xC3\xFC\xC1\xEE\xA3\xA8\xC8\xB1\xC9\xD9"
-    "cap_sys_rawio\xC8\xA8\xCF\xDE\xA3\xA9\xA1\xA3\xC7\xEB\xB0\xB4README\xA1\xB0"
-    "Access to USB chips\xA1\xB1\xD6\xB4\xD0\xD0sudo setcap cap_sys_rawio+ep "
-    "%2\xA3\xAC\xBB\xF2\xD2\xD4root"
-    "\xC9\xED\xB7\xDD\xD4\xCB\xD0\xD0\xA1\xA3",
+    "\xCF\xB5\xCD\xB3\xBE\xDC\xBE\xF8\xC1\xCB\xB7\xA2\xCD\xF9\xC9\xE8\xB1\xB8%"
+    "1\xB5\xC4\xB3\xA7\xC9\xCC\xC3\xFC\xC1\xEE\xA1\xA3\xC7\xEB\xB2\xCE\xD4\xC4README\xA1\xB0"
+    "Access to USB chips\xA1\xB1\xA1\xA3",
     // "错误: 设备%1正被其他程序使用，请稍后重试。"
     "\xB4\xED\xCE\xF3: "
     "\xC9\xE8\xB1\xB8%1\xD5\xFD\xB1\xBB\xC6\xE4\xCB\xFB\xB3\xCC\xD0\xF2\xCA\xB9\xD3\xC3\xA3\xAC"
     "\xC7\xEB\xC9\xD4\xBA\xF3\xD6\xD8\xCA\xD4\xA1\xA3",
+    // "错误: 设备%1没有SCSI通用节点（sg驱动未加载）。请按README“Access to USB chips”执行sudo
+    // modprobe sg后重新插拔设备。"
+    "\xB4\xED\xCE\xF3: "
+    "\xC9\xE8\xB1\xB8%"
+    "1\xC3\xBB\xD3\xD0SCSI\xCD\xA8\xD3\xC3\xBD\xDA\xB5\xE3\xA3\xA8sg\xC7\xFD\xB6\xAF\xCE\xB4\xBC"
+    "\xD3\xD4\xD8\xA3\xA9\xA1\xA3\xC7\xEB\xB0\xB4README\xA1\xB0"
+    "Access to USB chips\xA1\xB1\xD6\xB4\xD0\xD0sudo modprobe "
+    "sg\xBA\xF3\xD6\xD8\xD0\xC2\xB2\xE5\xB0\xCE\xC9\xE8\xB1\xB8\xA1\xA3",
+    // "错误: 无权读写设备%1的SCSI通用节点%2。请按README“Access to USB
+    // chips”为芯片安装udev规则（TAG+="uaccess"），执行udevadm control --reload后重新插拔设备。"
+    "\xB4\xED\xCE\xF3: "
+    "\xCE\xDE\xC8\xA8\xB6\xC1\xD0\xB4\xC9\xE8\xB1\xB8%"
+    "1\xB5\xC4SCSI\xCD\xA8\xD3\xC3\xBD\xDA\xB5\xE3%2\xA1\xA3\xC7\xEB\xB0\xB4README\xA1\xB0"
+    "Access to USB "
+    "chips\xA1\xB1\xCE\xAA\xD0\xBE\xC6\xAC\xB0\xB2\xD7\xB0udev\xB9\xE6\xD4\xF2\xA3\xA8TAG+="
+    "\"uaccess\"\xA3\xA9\xA3\xAC\xD6\xB4\xD0\xD0udevadm control "
+    "--reload\xBA\xF3\xD6\xD8\xD0\xC2\xB2\xE5\xB0\xCE\xC9\xE8\xB1\xB8\xA1\xA3",
 };
 
 // The one English text, in the controller's translation context.
@@ -407,9 +423,22 @@ int KZ_usbDevice::downloadFirmware()
     int ret = 0;
     switch (openHeldDevice(device, ret)) {
     case Held::NotOpened:
-        if (ret == kz_storage::ErrorAccessDenied)
+        // What access is missing, by the node it is missing on.
+        switch (ret) {
+        case kz_storage::ErrorAccessDenied:
             return setError(ret, text(TextNoReadAccess).arg(device->getOpenDeviceName()));
-        return setError(ret, text(TextNoDevice));
+        case kz_storage::ErrorNoGenericNode:
+            return setError(ret, text(TextNoGenericNode).arg(device->getOpenDeviceName()));
+        case kz_storage::ErrorGenericNodeDenied: {
+            const QString node = kz_storage::genericNodeName(device->getOpenDeviceName());
+            return setError(ret,
+                            text(TextNoGenericAccess)
+                                .arg(device->getOpenDeviceName(),
+                                     node.isEmpty() ? QStringLiteral("/dev/sg*") : node));
+        }
+        default:
+            return setError(ret, text(TextNoDevice));
+        }
     case Held::OtherDisk:
         return setError(ret, text(TextNoDevice));
     case Held::NotLocked:
@@ -424,12 +453,11 @@ int KZ_usbDevice::downloadFirmware()
         m_qsWrittenDisk = device->getOpenDeviceName();
     }
     closeChipDevices();
-    // A command refused for want of the raw-I/O right.
+    // A command the system refused on the generic node opened read-write
+    // (the kernel's command filter does not apply there; a security module's
+    // policy may).
     if (code == kz_storage::ErrorAccessDenied)
-        return setError(
-            code,
-            text(TextNoRawIo)
-                .arg(device->getOpenDeviceName(), QCoreApplication::applicationFilePath()));
+        return setError(code, text(TextCommandRefused).arg(device->getOpenDeviceName()));
     return code;
 }
 

@@ -1,3 +1,4 @@
+#include "kz_capabilities.h"
 #include "kz_quit_signals.h"
 #include "mainwindow.h"
 
@@ -5,8 +6,16 @@
 
 int main(int argc, char *argv[])
 {
-    // First of all: a signal during the start (the application object and
-    // the window take a while) waits in the pipe for the loop.
+    // First of all, before anything can load a plugin (the application
+    // object loads those its environment names) or start a thread: no
+    // capability, whatever the executable was given.
+    if (!kz_capabilities::dropAll()) {
+        qWarning("tk38_dfu: the process's capabilities could not be dropped; not starting");
+        return 1;
+    }
+    // Then: a signal during the start (the application object and the window
+    // take a while) waits in the pipe for the loop. Making this object loads
+    // nothing.
     kz_quit_signals quitSignals;
     QApplication app(argc, argv);
     quitSignals.watch();

@@ -8,13 +8,16 @@
 
 #include <QThread>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
+#include <iterator>
 #include <scsi/sg.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -63,6 +66,56 @@ QString diskName(const QString &devicePath)
     const QChar letter = kz_linux_storage::letterForDevice(devicePath);
     return letter.isNull() ? QString() : QStringLiteral("sd") + letter.toLower();
 }
+
+// One node opened with `flags` | O_NONBLOCK | O_CLOEXEC, the fault hook asked
+// first; the descriptor, or -1 with the errno in `error`.
+int openNode(const QString &path, int flags, kz_linux_storage::Call call, int &error)
+{
+    const int injected = injectedFault(call, -1);
+    const int fd = injected
+        ? -1
+        : ::open(QFile::encodeName(path).constData(), flags | O_NONBLOCK | O_CLOEXEC);
+    error = fd < 0 ? (injected ? injected : errno) : 0;
+    return fd;
+}
+
+// The node of `st` is the device whose sysfs "dev" attribute ("8:16") is in
+// devFile. A regular file standing for a node (test seam) has no number.
+bool isDeviceOf(const struct stat &st, const QString &devFile)
+{
+    if (kz_linux_storage::seams().acceptRegularFiles && S_ISREG(st.st_mode))
+        return true;
+    const QList<QByteArray> parts = kz_linux_storage::sysfsAttribute(devFile).split(':');
+    bool majorOk = false, minorOk = false;
+    const uint maj = parts.size() == 2 ? parts[0].toUInt(&majorOk) : 0;
+    const uint min = parts.size() == 2 ? parts[1].toUInt(&minorOk) : 0;
+    return majorOk && minorOk && major(st.st_rdev) == maj && minor(st.st_rdev) == min;
+}
+
+bool isNodeKind(const struct stat &st, bool block)
+{
+    return (block ? S_ISBLK(st.st_mode) : S_ISCHR(st.st_mode))
+        || (kz_linux_storage::seams().acceptRegularFiles && S_ISREG(st.st_mode));
+}
+
+// The name of the generic node listed under a SCSI device: the one entry
+// "sg<digits>" of its scsi_generic directory, else empty.
+QString genericNodeName(const QString &scsiDevice)
+{
+    const QStringList entries
+        = QDir(scsiDevice + QStringLiteral("/scsi_generic"))
+              .entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::System, QDir::Name);
+    if (entries.size() != 1)
+        return QString();
+    const QString &name = entries.first();
+    if (name.size() < 3 || !name.startsWith(QLatin1String("sg")))
+        return QString();
+    for (int i = 2; i < name.size(); ++i) {
+        if (name.at(i) < QLatin1Char('0') || name.at(i) > QLatin1Char('9'))
+            return QString();
+    }
+    return name;
+}
 } // namespace
 
 QByteArray kz_linux_storage::sysfsAttribute(const QString &file)
@@ -92,49 +145,112 @@ const kz_linux_storage::Seams &kz_linux_storage::seams()
     return seamsStore();
 }
 
-kz_linux_storage::kz_linux_storage(int fd, const QString &path, const Identity &identity)
+kz_linux_storage::kz_linux_storage(int fd, int genericFd, const QString &path,
+                                   const QString &genericNode, const Identity &identity)
     : m_fd(fd)
+    , m_genericFd(genericFd)
     , m_path(path)
+    , m_genericNode(genericNode)
     , m_identity(identity)
 {
 }
 
 kz_linux_storage::~kz_linux_storage()
 {
-    if (m_fd >= 0)
-        ::close(m_fd); // also ends the lock
+    ::close(m_genericFd);
+    ::close(m_fd); // also ends the lock
 }
 
-int kz_linux_storage::openDescriptor(const QString &path, int &error)
+bool kz_linux_storage::isChipIdentification(const QByteArray &vendor, const QByteArray &model)
 {
-    const QByteArray native = QFile::encodeName(path);
-    const int injected = injectedFault(Call::Open, -1);
-    const int fd = injected ? -1 : ::open(native.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        error = kz_storage::errorFromErrno(injected ? injected : errno);
-        return -1;
-    }
-    error = 0;
-    return fd;
+    // The chip types of the catalogue, and the products of their boot ROM
+    // and their loader; the udev rule of the README matches the same texts.
+    static const char *const vendors[] = {"zy66", "ko48", "ko25", "ko78"};
+    static const char *const models[] = {"uboot1.00", "loader1.00"};
+    const auto listed = [](const QByteArray &text, const auto &list) {
+        return std::any_of(std::begin(list), std::end(list),
+                           [&text](const char *item) { return text == item; });
+    };
+    return listed(vendor, vendors) && listed(model, models);
+}
+
+QString kz_linux_storage::genericNodeOf(const QString &name)
+{
+    if (name.isEmpty())
+        return QString();
+    const QString device = sysfsDevice(seams().sysfsRoot, name, nullptr);
+    const QString node = device.isEmpty() ? QString() : genericNodeName(device);
+    return node.isEmpty() ? QString() : seams().devRoot + QLatin1Char('/') + node;
 }
 
 kz_linux_storage *kz_linux_storage::open(const QString &devicePath, int &error)
 {
-    const int fd = openDescriptor(devicePath, error);
-    if (fd < 0)
+    const QString name = diskName(devicePath);
+    int openErrno = 0;
+    const int fd = openNode(devicePath, O_RDONLY, Call::Open, openErrno);
+    if (fd < 0) {
+        error = kz_storage::errorFromErrno(openErrno);
         return nullptr;
+    }
+    const auto fail = [&error](int code, int fd1, int fd2 = -1) -> kz_linux_storage * {
+        ::close(fd1);
+        if (fd2 >= 0)
+            ::close(fd2);
+        error = code;
+        return nullptr;
+    };
     struct stat st
     {
     };
-    if (::fstat(fd, &st) != 0
-        || !(S_ISBLK(st.st_mode) || (seams().acceptRegularFiles && S_ISREG(st.st_mode)))) {
-        ::close(fd);
-        error = kz_storage::ErrorFileNotFound;
-        return nullptr;
+    if (::fstat(fd, &st) != 0 || !isNodeKind(st, true))
+        return fail(kz_storage::ErrorFileNotFound, fd);
+    const QString &sysfsRoot = seams().sysfsRoot;
+    if (!isDeviceOf(st, sysfsRoot + QStringLiteral("/block/") + name + QStringLiteral("/dev")))
+        return fail(kz_storage::ErrorDeviceNotConnected, fd);
+
+    // Only a chip's generic node is opened read-write: a disk on USB whose
+    // SCSI device names a chip.
+    bool usb = false;
+    const QString device = sysfsDevice(sysfsRoot, name, &usb);
+    if (device.isEmpty())
+        return fail(kz_storage::ErrorDeviceNotConnected, fd);
+    if (!usb
+        || !isChipIdentification(sysfsAttribute(device + QStringLiteral("/vendor")),
+                                 sysfsAttribute(device + QStringLiteral("/model"))))
+        return fail(kz_storage::ErrorNotSupported, fd);
+    const QString generic = genericNodeName(device);
+    if (generic.isEmpty())
+        return fail(kz_storage::ErrorNoGenericNode, fd);
+
+    const QString genericPath = seams().devRoot + QLatin1Char('/') + generic;
+    const int genericFd = openNode(genericPath, O_RDWR, Call::OpenGeneric, openErrno);
+    if (genericFd < 0) {
+        switch (openErrno) {
+        case EACCES:
+        case EPERM:
+        case EROFS:
+            return fail(kz_storage::ErrorGenericNodeDenied, fd);
+        case ENOENT:
+            return fail(kz_storage::ErrorNoGenericNode, fd);
+        default:
+            return fail(kz_storage::errorFromErrno(openErrno), fd);
+        }
     }
+    // The node opened is the generic device that sysfs lists for this disk
+    // now. The disk's open descriptor keeps its SCSI host number, and so the
+    // sysfs path read here, from going to another disk meanwhile.
+    struct stat genericSt
+    {
+    };
+    if (::fstat(genericFd, &genericSt) != 0 || !isNodeKind(genericSt, false)
+        || !isDeviceOf(genericSt,
+                       device + QStringLiteral("/scsi_generic/") + generic
+                           + QStringLiteral("/dev")))
+        return fail(kz_storage::ErrorDeviceNotConnected, fd, genericFd);
+
     error = 0;
-    const QString sysfsPath = sysfsDevice(seams().sysfsRoot, diskName(devicePath), nullptr);
-    return new kz_linux_storage(fd, devicePath, kz_attachment::fromNodeStat(st, sysfsPath));
+    return new kz_linux_storage(fd, genericFd, devicePath, genericPath,
+                                kz_attachment::fromNodeStat(st, device));
 }
 
 int kz_linux_storage::lock()
@@ -322,15 +438,15 @@ int kz_linux_storage::passThrough(ScsiRequest &request)
     const quint64 ms = quint64(request.timeoutSeconds) * 1000u;
     io.timeout = ms > UINT_MAX ? UINT_MAX : unsigned(ms);
 
-    const int injected = injectedFault(Call::SgIo, m_fd);
+    const int injected = injectedFault(Call::SgIo, m_genericFd);
     int rc = -1;
     int answered = 0;
     if (!injected) {
         if (seams().sgIo) {
-            answered = seams().sgIo(m_fd, io);
+            answered = seams().sgIo(m_genericFd, io);
             rc = answered ? -1 : 0;
         } else {
-            rc = ::ioctl(m_fd, SG_IO, &io);
+            rc = ::ioctl(m_genericFd, SG_IO, &io);
         }
     }
     const int ioctlErrno = injected ? injected

@@ -10,38 +10,54 @@
 
 struct sg_io_hdr;
 
-// Real volume handle: a whole disk /dev/sd<x> opened read-only (vendor
-// commands need the raw-I/O capability, not write access; a read-only open
-// works on a write-protected disk, and its close makes the device manager
-// probe nothing), the SCSI pass-through through the SG_IO ioctl,
-// identification texts from sysfs. Never opened exclusively (O_EXCL fails
-// while the desktop has the volume mounted); lock() takes flock(LOCK_EX).
+// Real volume handle on two nodes of one disk:
+// - the whole disk /dev/sd<x>, opened read-only: identity (fstat), the
+//   flock(LOCK_EX) that keeps the device manager and other programs off the
+//   disk, identification texts from sysfs. A read-only open works on a
+//   write-protected disk, and its close makes the device manager probe
+//   nothing. Never O_EXCL (fails while the desktop has the volume mounted).
+// - the disk's SCSI generic node /dev/sg<n> (sysfs
+//   block/sd<x>/device/scsi_generic/sg<n>), opened read-write: the SCSI
+//   pass-through (SG_IO). The sg driver filters the commands of a read-only
+//   descriptor only; one opened read-write passes vendor commands without
+//   any capability. It is opened only for a disk on USB whose identification
+//   is a chip's (isChipIdentification), so no other disk is ever opened for
+//   writing.
 class kz_linux_storage : public kz_storage_handle
 {
 public:
     ~kz_linux_storage() override;
 
-    // Opens the block device; null with the error code in `error` on failure.
+    // Opens the disk and then its generic node; null with the error code in
+    // `error` on failure: what the block device's open gives (5 no read
+    // access, 2 no such disk), ErrorNotSupported for a disk that is no chip
+    // on USB, ErrorNoGenericNode when the disk has no generic node (the sg
+    // driver not loaded), ErrorGenericNodeDenied when the generic node may not
+    // be opened read-write, ErrorDeviceNotConnected when a node is not the
+    // device that sysfs names for it (the disk went away meanwhile).
+    // Flags: O_RDONLY | O_NONBLOCK | O_CLOEXEC for the disk, O_RDWR |
+    // O_NONBLOCK | O_CLOEXEC for the generic node (SG_IO blocks regardless).
     static kz_linux_storage *open(const QString &devicePath, int &error);
-    // The open itself: O_RDONLY | O_NONBLOCK | O_CLOEXEC; the descriptor, or
-    // -1 with the error code in `error`.
-    static int openDescriptor(const QString &path, int &error);
 
     int queryProperty(Descriptor &descriptor) override;
     int passThrough(ScsiRequest &request) override;
     QString path() const override { return m_path; }
+    // The generic node the commands go through ("/dev/sg1").
+    QString genericNodePath() const { return m_genericNode; }
     Identity identity() const override { return m_identity; }
     int lock() override;
     void unlock() override;
 
     // Seams for tests: the directories that stand for /dev and /sys, regular
-    // files accepted as disks, a fault hook asked before each open and each
-    // SG_IO request (a non-zero errno makes the call fail with it), and a
+    // files accepted as disks and generic nodes (their device numbers are not
+    // compared with sysfs), a fault hook asked before each open of a disk
+    // (Open), of a generic node (OpenGeneric) and before each SG_IO request
+    // (a non-zero errno makes the call fail with it), and a
     // device that answers SG_IO in place of the kernel (it fills the reply
     // fields of the header as the kernel does; 0, or an errno to fail the
     // ioctl with). Set them before any handle is opened; the defaults are the
     // real system's.
-    enum class Call { Open, SgIo };
+    enum class Call { Open, OpenGeneric, SgIo };
     struct Seams
     {
         QString devRoot = QStringLiteral("/dev");
@@ -66,6 +82,15 @@ public:
     // A sysfs attribute line: up to its first NUL or newline, trailing
     // spaces dropped; empty when the file does not read.
     static QByteArray sysfsAttribute(const QString &file);
+
+    // The generic node of disk `name` ("sdb") as sysfs lists it under its
+    // SCSI device: devRoot + "/sg<n>"; empty when it has none.
+    static QString genericNodeOf(const QString &name);
+
+    // A chip's identification as the SCSI device reports it (sysfs vendor
+    // and model, trailing spaces dropped): the vendor text of a chip type the
+    // tool serves and the product text of its boot ROM or its loader.
+    static bool isChipIdentification(const QByteArray &vendor, const QByteArray &model);
 
     // The canonical sysfs device path of disk `name` ("sdb") under sysfsRoot,
     // empty when it has none; *usb tells whether it lies under a USB device.
@@ -92,9 +117,12 @@ public:
                             quint8 &ascq);
 
 private:
-    kz_linux_storage(int fd, const QString &path, const Identity &identity);
-    int m_fd;
+    kz_linux_storage(int fd, int genericFd, const QString &path, const QString &genericNode,
+                     const Identity &identity);
+    int m_fd; // the whole disk: identity and lock
+    int m_genericFd; // its generic node: SG_IO
     QString m_path;
+    QString m_genericNode;
     Identity m_identity;
     bool m_locked = false;
 };

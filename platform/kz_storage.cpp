@@ -126,6 +126,16 @@ std::unique_ptr<kz_storage_handle> kz_storage::createFile(const QString &path)
     return std::unique_ptr<kz_storage_handle>(handle);
 }
 
+QString kz_storage::genericNodeName(const QString &path)
+{
+    if (kz_platform::isSimulated())
+        return QString();
+    const QChar letter = letterFromPath(path);
+    return letter.isNull()
+        ? QString()
+        : kz_linux_storage::genericNodeOf(QStringLiteral("sd") + letter.toLower());
+}
+
 bool kz_storage::closeHandle(std::unique_ptr<kz_storage_handle> &handle)
 {
     if (!handle) {

@@ -26,8 +26,12 @@ public:
         ErrorAccessDenied = 5,
         ErrorInvalidHandle = 6,
         ErrorNotEnoughMemory = 8,
+        ErrorGenericNodeDenied = 19, // the disk's SCSI generic node may not be opened
+                                     // read-write (ERROR_WRITE_PROTECT)
+        ErrorNoGenericNode = 20, // the disk has no SCSI generic node (ERROR_BAD_UNIT)
         ErrorNotReady = kz_result::NotReady,
         ErrorGenFailure = 31, // device not functioning
+        ErrorNotSupported = 50, // the disk is no chip the tool serves
         ErrorInvalidParameter = 87,
         ErrorSemTimeout = kz_result::Timeout, // the device did not answer in time
         ErrorBusy = 170,
@@ -35,9 +39,11 @@ public:
         ErrorDeviceNotConnected = 1167
     };
 
-    // Opens the volume (on the real backend read-only, shared with other
-    // openers). On failure returns null and sets the last error (2 no such
-    // volume, 5 access denied, ...).
+    // Opens the volume (on the real backend the whole disk read-only, shared
+    // with other openers, and for a chip its SCSI generic node read-write;
+    // kz_linux_storage::open). On failure returns null and sets the last
+    // error (2 no such volume, 5 no read access to the disk, 19 no read-write
+    // access to its generic node, 20 no generic node, 50 no chip, ...).
     static std::unique_ptr<kz_storage_handle> createFile(const QString &path);
 
     // The storage descriptor of drive letter X without a handle of the
@@ -54,6 +60,11 @@ public:
     // The name of a volume path to show to the user: on the real backend the
     // whole disk's device path ("/dev/sdx"), else the path unchanged.
     static QString displayName(const QString &path);
+
+    // The node that carries a volume path's commands, for texts shown to the
+    // user: on the real backend the disk's SCSI generic node ("/dev/sgN")
+    // read from sysfs, empty when it has none; empty on the simulated one.
+    static QString genericNodeName(const QString &path);
 
     // Closes (deletes) a handle; false with ErrorInvalidHandle for null.
     static bool closeHandle(std::unique_ptr<kz_storage_handle> &handle);

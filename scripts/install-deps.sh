@@ -11,6 +11,7 @@ PACKAGES=(
   libssl-dev
   zlib1g-dev
   libudev-dev
+  libcap2-bin
   libbenchmark-dev
   xvfb xauth
   fonts-dejavu-core fonts-wqy-microhei fonts-noto-cjk

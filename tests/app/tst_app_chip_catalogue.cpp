@@ -1,14 +1,19 @@
 // The chip catalogue against the chip tables of the file intake and the two
 // download controllers: one row per chip type, found by name, flash-head
-// chip code or older-format chip name.
+// chip code or older-format chip name. The chips whose disks the Linux
+// backend opens for commands, and that the shipped udev rule matches, are
+// the catalogue's.
 
 #include "kz_chip_catalogue.h"
+#include "kz_linux_storage.h"
 #include "kz_usb_scsi_common.h"
 #include "kz_usbdeviceko25.h"
 #include "kz_usbdeviceko48.h"
 #include "kz_usbdeviceko78.h"
 #include "kz_usbdevicezy66.h"
 
+#include <QFile>
+#include <QRegularExpression>
 #include <QtTest>
 
 #include <memory>
@@ -76,6 +81,28 @@ private slots:
             names << chip.name;
         QCOMPARE(names, QStringList({"zy66", "ko48", "ko25", "ko78"}));
         QCOMPARE(kz_chip_catalogue::SerialLoaderAddress, 0x1000000u);
+    }
+
+    void chipIdentificationOnLinux()
+    {
+        QStringList names;
+        for (const kz_chip_catalogue::Chip &chip : kz_chip_catalogue::chips()) {
+            names << chip.name;
+            for (const char *product : {"uboot1.00", "loader1.00"})
+                QVERIFY2(kz_linux_storage::isChipIdentification(chip.name.toLatin1(), product),
+                         qPrintable(chip.name + " " + product));
+            QVERIFY(!kz_linux_storage::isChipIdentification(chip.name.toLatin1(), "Flash Disk"));
+        }
+        QFile rule(QStringLiteral(KZ_UDEV_RULE));
+        QVERIFY(rule.open(QIODevice::ReadOnly));
+        const QString text = QString::fromUtf8(rule.readAll());
+        const QRegularExpressionMatch vendors
+            = QRegularExpression(QStringLiteral("ATTRS\\{vendor\\}==\"([^\"]*)\"")).match(text);
+        const QRegularExpressionMatch models
+            = QRegularExpression(QStringLiteral("ATTRS\\{model\\}==\"([^\"]*)\"")).match(text);
+        QVERIFY(vendors.hasMatch() && models.hasMatch());
+        QCOMPARE(vendors.captured(1).split('|'), names);
+        QCOMPARE(models.captured(1).split('|'), (QStringList {"uboot1.00", "loader1.00"}));
     }
 
     void lookupsMissingRows()

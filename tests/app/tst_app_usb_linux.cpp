@@ -1,6 +1,7 @@
 // The USB controller on the real Linux backend, pointed at a fake /dev (regular
-// files) and a fake sysfs tree: what a user without access rights sees, the
-// lock a download and a reset hold, and the handles they leave. The platform
+// files for the disk and its generic node) and a fake sysfs tree: what a user
+// without access rights sees, the lock a download and a reset hold, and the
+// handles they leave. The platform
 // layer's fault hook stands in for the kernel's refusals; where a chip must
 // answer, its SG_IO seam hands each request to a simulated chip, answered as
 // the kernel reports a USB disk's answers.
@@ -152,14 +153,18 @@ private:
     std::unique_ptr<kz_sim_storage> m_chip;
 };
 
-// A simulated ko48 in its boot ROM behind the fake disk /dev/sde, and the
-// controller in a worker thread with the chip's file chosen.
+// A simulated ko48 in its boot ROM behind the fake disk /dev/sde and its
+// generic node /dev/sg1, and the controller in a worker thread with the
+// chip's file chosen.
 struct LinuxChip
 {
     QTemporaryDir tmp;
     QString simDir;
     QString node;
     struct stat nodeStat
+    {
+    };
+    struct stat genericStat
     {
     };
     std::unique_ptr<kz_fake_sysfs> sys;
@@ -181,9 +186,13 @@ struct LinuxChip
         bridge.reset(new ChipBehindSgIo(chip->socketPath()));
         node = tmp.path() + "/dev/sde";
         sys.reset(new kz_fake_sysfs(tmp.path() + "/sys"));
+        const QString generic = tmp.path() + "/dev/sg1";
         if (!tmp.isValid() || !chip->start() || !QDir().mkpath(tmp.path() + "/dev")
-            || !makeNode(node) || !sys->addUsbDisk("sde", 6, "ko48    \n", "uboot1.00       \n")
-            || ::stat(QFile::encodeName(node).constData(), &nodeStat) != 0)
+            || !makeNode(node) || !makeNode(generic)
+            || !sys->addUsbDisk("sde", 6, "ko48    \n", "uboot1.00       \n")
+            || !sys->addGenericNode("sde", "sg1")
+            || ::stat(QFile::encodeName(node).constData(), &nodeStat) != 0
+            || ::stat(QFile::encodeName(generic).constData(), &genericStat) != 0)
             return false;
         kz_linux_storage::Seams seams;
         seams.devRoot = tmp.path() + "/dev";
@@ -217,7 +226,8 @@ struct LinuxChip
         QDir(simDir).removeRecursively();
     }
 
-    int openDescriptors() const { return descriptorsOn(nodeStat); }
+    // Descriptors open on the disk or its generic node.
+    int openDescriptors() const { return descriptorsOn(nodeStat) + descriptorsOn(genericStat); }
 };
 
 // The debug output of every thread, kept while an object of this lives.
@@ -291,37 +301,49 @@ private slots:
     void initTestCase() { qunsetenv("KZ_SIM_DIR"); }
     void cleanup() { kz_linux_storage::setSeams(kz_linux_storage::Seams()); }
 
+    // Each access a download lacks has its own message, naming the node and
+    // the README section.
     void refusedAccessIsNamed_data()
     {
-        QTest::addColumn<bool>("refuseOpen");
-        QTest::addColumn<QString>("message");
-        // %1 the device, %2 the executable.
-        QTest::newRow("no read access (EACCES)")
-            << true
+        QTest::addColumn<QString>("refused"); // disk, generic (no access), missing, command
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("message"); // %1 the disk, %2 its generic node
+        QTest::newRow("no read access to the disk")
+            << "disk" << 5
             << QStringLiteral(
                    "错误: 无权读取设备%1。请按README“Access to USB chips”为芯片安装udev"
                    "规则（TAG+=\"uaccess\"），执行udevadm control --reload后重新插拔设备。");
-        QTest::newRow("no raw-I/O right (EPERM)")
-            << false
+        QTest::newRow("no read-write access to the generic node")
+            << "generic" << 19
             << QStringLiteral(
-                   "错误: 设备%1拒绝厂商命令（缺少cap_sys_rawio权限）。请按README“Access "
-                   "to USB chips”执行sudo setcap cap_sys_rawio+ep %2，或以root身份运行。");
+                   "错误: 无权读写设备%1的SCSI通用节点%2。请按README“Access to USB chips”为芯片"
+                   "安装udev规则（TAG+=\"uaccess\"），执行udevadm control "
+                   "--reload后重新插拔设备。");
+        QTest::newRow("no generic node (sg not loaded)")
+            << "missing" << 20
+            << QStringLiteral("错误: 设备%1没有SCSI通用节点（sg驱动未加载）。请按README“Access to "
+                              "USB chips”执行sudo modprobe sg后重新插拔设备。");
+        QTest::newRow("command refused on the generic node")
+            << "command" << 5
+            << QStringLiteral(
+                   "错误: 系统拒绝了发往设备%1的厂商命令。请参阅README“Access to USB chips”。");
     }
 
     void refusedAccessIsNamed()
     {
-        QFETCH(bool, refuseOpen);
+        QFETCH(QString, refused);
+        QFETCH(int, code);
         QFETCH(QString, message);
         QTemporaryDir tmp;
         QVERIFY(tmp.isValid());
         const QString disk = tmp.path() + "/dev/sde";
+        const QString generic = tmp.path() + "/dev/sg3";
         QVERIFY(QDir().mkpath(tmp.path() + "/dev"));
-        {
-            QFile f(disk);
-            QVERIFY(f.open(QIODevice::WriteOnly) && f.write(QByteArray(512, '\0')) == 512);
-        }
+        QVERIFY(makeNode(disk) && makeNode(generic));
         kz_fake_sysfs sys(tmp.path() + "/sys");
         QVERIFY(sys.addUsbDisk("sde", 6, "ko48    \n", "uboot1.00       \n"));
+        if (refused != "missing")
+            QVERIFY(sys.addGenericNode("sde", "sg3", "21:3"));
 
         const int other = ::open(QFile::encodeName(disk).constData(), O_RDONLY);
         QVERIFY(other >= 0);
@@ -330,10 +352,15 @@ private slots:
         seams.devRoot = tmp.path() + "/dev";
         seams.sysfsRoot = sys.root();
         seams.acceptRegularFiles = true;
-        seams.fault = [&, refuseOpen](kz_linux_storage::Call call, int) {
-            if (call == kz_linux_storage::Call::Open) {
+        seams.fault = [&, refused](kz_linux_storage::Call call, int) {
+            switch (call) {
+            case kz_linux_storage::Call::Open:
                 ++opens;
-                return refuseOpen ? EACCES : 0;
+                return refused == "disk" ? EACCES : 0;
+            case kz_linux_storage::Call::OpenGeneric:
+                return refused == "generic" ? EACCES : 0;
+            case kz_linux_storage::Call::SgIo:
+                break;
             }
             if (commands++ == 0) {
                 // Another program's try while the download runs.
@@ -361,18 +388,23 @@ private slots:
         QCOMPARE(opens.load(), 0);
 
         const auto result = rec.download([&] { usb.startDownload(); }, 60000);
-        QCOMPARE(result.first, 5);
-        QCOMPARE(result.second, message.arg(disk, QCoreApplication::applicationFilePath()));
+        QCOMPARE(result.first, code);
+        QCOMPARE(result.second, message.arg(disk, generic));
         QCOMPARE(opens.load(), 1);
-        if (refuseOpen) {
+        if (refused != "command") {
             QCOMPARE(commands.load(), 0);
         } else {
             QVERIFY(commands.load() > 1); // the attempts of the first command
             QCOMPARE(lockedDuringCommand.load(), 1);
         }
-        // The lock ends with the download.
+        // The lock ends with the download, and nothing stays open.
         QCOMPARE(::flock(other, LOCK_EX | LOCK_NB), 0);
         ::close(other);
+        struct stat genericStat
+        {
+        };
+        QCOMPARE(::stat(QFile::encodeName(generic).constData(), &genericStat), 0);
+        QCOMPARE(descriptorsOn(genericStat), 0);
         thread.quit();
         thread.wait();
     }

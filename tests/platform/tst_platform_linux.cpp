@@ -1,3 +1,4 @@
+#include "kz_capabilities.h"
 #include "kz_desktop.h"
 #include "kz_fake_sysfs.h"
 #include "kz_file_size_limit.h"
@@ -15,13 +16,49 @@
 #include <QtTest>
 
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
 #include <functional>
+#include <linux/capability.h>
 #include <pty.h>
+#include <scsi/sg.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+namespace {
+// The access modes (O_RDONLY, O_RDWR, ...) of this process's descriptors
+// open on the file at path, as it stands now.
+QList<int> accessModesOn(const QString &path)
+{
+    QList<int> modes;
+    struct stat node
+    {
+    };
+    if (::stat(QFile::encodeName(path).constData(), &node) != 0)
+        return modes;
+    DIR *dir = ::opendir("/proc/self/fd");
+    if (!dir)
+        return modes;
+    while (dirent *e = ::readdir(dir)) {
+        const int fd = std::atoi(e->d_name);
+        struct stat st
+        {
+        };
+        if (e->d_name[0] == '.' || fd == ::dirfd(dir) || ::fstat(fd, &st) != 0)
+            continue;
+        if (st.st_dev == node.st_dev && st.st_ino == node.st_ino)
+            modes << (::fcntl(fd, F_GETFL) & O_ACCMODE);
+    }
+    ::closedir(dir);
+    return modes;
+}
+} // namespace
 
 class tst_platform_linux : public QObject
 {
@@ -163,7 +200,7 @@ private slots:
         QTest::newRow("host error") << 0 << 0x07 << 0 << 31;
         QTest::newRow("driver error") << 0 << 0 << 0x04 << 31;
         QTest::newRow("ioctl time-out") << ETIMEDOUT << 0 << 0 << 121;
-        QTest::newRow("no raw-I/O right") << EPERM << 0 << 0 << 5;
+        QTest::newRow("not permitted") << EPERM << 0 << 0 << 5;
         QTest::newRow("no access") << EACCES << 0 << 0 << 5;
         QTest::newRow("device gone") << ENODEV << 0 << 0 << 1167;
         QTest::newRow("no medium") << ENOMEDIUM << 0 << 0 << 21;
@@ -191,24 +228,49 @@ private slots:
         QCOMPARE(kz_storage::lastError(), int(kz_storage::ErrorFileNotFound));
     }
 
-    void openIsReadOnlyAndLockIsExclusive()
+    // A chip's disk is opened read-only and its generic node read-write; the
+    // lock is on the disk, the commands go to the generic node.
+    void openTwoNodesAndLockTheDisk()
     {
+        kz_fake_sysfs sys(m_tmp.path() + "/fakesys");
+        QVERIFY(sys.addUsbDisk("sde", 5, "ko48    \n", "uboot1.00       \n"));
+        QVERIFY(sys.addGenericNode("sde", "sg4", "21:4"));
         const QString disk = fakeDisk("sde");
-        QVERIFY(!disk.isEmpty());
-        int error = -1;
-        const int fd = kz_linux_storage::openDescriptor(disk, error);
-        QVERIFY(fd >= 0);
-        QCOMPARE(error, 0);
-        const int flags = ::fcntl(fd, F_GETFL);
-        QCOMPARE(flags & O_ACCMODE, O_RDONLY);
-        QVERIFY(flags & O_NONBLOCK);
-        QVERIFY(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
-        ::close(fd);
-
-        // The handle the download uses, through the drive letter.
+        const QString generic = fakeDisk("sg4");
+        QVERIFY(!disk.isEmpty() && !generic.isEmpty());
         useFakeSystem();
+        int commandFd = -1;
+        int interfaceId = 0;
+        kz_linux_storage::Seams seams = kz_linux_storage::seams();
+        seams.sgIo = [&](int fd, sg_io_hdr &io) {
+            commandFd = fd;
+            interfaceId = io.interface_id;
+            io.status = io.host_status = io.driver_status = 0;
+            io.resid = 0;
+            return 0;
+        };
+        kz_linux_storage::setSeams(seams);
+
         std::unique_ptr<kz_storage_handle> handle = kz_storage::createFile("\\\\?\\E:");
         QVERIFY(handle);
+        QCOMPARE(accessModesOn(disk), QList<int> {O_RDONLY});
+        QCOMPARE(accessModesOn(generic), QList<int> {O_RDWR});
+        QCOMPARE(static_cast<kz_linux_storage *>(handle.get())->genericNodePath(), generic);
+        QCOMPARE(kz_storage::genericNodeName("E:"), generic);
+        quint8 reply[16] = {};
+        kz_storage_handle::ScsiRequest request;
+        request.cdb[0] = 0xFB;
+        request.buffer = reply;
+        request.length = sizeof(reply);
+        QCOMPARE(handle->passThrough(request), 0);
+        struct stat onCommand
+        {
+        }, genericNode {};
+        QCOMPARE(::fstat(commandFd, &onCommand), 0);
+        QCOMPARE(::stat(QFile::encodeName(generic).constData(), &genericNode), 0);
+        QCOMPARE(onCommand.st_ino, genericNode.st_ino);
+        QCOMPARE(interfaceId, int('S'));
+
         const int other = ::open(QFile::encodeName(disk).constData(), O_RDONLY);
         QVERIFY(other >= 0);
         QCOMPARE(handle->lock(), 0);
@@ -221,9 +283,120 @@ private slots:
         QCOMPARE(handle->lock(), int(kz_storage::ErrorBusy));
         ::flock(other, LOCK_UN);
         QCOMPARE(handle->lock(), 0);
-        handle.reset(); // closing ends the lock
+        handle.reset(); // closing ends the lock, and closes both nodes
         QCOMPARE(::flock(other, LOCK_EX | LOCK_NB), 0);
         ::close(other);
+        QVERIFY(accessModesOn(disk).isEmpty());
+        QVERIFY(accessModesOn(generic).isEmpty());
+        kz_linux_storage::setSeams(kz_linux_storage::Seams());
+    }
+
+    // Which disks get their generic node opened, and what a missing or
+    // refused node gives. Only a chip on USB has its node opened at all.
+    void genericNode_data()
+    {
+        QTest::addColumn<QByteArray>("vendor");
+        QTest::addColumn<QByteArray>("model");
+        QTest::addColumn<bool>("usb");
+        QTest::addColumn<QString>("listed"); // "dev" of the node in sysfs; empty: none listed
+        QTest::addColumn<QString>("node"); // file, absent, denied, or a device it links to
+        QTest::addColumn<int>("error");
+        const QByteArray boot = "uboot1.00       \n";
+        QTest::newRow("chip in its boot ROM") << QByteArray("ko48    \n") << boot << true << "21:1"
+                                              << "file" << 0;
+        QTest::newRow("chip in its loader")
+            << QByteArray("zy66    \n") << QByteArray("loader1.00      \n") << true << "21:1"
+            << "file" << 0;
+        QTest::newRow("no generic node (sg not loaded)")
+            << QByteArray("ko25    \n") << boot << true << ""
+            << "absent" << int(kz_storage::ErrorNoGenericNode);
+        QTest::newRow("listed, no device node")
+            << QByteArray("ko78    \n") << boot << true << "21:1"
+            << "absent" << int(kz_storage::ErrorNoGenericNode);
+        QTest::newRow("node without access") << QByteArray("ko48    \n") << boot << true << "21:1"
+                                             << "denied" << int(kz_storage::ErrorGenericNodeDenied);
+        QTest::newRow("bystander: system disk")
+            << QByteArray("ATA     \n") << QByteArray("Some Disk 1TB\n") << false << "21:1"
+            << "file" << int(kz_storage::ErrorNotSupported);
+        QTest::newRow("bystander: USB stick")
+            << QByteArray("Generic \n") << QByteArray("Flash Disk      \n") << true << "21:1"
+            << "file" << int(kz_storage::ErrorNotSupported);
+        QTest::newRow("bystander: chip vendor, other product")
+            << QByteArray("ko48    \n") << QByteArray("Flash Disk      \n") << true << "21:1"
+            << "file" << int(kz_storage::ErrorNotSupported);
+        QTest::newRow("bystander: longer vendor")
+            << QByteArray("ko48x   \n") << boot << true << "21:1"
+            << "file" << int(kz_storage::ErrorNotSupported);
+        QTest::newRow("bystander: chip texts off USB")
+            << QByteArray("ko48    \n") << boot << false << "21:1"
+            << "file" << int(kz_storage::ErrorNotSupported);
+        // A real character device at the node: its number must be the listed one.
+        QTest::newRow("node is the listed device")
+            << QByteArray("ko48    \n") << boot << true << "1:3"
+            << "/dev/null" << 0;
+        QTest::newRow("node is another device")
+            << QByteArray("ko48    \n") << boot << true << "21:1"
+            << "/dev/null" << int(kz_storage::ErrorDeviceNotConnected);
+    }
+
+    void genericNode()
+    {
+        QFETCH(QByteArray, vendor);
+        QFETCH(QByteArray, model);
+        QFETCH(bool, usb);
+        QFETCH(QString, listed);
+        QFETCH(QString, node);
+        QFETCH(int, error);
+        QTemporaryDir tmp;
+        QVERIFY(tmp.isValid());
+        kz_fake_sysfs sys(tmp.path() + "/sys");
+        QVERIFY(usb ? sys.addUsbDisk("sdb", 3, vendor, model)
+                    : sys.addDisk("sdb",
+                                  "devices/pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0",
+                                  QString(), vendor, model));
+        if (!listed.isEmpty())
+            QVERIFY(sys.addGenericNode("sdb", "sg1", listed.toLatin1()));
+        QVERIFY(writeFile(tmp.path() + "/dev/sdb", QByteArray(512, '\0')));
+        const QString generic = tmp.path() + "/dev/sg1";
+        if (node == "file" || node == "denied")
+            QVERIFY(writeFile(generic, QByteArray()));
+        else if (node.startsWith("/dev/"))
+            QVERIFY(QFile::link(node, generic));
+
+        // Every open of the generic node, as the kernel sees it.
+        const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        QVERIFY(watch >= 0);
+        const bool watched = node == "file" || node == "denied";
+        if (watched)
+            QVERIFY(::inotify_add_watch(watch, QFile::encodeName(generic).constData(), IN_OPEN)
+                    >= 0);
+        int genericOpens = 0;
+        kz_linux_storage::Seams seams;
+        seams.devRoot = tmp.path() + "/dev";
+        seams.sysfsRoot = sys.root();
+        seams.acceptRegularFiles = true;
+        seams.fault = [&](kz_linux_storage::Call call, int) {
+            if (call != kz_linux_storage::Call::OpenGeneric)
+                return 0;
+            ++genericOpens;
+            return node == "denied" ? EACCES : 0;
+        };
+        kz_linux_storage::setSeams(seams);
+
+        std::unique_ptr<kz_storage_handle> handle = kz_storage::createFile("B:");
+        QCOMPARE(kz_storage::lastError(), error);
+        QCOMPARE(bool(handle), error == 0);
+        const bool chip = error != int(kz_storage::ErrorNotSupported);
+        QCOMPARE(genericOpens, chip && !listed.isEmpty() ? 1 : 0);
+        if (watched) {
+            char events[4096];
+            const bool opened = ::read(watch, events, sizeof(events)) > 0;
+            QCOMPARE(opened, error == 0);
+        }
+        ::close(watch);
+        // What the controller names in its message.
+        QCOMPARE(kz_storage::genericNodeName("B:"), listed.isEmpty() ? QString() : generic);
+        handle.reset();
         kz_linux_storage::setSeams(kz_linux_storage::Seams());
     }
 
@@ -231,7 +404,8 @@ private slots:
     {
         kz_fake_sysfs sys(m_tmp.path() + "/fakesys");
         QVERIFY(sys.addUsbDisk("sdf", 6, "ko48\n", "uboot1.00\n"));
-        QVERIFY(!fakeDisk("sdf").isEmpty());
+        QVERIFY(sys.addGenericNode("sdf", "sg2"));
+        QVERIFY(!fakeDisk("sdf").isEmpty() && !fakeDisk("sg2").isEmpty());
         int opens = 0;
         useFakeSystem([&opens](kz_linux_storage::Call call, int) {
             opens += call == kz_linux_storage::Call::Open;
@@ -506,6 +680,62 @@ private slots:
         QCOMPARE(::sigaction(SIGXFSZ, nullptr, &after), 0);
         QVERIFY(after.sa_handler == SIG_DFL);
         QCOMPARE(::sigaction(SIGXFSZ, &inherited, nullptr), 0);
+    }
+
+    // A process of another user than root that holds capabilities in every
+    // set, the ambient one too: none is left after the drop.
+    void capabilitiesDropped()
+    {
+        if (::geteuid() != 0)
+            QSKIP("needs root to give a process of another user capabilities");
+        int out[2];
+        QCOMPARE(::pipe(out), 0);
+        const pid_t child = ::fork();
+        QVERIFY(child >= 0);
+        if (child == 0) {
+            // Only system calls from here: the test's other threads are gone.
+            ::close(out[0]);
+            const quint32 held = (1u << CAP_SYS_RAWIO) | (1u << CAP_NET_RAW);
+            __user_cap_header_struct header {_LINUX_CAPABILITY_VERSION_3, 0};
+            __user_cap_data_struct sets[2] = {{held, held, held}, {0, 0, 0}};
+            const bool ready = ::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) == 0
+                && ::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0
+                && ::syscall(SYS_capset, &header, sets) == 0
+                && ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_SYS_RAWIO, 0, 0) == 0;
+            const auto copyStatus = [&out] {
+                char buffer[8192];
+                const int in = ::open("/proc/self/status", O_RDONLY);
+                const ssize_t n = in >= 0 ? ::read(in, buffer, sizeof(buffer)) : -1;
+                if (n > 0 && ::write(out[1], buffer, size_t(n)) != n)
+                    ::_exit(4);
+                ::close(in);
+            };
+            copyStatus(); // before
+            const bool dropped = ready && kz_capabilities::dropAll();
+            copyStatus(); // after
+            ::_exit(!ready ? 2 : dropped ? 0 : 1);
+        }
+        ::close(out[1]);
+        QByteArray text;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(out[0], buffer, sizeof(buffer))) > 0;)
+            text.append(buffer, int(n));
+        ::close(out[0]);
+        int status = 0;
+        QCOMPARE(::waitpid(child, &status, 0), child);
+        QVERIFY(WIFEXITED(status));
+        QCOMPARE(WEXITSTATUS(status), 0);
+        // "CapInh:\t<hex>" of the two copies, before and after.
+        QStringList lines;
+        for (const QByteArray &line : text.split('\n')) {
+            if (line.startsWith("Cap") && !line.startsWith("CapBnd"))
+                lines << QString::fromLatin1(line);
+        }
+        QCOMPARE(lines,
+                 (QStringList {"CapInh:\t0000000000022000", "CapPrm:\t0000000000022000",
+                               "CapEff:\t0000000000022000", "CapAmb:\t0000000000020000",
+                               "CapInh:\t0000000000000000", "CapPrm:\t0000000000000000",
+                               "CapEff:\t0000000000000000", "CapAmb:\t0000000000000000"}));
     }
 
     void desktopSeam()

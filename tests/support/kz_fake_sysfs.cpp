@@ -54,6 +54,14 @@ bool kz_fake_sysfs::addUsbDisk(const QString &name, int host, const QByteArray &
                    usb, vendor, model);
 }
 
+bool kz_fake_sysfs::addGenericNode(const QString &name, const QString &sgName,
+                                   const QByteArray &dev)
+{
+    const QString device = QFileInfo(m_root + "/block/" + name + "/device").canonicalFilePath();
+    const QString dir = device + "/scsi_generic/" + sgName;
+    return !device.isEmpty() && QDir().mkpath(dir) && writeFile(dir + "/dev", dev + '\n');
+}
+
 bool kz_fake_sysfs::removeDisk(const QString &name)
 {
     return QFile::remove(m_root + "/block/" + name);
