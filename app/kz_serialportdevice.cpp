@@ -243,9 +243,13 @@ void KZ_serialportDevice::deviceRemoved(QString qsDevice)
 
 void KZ_serialportDevice::removeDevice(quint64 opening)
 {
-    // Whatever the text: the port is given up, the poll ends at its next turn.
+    // Whatever the text: the port is given up and closed, so that its lock
+    // and modem lines are released; the poll ends at its next turn.
     setPortName(QString());
     m_bLoaderRunning = false;
+    if (m_link && m_link->isOpen())
+        m_link->closePort();
+    m_bPortOpen = false;
     m_opening = opening;
     publishOpening();
 }

@@ -31,7 +31,8 @@ class kz_serial_port;
 // there when that thread finishes.
 //
 // Openings: every removal, when it is requested, ends the opening in use, and
-// the next arrival after it in the queue is the next opening. The link of an
+// the next arrival after it in the queue is the next opening. The removal,
+// when it runs in the controller's thread, closes the port. The link of an
 // ended opening sends nothing more once the exchange on the wire is over
 // (the request stops it from the caller's thread, also in the middle of a
 // loader push), and openingState() no longer shows it. An opening reports
