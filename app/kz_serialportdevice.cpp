@@ -4,6 +4,7 @@
 #include "kz_download_texts.h"
 #include "kz_result.h"
 #include "kz_serial_port.h"
+#include "kz_serial_ports.h"
 #include "kz_string.h"
 #include "kz_worker_queue.h"
 
@@ -174,6 +175,8 @@ void KZ_serialportDevice::publishOpening()
     m_published.open = held && m_bPortOpen;
     m_published.online = held && m_bOnline;
     m_published.openFailed = held && m_bOpenFailed;
+    m_published.openError = held ? m_openError : QSerialPort::NoError;
+    m_published.accessRefused = held && m_bAccessRefused;
 }
 
 bool KZ_serialportDevice::openingEnded() const
@@ -197,6 +200,8 @@ void KZ_serialportDevice::openDevice(const QString &qsDevice)
     m_bLoaderRunning = false;
     m_bPortOpen = false;
     m_bOpenFailed = false;
+    m_openError = QSerialPort::NoError;
+    m_bAccessRefused = false;
     setPortName(qsDevice);
     publishOpening();
     setOnline(false);
@@ -213,6 +218,10 @@ void KZ_serialportDevice::openDevice(const QString &qsDevice)
     setError(ret, link->getErrorMessage());
     if (ret != 0) {
         m_bOpenFailed = true;
+        m_openError = link->error();
+        // Asked in this thread: its credentials are the ones the open used.
+        m_bAccessRefused = m_openError == QSerialPort::PermissionError
+            && kz_serial_ports::accessRefused(qsDevice);
         publishOpening();
         emit serialPortOpenStatus(false);
         return;
@@ -243,9 +252,13 @@ void KZ_serialportDevice::deviceRemoved(QString qsDevice)
 
 void KZ_serialportDevice::removeDevice(quint64 opening)
 {
-    // Whatever the text: the port is given up, the poll ends at its next turn.
+    // Whatever the text: the port is given up and closed, so that its lock
+    // and modem lines are released; the poll ends at its next turn.
     setPortName(QString());
     m_bLoaderRunning = false;
+    if (m_link && m_link->isOpen())
+        m_link->closePort();
+    m_bPortOpen = false;
     m_opening = opening;
     publishOpening();
 }

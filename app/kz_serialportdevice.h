@@ -8,6 +8,7 @@
 #include <QMutex>
 #include <QObject>
 #include <QPointer>
+#include <QSerialPort>
 #include <QSharedPointer>
 #include <QString>
 
@@ -31,7 +32,8 @@ class kz_serial_port;
 // there when that thread finishes.
 //
 // Openings: every removal, when it is requested, ends the opening in use, and
-// the next arrival after it in the queue is the next opening. The link of an
+// the next arrival after it in the queue is the next opening. The removal,
+// when it runs in the controller's thread, closes the port. The link of an
 // ended opening sends nothing more once the exchange on the wire is over
 // (the request stops it from the caller's thread, also in the middle of a
 // loader push), and openingState() no longer shows it. An opening reports
@@ -49,12 +51,16 @@ public:
     static QString msgNoBaudrate();
 
     // What an opening has come to: its port open, its chip online, or its
-    // port failed to open.
+    // port failed to open. For a failed opening also the toolkit's error and
+    // whether the process may not open the port at all (a PermissionError
+    // that is not another program's lock or exclusive hold on the port).
     struct OpeningState
     {
         bool open = false;
         bool online = false;
         bool openFailed = false;
+        QSerialPort::SerialPortError openError = QSerialPort::NoError;
+        bool accessRefused = false;
     };
     // Thread-safe: the state of the opening in use; all false from the
     // request of a removal until the next opening has got somewhere.
@@ -123,6 +129,8 @@ private:
     bool m_bLoaderRunning = false;
     bool m_bPortOpen = false; // the opening's port opened
     bool m_bOpenFailed = false; // the opening's port did not open
+    QSerialPort::SerialPortError m_openError = QSerialPort::NoError; // and why
+    bool m_bAccessRefused = false;
     std::atomic<bool> m_bDownloading {false};
     std::atomic<bool> m_bChecking {false};
     QSharedPointer<kz_serial_port> m_link;

@@ -58,6 +58,7 @@ enum Text {
     TextInsertDevice,
     TextChipMismatch,
     TextPortOpenFailed,
+    TextPortAccessRefused,
 };
 
 const char *const kTexts[] = {
@@ -99,6 +100,11 @@ const char *const kTexts[] = {
     "\xB4\xED\xCE\xF3\xA3\xBA\xB4\xAE\xBF\xDA\xB4\xF2\xBF\xAA\xCA\xA7\xB0\xDC\xA3\xAC\xC7\xEB\xC8"
     "\xB7\xC8\xCF\xB4\xAE\xBF\xDA\xCA\xC7\xB7\xF1\xB1\xBB\xC6\xE4\xCB\xFB\xB9\xA4\xBE\xDF\xD5\xBC"
     "\xD3\xC3",
+    // "原因：当前用户没有打开该串口的权限，见 README 的 “Access to serial ports”"
+    "\xD4\xAD\xD2\xF2\xA3\xBA\xB5\xB1\xC7\xB0\xD3\xC3\xBB\xA7\xC3\xBB\xD3\xD0\xB4\xF2\xBF\xAA\xB8"
+    "\xC3"
+    "\xB4\xAE\xBF\xDA\xB5\xC4\xC8\xA8\xCF\xDE\xA3\xAC\xBC\xFB README \xB5\xC4 \xA1\xB0"
+    "Access to serial ports\xA1\xB1",
 };
 
 QString text(Text which)
@@ -456,6 +462,7 @@ void MainWindow::openSerialPort(const QString &qsEntry)
     // From the removal on, the opening it ends is no longer shown.
     m_serialDevice.deviceRemoved(m_serialDevice.getPortName());
     m_bOpenFailureShown = false;
+    m_qsSerialPort = portName;
     m_serialDevice.setBaudrate(baudrate());
     emit deviceArrived(portName);
 }
@@ -642,9 +649,18 @@ void MainWindow::serialPortOpenStatus(bool bOpen)
         return;
     // Once per opening of the window's: a late report of one replaced since
     // finds the opening in use not failed.
-    if (!bOpen && !m_bOpenFailureShown && m_serialDevice.openingState().openFailed) {
+    const KZ_serialportDevice::OpeningState state = m_serialDevice.openingState();
+    if (!bOpen && !m_bOpenFailureShown && state.openFailed) {
         m_bOpenFailureShown = true;
-        emit showMessageBox(text(TextPortOpenFailed));
+        QString message = text(TextPortOpenFailed);
+        if (state.accessRefused) {
+            // Not another program: this user may not open the port.
+            message += QLatin1Char('\n') + text(TextPortAccessRefused);
+            qWarning("Serial port %s: this user may not open it (permission denied); see "
+                     "\"Access to serial ports\" in the README",
+                     qUtf8Printable(kz_serial_ports::systemLocation(m_qsSerialPort)));
+        }
+        emit showMessageBox(message);
     }
     showSerialOpening();
 }

@@ -152,6 +152,7 @@ private:
     bool m_bShownOnline = false; // what the status label shows
     // The port-open failure of the window's latest serial opening was shown.
     bool m_bOpenFailureShown = false;
+    QString m_qsSerialPort; // the port of that opening
     int m_shutdownWaitMs = 1500;
 };
 

@@ -3,10 +3,15 @@
 #include "kz_platform.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QSerialPortInfo>
 
+#include <cerrno>
+
+#include <fcntl.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
 
 QList<kz_serial_ports::Port> kz_serial_ports::availablePorts()
 {
@@ -27,6 +32,23 @@ QList<kz_serial_ports::Port> kz_serial_ports::availablePorts()
     for (const QSerialPortInfo &info : infos)
         ports.append(Port {info.portName(), info.description()});
     return ports;
+}
+
+QString kz_serial_ports::systemLocation(const QString &portName)
+{
+    if (portName.startsWith(QLatin1Char('/')) || portName.startsWith(QLatin1String("./"))
+        || portName.startsWith(QLatin1String("../")))
+        return portName;
+    return QStringLiteral("/dev/") + portName;
+}
+
+bool kz_serial_ports::accessRefused(const QString &portName)
+{
+    // AT_EACCESS: checked as open() checks, with the effective credentials.
+    const QByteArray path = QFile::encodeName(systemLocation(portName));
+    if (::faccessat(AT_FDCWD, path.constData(), R_OK | W_OK, AT_EACCESS) == 0)
+        return false;
+    return errno == EACCES || errno == EPERM;
 }
 
 int kz_serial_ports::pendingOutput(qintptr handle)

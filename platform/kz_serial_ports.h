@@ -20,6 +20,18 @@ public:
     // symbolic links in $KZ_SIM_DIR/tty whose target exists, by name.
     static QList<Port> availablePorts();
 
+    // The node a port name opens, as QSerialPort resolves it: a path stays as
+    // it is, a bare name ("ttyUSB0") is taken under /dev.
+    static QString systemLocation(const QString &portName);
+
+    // True when the calling thread's credentials (its effective user, groups
+    // and capabilities) may not open the port's node for reading and
+    // writing: the kernel answers EACCES or EPERM. False when they may, also
+    // when the node is missing: the toolkit reports a port that another
+    // program has locked or holds exclusively as a permission error as well,
+    // and only this tells the two apart.
+    static bool accessRefused(const QString &portName);
+
     // Bytes written to an open port's handle (QSerialPort::handle()) that
     // the kernel has not sent yet; PendingUnknown when that cannot be told.
     static constexpr int PendingUnknown = -1;

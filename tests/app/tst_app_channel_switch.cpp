@@ -11,6 +11,7 @@
 #include "kz_file_edit.h"
 #include "kz_fixture_writer.h"
 #include "kz_gui_fixture.h"
+#include "kz_node_access.h"
 #include "kz_progress_bar.h"
 #include "kz_sim_uart_chip.h"
 #include "kz_sim_usb_chip.h"
@@ -168,6 +169,36 @@ private slots:
         QCOMPARE(w->knownDevices(), QStringList {QStringLiteral("E:ko48uboot1.00")});
         QVERIFY(!w->channelCombo()->isEnabled());
         QVERIFY(downloadSucceeds(*usb));
+        QVERIFY(m_gui->boxes().isEmpty());
+    }
+
+    // Choosing "USB" closes the serial port: of the process's descriptors only
+    // the simulated chip's own is left on the port's node, also after the
+    // window has stayed on USB a while. Chosen again, the port opens and the
+    // chip comes online.
+    void usbClosesTheSerialPort()
+    {
+        kz_sim_uart_chip port(g_simDir, QStringLiteral("ttySIM0"));
+        QVERIFY(port.start());
+        const int chipsOwn = kz_descriptorsOnDevice(port.portPath());
+        QCOMPARE(chipsOwn, 1);
+        MainWindow *w = startWindow();
+        QVERIFY(choose(kz_fixture_writer::olderFormatFile("ko48", kChipKey, 0x1000)));
+        w->baudEdit()->setText(QStringLiteral("10"));
+
+        for (int round = 1; round <= 2; ++round) {
+            w->channelCombo()->setCurrentText(entryOf(port));
+            QVERIFY(waitStatus(kOnline));
+            // Each opening pushes the loader anew.
+            QVERIFY(port.counters().loaderStarts >= uint64_t(round));
+            QCOMPARE(kz_descriptorsOnDevice(port.portPath()), chipsOwn + 1);
+
+            w->channelCombo()->setCurrentText(QStringLiteral("USB"));
+            QTRY_COMPARE_WITH_TIMEOUT(kz_descriptorsOnDevice(port.portPath()), chipsOwn, kWaitMs);
+            KZ_GuiFixture::settle(500); // several poll periods
+            QCOMPARE(kz_descriptorsOnDevice(port.portPath()), chipsOwn);
+            QCOMPARE(w->statusLabel()->text(), kOffline);
+        }
         QVERIFY(m_gui->boxes().isEmpty());
     }
 

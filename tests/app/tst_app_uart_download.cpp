@@ -2,6 +2,7 @@
 // the real serial port on the simulated chip's pseudo-terminal.
 
 #include "kz_app_fixtures.h"
+#include "kz_node_access.h"
 #include "kz_result.h"
 #include "kz_serial_port.h"
 #include "kz_serialportdevice.h"
@@ -13,7 +14,10 @@
 #include <QtTest>
 
 #include <atomic>
+#include <functional>
 #include <memory>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -453,6 +457,86 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(chip->counters().headers > 0, kWaitMs);
         QVERIFY(h.rec.online.isEmpty());
         QVERIFY(!h.open(chip->portPath()));
+    }
+
+    // Why a port did not open, as the opening's state tells it: a port that
+    // another program holds and one the process may not open both come as
+    // the toolkit's PermissionError; only the second is refused access. The
+    // next opening, with the cause gone, shows no failure.
+    void openFailureCause_data()
+    {
+        QTest::addColumn<QString>("cause");
+        QTest::addColumn<int>("error");
+        QTest::addColumn<bool>("refused");
+        QTest::newRow("held by another program")
+            << "held" << int(QSerialPort::PermissionError) << false;
+        QTest::newRow("node refuses this user")
+            << "mode 0000" << int(QSerialPort::PermissionError) << true;
+        QTest::newRow("no such port")
+            << "missing" << int(QSerialPort::DeviceNotFoundError) << false;
+    }
+
+    void openFailureCause()
+    {
+        QFETCH(QString, cause);
+        QFETCH(int, error);
+        QFETCH(bool, refused);
+        kz_sim_uart_chip::Options o;
+        o.silentRom = true;
+        auto chip = makeChip(o);
+        UartHarness h;
+        const QByteArray node = QFile::encodeName(QFileInfo(chip->portPath()).symLinkTarget());
+        struct stat before
+        {
+        };
+        QCOMPARE(::stat(node.constData(), &before), 0);
+
+        QString port = chip->portPath();
+        QSerialPort holder(chip->portPath());
+        KZ_DacBypassOff bypass;
+        // Whatever the outcome: the node's mode back, the thread's bypass too.
+        std::function<void()> undo = [] {};
+        struct Undo
+        {
+            std::function<void()> &undo;
+            ~Undo() { undo(); }
+        } atEnd {undo};
+        if (cause == QLatin1String("held")) {
+            QVERIFY(holder.open(QIODevice::ReadWrite));
+            undo = [&] { holder.close(); };
+        } else if (cause == QLatin1String("mode 0000")) {
+            QCOMPARE(::chmod(node.constData(), 0), 0);
+            bool dropped = false;
+            QMetaObject::invokeMethod(
+                &h.uart, [&] { dropped = bypass.drop(); }, Qt::BlockingQueuedConnection);
+            undo = [&] {
+                ::chmod(node.constData(), before.st_mode & 07777);
+                QMetaObject::invokeMethod(
+                    &h.uart, [&] { bypass.restore(); }, Qt::BlockingQueuedConnection);
+            };
+            QVERIFY2(dropped, "the controller thread's capabilities cannot be set");
+        } else {
+            port = QFileInfo(port).absolutePath() + QStringLiteral("/ttyNONE");
+        }
+
+        QVERIFY(!h.open(port));
+        KZ_serialportDevice::OpeningState state = h.uart.openingState();
+        QVERIFY(state.openFailed);
+        QVERIFY(!state.open);
+        QCOMPARE(int(state.openError), error);
+        QCOMPARE(state.accessRefused, refused);
+        QCOMPARE(chip->counters().headers, uint64_t(0));
+
+        undo();
+        undo = [] {};
+        h.uart.deviceRemoved(QString());
+        QCOMPARE(h.uart.openingState().accessRefused, false);
+        QVERIFY(h.open(chip->portPath()));
+        state = h.uart.openingState();
+        QVERIFY(state.open);
+        QVERIFY(!state.openFailed);
+        QCOMPARE(state.openError, QSerialPort::NoError);
+        QVERIFY(!state.accessRefused);
     }
 
     void noLoaderNoPush()

@@ -9,6 +9,7 @@
 #include "kz_fixture_writer.h"
 #include "kz_gui_fixture.h"
 #include "kz_lineedit.h"
+#include "kz_node_access.h"
 #include "kz_progress_bar.h"
 #include "kz_result.h"
 #include "kz_sim_uart_chip.h"
@@ -21,10 +22,12 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QMimeData>
+#include <QMutex>
 #include <QPushButton>
 #include <QSerialPort>
 #include <QSettings>
@@ -71,6 +74,42 @@ int exchangesSince(const std::vector<kz_sim_uart_chip::LogEntry> &log, size_t fr
     }
     return count;
 }
+
+// The warnings of every thread, kept while an object of this lives.
+class WarningLines
+{
+public:
+    WarningLines()
+    {
+        QMutexLocker lock(&s_mutex);
+        s_lines.clear();
+        s_previous = qInstallMessageHandler(&WarningLines::handle);
+    }
+    ~WarningLines() { qInstallMessageHandler(s_previous); }
+    // Those that contain `part`.
+    static QStringList containing(const QString &part)
+    {
+        QMutexLocker lock(&s_mutex);
+        return s_lines.filter(part);
+    }
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &message)
+    {
+        if (type == QtWarningMsg) {
+            QMutexLocker lock(&s_mutex);
+            s_lines.append(message);
+        }
+        if (s_previous)
+            s_previous(type, context, message);
+    }
+    static QMutex s_mutex;
+    static QStringList s_lines;
+    static QtMessageHandler s_previous;
+};
+QMutex WarningLines::s_mutex;
+QStringList WarningLines::s_lines;
+QtMessageHandler WarningLines::s_previous = nullptr;
 
 // What the window shows right after it handled a controller's result.
 struct FinishedView
@@ -1081,6 +1120,7 @@ private slots:
         auto chip = uartChip(QStringLiteral("ttySIM0"));
         QSerialPort holder(chip->portPath());
         QVERIFY(holder.open(QIODevice::ReadWrite));
+        WarningLines warnings;
         MainWindow *w = startWindow();
         QCOMPARE(choose(olderFile("ko48")), int(kz_result::Success));
         w->baudEdit()->setText(QStringLiteral("10"));
@@ -1093,6 +1133,9 @@ private slots:
         QCOMPARE(w->portLabel()->text(), QStringLiteral("      "));
         QCOMPARE(w->statusLabel()->text(), QStringLiteral("离线"));
         QCOMPARE(chip->counters().headers, uint64_t(0));
+        // The toolkit reports the lock as a permission error too; the user's
+        // access is not the cause.
+        QVERIFY(warnings.containing(QStringLiteral("Access to serial ports")).isEmpty());
 
         holder.close();
         QLineEdit *edit = w->baudEdit();
@@ -1102,6 +1145,74 @@ private slots:
         QVERIFY(waitStatus(QStringLiteral("在线")));
         QCOMPARE(w->portLabel()->text(), QStringLiteral("已打开"));
         QCOMPARE(m_gui->boxes().size(), 1);
+    }
+
+    // A port this user may not open: the box adds the cause and where the
+    // README tells how to get access, the terminal gets one line naming the
+    // port. With access granted the next opening reaches the chip.
+    void portAccessRefused()
+    {
+        auto chip = uartChip(QStringLiteral("ttySIM0"));
+        const QByteArray node = QFile::encodeName(QFileInfo(chip->portPath()).symLinkTarget());
+        struct stat before
+        {
+        };
+        QCOMPARE(::stat(node.constData(), &before), 0);
+        WarningLines warnings;
+        MainWindow *w = startWindow();
+        QCOMPARE(choose(olderFile("ko48")), int(kz_result::Success));
+        w->baudEdit()->setText(QStringLiteral("10"));
+
+        // The node refuses the serial thread as it refuses an ordinary user.
+        KZ_DacBypassOff bypass;
+        bool dropped = false;
+        QMetaObject::invokeMethod(
+            w->serialDevice(), [&] { dropped = bypass.drop(); }, Qt::BlockingQueuedConnection);
+        QVERIFY2(dropped, "the serial thread's capabilities cannot be set");
+        QCOMPARE(::chmod(node.constData(), 0), 0);
+        auto grant = [&] {
+            ::chmod(node.constData(), before.st_mode & 07777);
+            QMetaObject::invokeMethod(
+                w->serialDevice(), [&] { bypass.restore(); }, Qt::BlockingQueuedConnection);
+        };
+        struct Grant
+        {
+            std::function<void()> grant;
+            ~Grant()
+            {
+                if (grant)
+                    grant();
+            }
+        } atEnd {grant};
+
+        w->channelCombo()->setCurrentText(entryOf(*chip));
+        QVERIFY(m_gui->waitForBoxes(1));
+        QCOMPARE(boxTexts(),
+                 QStringList {QStringLiteral("错误：串口打开失败，请确认串口是否被其他工具占用\n"
+                                             "原因：当前用户没有打开该串口的权限，见 README 的 "
+                                             "“Access to serial ports”")});
+        QCOMPARE(m_gui->boxes().first().icon, QMessageBox::Critical);
+        QCOMPARE(warnings.containing(QStringLiteral("Access to serial ports")),
+                 QStringList {QStringLiteral("Serial port %1: this user may not open it "
+                                             "(permission denied); see \"Access to serial "
+                                             "ports\" in the README")
+                                  .arg(chip->portPath())});
+        KZ_GuiFixture::settle(300);
+        QCOMPARE(m_gui->boxes().size(), 1);
+        QCOMPARE(w->portLabel()->text(), QStringLiteral("      "));
+        QCOMPARE(w->statusLabel()->text(), QStringLiteral("离线"));
+        QCOMPARE(chip->counters().headers, uint64_t(0));
+
+        atEnd.grant = nullptr;
+        grant();
+        QLineEdit *edit = w->baudEdit();
+        edit->selectAll();
+        QTest::keyClicks(edit, QStringLiteral("10"));
+        QTest::keyClick(edit, Qt::Key_Return);
+        QVERIFY(waitStatus(QStringLiteral("在线")));
+        QCOMPARE(w->portLabel()->text(), QStringLiteral("已打开"));
+        QCOMPARE(m_gui->boxes().size(), 1);
+        QCOMPARE(warnings.containing(QStringLiteral("Access to serial ports")).size(), 1);
     }
 
     void vanishedPortReturnsToUsb()
