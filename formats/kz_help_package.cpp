@@ -11,7 +11,8 @@
 namespace {
 
 // Deflate expands at most about 1032 to 1, and no set of help documents
-// comes near 256 MiB: a package that claims or inflates to more is none.
+// comes near 256 MiB: a package that claims or inflates to more is none
+// (see docs/departures.md, help package bound).
 constexpr qint64 MAX_EXPANSION = 1032;
 constexpr qint64 MAX_UNPACKED = qint64(256) << 20;
 // The first step of the output buffer; it then doubles up to the limit.
