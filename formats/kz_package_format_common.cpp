@@ -25,7 +25,7 @@ KZ_PACKAGE_FORMAT_COMMON::KZ_PACKAGE_FORMAT_COMMON(QObject *parent)
     , m_qbaNotSupported("ERR_NOTSUPPORT")
 {
     KZ_TRACE_ENTER("KZ_PACKAGE_FORMAT_COMMON::KZ_PACKAGE_FORMAT_COMMON");
-    memset(m_tailInfo.bytes, 0, sizeof(m_tailInfo.bytes));
+    memset(m_tailInfo.bytes, 0, sizeof(m_tailInfo.bytes)); // see docs/departures.md (constructor)
     KZ_TRACE_LEAVE_VOID("KZ_PACKAGE_FORMAT_COMMON::KZ_PACKAGE_FORMAT_COMMON");
 }
 
@@ -189,7 +189,8 @@ int KZ_PACKAGE_FORMAT_COMMON::chainWalk(quint16 key, quint8 *data, quint32 lengt
         const quint64 dataLength = headOk ? qFromLittleEndian<quint16>(head + 2) : 0;
         const quint64 dataOffset = headOk ? qFromLittleEndian<quint32>(head + 8) : 0;
         const quint64 step = dataOffset + dataLength;
-        // A record that does not advance would never end the walk.
+        // A record that does not advance would never end the walk (see
+        // docs/departures.md, record chain, no advance).
         const bool boundsOk = headOk && step != 0 && remaining >= step;
         bool dataOk = false;
         quint8 *body = nullptr;

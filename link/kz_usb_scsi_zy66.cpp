@@ -38,7 +38,7 @@ int kz_usb_scsi_zy66::readRam(uint address, uint length, char *buffer)
         return 0;
     }
     // Piece by piece; the chip scrambles each command from the seed, so every
-    // piece is descrambled on its own.
+    // piece is descrambled on its own (see docs/departures.md, zy66 RAM read).
     uint position = 0;
     uint piece = std::min(63u, length);
     int failures = 0;
@@ -56,7 +56,7 @@ int kz_usb_scsi_zy66::readRam(uint address, uint length, char *buffer)
         }
         if (++failures > 10)
             return rc;
-        piece = size > 63 ? 63 : std::max(1u, size - 1);
+        piece = size > 63 ? 63 : std::max(1u, size - 1); // 0 bytes would read as 65536
     }
     return setErrorCode(0);
 }

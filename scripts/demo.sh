@@ -11,7 +11,7 @@
 # starts as on a first start, its Open dialog starts in the firmware folder,
 # and nothing of the demo is left in the user's settings; the directory goes
 # when the tool ends. One chip per run: a USB chip is online from the start,
-# and the channel is locked while a chip is online. In the USB demo, Enter in
+# and the channel locks when a chip comes online. In the USB demo, Enter in
 # the terminal unplugs the chip and Enter again plugs it in (kz_simchip's
 # --plug-control reads the script's standard input).
 set -euo pipefail
@@ -97,7 +97,7 @@ Simulated chip: a ko48 on the serial port $sim/tty/ttySIM0.
      (flash images go over USB only).
   2. Choose the entry "$sim/tty/ttySIM0(Simulated chip)" in "下载通道"
      (channel): "已打开" shows next to it, and the baud rate field "波特率"
-     can be edited (it is locked while "USB" is chosen).
+     can be edited (choosing "USB" locks it; USB does not use it).
   3. Type a baud rate into "波特率" in units of 10,000 baud, 1 to 255
      (1 = 10,000 baud, 100 = 1,000,000 baud; 0 or an empty field keeps the
      chip offline), and press Enter: the port opens again, the tool runs the

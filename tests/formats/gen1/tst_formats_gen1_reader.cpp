@@ -380,6 +380,15 @@ void tst_formats_gen1_reader::ykpConfigAccessors()
     QCOMPARE(out.value("A"), QByteArray("333"));
     QCOMPARE(fs.getYkpConfigItems({"none"}, out), 2);
     QCOMPARE(fs.getYkpConfigFileData(), W::ykpConfigData(0x1234, packed));
+
+    // A record whose value or whose name runs past the end ends the walk.
+    // Value length 5 with 2 bytes left; a name without its NUL.
+    for (const QByteArray &cut : {QByteArray::fromHex("0542003132"), QByteArray::fromHex("0142")}) {
+        fs.setYkpConfigData(W::packedRecord("A", "1") + cut);
+        QHash<QString, QByteArray> items;
+        QCOMPARE(fs.getYkpConfigItems({"A", "B"}, items), 1);
+        QCOMPARE(items.value("A"), QByteArray("1"));
+    }
 }
 
 void tst_formats_gen1_reader::ubootFilesUnwrapLoaderContainers()

@@ -1,5 +1,7 @@
 #include <QtTest>
 
+#include <memory>
+
 #include "kz_constants.h"
 #include "kz_crypto.h"
 #include "kz_fixture_writer.h"
@@ -61,6 +63,10 @@ void tst_formats_package_common::tailSearch()
 
 void tst_formats_package_common::tailRoundTrip()
 {
+    // A new object's tail record is cleared, not left as the heap gave it.
+    const std::unique_ptr<KZ_PACKAGE_FORMAT_COMMON> fresh(new KZ_PACKAGE_FORMAT_COMMON);
+    QCOMPARE(fresh->getTailInfo(), QByteArray(64, '\0'));
+
     KZ_PACKAGE_FORMAT_COMMON f;
     f.setChipKey(0xBEEF);
     QCOMPARE(f.makeTailInfo(77), 0);
@@ -166,6 +172,20 @@ void tst_formats_package_common::chainMode()
     f.decrypt(kz_const::HEAD_KEY, reinterpret_cast<quint8 *>(d.data()), quint32(d.size()), -1, true,
               false);
     QCOMPARE(d, W::scrambleBlocks(kz_const::HEAD_KEY, longer));
+
+    // A record whose offset plus length is 0 does not advance: it ends the
+    // walk, in both directions, and the rest goes through the block form.
+    QByteArray still(16, 0);
+    W::putU16(still, 14, W::crc16(still.left(14)));
+    const QByteArray plain = still + QByteArray(8, 'z');
+    const QByteArray stalled = W::scrambleBlocks(kz_const::HEAD_KEY, plain);
+    d = stalled;
+    f.decrypt(kz_const::HEAD_KEY, reinterpret_cast<quint8 *>(d.data()), quint32(d.size()), -1, true,
+              false);
+    QCOMPARE(d, plain);
+    f.encrypt(kz_const::HEAD_KEY, reinterpret_cast<quint8 *>(d.data()), quint32(d.size()), -1, true,
+              false);
+    QCOMPARE(d, stalled);
 }
 
 QTEST_GUILESS_MAIN(tst_formats_package_common)
