@@ -2,6 +2,7 @@
 
 #include "kz_baudedit.h"
 #include "kz_file_edit.h"
+#include "kz_log.h"
 #include "kz_progress_bar.h"
 #include "kz_result.h"
 #include "kz_string.h"
@@ -10,7 +11,6 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
-#include <QDebug>
 #include <QDialogButtonBox>
 #include <QHBoxLayout>
 #include <QIcon>
@@ -482,14 +482,14 @@ void MainWindow::baudrateEdited()
 
 void MainWindow::usbStorageArrival(QString device)
 {
-    qDebug() << "usbStorageArrival:" << device;
+    qCDebug(kzApp) << "usbStorageArrival:" << device;
     if (m_channel == UsbChannel)
         emit deviceArrived(device);
 }
 
 void MainWindow::usbStorageRemove(QString device)
 {
-    qDebug() << "usbStorageRemove:" << device;
+    qCDebug(kzApp) << "usbStorageRemove:" << device;
     if (m_channel == UsbChannel)
         m_usbDevice.deviceRemoved(device);
 }

@@ -209,6 +209,11 @@ class tst_formats_gen1_builder : public QObject
 {
     Q_OBJECT
 private slots:
+    // The format texts these tests read are debug lines, off by default.
+    void initTestCase()
+    {
+        QLoggingCategory::setFilterRules(QStringLiteral("kz.formats.debug=true"));
+    }
     void configText_data();
     void configText();
     void hostileConfigText_data();
