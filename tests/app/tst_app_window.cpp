@@ -9,6 +9,7 @@
 #include "kz_fixture_writer.h"
 #include "kz_gui_fixture.h"
 #include "kz_lineedit.h"
+#include "kz_message_log.h"
 #include "kz_progress_bar.h"
 #include "kz_result.h"
 #include "kz_sim_uart_chip.h"
@@ -33,6 +34,7 @@
 #include <QUrl>
 #include <QtTest>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -196,6 +198,7 @@ private slots:
 
     void cleanup()
     {
+        QLoggingCategory::setFilterRules(QString());
         m_window.reset();
         m_gui.reset();
         m_files.reset();
@@ -769,6 +772,54 @@ private slots:
         QCOMPARE(w->progressBar()->labelText(), kSuccess);
         QCOMPARE(w->progressBar()->styleSheet(), KZ_PROGRESS_BAR::greenCenterStyle);
         QVERIFY(m_gui->boxes().isEmpty());
+    }
+
+    // An older-format file taken (the image readers probe it first), a chip
+    // arriving and a download: nothing on the terminal by default; switched
+    // on, the diagnostics are there, each in its layer's category.
+    void plainUsbDownloadKeepsTheTerminalQuiet_data()
+    {
+        QTest::addColumn<QString>("rules");
+        QTest::newRow("default") << QString();
+        QTest::newRow("kz.*=true") << QStringLiteral("kz.*=true");
+    }
+
+    void plainUsbDownloadKeepsTheTerminalQuiet()
+    {
+        QFETCH(QString, rules);
+        QLoggingCategory::setFilterRules(rules);
+        QStringList lines;
+        {
+            KZ_MessageLog log;
+            MainWindow *w = startWindow();
+            watchResults(w->usbDevice());
+            QCOMPARE(choose(olderFile("ko48")), int(kz_result::Success));
+            auto chip = usbChip('E');
+            QVERIFY(waitStatus(QStringLiteral("在线")));
+            w->downloadButton()->click();
+            QVERIFY(waitResult());
+            QCOMPARE(m_results.first().code, int(kz_result::Success));
+            m_window.reset();
+            lines = log.lines();
+        }
+        // The offscreen platform's own remark on every window shown; a
+        // desktop's platform does not make it.
+        lines.removeAll(
+            QStringLiteral("default: This plugin does not support propagateSizeHints()"));
+        if (rules.isEmpty()) {
+            QVERIFY2(lines.isEmpty(), qPrintable(lines.join('\n')));
+            return;
+        }
+        const auto has = [&](const QString &start) {
+            return std::any_of(lines.begin(), lines.end(),
+                               [&](const QString &line) { return line.startsWith(start); });
+        };
+        QVERIFY2(has("kz.formats: ERROR: "), qPrintable(lines.join('\n')));
+        QVERIFY(has("kz.app: content: "));
+        QVERIFY(has("kz.app: addr: 4096"));
+        QVERIFY(has("kz.app: usbStorageArrival: \"E:ko48"));
+        QVERIFY(has("kz.app: USB write progress: 100 %"));
+        QVERIFY(has("kz.platform: kz_device_notifier: "));
     }
 
     void usbUnplugDuringWriteKeepsFailure()
