@@ -4,9 +4,9 @@
 #include "kz_crypto.h"
 #include "kz_format_flash_fs.h"
 #include "kz_format_flash_zyxx.h"
+#include "kz_log.h"
 #include "kz_string.h"
 
-#include <QDebug>
 #include <QSharedPointer>
 #include <QtEndian>
 
@@ -107,7 +107,7 @@ quint32 kz_file_intake::upgradeAddressOf(const QByteArray &file)
     kz_crypto::nw26_crc_encode(kz_const::HEAD_KEY, block, 0);
     const quint32 address = qFromLittleEndian<quint32>(
         reinterpret_cast<const uchar *>(block.constData()) + kAddressOffsetInBlock);
-    qDebug() << "content: " << KZ_STRING::hexText(block);
-    qDebug() << "addr: " << address;
+    qCDebug(kzApp).noquote() << "content:" << KZ_STRING::hexText(block);
+    qCDebug(kzApp).noquote() << "addr:" << address;
     return address;
 }

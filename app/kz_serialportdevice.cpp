@@ -8,7 +8,6 @@
 #include "kz_string.h"
 #include "kz_worker_queue.h"
 
-#include <QDebug>
 #include <QMutexLocker>
 #include <QThread>
 #include <QTimer>

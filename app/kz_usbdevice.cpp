@@ -4,6 +4,7 @@
 #include "kz_download_texts.h"
 #include "kz_format_flash_filesystem.h"
 #include "kz_format_loader.h"
+#include "kz_log.h"
 #include "kz_platform.h"
 #include "kz_result.h"
 #include "kz_storage.h"
@@ -13,7 +14,6 @@
 #include "kz_worker_queue.h"
 
 #include <QCoreApplication>
-#include <QDebug>
 #include <QFileInfo>
 #include <QThread>
 
@@ -122,11 +122,12 @@ QString text(Text which)
     return KZ_STRING::gb2312Text(kTexts[which]);
 }
 
-// A reset that is not sent: why, to the trace log and the debug output.
+// A reset that is not sent: why, to the trace log and as a warning (the
+// window shows the download's success and nothing of the reset).
 void reportResetNotSent(const QString &disk, const QString &reason)
 {
     const QString line = QStringLiteral("USB reset: not sent to %1: %2").arg(disk, reason);
-    qDebug().noquote() << line;
+    qCWarning(kzApp).noquote() << line;
     if (g_trace.isTraceEnabled())
         g_trace.traceText(QStringLiteral("KZ_usbDevice: ") + line);
 }
@@ -288,8 +289,8 @@ KZ_usbDevice::Held KZ_usbDevice::openHeldDevice(kz_usb_scsi_common *device, int 
     // arrival has mostly been reported already, and was dropped while the
     // old one was held (see docs/departures.md, identity of the held disk).
     if (!device->deviceIdentity().sameNode(m_heldIdentity)) {
-        qDebug() << "USB:" << device->getOpenDeviceName()
-                 << "is not the device accepted at arrival";
+        qCInfo(kzApp).noquote() << "USB:" << device->getOpenDeviceName()
+                                << "is not the device accepted at arrival";
         device->close();
         const QChar letter = m_qsDevice.at(0);
         forgetDevice();
@@ -315,7 +316,7 @@ void KZ_usbDevice::runDownload()
 {
     downloadFirmware();
     if (getErrorCode() == kz_result::Stopped) {
-        qDebug() << "USB download: stopped on request";
+        qCInfo(kzApp) << "USB download: stopped on request";
         if (g_trace.isTraceEnabled())
             g_trace.traceText(QStringLiteral("KZ_usbDevice: download stopped on request, result %1")
                                   .arg(getErrorCode()));
@@ -381,7 +382,7 @@ void KZ_usbDevice::sendReset()
 void KZ_usbDevice::writeProgress(uint u32Progress)
 {
     emit downloadProgress(u32Progress);
-    qDebug() << "USB write progress:" << u32Progress << "%";
+    qCDebug(kzApp).nospace() << "USB write progress: " << u32Progress << " %";
 }
 
 bool KZ_usbDevice::probeDevice(const QString &qsDevice, kz_attachment &identity)
@@ -513,8 +514,8 @@ int KZ_usbDevice::runDownloadSteps(kz_usb_scsi_common *device)
                 if (ret != 0)
                     return setError(ret, text(TextEraseFailed));
             } else {
-                qDebug() << "USB download: dual-backup address" << Qt::hex << backup
-                         << "lies beyond the flash, not erased";
+                qCWarning(kzApp) << "USB download: dual-backup address" << Qt::hex << Qt::showbase
+                                 << backup << "lies beyond the flash, not erased";
             }
         }
     }

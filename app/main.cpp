@@ -4,6 +4,56 @@
 
 #include <QApplication>
 
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+const char kUsage[]
+    = "Usage: tk38_dfu [--help | --version] [toolkit options]\n"
+      "\n"
+      "TK38-DFU downloads firmware into zy66, ko48, ko25 and ko78 chips, over USB\n"
+      "(a mass-storage volume that takes vendor SCSI commands) or a serial port.\n"
+      "Without these options it opens its window; the toolkit's own options\n"
+      "(such as -platform or -style) go to the toolkit.\n"
+      "\n"
+      "Options:\n"
+      "  --help     print this text and end\n"
+      "  --version  print the version and end\n"
+      "\n"
+      "Environment:\n"
+      "  KZ_SIM_DIR        a folder of simulated chips: volumes $KZ_SIM_DIR/usb/<letter>\n"
+      "                    and serial ports $KZ_SIM_DIR/tty/<name> take the place of\n"
+      "                    real hardware\n"
+      "  QT_LOGGING_RULES  which diagnostics reach the terminal; only warnings by\n"
+      "                    default, \"kz.*=true\" shows all of them\n"
+      "  QT_QPA_PLATFORM   the display platform (for example offscreen)\n"
+      "  XDG_CONFIG_HOME   the folder of the settings (default ~/.config)\n"
+      "  TMPDIR            where the per-run temporary folder is made (default /tmp)\n"
+      "\n"
+      "README.md tells the rest: using the tool, USB and serial access, the\n"
+      "simulated chips.\n";
+
+// --help or --version among the arguments: printed, and the tool ends
+// before the toolkit starts (no display needed, no window, no settings).
+// The first of the two decides; any other argument leaves the start alone.
+bool answeredOption(int argc, char *argv[])
+{
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0) {
+            std::fputs(kUsage, stdout);
+            return true;
+        }
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::fputs("tk38_dfu " KZ_VERSION_TEXT "\n", stdout);
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
 int main(int argc, char *argv[])
 {
     // First of all, before anything can load a plugin (the application
@@ -13,6 +63,8 @@ int main(int argc, char *argv[])
         qWarning("tk38_dfu: the process's capabilities could not be dropped; not starting");
         return 1;
     }
+    if (answeredOption(argc, argv))
+        return std::fflush(stdout) == 0 ? 0 : 1;
     // Then: a signal during the start (the application object and the window
     // take a while) waits in the pipe for the loop. Making this object loads
     // nothing.

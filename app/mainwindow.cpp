@@ -2,6 +2,7 @@
 
 #include "kz_baudedit.h"
 #include "kz_file_edit.h"
+#include "kz_log.h"
 #include "kz_progress_bar.h"
 #include "kz_result.h"
 #include "kz_settings_file.h"
@@ -11,7 +12,6 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
-#include <QDebug>
 #include <QDialogButtonBox>
 #include <QHBoxLayout>
 #include <QIcon>
@@ -492,14 +492,14 @@ void MainWindow::baudrateEdited()
 
 void MainWindow::usbStorageArrival(QString device)
 {
-    qDebug() << "usbStorageArrival:" << device;
+    qCDebug(kzApp) << "usbStorageArrival:" << device;
     if (m_channel == UsbChannel)
         emit deviceArrived(device);
 }
 
 void MainWindow::usbStorageRemove(QString device)
 {
-    qDebug() << "usbStorageRemove:" << device;
+    qCDebug(kzApp) << "usbStorageRemove:" << device;
     if (m_channel == UsbChannel)
         m_usbDevice.deviceRemoved(device);
 }
@@ -658,9 +658,10 @@ void MainWindow::serialPortOpenStatus(bool bOpen)
         if (state.accessRefused) {
             // Not another program: this user may not open the port.
             message += QLatin1Char('\n') + text(TextPortAccessRefused);
-            qWarning("Serial port %s: this user may not open it (permission denied); see "
-                     "\"Access to serial ports\" in the README",
-                     qUtf8Printable(kz_serial_ports::systemLocation(m_qsSerialPort)));
+            qCWarning(kzApp,
+                      "Serial port %s: this user may not open it (permission denied); see "
+                      "\"Access to serial ports\" in the README",
+                      qUtf8Printable(kz_serial_ports::systemLocation(m_qsSerialPort)));
         }
         emit showMessageBox(message);
     }

@@ -97,3 +97,19 @@ QString KZ_STRING::printableText(const QString &text)
     }
     return out;
 }
+
+QString KZ_STRING::printableBytes(const QByteArray &bytes)
+{
+    QString out;
+    out.reserve(bytes.size());
+    for (const char c : bytes) {
+        const auto byte = static_cast<uchar>(c);
+        if (byte == '\\')
+            out.append(QLatin1String("\\\\"));
+        else if (byte >= 0x20 && byte < 0x7F)
+            out.append(QLatin1Char(c));
+        else
+            out.append(QStringLiteral("\\x%1").arg(byte, 2, 16, QLatin1Char('0')));
+    }
+    return out;
+}

@@ -31,6 +31,12 @@ public:
     // A backslash becomes "\\", so that an escape never reads as the text
     // of a name. Printable text, Chinese included, stays as it is.
     static QString printableText(const QString &text);
+
+    // Bytes of a file or a device as a message shows them: printable ASCII
+    // (0x20..0x7E) as itself, a backslash as "\\", every other byte as
+    // "\xNN" (two lower-case hex digits), so that no byte reaches a terminal
+    // or a log raw and an escape never reads as the text of a name.
+    static QString printableBytes(const QByteArray &bytes);
 };
 
 #endif // KZ_STRING_H

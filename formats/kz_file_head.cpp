@@ -5,6 +5,7 @@
 
 #include "kz_constants.h"
 #include "kz_crypto.h"
+#include "kz_string.h"
 #include "kz_util.h"
 
 FileHead::FileHead()
@@ -105,6 +106,12 @@ QString FileHead::name() const
 {
     const char *p = reinterpret_cast<const char *>(raw + NAME_OFFSET);
     return QString::fromLatin1(p, static_cast<int>(qstrnlen(p, NAME_SIZE)));
+}
+
+QString FileHead::printableName() const
+{
+    const char *p = reinterpret_cast<const char *>(raw + NAME_OFFSET);
+    return KZ_STRING::printableBytes(QByteArray(p, static_cast<int>(qstrnlen(p, NAME_SIZE))));
 }
 
 void FileHead::setHeadCrc(quint16 v)

@@ -103,6 +103,8 @@ struct FileHead
     quint16 lastFlag() const;
     bool isLast() const { return lastFlag() != 0; }
     QString name() const; // bytes 16..31 up to the first NUL
+    // The name's bytes as a message shows them (KZ_STRING::printableBytes).
+    QString printableName() const;
 
     void setHeadCrc(quint16 v);
     void setDataCrc(quint16 v);

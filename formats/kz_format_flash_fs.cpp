@@ -2,7 +2,6 @@
 // setters and getters. Builds on the file heads, the area views and common/.
 #include "kz_format_flash_fs.h"
 
-#include <QDebug>
 #include <cstring>
 
 #include "kz_area_view.h"
@@ -11,10 +10,10 @@
 #include "kz_format_flash_fs_p.h"
 #include "kz_format_loader.h"
 #include "kz_key.h"
+#include "kz_log.h"
 #include "kz_math.h"
 #include "kz_read_budget.h"
 #include "kz_result.h"
-#include "kz_string.h"
 #include "kz_trace.h"
 #include "kz_util.h"
 
@@ -142,7 +141,7 @@ int kz_format_flash_fs::unpackage(QByteArray m_qbaBinaryData)
             const kz_area_view area = entries.value(QStringLiteral("app"));
             walked += area.size();
             if (walked > budget) {
-                qDebug() << tr("ERROR: The image holds too many entries.");
+                qCDebug(kzFormats).noquote() << tr("ERROR: The image holds too many entries.");
                 return kz_result::InvalidArgument;
             }
             if (readAppArea(area, name) != 0)
@@ -166,13 +165,13 @@ int kz_format_flash_fs::readHeadTable(QVector<FileHead> &heads,
 
     FileHead flash;
     if (!FileHead::read(image, 0, &flash)) {
-        qDebug() << tr("ERROR: Wrong FLASH head CRC.");
+        qCDebug(kzFormats).noquote() << tr("ERROR: Wrong FLASH head CRC.");
         return kz_result::InvalidArgument;
     }
     if (m_bScramble) {
         flash.scramble();
         if (!flash.isHeadCrcValid()) {
-            qDebug() << tr("ERROR: Wrong FLASH head CRC.");
+            qCDebug(kzFormats).noquote() << tr("ERROR: Wrong FLASH head CRC.");
             return kz_result::InvalidArgument;
         }
     }
@@ -190,14 +189,15 @@ int kz_format_flash_fs::readHeadTable(QVector<FileHead> &heads,
     for (;;) {
         FileHead head;
         if (!FileHead::read(image, pos, &head)) {
-            qDebug() << tr("ERROR: The file head table runs past the end of the data.");
+            qCDebug(kzFormats).noquote()
+                << tr("ERROR: The file head table runs past the end of the data.");
             return kz_result::InvalidArgument;
         }
         if (m_bScramble) {
             head.scramble();
             if (!head.isHeadCrcValid()) {
-                qDebug().noquote() << tr("ERROR: Wrong file %1 head CRC.")
-                                          .arg(KZ_STRING::printableText(head.name()));
+                qCDebug(kzFormats).noquote()
+                    << tr("ERROR: Wrong file %1 head CRC.").arg(head.printableName());
                 return kz_result::InvalidArgument;
             }
         }
@@ -231,14 +231,14 @@ int kz_format_flash_fs::readHeadTable(QVector<FileHead> &heads,
         // The app area runs to the end of the image; every other entry must
         // lie within it whole.
         if (!rangeInside(head.offset(), isAppArea ? 0 : head.length(), size)) {
-            qDebug().noquote() << tr("ERROR: The file %1 lies outside the image.")
-                                      .arg(KZ_STRING::printableText(name));
+            qCDebug(kzFormats).noquote()
+                << tr("ERROR: The file %1 lies outside the image.").arg(head.printableName());
             return kz_result::InvalidArgument;
         }
         kept += isAppArea ? size - static_cast<qint64>(head.offset())
                           : static_cast<qint64>(head.length());
         if (kept > budget) {
-            qDebug() << tr("ERROR: The image holds too many entries.");
+            qCDebug(kzFormats).noquote() << tr("ERROR: The image holds too many entries.");
             return kz_result::InvalidArgument;
         }
         if (isAppArea) {
@@ -257,7 +257,7 @@ int kz_format_flash_fs::readHeadTable(QVector<FileHead> &heads,
                 if (block.size() < YkpConfigData::KEY_PART_SIZE
                     || kz_util::crc16(block.constData(), kz_key::KEY_BLOCK_SIZE)
                         != u16At(block, YkpConfigData::KEY_CRC_AT)) {
-                    qDebug() << tr("ERROR: Wrong efuse data CRC.");
+                    qCDebug(kzFormats).noquote() << tr("ERROR: Wrong efuse data CRC.");
                     return kz_result::InvalidArgument;
                 }
                 m_u16ChipKey = kz_key::byteArrayDataToKey(
@@ -273,8 +273,8 @@ int kz_format_flash_fs::readHeadTable(QVector<FileHead> &heads,
             m_decodedImage.append(data);
         }
         if (data.crc16() != head.dataCrc()) {
-            qDebug().noquote()
-                << tr("ERROR: Wrong file(%1) data CRC.").arg(KZ_STRING::printableText(name));
+            qCDebug(kzFormats).noquote()
+                << tr("ERROR: Wrong file(%1) data CRC.").arg(head.printableName());
             return kz_result::InvalidArgument;
         }
         entries.insert(name, data);
@@ -367,7 +367,7 @@ int kz_format_flash_fs::readAppArea(const kz_area_view &area, const QString &ent
     while (pos < static_cast<quint64>(size)) {
         FileHead head;
         if (!area.readHead(static_cast<qint64>(pos), &head)) {
-            qDebug() << tr("ERROR: The app area ends inside a record head.");
+            qCDebug(kzFormats).noquote() << tr("ERROR: The app area ends inside a record head.");
             return kz_result::InvalidArgument;
         }
         m_fileHeads.append(head);
@@ -376,8 +376,8 @@ int kz_format_flash_fs::readAppArea(const kz_area_view &area, const QString &ent
         const QString name = head.name();
         // A record covers its own head; a shorter one would never advance.
         if (head.length() < static_cast<quint32>(HEAD) || !rangeInside(pos, head.length(), size)) {
-            qDebug().noquote()
-                << tr("ERROR: Wrong file %1 length.").arg(KZ_STRING::printableText(name));
+            qCDebug(kzFormats).noquote()
+                << tr("ERROR: Wrong file %1 length.").arg(head.printableName());
             return kz_result::InvalidArgument;
         }
         const kz_area_view record
@@ -414,8 +414,8 @@ int kz_format_flash_fs::readReservedConfig(const kz_area_view &record)
         record.readHead(pos, &head);
         m_fileHeads.append(head);
         if (m_bScramble && !head.isHeadCrcValid()) {
-            qDebug().noquote()
-                << tr("ERROR: Wrong file %1 head CRC.").arg(KZ_STRING::printableText(head.name()));
+            qCDebug(kzFormats).noquote()
+                << tr("ERROR: Wrong file %1 head CRC.").arg(head.printableName());
             return kz_result::InvalidArgument;
         }
         const QString name = head.name();
@@ -429,7 +429,7 @@ int kz_format_flash_fs::readReservedConfig(const kz_area_view &record)
         if (head.isLast())
             return 0;
     }
-    qDebug() << tr("ERROR: The reserved configuration has no last entry.");
+    qCDebug(kzFormats).noquote() << tr("ERROR: The reserved configuration has no last entry.");
     return kz_result::InvalidArgument;
 }
 
@@ -453,8 +453,8 @@ int kz_format_flash_fs::readToneFile(const kz_area_view &record)
             return 0;
         }
     }
-    qDebug().noquote()
-        << tr("ERROR: The file %1 has no last entry.").arg(KZ_STRING::printableText(own.name()));
+    qCDebug(kzFormats).noquote()
+        << tr("ERROR: The file %1 has no last entry.").arg(own.printableName());
     return kz_result::InvalidArgument;
 }
 
@@ -482,8 +482,8 @@ int kz_format_flash_fs::readResDirectory(const kz_area_view &record)
             return 0;
         }
     }
-    qDebug().noquote() << tr("ERROR: The directory %1 has no last entry.")
-                              .arg(KZ_STRING::printableText(dirHead.name()));
+    qCDebug(kzFormats).noquote()
+        << tr("ERROR: The directory %1 has no last entry.").arg(dirHead.printableName());
     return kz_result::InvalidArgument;
 }
 
@@ -494,8 +494,8 @@ int kz_format_flash_fs::readResFile(const kz_area_view &record)
     // The record's length counts its own head, so the file range is cut at
     // the end of the record.
     if (head.offset() > static_cast<quint64>(record.size())) {
-        qDebug().noquote() << tr("ERROR: The file %1 lies outside its record.")
-                                  .arg(KZ_STRING::printableText(head.name()));
+        qCDebug(kzFormats).noquote()
+            << tr("ERROR: The file %1 lies outside its record.").arg(head.printableName());
         return kz_result::InvalidArgument;
     }
     const kz_area_view data = record.mid(head.offset(), qMin<qint64>(head.length(), record.size()));
@@ -512,12 +512,12 @@ int kz_format_flash_fs::readMember(const kz_area_view &record, const FileHead &h
                                    kz_area_view &data)
 {
     if (!rangeInside(head.offset(), head.length(), record.size())) {
-        qDebug().noquote() << tr("ERROR: The file %1 lies outside its record.")
-                                  .arg(KZ_STRING::printableText(head.name()));
+        qCDebug(kzFormats).noquote()
+            << tr("ERROR: The file %1 lies outside its record.").arg(head.printableName());
         return kz_result::InvalidArgument;
     }
     if (!budget.spend(head.length())) {
-        qDebug() << tr("ERROR: The image holds too many entries.");
+        qCDebug(kzFormats).noquote() << tr("ERROR: The image holds too many entries.");
         return kz_result::InvalidArgument;
     }
     data = record.mid(head.offset(), head.length());
@@ -529,18 +529,18 @@ int kz_format_flash_fs::checkRecord(const FileHead &head, const kz_area_view &da
 {
     if (!m_bScramble)
         return 0;
-    const QString name = KZ_STRING::printableText(head.name());
+    const QString name = head.printableName();
     const bool headRight = head.isHeadCrcValid();
     if (headFirst && !headRight) {
-        qDebug().noquote() << tr("ERROR: Wrong file %1 head CRC.").arg(name);
+        qCDebug(kzFormats).noquote() << tr("ERROR: Wrong file %1 head CRC.").arg(name);
         return kz_result::InvalidArgument;
     }
     if (data.crc16() != head.dataCrc()) {
-        qDebug().noquote() << tr(dataCrcText).arg(name);
+        qCDebug(kzFormats).noquote() << tr(dataCrcText).arg(name);
         return kz_result::InvalidArgument;
     }
     if (!headRight) {
-        qDebug().noquote() << tr("ERROR: Wrong file %1 head CRC.").arg(name);
+        qCDebug(kzFormats).noquote() << tr("ERROR: Wrong file %1 head CRC.").arg(name);
         return kz_result::InvalidArgument;
     }
     return 0;
@@ -607,7 +607,7 @@ int kz_format_flash_fs::detectOptRecordType(QVector<FileItem> items)
 int kz_format_flash_fs::getFlashHeadInfo(const QByteArray &file, quint8 *out, quint32 outSize)
 {
     if (outSize <= 2) {
-        qDebug() << "ERROR: Out of memory.";
+        qCDebug(kzFormats).noquote() << "ERROR: Out of memory.";
         return kz_result::InvalidArgument;
     }
     FlashHead head;

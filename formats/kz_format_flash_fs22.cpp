@@ -1,7 +1,6 @@
 #include "kz_format_flash_fs22.h"
 
 #include <QCoreApplication>
-#include <QDebug>
 #include <QtEndian>
 
 #include <cstring>
@@ -9,6 +8,7 @@
 #include "kz_constants.h"
 #include "kz_crypto.h"
 #include "kz_key.h"
+#include "kz_log.h"
 #include "kz_math.h"
 #include "kz_result.h"
 #include "kz_string.h"
@@ -155,12 +155,12 @@ QString kz_format_flash_fs22::tr2(const char *text) const
 
 void kz_format_flash_fs22::printError(const QString &text) const
 {
-    qDebug().noquote() << text;
+    qCDebug(kzFormats).noquote() << text;
 }
 
-int kz_format_flash_fs22::rangeError(const QString &name) const
+int kz_format_flash_fs22::rangeError(const FileHead &head) const
 {
-    printError(tr2("ERROR: Wrong file(%1) range.").arg(KZ_STRING::printableText(name)));
+    printError(tr2("ERROR: Wrong file(%1) range.").arg(head.printableName()));
     return kz_result::InvalidArgument;
 }
 
@@ -320,8 +320,7 @@ int kz_format_flash_fs22::readEntryHeads(QVector<FileHead> &heads, QVector<kz_ar
         if (m_bScramble)
             head.scramble();
         if (!head.isHeadCrcValid())
-            printError(
-                tr2("ERROR: Wrong file %1 head CRC.").arg(KZ_STRING::printableText(head.name())));
+            printError(tr2("ERROR: Wrong file %1 head CRC.").arg(head.printableName()));
         heads.append(head);
         data.append(kz_area_view());
         m_fileHeads.append(head);
@@ -350,7 +349,7 @@ int kz_format_flash_fs22::readEntryData(const QVector<FileHead> &heads, QVector<
         const bool ranged
             = type == FileHead::TYPE_FILE || isUbootType(type) || type == FileHead::TYPE_EX_API;
         if (ranged && offset + length > imageSize)
-            return rangeError(name);
+            return rangeError(head);
         // The small entries are copied (the boot loader is descrambled in
         // its copy); the app area is a view of the image's bytes.
         QByteArray entry;
@@ -397,7 +396,7 @@ int kz_format_flash_fs22::checkDataCrc(const FileHead &head, const QByteArray &e
 {
     if (kz_util::crc16(entry) == head.dataCrc())
         return 0;
-    printError(tr2("ERROR: Wrong file(%1) data CRC.").arg(KZ_STRING::printableText(head.name())));
+    printError(tr2("ERROR: Wrong file(%1) data CRC.").arg(head.printableName()));
     return kz_result::InvalidArgument;
 }
 
@@ -570,7 +569,7 @@ int kz_format_flash_fs22::readAppArea(const kz_area_view &data)
         const QString name = head.name();
         const qint64 length = head.length();
         if (length < FileHead::SIZE || c + length > size)
-            return rangeError(name);
+            return rangeError(head);
         const kz_area_view sub = data.mid(c, length);
         m_fileHeads.append(head);
 
@@ -651,7 +650,7 @@ int kz_format_flash_fs22::walkDirectory(const kz_area_view &data, QVector<DirEnt
             // The top-level length is clipped to the data.
             const qint64 entryLength = length - offset;
             if (entryLength < 0)
-                return rangeError(name);
+                return rangeError(record);
             entry = data.mid(FileHead::SIZE, qMin<qint64>(entryLength, size - FileHead::SIZE));
             m_i32Entry = static_cast<qint32>(record.offset());
             m_i32InternalDirAlign = alignExponent(record.attributes());
@@ -661,12 +660,12 @@ int kz_format_flash_fs22::walkDirectory(const kz_area_view &data, QVector<DirEnt
         } else if (top) {
             const qint64 entryLength = length - offset;
             if (entryLength < 0 || offset + entryLength > size)
-                return rangeError(name);
+                return rangeError(record);
             entry = data.mid(offset, entryLength);
         } else {
             const qint64 start = offset - FileHead::SIZE;
             if (start < 0 || start + length > size)
-                return rangeError(name);
+                return rangeError(record);
             entry = data.mid(start, length);
         }
         const bool directory = isDirectoryType(record.type());
@@ -729,7 +728,7 @@ int kz_format_flash_fs22::readSubDirectory(const kz_area_view &data, QVector<Dir
         const qint64 offset = record.offset();
         const qint64 length = record.length();
         if (offset + length > size)
-            return rangeError(name);
+            return rangeError(record);
         const kz_area_view entry = data.mid(offset, length);
         const bool directory = isDirectoryType(record.type());
         if (!directory && spendSubDirBudget(entry.size()) != 0)
@@ -740,8 +739,8 @@ int kz_format_flash_fs22::readSubDirectory(const kz_area_view &data, QVector<Dir
         addDirEntry(record, bytes, list);
         if (directory) {
             if (depth >= MAX_SUBDIR_DEPTH) {
-                printError(tr2("ERROR: Directory %1 is nested too deeply.")
-                               .arg(KZ_STRING::printableText(name)));
+                printError(
+                    tr2("ERROR: Directory %1 is nested too deeply.").arg(record.printableName()));
                 return kz_result::InvalidArgument;
             }
             if (readSubDirectory(entry, list.last().children, depth + 1) != 0)
@@ -768,13 +767,11 @@ int kz_format_flash_fs22::spendSubDirBudget(qint64 bytes)
 int kz_format_flash_fs22::checkEntry(const FileHead &record, const kz_area_view &data)
 {
     if (data.crc16() != record.dataCrc()) {
-        printError(
-            tr2("ERROR: Wrong file(%1) data CRC.").arg(KZ_STRING::printableText(record.name())));
+        printError(tr2("ERROR: Wrong file(%1) data CRC.").arg(record.printableName()));
         return kz_result::InvalidArgument;
     }
     if (!record.isHeadCrcValid()) {
-        printError(
-            tr2("ERROR: Wrong file(%1) head CRC.").arg(KZ_STRING::printableText(record.name())));
+        printError(tr2("ERROR: Wrong file(%1) head CRC.").arg(record.printableName()));
         return kz_result::InvalidArgument;
     }
     return 0;
@@ -802,8 +799,7 @@ int kz_format_flash_fs22::readToneFile(QByteArray data, QVector<DirEntry> &list)
 {
     FileHead head(data);
     if (data.size() < FileHead::SIZE || !head.isHeadCrcValid()) {
-        printError(
-            tr2("ERROR: Wrong file(%1) head CRC.").arg(KZ_STRING::printableText(head.name())));
+        printError(tr2("ERROR: Wrong file(%1) head CRC.").arg(head.printableName()));
         return kz_result::InvalidArgument;
     }
     m_bAppEncrypt = (head.type() & FileHead::TYPE_ENCRYPTED) != 0;
@@ -827,7 +823,7 @@ int kz_format_flash_fs22::readReservedArea(const kz_area_view &data)
         FileHead record;
         if (!data.readHead(p, &record)) {
             printError(tr2("ERROR: The reserved area %1 has no last record.")
-                           .arg(KZ_STRING::printableText(areaHead.name())));
+                           .arg(areaHead.printableName()));
             return kz_result::InvalidArgument;
         }
         m_fileHeads.append(record);
@@ -846,8 +842,7 @@ int kz_format_flash_fs22::classifyRecord(const FileHead &record)
     if (!(record.type() & FileHead::TYPE_RESERVED))
         return 2;
     if (!record.isHeadCrcValid()) {
-        printError(tr2("ERROR: Wrong reserved config(%1) head CRC.")
-                       .arg(KZ_STRING::printableText(record.name())));
+        printError(tr2("ERROR: Wrong reserved config(%1) head CRC.").arg(record.printableName()));
         return kz_result::InvalidArgument;
     }
     readReservedRecord(record);

@@ -502,7 +502,7 @@ private:
     int walkDirectory(const kz_area_view &data, QVector<DirEntry> &list, bool appDirectory);
     // Takes bytes off the sub-directory budget; the message when it runs out.
     int spendSubDirBudget(qint64 bytes);
-    int rangeError(const QString &name) const;
+    int rangeError(const FileHead &head) const;
 };
 
 #endif // KZ_FORMAT_FLASH_FS22_H

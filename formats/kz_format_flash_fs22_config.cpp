@@ -2,6 +2,7 @@
 // "key=value;" items, or single "SECTION/key" items) and its sys-cfg blob.
 #include "kz_format_flash_fs22.h"
 #include "kz_result.h"
+#include "kz_string.h"
 
 #include <QFileInfo>
 #include <QtEndian>
@@ -96,7 +97,7 @@ int kz_format_flash_fs22::parseConfigValue(const QString &key, const QString &va
     const qint64 product = static_cast<qint64>(n) * multiplier;
     if (product < std::numeric_limits<qint32>::min()
         || product > std::numeric_limits<qint32>::max()) {
-        printError(tr2("ERROR: Invalid %1 config value").arg(key));
+        printError(tr2("ERROR: Invalid %1 config value").arg(KZ_STRING::printableText(key)));
         return kz_result::InvalidArgument;
     }
     out->number = static_cast<qint32>(product);
@@ -230,7 +231,7 @@ int kz_format_flash_fs22::applyConfigItem(const QString &section, const QString 
     if (is(section, "SYS_CFG_PARAM")) {
         if (!v.isNumber && v.text.toUpper().toUtf8().size() > MAX_SYS_CFG_TEXT) {
             printError(tr2("ERROR: config %1 value length out of %2 bytes")
-                           .arg(key.toUpper())
+                           .arg(KZ_STRING::printableText(key.toUpper()))
                            .arg(MAX_SYS_CFG_TEXT));
             return kz_result::InvalidArgument;
         }

@@ -13,6 +13,7 @@
 
 #include "kz_math.h"
 #include "kz_result.h"
+#include "kz_string.h"
 
 namespace {
 
@@ -63,8 +64,8 @@ int kz_format_flash_fs22::failMinimumFlashSize(const LayoutResult &out, quint64 
 
 int kz_format_flash_fs22::failOutOfMaximum(const QString &name)
 {
-    return fail(
-        tr2("ERROR: Reserved area %1 out of the maximum value, please reset it.").arg(name));
+    return fail(tr2("ERROR: Reserved area %1 out of the maximum value, please reset it.")
+                    .arg(KZ_STRING::printableText(name)));
 }
 
 int kz_format_flash_fs22::failVmBelowReserve(quint64 vmLength, quint64 reserve)

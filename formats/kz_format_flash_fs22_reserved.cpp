@@ -6,6 +6,7 @@
 
 #include "kz_math.h"
 #include "kz_result.h"
+#include "kz_string.h"
 #include "kz_util.h"
 
 namespace {
@@ -89,11 +90,14 @@ int kz_format_flash_fs22::checkReservedItems(BuildConfig &cfg, ReservedCheck &ch
     bool vmSeen = false;
     auto complete = [this, &hasAdr, &hasLen, &hasOpt](const QString &name) {
         if (!hasAdr)
-            return fail(tr2("ERROR: No config item %1_ADR, please config it.").arg(name));
+            return fail(tr2("ERROR: No config item %1_ADR, please config it.")
+                            .arg(KZ_STRING::printableText(name)));
         if (!hasLen)
-            return fail(tr2("ERROR: No config item %1_LEN, please config it.").arg(name));
+            return fail(tr2("ERROR: No config item %1_LEN, please config it.")
+                            .arg(KZ_STRING::printableText(name)));
         if (!hasOpt)
-            return fail(tr2("ERROR: No config item %1_OPT, please config it.").arg(name));
+            return fail(tr2("ERROR: No config item %1_OPT, please config it.")
+                            .arg(KZ_STRING::printableText(name)));
         return 0;
     };
 
@@ -103,7 +107,8 @@ int kz_format_flash_fs22::checkReservedItems(BuildConfig &cfg, ReservedCheck &ch
             const QString &name = k.name;
             if (k.newGroup) {
                 if (name.toUtf8().size() > RESERVED_NAME_BYTES)
-                    return fail(tr2("ERROR: Reserved config name %1 out of 11 bytes.").arg(name));
+                    return fail(tr2("ERROR: Reserved config name %1 out of 11 bytes.")
+                                    .arg(KZ_STRING::printableText(name)));
                 if (count != 0) {
                     if (complete(current) != 0)
                         return static_cast<int>(kz_result::InvalidArgument);
@@ -227,7 +232,8 @@ int kz_format_flash_fs22::readReservedItem(FlashLayout &l, FileHead &head,
                 return fail(tr2("ERROR: Invalid VM config address, please check it."));
             quint64 address = number;
             if (!cfg.compactSetting && address % 4096 != 0)
-                return fail(tr2("ERROR: %1 address is not aligned with 4K.").arg(name));
+                return fail(tr2("ERROR: %1 address is not aligned with 4K.")
+                                .arg(KZ_STRING::printableText(name)));
             if (m_bDualBackup)
                 address = kz_math::alignDown(address, static_cast<quint32>(cfg.areaAlign));
             head.setAddressOption(address != 0 ? 1 : m_u8VmAddressOption);
@@ -236,7 +242,8 @@ int kz_format_flash_fs22::readReservedItem(FlashLayout &l, FileHead &head,
         } else if (v.word == Word::AUTO || v.word == Word::BEGIN_END) {
             // An area of the firmware's own length is never placed.
             if (isPrct)
-                return fail(tr2("ERROR: Invalid %1 config value").arg(name));
+                return fail(
+                    tr2("ERROR: Invalid %1 config value").arg(KZ_STRING::printableText(name)));
             if (v.word == Word::AUTO) {
                 head.setTag(FileHead::ADDRESS_TAG_AT, "AUTO");
                 head.setTag(FileHead::TAG_AT, "AUTO");
@@ -247,20 +254,22 @@ int kz_format_flash_fs22::readReservedItem(FlashLayout &l, FileHead &head,
             }
         } else {
             if (!cfg.compactSetting && number % 4096 != 0)
-                return fail(tr2("ERROR: %1 address is not aligned with 4K.").arg(name));
+                return fail(tr2("ERROR: %1 address is not aligned with 4K.")
+                                .arg(KZ_STRING::printableText(name)));
             head.setOffset(static_cast<quint32>(number));
         }
     } else if (is(k.suffix, "LEN")) {
         if (isVm && !keepVm)
             return 0;
         if (!isPrct && number == 0)
-            return fail(tr2("ERROR: %1 length can not be 0.").arg(name));
+            return fail(tr2("ERROR: %1 length can not be 0.").arg(KZ_STRING::printableText(name)));
         head.setLength(static_cast<quint32>(number));
         if (v.word == Word::NUMBER && isVm)
             head.setTagValue(static_cast<quint32>(number));
         if (v.word != Word::NUMBER) {
             if (v.word != Word::CODE_LEN)
-                return fail(tr2("ERROR: Invalid %1 config value").arg(name));
+                return fail(
+                    tr2("ERROR: Invalid %1 config value").arg(KZ_STRING::printableText(name)));
             head.setTag(FileHead::LENGTH_TAG_AT, "CODE");
             head.setTag(FileHead::TAG_AT, "CODE");
         }
@@ -300,7 +309,7 @@ int kz_format_flash_fs22::finishReservedHead(FlashLayout &l, FileHead &head, boo
         if (static_cast<quint64>(l.check.areaMap.value(name).size()) > head.length())
             return fail(tr2("ERROR: The reserved config(%1) file size out of the "
                             "reserved config size.")
-                            .arg(name));
+                            .arg(KZ_STRING::printableText(name)));
         out.reservedAreaHeads.append(head);
     }
     if (!m_bReadBack)

@@ -8,6 +8,7 @@
 #include "kz_math.h"
 #include "kz_reserved_layout.h"
 #include "kz_result.h"
+#include "kz_string.h"
 #include "kz_util.h"
 
 using namespace kz_flash_fs_build;
@@ -21,8 +22,8 @@ const char CONFIG_FILE[] = "ykp_config.ini";
 
 int outOfRange(const QString &key, const QString &value)
 {
-    return fail(
-        kz_format_flash_fs::tr("ERROR: The value %1 of %2 is out of range.").arg(value, key));
+    return fail(kz_format_flash_fs::tr("ERROR: The value %1 of %2 is out of range.")
+                    .arg(KZ_STRING::printableText(value), KZ_STRING::printableText(key)));
 }
 
 // A decimal value within [0, max] for key; a text that is no number reads 0.
@@ -252,7 +253,8 @@ int kz_format_flash_fs::parseReservedRecords(const QList<ConfigPair> &pairs, qui
     return kz_reserved_layout::walkKeys(
         pairs.toVector(), kz_reserved_layout::KeySplit::LAST_UNDERSCORE, [&](const Key &k) {
             if (!k.split)
-                return fail(tr("ERROR: Wrong %1 config value.").arg(k.key));
+                return fail(
+                    tr("ERROR: Wrong %1 config value.").arg(KZ_STRING::printableText(k.key)));
             if (k.newGroup) {
                 ReservedRecord record;
                 if (nameHead(record.head, k.name) != 0)
@@ -286,11 +288,13 @@ int kz_format_flash_fs::readReservedItem(ReservedRecord &r, const kz_reserved_la
             r.head.setLastFlag(1);
         } else {
             if (v.word != Word::NUMBER && v.word != Word::TOO_LARGE)
-                return fail(tr("ERROR: Wrong %1 config value.").arg(name));
+                return fail(
+                    tr("ERROR: Wrong %1 config value.").arg(KZ_STRING::printableText(name)));
             if (v.word == Word::TOO_LARGE || n < 0 || n > 0xFFFFFFFFLL)
                 return outOfRange(k.key, k.value);
             if (n % APP_RECORD_ALIGN != 0)
-                return fail(tr("ERROR: %1 address is not aligned with 4K.").arg(name));
+                return fail(tr("ERROR: %1 address is not aligned with 4K.")
+                                .arg(KZ_STRING::printableText(name)));
             r.address = ReservedRecord::ADR_NUMBER;
             r.addressValue = static_cast<quint64>(n);
             r.head.setOffset(static_cast<quint32>(n));
@@ -301,11 +305,13 @@ int kz_format_flash_fs::readReservedItem(ReservedRecord &r, const kz_reserved_la
             r.head.setTag(FileHead::LENGTH_TAG_AT, "CODE");
         } else {
             if (v.word != Word::NUMBER && v.word != Word::TOO_LARGE)
-                return fail(tr("ERROR: Wrong %1 config value.").arg(name));
+                return fail(
+                    tr("ERROR: Wrong %1 config value.").arg(KZ_STRING::printableText(name)));
             if (v.word == Word::TOO_LARGE || n < 0 || n > (isVm ? SIZE_LIMIT : 0xFFFFFFFFLL))
                 return outOfRange(k.key, k.value);
             if (isVm && n % APP_RECORD_ALIGN != 0)
-                return fail(tr("ERROR: %1 length is not aligned with 4K.").arg(name));
+                return fail(tr("ERROR: %1 length is not aligned with 4K.")
+                                .arg(KZ_STRING::printableText(name)));
             r.length = ReservedRecord::LEN_NUMBER;
             r.lengthValue = static_cast<quint64>(n);
             r.head.setLength(static_cast<quint32>(n));
@@ -315,7 +321,7 @@ int kz_format_flash_fs::readReservedItem(ReservedRecord &r, const kz_reserved_la
         r.head.setType(typeFlags | FileHead::TYPE_RESERVED_RECORD);
         r.head.setAttributes(attributes);
     } else {
-        return fail(tr("ERROR: Wrong %1 config value.").arg(name));
+        return fail(tr("ERROR: Wrong %1 config value.").arg(KZ_STRING::printableText(name)));
     }
     return 0;
 }
@@ -325,21 +331,25 @@ int kz_format_flash_fs::groupReservedRecords(QVector<ReservedRecord> &all, Reser
     for (ReservedRecord &r : all) {
         const bool isVm = sameName(r.name, "VM");
         if (r.length == ReservedRecord::LEN_NONE)
-            return fail(tr("ERROR: No config item %1_LEN, please config it.").arg(r.name));
+            return fail(tr("ERROR: No config item %1_LEN, please config it.")
+                            .arg(KZ_STRING::printableText(r.name)));
         if (!isVm && r.address == ReservedRecord::ADR_NONE)
-            return fail(tr("ERROR: No config item %1_ADR, please config it.").arg(r.name));
+            return fail(tr("ERROR: No config item %1_ADR, please config it.")
+                            .arg(KZ_STRING::printableText(r.name)));
         if (isVm) {
             if (groups.haveVm)
                 return fail(tr("ERROR: Only one VM config can exist"));
             if (r.length == ReservedRecord::LEN_CODE || r.address == ReservedRecord::ADR_FEND)
-                return fail(tr("ERROR: Wrong %1 config value.").arg(r.name));
+                return fail(
+                    tr("ERROR: Wrong %1 config value.").arg(KZ_STRING::printableText(r.name)));
             r.role = ReservedRecord::ROLE_VM;
             r.head.setType(r.head.type() & ~FileHead::TYPE_ENCRYPTED);
             groups.vm = r;
             groups.haveVm = true;
         } else if (sameName(r.name, "PRCT")) {
             if (r.address == ReservedRecord::ADR_FEND)
-                return fail(tr("ERROR: Wrong %1 config value.").arg(r.name));
+                return fail(
+                    tr("ERROR: Wrong %1 config value.").arg(KZ_STRING::printableText(r.name)));
             r.role = ReservedRecord::ROLE_PROTECT;
             groups.protect.append(r);
         } else {

@@ -2,12 +2,12 @@
 // image and their assembly. Builds on the file heads and the layout (_config.cpp).
 #include "kz_format_flash_fs.h"
 
-#include <QDebug>
 #include <cstring>
 
 #include "kz_constants.h"
 #include "kz_crypto.h"
 #include "kz_format_flash_fs_p.h"
+#include "kz_log.h"
 #include "kz_math.h"
 #include "kz_result.h"
 #include "kz_trace.h"
@@ -17,7 +17,7 @@ namespace kz_flash_fs_build {
 
 int fail(const QString &text)
 {
-    qDebug().noquote() << text;
+    qCDebug(kzFormats).noquote() << text;
     return kz_result::InvalidArgument;
 }
 

@@ -1,12 +1,12 @@
 #include "kz_format_flash_zyxx.h"
 
-#include <QDebug>
 #include <QSet>
 #include <QtEndian>
 #include <cstring>
 
 #include "kz_constants.h"
 #include "kz_crypto.h"
+#include "kz_log.h"
 #include "kz_read_budget.h"
 #include "kz_result.h"
 #include "kz_util.h"
@@ -153,7 +153,7 @@ int kz_format_flash_zyxx::unpackage(QByteArray m_qbaBinaryData)
     auto spend = [&](quint64 bytes) {
         if (budget.spend(static_cast<qint64>(bytes)))
             return true;
-        qDebug() << tr("ERROR: The zones hold more data than the file.");
+        qCDebug(kzFormats).noquote() << tr("ERROR: The zones hold more data than the file.");
         return false;
     };
     QSet<QString> names;

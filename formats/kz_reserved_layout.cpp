@@ -3,6 +3,7 @@
 #include <QRegularExpression>
 
 #include "kz_file_head.h"
+#include "kz_string.h"
 
 int kz_reserved_layout::walkKeys(const QVector<Item> &items, KeySplit split,
                                  const std::function<int(const Key &)> &visit)
@@ -167,9 +168,11 @@ QString kz_reserved_layout::placementText(const Placement &placed, const QString
     case Placement::DUPLICATE_END:
         return translate("ERROR: Duplicate BEGIN_END config");
     case Placement::CONFLICT:
-        return translate("ERROR: %1 Address setting conflict, please re-set it.").arg(name);
+        return translate("ERROR: %1 Address setting conflict, please re-set it.")
+            .arg(KZ_STRING::printableText(name));
     case Placement::TOO_LOW:
-        return translate("ERROR: The address offset of %1 is too small, please re-set.").arg(name);
+        return translate("ERROR: The address offset of %1 is too small, please re-set.")
+            .arg(KZ_STRING::printableText(name));
     default:
         return QString();
     }

@@ -69,6 +69,11 @@ QString kz_dialog::getOpenFileName(QWidget *parent, QString caption, QString fil
     QSettings settings(QLatin1String(kOrganisation), QCoreApplication::applicationName());
     QFileDialog dialog(parent, caption);
     dialog.setFileMode(QFileDialog::ExistingFile);
+    // The patterns list only names whose suffix has the case the chooser
+    // takes (UPPER.BIN is not offered for "*.bin"): Qt's own dialog, whose
+    // model filters case-sensitively; a platform dialog matches in its own way.
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.setFilter(dialog.filter() | QDir::CaseSensitive);
     dialog.setNameFilters(openNameFilters(filter));
     dialog.setDirectory(rememberedFolder(settings, settingsKey));
 

@@ -22,7 +22,8 @@ public:
 
     // Open dialog for one existing file, starting in the folder stored under
     // settingsKey (the current directory when absent). The dialog's folder is
-    // stored back whatever the outcome. Empty when cancelled.
+    // stored back whatever the outcome. Empty when cancelled. It lists the
+    // files that match a pattern with regard to case, as the chooser takes them.
     static QString getOpenFileName(QWidget *parent, QString caption, QString filter,
                                    QString settingsKey);
     // Save dialog starting at the stored folder + "/" + defaultName. Stores the

@@ -1,12 +1,12 @@
 #include "kz_usb_scsi_zy66.h"
 
 #include "kz_constants.h"
+#include "kz_log.h"
 #include "kz_result.h"
 #include "kz_trace.h"
 #include "kz_util.h"
 
 #include <algorithm>
-#include <cstdio>
 
 void xorKeystream(uint seed, char *buffer, uint length)
 {
@@ -46,8 +46,7 @@ int kz_usb_scsi_zy66::readRam(uint address, uint length, char *buffer)
         const uint size = std::min(piece, length - position);
         const int rc = kz_usb_scsi_common::readRam(address + position, size, buffer + position,
                                                    m_u32RamReadAttempts);
-        fputc('^', stdout);
-        fflush(stdout);
+        qCDebug(kzLink, "zy66 RAM read: %u bytes at 0x%x, result %d", size, address + position, rc);
         if (rc == 0) {
             xorKeystream(kz_const::ZY66_RAM_KEYSTREAM_SEED, buffer + position, size);
             position += size;

@@ -2,10 +2,10 @@
 
 #include "kz_attachment.h"
 #include "kz_linux_storage.h"
+#include "kz_log.h"
 #include "kz_platform.h"
 #include "kz_trace.h"
 
-#include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileSystemWatcher>
@@ -362,7 +362,7 @@ void kz_device_notifier::setEnabled(bool bEnabled)
                              "every %3 ms")
                   .arg(why, kz_linux_storage::seams().sysfsRoot)
                   .arg(m_pollMs);
-        qDebug("%s", qPrintable(text));
+        qCInfo(kzPlatform).noquote() << text;
         if (g_trace.isTraceEnabled())
             g_trace.traceText(text);
     } else {

@@ -549,6 +549,13 @@ private slots:
         h.chooseFile(chipType, kz_app_fixtures::builtinLoader(loaderName), kChipKey, file);
         QVERIFY(h.arrive(device));
         chip->clearLog();
+        // The window shows a success: the terminal says what was left out,
+        // by default.
+        if (withBackup && !backupErased)
+            QTest::ignoreMessage(QtWarningMsg,
+                                 qPrintable(QStringLiteral("USB download: dual-backup address 0x%1 "
+                                                           "lies beyond the flash, not erased")
+                                                .arg(backupAddress, 0, 16)));
         const auto result = h.download();
         QCOMPARE(result.first, int(kz_result::Success));
         QCOMPARE(chip->flash().left(file.size()), file);

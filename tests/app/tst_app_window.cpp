@@ -9,6 +9,7 @@
 #include "kz_fixture_writer.h"
 #include "kz_gui_fixture.h"
 #include "kz_lineedit.h"
+#include "kz_message_log.h"
 #include "kz_node_access.h"
 #include "kz_progress_bar.h"
 #include "kz_result.h"
@@ -27,7 +28,6 @@
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QMimeData>
-#include <QMutex>
 #include <QPushButton>
 #include <QSerialPort>
 #include <QSettings>
@@ -36,6 +36,7 @@
 #include <QUrl>
 #include <QtTest>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -74,42 +75,6 @@ int exchangesSince(const std::vector<kz_sim_uart_chip::LogEntry> &log, size_t fr
     }
     return count;
 }
-
-// The warnings of every thread, kept while an object of this lives.
-class WarningLines
-{
-public:
-    WarningLines()
-    {
-        QMutexLocker lock(&s_mutex);
-        s_lines.clear();
-        s_previous = qInstallMessageHandler(&WarningLines::handle);
-    }
-    ~WarningLines() { qInstallMessageHandler(s_previous); }
-    // Those that contain `part`.
-    static QStringList containing(const QString &part)
-    {
-        QMutexLocker lock(&s_mutex);
-        return s_lines.filter(part);
-    }
-
-private:
-    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &message)
-    {
-        if (type == QtWarningMsg) {
-            QMutexLocker lock(&s_mutex);
-            s_lines.append(message);
-        }
-        if (s_previous)
-            s_previous(type, context, message);
-    }
-    static QMutex s_mutex;
-    static QStringList s_lines;
-    static QtMessageHandler s_previous;
-};
-QMutex WarningLines::s_mutex;
-QStringList WarningLines::s_lines;
-QtMessageHandler WarningLines::s_previous = nullptr;
 
 // What the window shows right after it handled a controller's result.
 struct FinishedView
@@ -235,6 +200,7 @@ private slots:
 
     void cleanup()
     {
+        QLoggingCategory::setFilterRules(QString());
         m_window.reset();
         m_gui.reset();
         m_files.reset();
@@ -810,6 +776,54 @@ private slots:
         QVERIFY(m_gui->boxes().isEmpty());
     }
 
+    // An older-format file taken (the image readers probe it first), a chip
+    // arriving and a download: nothing on the terminal by default; switched
+    // on, the diagnostics are there, each in its layer's category.
+    void plainUsbDownloadKeepsTheTerminalQuiet_data()
+    {
+        QTest::addColumn<QString>("rules");
+        QTest::newRow("default") << QString();
+        QTest::newRow("kz.*=true") << QStringLiteral("kz.*=true");
+    }
+
+    void plainUsbDownloadKeepsTheTerminalQuiet()
+    {
+        QFETCH(QString, rules);
+        QLoggingCategory::setFilterRules(rules);
+        QStringList lines;
+        {
+            KZ_MessageLog log;
+            MainWindow *w = startWindow();
+            watchResults(w->usbDevice());
+            QCOMPARE(choose(olderFile("ko48")), int(kz_result::Success));
+            auto chip = usbChip('E');
+            QVERIFY(waitStatus(QStringLiteral("在线")));
+            w->downloadButton()->click();
+            QVERIFY(waitResult());
+            QCOMPARE(m_results.first().code, int(kz_result::Success));
+            m_window.reset();
+            lines = log.lines();
+        }
+        // The offscreen platform's own remark on every window shown; a
+        // desktop's platform does not make it.
+        lines.removeAll(
+            QStringLiteral("default: This plugin does not support propagateSizeHints()"));
+        if (rules.isEmpty()) {
+            QVERIFY2(lines.isEmpty(), qPrintable(lines.join('\n')));
+            return;
+        }
+        const auto has = [&](const QString &start) {
+            return std::any_of(lines.begin(), lines.end(),
+                               [&](const QString &line) { return line.startsWith(start); });
+        };
+        QVERIFY2(has("kz.formats: ERROR: "), qPrintable(lines.join('\n')));
+        QVERIFY(has("kz.app: content: "));
+        QVERIFY(has("kz.app: addr: 4096"));
+        QVERIFY(has("kz.app: usbStorageArrival: \"E:ko48"));
+        QVERIFY(has("kz.app: USB write progress: 100 %"));
+        QVERIFY(has("kz.platform: kz_device_notifier: "));
+    }
+
     void usbUnplugDuringWriteKeepsFailure()
     {
         auto chip = usbChip('E');
@@ -1120,7 +1134,7 @@ private slots:
         auto chip = uartChip(QStringLiteral("ttySIM0"));
         QSerialPort holder(chip->portPath());
         QVERIFY(holder.open(QIODevice::ReadWrite));
-        WarningLines warnings;
+        KZ_MessageLog warnings;
         MainWindow *w = startWindow();
         QCOMPARE(choose(olderFile("ko48")), int(kz_result::Success));
         w->baudEdit()->setText(QStringLiteral("10"));
@@ -1135,7 +1149,7 @@ private slots:
         QCOMPARE(chip->counters().headers, uint64_t(0));
         // The toolkit reports the lock as a permission error too; the user's
         // access is not the cause.
-        QVERIFY(warnings.containing(QStringLiteral("Access to serial ports")).isEmpty());
+        QVERIFY(warnings.lines().filter(QStringLiteral("Access to serial ports")).isEmpty());
 
         holder.close();
         QLineEdit *edit = w->baudEdit();
@@ -1158,7 +1172,7 @@ private slots:
         {
         };
         QCOMPARE(::stat(node.constData(), &before), 0);
-        WarningLines warnings;
+        KZ_MessageLog warnings;
         MainWindow *w = startWindow();
         QCOMPARE(choose(olderFile("ko48")), int(kz_result::Success));
         w->baudEdit()->setText(QStringLiteral("10"));
@@ -1192,8 +1206,8 @@ private slots:
                                              "原因：当前用户没有打开该串口的权限，见 README 的 "
                                              "“Access to serial ports”")});
         QCOMPARE(m_gui->boxes().first().icon, QMessageBox::Critical);
-        QCOMPARE(warnings.containing(QStringLiteral("Access to serial ports")),
-                 QStringList {QStringLiteral("Serial port %1: this user may not open it "
+        QCOMPARE(warnings.lines().filter(QStringLiteral("Access to serial ports")),
+                 QStringList {QStringLiteral("kz.app: Serial port %1: this user may not open it "
                                              "(permission denied); see \"Access to serial "
                                              "ports\" in the README")
                                   .arg(chip->portPath())});
@@ -1212,7 +1226,7 @@ private slots:
         QVERIFY(waitStatus(QStringLiteral("在线")));
         QCOMPARE(w->portLabel()->text(), QStringLiteral("已打开"));
         QCOMPARE(m_gui->boxes().size(), 1);
-        QCOMPARE(warnings.containing(QStringLiteral("Access to serial ports")).size(), 1);
+        QCOMPARE(warnings.lines().filter(QStringLiteral("Access to serial ports")).size(), 1);
     }
 
     void vanishedPortReturnsToUsb()

@@ -19,6 +19,8 @@ private slots:
     void gb2312Text();
     void printableText_data();
     void printableText();
+    void printableBytes_data();
+    void printableBytes();
     void alignment_data();
     void alignment();
 
@@ -190,6 +192,33 @@ void tst_common_text::printableText()
     QFETCH(QString, text);
     QFETCH(QString, printed);
     QCOMPARE(KZ_STRING::printableText(text), printed);
+}
+
+void tst_common_text::printableBytes_data()
+{
+    // Bytes have no encoding: only printable ASCII shows as itself.
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("printed");
+    QTest::newRow("empty") << QByteArray() << QString();
+    QTest::newRow("printable ascii") << QByteArray(" app.bin ~!\"%") << " app.bin ~!\"%";
+    // The four characters \x1b and the byte ESC print apart.
+    QTest::newRow("backslash") << QByteArray("a\\x1b\\") << "a\\\\x1b\\\\";
+    QTest::newRow("terminal escape")
+        << QByteArray("\x1b]0;x\x07\x1b[2J") << "\\x1b]0;x\\x07\\x1b[2J";
+    QTest::newRow("c0 controls and nul")
+        << QByteArray("\x01\t\n\r\x1f\0z", 7) << "\\x01\\x09\\x0a\\x0d\\x1f\\x00z";
+    QTest::newRow("del and c1") << QByteArray("\x7f\x80\x9b") << "\\x7f\\x80\\x9b";
+    // High bytes are not guessed at: no Latin-1 letters, no decoded text.
+    QTest::newRow("latin-1 high bytes") << QByteArray("T\xa9r\xe5\xff") << "T\\xa9r\\xe5\\xff";
+    QTest::newRow("utf-8 chinese") << QByteArray("\xe4\xb8\xad.bin") << "\\xe4\\xb8\\xad.bin";
+    QTest::newRow("gb2312 chinese") << QByteArray("\xd6\xd0") << "\\xd6\\xd0";
+}
+
+void tst_common_text::printableBytes()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, printed);
+    QCOMPARE(KZ_STRING::printableBytes(bytes), printed);
 }
 
 void tst_common_text::alignment_data()

@@ -6,9 +6,12 @@
 #include "kz_result.h"
 #include "kz_special_files.h"
 
+#include <QElapsedTimer>
 #include <QFileDialog>
+#include <QFileSystemModel>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QMimeData>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -61,6 +64,7 @@ private slots:
     void unreadableFileIsOfferedEmpty_data();
     void unreadableFileIsOfferedEmpty();
     void onlyRegularFilesAreRead();
+    void openDialogListsWhatTheChooserTakes();
     void dropOfSeveralFilesReadsFirst();
     void dropsAreCopies();
     void passwordAskedOnce();
@@ -333,6 +337,73 @@ void tst_framework_file_edit::onlyRegularFilesAreRead()
     QVERIFY(QFile::link(path("target.dat"), path("link.bin")));
     edit.fileDroped(path("link.bin"));
     QCOMPARE(owner.offered, QList<QByteArray>({"linked"}));
+}
+
+void tst_framework_file_edit::openDialogListsWhatTheChooserTakes()
+{
+    // For "*.bin" the chooser takes a lower-case suffix only; the dialog
+    // offers no name it would then refuse. Folders stay, whatever their name.
+    const QString folder = path("listing");
+    QVERIFY(QDir().mkpath(folder + "/sub.BIN"));
+    for (const char *name :
+         {"lower.bin", "x.tar.bin", "UPPER.BIN", "Mixed.Bin", "notes.txt", "bin"})
+        writeFile(folder + "/" + name, name);
+
+    KZ_GuiFixture gui;
+    QStringList listed;
+    std::unique_ptr<QSignalSpy> loaded;
+    QElapsedTimer running;
+    QElapsedTimer sinceLoaded;
+    // Called on every tick while the dialog runs: moves it to the folder,
+    // then reads its list once the folder has loaded and picks lower.bin.
+    gui.setHandler([&](QWidget *modal) {
+        auto *dialog = qobject_cast<QFileDialog *>(modal);
+        if (!dialog)
+            return false;
+        auto *view = dialog->findChild<QListView *>(QStringLiteral("listView"));
+        auto *model = dialog->findChild<QFileSystemModel *>();
+        if (!view || !model) {
+            dialog->reject(); // no list to read: the comparison below fails
+            return true;
+        }
+        if (!loaded) {
+            running.start();
+            loaded = std::make_unique<QSignalSpy>(model, &QFileSystemModel::directoryLoaded);
+            dialog->setDirectory(folder);
+            return true;
+        }
+        if (running.elapsed() > 20000) {
+            dialog->reject(); // the folder never loaded: the comparison below fails
+            return true;
+        }
+        if (loaded->isEmpty())
+            return true;
+        if (!sinceLoaded.isValid())
+            sinceLoaded.start();
+        if (sinceLoaded.elapsed() < 100) // the rows are sorted in after the signal
+            return true;
+        // Then lower.bin is clicked in the list, as the operator picks it.
+        const QModelIndex root = view->rootIndex();
+        for (int row = 0; row < view->model()->rowCount(root); ++row) {
+            const QModelIndex index = view->model()->index(row, 0, root);
+            listed.append(index.data().toString());
+            if (listed.last() == QLatin1String("lower.bin"))
+                view->selectionModel()->select(
+                    index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+        }
+        QMetaObject::invokeMethod(dialog, "accept");
+        return true;
+    });
+
+    Owner owner;
+    kz_file_edit edit(QString(), true);
+    edit.setFileFilter(QStringLiteral("*.bin"));
+    connect(&edit, &kz_file_edit::fileContentNotify, &owner, &Owner::onContent);
+    edit.fileOpenClicked();
+    listed.sort();
+    QCOMPARE(listed, QStringList({"lower.bin", "sub.BIN", "x.tar.bin"}));
+    QCOMPARE(owner.offered, QList<QByteArray>({"lower.bin"}));
+    QVERIFY(gui.boxes().isEmpty());
 }
 
 void tst_framework_file_edit::dropOfSeveralFilesReadsFirst()

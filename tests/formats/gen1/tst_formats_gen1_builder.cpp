@@ -209,6 +209,11 @@ class tst_formats_gen1_builder : public QObject
 {
     Q_OBJECT
 private slots:
+    // The format texts these tests read are debug lines, off by default.
+    void initTestCase()
+    {
+        QLoggingCategory::setFilterRules(QStringLiteral("kz.formats.debug=true"));
+    }
     void configText_data();
     void configText();
     void hostileConfigText_data();
@@ -436,6 +441,10 @@ void tst_formats_gen1_builder::reservedRecords_data()
     QTest::newRow("length neither number nor CODE_LEN")
         << QByteArray("A_ADR=AUTO;\nA_LEN=big;") << QStringLiteral("ERROR: Wrong A config value.")
         << ok << qint64(0);
+    // A name from the file reaches the message escaped.
+    QTest::newRow("name with a terminal escape")
+        << QByteArray("A\x1b[2J\x07_ADR=AUTO;\nA\x1b[2J\x07_LEN=big;")
+        << QStringLiteral("ERROR: Wrong A\\x1b[2J\\x07 config value.") << ok << qint64(0);
     QTest::newRow("two VM records")
         << QByteArray("VM_ADR=AUTO;\nVM_LEN=8K;\nA_ADR=AUTO;\nA_LEN=4K;\nVM_ADR=AUTO;\nVM_LEN=8K;")
         << QStringLiteral("ERROR: Only one VM config can exist") << ok << qint64(0);

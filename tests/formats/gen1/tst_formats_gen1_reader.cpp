@@ -38,6 +38,11 @@ class tst_formats_gen1_reader : public QObject
 {
     Q_OBJECT
 private slots:
+    // The format texts these tests read are debug lines, off by default.
+    void initTestCase()
+    {
+        QLoggingCategory::setFilterRules(QStringLiteral("kz.formats.debug=true"));
+    }
     void readsMinimalImage();
     void goodVariants_data();
     void goodVariants();

@@ -71,6 +71,11 @@ class tst_formats_gen2_builder : public QObject
 {
     Q_OBJECT
 private slots:
+    // The format texts these tests read are debug lines, off by default.
+    void initTestCase()
+    {
+        QLoggingCategory::setFilterRules(QStringLiteral("kz.formats.debug=true"));
+    }
     void dataStart_data();
     void dataStart();
     void lastEntryFlags_data();

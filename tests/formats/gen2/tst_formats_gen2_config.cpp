@@ -41,6 +41,11 @@ class tst_formats_gen2_config : public QObject
 {
     Q_OBJECT
 private slots:
+    // The format texts these tests read are debug lines, off by default.
+    void initTestCase()
+    {
+        QLoggingCategory::setFilterRules(QStringLiteral("kz.formats.debug=true"));
+    }
     void numbersWithUnits_data();
     void numbersWithUnits();
     void lineRules();

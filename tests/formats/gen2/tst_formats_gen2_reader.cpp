@@ -32,6 +32,11 @@ class tst_formats_gen2_reader : public QObject
 {
     Q_OBJECT
 private slots:
+    // The format texts these tests read are debug lines, off by default.
+    void initTestCase()
+    {
+        QLoggingCategory::setFilterRules(QStringLiteral("kz.formats.debug=true"));
+    }
     void factoryPicksReader_data();
     void factoryPicksReader();
     void readsSecondGenerationImage();
