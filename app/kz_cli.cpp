@@ -785,11 +785,14 @@ void KZ_cli::finish(int status)
         else
             out(QStringLiteral("downloads: %1, failed: %2").arg(m_downloads).arg(m_failed));
     }
-    // The port given up and every request (a reset included) carried out
-    // before the threads end.
-    m_session->serialDevice()->deviceRemoved(m_session->serialDevice()->getPortName());
+    // Every request (a reset included) carried out, then the port given up:
+    // a removal stops the link's exchange at once, also a reset's.
     m_session->whenRequestsDone([this, status] {
-        m_session->shutdown(0);
-        QCoreApplication::exit(status);
+        KZ_serialportDevice *serial = m_session->serialDevice();
+        serial->deviceRemoved(serial->getPortName());
+        m_session->whenRequestsDone([this, status] {
+            m_session->shutdown(0);
+            QCoreApplication::exit(status);
+        });
     });
 }
