@@ -24,6 +24,11 @@
 #include <QSettings>
 #include <QVBoxLayout>
 
+static_assert(int(MainWindow::NoChannel) == int(KZ_downloadSession::NoChannel)
+                  && int(MainWindow::UsbChannel) == int(KZ_downloadSession::UsbChannel)
+                  && int(MainWindow::SerialChannel) == int(KZ_downloadSession::SerialChannel),
+              "the window names the session's channels");
+
 namespace {
 
 const char *const kUsbEntry = "USB";
@@ -53,12 +58,6 @@ enum Text {
     TextDownload,
     TextPortOpened,
     TextDownloadSucceeded,
-    TextSelectFile,
-    TextUsbOnlyFile,
-    TextInsertDevice,
-    TextChipMismatch,
-    TextPortOpenFailed,
-    TextPortAccessRefused,
 };
 
 const char *const kTexts[] = {
@@ -84,27 +83,6 @@ const char *const kTexts[] = {
     "\xD2\xD1\xB4\xF2\xBF\xAA",
     // "下载成功"
     "\xCF\xC2\xD4\xD8\xB3\xC9\xB9\xA6",
-    // "警告：请先选择一个烧写文件"
-    "\xBE\xAF\xB8\xE6\xA3\xBA\xC7\xEB\xCF\xC8\xD1\xA1\xD4\xF1\xD2\xBB\xB8\xF6\xC9\xD5\xD0\xB4\xCE"
-    "\xC4\xBC\xFE",
-    // "警告：该固件只能通过USB通道下载"
-    "\xBE\xAF\xB8\xE6\xA3\xBA\xB8\xC3\xB9\xCC\xBC\xFE\xD6\xBB\xC4\xDC\xCD\xA8\xB9\xFD"
-    "USB"
-    "\xCD\xA8\xB5\xC0\xCF\xC2\xD4\xD8",
-    // "警告：请插入要升级的设备"
-    "\xBE\xAF\xB8\xE6\xA3\xBA\xC7\xEB\xB2\xE5\xC8\xEB\xD2\xAA\xC9\xFD\xBC\xB6\xB5\xC4\xC9\xE8\xB1"
-    "\xB8",
-    // "错误：芯片与设备不匹配"
-    "\xB4\xED\xCE\xF3\xA3\xBA\xD0\xBE\xC6\xAC\xD3\xEB\xC9\xE8\xB1\xB8\xB2\xBB\xC6\xA5\xC5\xE4",
-    // "错误：串口打开失败，请确认串口是否被其他工具占用"
-    "\xB4\xED\xCE\xF3\xA3\xBA\xB4\xAE\xBF\xDA\xB4\xF2\xBF\xAA\xCA\xA7\xB0\xDC\xA3\xAC\xC7\xEB\xC8"
-    "\xB7\xC8\xCF\xB4\xAE\xBF\xDA\xCA\xC7\xB7\xF1\xB1\xBB\xC6\xE4\xCB\xFB\xB9\xA4\xBE\xDF\xD5\xBC"
-    "\xD3\xC3",
-    // "原因：当前用户没有打开该串口的权限，见 README 的 “Access to serial ports”"
-    "\xD4\xAD\xD2\xF2\xA3\xBA\xB5\xB1\xC7\xB0\xD3\xC3\xBB\xA7\xC3\xBB\xD3\xD0\xB4\xF2\xBF\xAA\xB8"
-    "\xC3"
-    "\xB4\xAE\xBF\xDA\xB5\xC4\xC8\xA8\xCF\xDE\xA3\xAC\xBC\xFB README \xB5\xC4 \xA1\xB0"
-    "Access to serial ports\xA1\xB1",
 };
 
 QString text(Text which)
@@ -229,6 +207,10 @@ MainWindow::MainWindow(QWidget *parent)
     enableWindowsEvent(true);
 
     // Same thread: a direct call whose result reaches the chooser.
+    // The window's requests go through the session to the controller of the
+    // channel in use.
+    connect(this, SIGNAL(deviceArrived(QString)), &m_session, SIGNAL(deviceArrived(QString)));
+    connect(this, SIGNAL(startDownload()), &m_session, SIGNAL(downloadRequested()));
     connect(m_fileEdit, SIGNAL(fileContentNotify(QByteArray)), this,
             SLOT(fileContentNotify(QByteArray)));
     connect(m_downloadButton, SIGNAL(clicked()), this, SLOT(downloadClicked()));
@@ -254,18 +236,7 @@ MainWindow::~MainWindow()
 {
     enableWindowsEvent(false);
 
-    // A download still running ends at its next command: the wait lasts at
-    // most one command's time-out.
-    m_usbDevice.requestStop();
-    m_usbThread.quit();
-    m_usbThread.wait();
-
-    // Queued to the serial thread; the presence poll sees the empty port name
-    // at its next turn and ends.
-    m_serialDevice.deviceRemoved(m_serialDevice.getPortName());
-    QThread::msleep(static_cast<unsigned long>(qMax(0, m_shutdownWaitMs)));
-    m_serialThread.quit();
-    m_serialThread.wait();
+    m_session.shutdown(m_shutdownWaitMs);
 
     saveSettings();
 
@@ -299,45 +270,30 @@ QString MainWindow::portItemText(const kz_serial_ports::Port &port)
 
 QStringList MainWindow::loaderFileNames()
 {
-    QStringList names;
-    for (const kz_chip_catalogue::Chip &chip : kz_chip_catalogue::chips())
-        names << chip.usbLoader << chip.serialLoader;
-    return names;
+    return KZ_downloadSession::loaderFileNames();
 }
 
 QByteArray MainWindow::loaderImage(const QString &fileName) const
 {
-    return m_loaders.value(loaderFileNames().indexOf(fileName));
+    return m_session.loaderImage(fileName);
 }
 
 void MainWindow::initialize()
 {
-    m_usbDevice.moveToThread(&m_usbThread);
-    connect(&m_usbDevice, SIGNAL(downloadProgress(uint)), m_progressBar, SLOT(setProgress(uint)));
-    connect(&m_usbDevice, SIGNAL(downloadFinished(int, QString)), this,
+    KZ_usbDevice *usb = m_session.usbDevice();
+    connect(usb, SIGNAL(downloadProgress(uint)), m_progressBar, SLOT(setProgress(uint)));
+    connect(usb, SIGNAL(downloadFinished(int, QString)), this,
             SLOT(downloadFinished(int, QString)));
-    connect(&m_usbDevice, SIGNAL(deviceOnline(bool)), this, SLOT(deviceOnline(bool)));
-    m_usbThread.start(QThread::InheritPriority);
+    connect(usb, SIGNAL(deviceOnline(bool)), this, SLOT(deviceOnline(bool)));
 
-    m_serialDevice.moveToThread(&m_serialThread);
-    connect(&m_serialDevice, SIGNAL(downloadProgress(uint)), m_progressBar,
-            SLOT(setProgress(uint)));
-    connect(&m_serialDevice, SIGNAL(downloadFinished(int, QString)), this,
+    KZ_serialportDevice *serial = m_session.serialDevice();
+    connect(serial, SIGNAL(downloadProgress(uint)), m_progressBar, SLOT(setProgress(uint)));
+    connect(serial, SIGNAL(downloadFinished(int, QString)), this,
             SLOT(downloadFinished(int, QString)));
-    connect(&m_serialDevice, SIGNAL(deviceOnline(bool)), this, SLOT(deviceOnline(bool)));
-    connect(&m_serialDevice, SIGNAL(serialPortOpenStatus(bool)), this,
-            SLOT(serialPortOpenStatus(bool)));
-    m_serialThread.start(QThread::InheritPriority);
-
-    // A file of the loader's name in the current directory replaces the
-    // built-in image.
-    m_loaders.clear();
-    for (const QString &name : loaderFileNames()) {
-        QByteArray image = m_file.readFile(name);
-        if (image.isEmpty())
-            image = m_file.readFile(QStringLiteral(":/loader/") + name);
-        m_loaders.append(image);
-    }
+    connect(serial, SIGNAL(deviceOnline(bool)), this, SLOT(deviceOnline(bool)));
+    connect(serial, SIGNAL(serialPortOpenStatus(bool)), this, SLOT(serialPortOpenStatus(bool)));
+    m_session.start();
+    m_session.loadLoaders();
 
     downloadChannelChanged(m_channelCombo->currentText());
     emit notifyExistingUsbStorageDevice();
@@ -411,48 +367,28 @@ void MainWindow::downloadChannelChanged(QString qsChipType)
 {
     // The combo also reports its unchanged text when an entry before the
     // current one is removed; the channel in use stays as it is then.
-    if (m_channel != NoChannel && qsChipType == m_qsChannelText)
+    if (m_session.channel() != KZ_downloadSession::NoChannel && qsChipType == m_qsChannelText)
         return;
     m_qsChannelText = qsChipType;
     m_portLabel->setText(QString::fromLatin1(kSixSpaces));
     showOnline(false);
 
     if (qsChipType != QLatin1String(kUsbEntry)) {
-        if (m_channel == UsbChannel) {
-            m_usbDevice.deviceRemoved(m_usbDevice.getDeviceText());
-            disconnect(this, SIGNAL(deviceArrived(QString)), &m_usbDevice,
-                       SLOT(deviceArrived(QString)));
-            disconnect(this, SIGNAL(startDownload()), &m_usbDevice, SLOT(startDownload()));
-            connect(this, SIGNAL(deviceArrived(QString)), &m_serialDevice,
-                    SLOT(deviceArrived(QString)), Qt::UniqueConnection);
-            connect(this, SIGNAL(startDownload()), &m_serialDevice, SLOT(startDownload()),
-                    Qt::UniqueConnection);
+        if (m_session.channel() == KZ_downloadSession::UsbChannel) {
+            m_session.useSerialChannel();
             m_baudCaption->setEnabled(true);
             m_baudEdit->setEnabled(true);
-            m_channel = SerialChannel;
         }
         openSerialPort(qsChipType);
         return;
     }
 
-    const bool fromSerial = m_channel == SerialChannel;
-    m_serialDevice.deviceRemoved(m_serialDevice.getPortName());
-    disconnect(this, SIGNAL(deviceArrived(QString)), &m_serialDevice, SLOT(deviceArrived(QString)));
-    disconnect(this, SIGNAL(startDownload()), &m_serialDevice, SLOT(startDownload()));
     m_baudCaption->setEnabled(false);
     m_baudEdit->setEnabled(false);
-    connect(this, SIGNAL(deviceArrived(QString)), &m_usbDevice, SLOT(deviceArrived(QString)),
-            Qt::UniqueConnection);
-    connect(this, SIGNAL(startDownload()), &m_usbDevice, SLOT(startDownload()),
-            Qt::UniqueConnection);
-    m_channel = UsbChannel;
-    if (fromSerial) {
-        // Volumes that arrived on the serial channel reached no controller,
-        // and the one held before the switch was given up: the present ones
-        // are probed again, as at start (which initialize asks for itself).
-        m_usbDevice.deviceRemoved(m_usbDevice.getDeviceText());
+    // From the serial channel the volumes present are probed again, as at
+    // start (which initialize asks for itself).
+    if (m_session.useUsbChannel())
         rescanUsbStorageDevices();
-    }
 }
 
 void MainWindow::openSerialPort(const QString &qsEntry)
@@ -461,11 +397,8 @@ void MainWindow::openSerialPort(const QString &qsEntry)
     const QString portName = paren < 0 ? qsEntry : qsEntry.left(paren);
 
     // From the removal on, the opening it ends is no longer shown.
-    m_serialDevice.deviceRemoved(m_serialDevice.getPortName());
     m_bOpenFailureShown = false;
-    m_qsSerialPort = portName;
-    m_serialDevice.setBaudrate(baudrate());
-    emit deviceArrived(portName);
+    m_session.openSerialPort(portName, baudrate());
 }
 
 quint8 MainWindow::baudrate() const
@@ -483,7 +416,7 @@ void MainWindow::baudrateEdited()
     if (!m_baudEdit->isModified())
         return;
     m_baudEdit->setModified(false);
-    if (m_channel != SerialChannel)
+    if (m_session.channel() != KZ_downloadSession::SerialChannel)
         return;
     m_portLabel->setText(QString::fromLatin1(kSixSpaces));
     showOnline(false);
@@ -493,15 +426,14 @@ void MainWindow::baudrateEdited()
 void MainWindow::usbStorageArrival(QString device)
 {
     qCDebug(kzApp) << "usbStorageArrival:" << device;
-    if (m_channel == UsbChannel)
+    if (m_session.channel() == KZ_downloadSession::UsbChannel)
         emit deviceArrived(device);
 }
 
 void MainWindow::usbStorageRemove(QString device)
 {
     qCDebug(kzApp) << "usbStorageRemove:" << device;
-    if (m_channel == UsbChannel)
-        m_usbDevice.deviceRemoved(device);
+    m_session.usbVolumeRemoved(device);
 }
 
 void MainWindow::downloadClicked()
@@ -510,35 +442,10 @@ void MainWindow::downloadClicked()
     // online meanwhile waits for its end (deviceOnline, downloadFinished).
     if (m_bDownloadRunning)
         return;
-    if (m_channel == UsbChannel) {
-        const QString device = m_usbDevice.getDeviceText();
-        if (m_usbDevice.getDownloadFile().isEmpty()) {
-            emit showMessageBox(text(TextSelectFile));
-            return;
-        }
-        if (device.isEmpty()) {
-            emit showMessageBox(text(TextInsertDevice));
-            return;
-        }
-        if (!device.contains(m_usbDevice.getChipType())) {
-            emit showMessageBox(text(TextChipMismatch));
-            return;
-        }
-    } else {
-        if (m_serialDevice.getDownloadFile().isEmpty()) {
-            // A flash image goes to the USB controller only.
-            const bool usbOnly = !m_usbDevice.getDownloadFile().isEmpty();
-            emit showMessageBox(text(usbOnly ? TextUsbOnlyFile : TextSelectFile));
-            return;
-        }
-        if (baudrate() == 0) {
-            emit showMessageBox(KZ_serialportDevice::msgNoBaudrate());
-            return;
-        }
-        if (!m_serialDevice.isOnline()) {
-            emit showMessageBox(text(TextInsertDevice));
-            return;
-        }
+    const QString refusal = m_session.downloadCheck(baudrate());
+    if (!refusal.isEmpty()) {
+        emit showMessageBox(refusal);
+        return;
     }
 
     // The central widget holds every control; the framework's message boxes
@@ -567,15 +474,15 @@ void MainWindow::setOffline()
 void MainWindow::deviceOnline(bool bOnline)
 {
     QObject *from = sender();
-    if (from == &m_serialDevice) {
+    if (from == m_session.serialDevice()) {
         // A cue only: the window shows the opening in use, and a report of
         // an opening since replaced would tell of another one.
-        if (m_channel == SerialChannel)
+        if (m_session.channel() == KZ_downloadSession::SerialChannel)
             showSerialOpening();
         return;
     }
     // A probe of the USB controller that finishes after a switch.
-    if (from == &m_usbDevice && m_channel != UsbChannel)
+    if (from == m_session.usbDevice() && m_session.channel() != KZ_downloadSession::UsbChannel)
         return;
     showOnline(bOnline);
 }
@@ -602,7 +509,7 @@ void MainWindow::showOnline(bool bOnline)
 
 void MainWindow::showSerialOpening()
 {
-    const KZ_serialportDevice::OpeningState state = m_serialDevice.openingState();
+    const KZ_serialportDevice::OpeningState state = m_session.serialDevice()->openingState();
     m_portLabel->setText(state.open ? text(TextPortOpened) : QString::fromLatin1(kSixSpaces));
     if (state.online != m_bShownOnline)
         showOnline(state.online);
@@ -626,12 +533,7 @@ void MainWindow::downloadFinished(int i32Ret, QString qsMessage)
         if (m_autoResetBox->isChecked()) {
             QCoreApplication::processEvents();
             // The chip of the controller that reported the result.
-            QObject *from = sender();
-            const bool serial = from ? from == &m_serialDevice : m_channel == SerialChannel;
-            if (serial)
-                emit m_serialDevice.resetChip();
-            else
-                m_usbDevice.resetChip();
+            m_session.resetAfterSuccess(sender());
         }
     }
     centralWidget()->setEnabled(true);
@@ -647,72 +549,25 @@ void MainWindow::downloadFinished(int i32Ret, QString qsMessage)
 
 void MainWindow::serialPortOpenStatus(bool bOpen)
 {
-    if (m_channel != SerialChannel)
+    if (m_session.channel() != KZ_downloadSession::SerialChannel)
         return;
     // Once per opening of the window's: a late report of one replaced since
     // finds the opening in use not failed.
-    const KZ_serialportDevice::OpeningState state = m_serialDevice.openingState();
-    if (!bOpen && !m_bOpenFailureShown && state.openFailed) {
+    if (!bOpen && !m_bOpenFailureShown && m_session.serialDevice()->openingState().openFailed) {
         m_bOpenFailureShown = true;
-        QString message = text(TextPortOpenFailed);
-        if (state.accessRefused) {
-            // Not another program: this user may not open the port.
-            message += QLatin1Char('\n') + text(TextPortAccessRefused);
-            qCWarning(kzApp,
-                      "Serial port %s: this user may not open it (permission denied); see "
-                      "\"Access to serial ports\" in the README",
-                      qUtf8Printable(kz_serial_ports::systemLocation(m_qsSerialPort)));
-        }
-        emit showMessageBox(message);
+        emit showMessageBox(m_session.portOpenFailure());
     }
     showSerialOpening();
 }
 
 // ---------------------------------------------------------------- file intake
 
-void MainWindow::selectChip(const kz_chip_catalogue::Chip &chip, quint16 u16ChipKey)
-{
-    m_usbDevice.setChipType(chip.name);
-    m_usbDevice.setLoader(loaderImage(chip.usbLoader));
-    m_usbDevice.setChipKey(u16ChipKey);
-    m_serialDevice.setChipType(chip.name);
-    m_serialDevice.setLoader(loaderImage(chip.serialLoader));
-}
-
-int MainWindow::applyIntake(const kz_file_intake::Result &intake, const QByteArray &content)
-{
-    if (!intake.message.isEmpty())
-        emit showMessageBox(intake.message);
-    if (intake.chip)
-        selectChip(*intake.chip, intake.chipKey);
-    if (intake.usbFile)
-        m_usbDevice.setDownloadFile(content);
-    if (intake.serialFile) {
-        m_serialDevice.setDownloadFile(content);
-        m_serialDevice.setCmdZoomAddress(intake.upgradeAddress);
-    }
-    return setErrorCode(intake.code);
-}
-
 int MainWindow::fileContentNotify(QByteArray qbaFileContent)
 {
     // Every file chosen, taken or refused, clears the last result from the
-    // bar and the controllers' files: what is downloaded next is this file
-    // or nothing.
+    // bar; the session clears the controllers' files.
     resetProgressBar();
-    m_usbDevice.setDownloadFile(QByteArray());
-    m_serialDevice.setDownloadFile(QByteArray());
-    if (qbaFileContent.isEmpty())
-        return applyIntake(kz_file_intake::examine(qbaFileContent), qbaFileContent);
-
-    const int imageResult = setupPackageChip(qbaFileContent);
-    if (imageResult == kz_result::Success)
-        return imageResult;
-    return applyIntake(kz_file_intake::readOlderFormat(qbaFileContent, imageResult),
-                       qbaFileContent);
-}
-
-int MainWindow::setupPackageChip(QByteArray qbaFileContent)
-{
-    return applyIntake(kz_file_intake::readFlashImage(qbaFileContent), qbaFileContent);
+    const kz_file_intake::Result intake = m_session.takeFile(
+        qbaFileContent, [this](const QString &message) { emit showMessageBox(message); });
+    return setErrorCode(intake.code);
 }

@@ -2,8 +2,7 @@
 #define MAINWINDOW_H
 
 #include "kz_channelcombo.h"
-#include "kz_chip_catalogue.h"
-#include "kz_file_intake.h"
+#include "kz_download_session.h"
 #include "kz_mainwindow.h"
 #include "kz_serial_ports.h"
 #include "kz_serialportdevice.h"
@@ -13,8 +12,6 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
-#include <QThread>
-#include <QVector>
 
 class QCheckBox;
 class QLabel;
@@ -51,12 +48,12 @@ public:
     // title-bar font and room for the title bar's icon and buttons.
     static int boxTitleWidth(const QString &title);
 
-    Channel activeChannel() const { return m_channel; }
+    Channel activeChannel() const { return static_cast<Channel>(m_session.channel()); }
     // The loader image read for a file name of loaderFileNames(); empty for
     // any other name.
     QByteArray loaderImage(const QString &fileName) const;
-    KZ_usbDevice *usbDevice() { return &m_usbDevice; }
-    KZ_serialportDevice *serialDevice() { return &m_serialDevice; }
+    KZ_usbDevice *usbDevice() { return m_session.usbDevice(); }
+    KZ_serialportDevice *serialDevice() { return m_session.serialDevice(); }
 
     KZ_channelCombo *channelCombo() const { return m_channelCombo; }
     QLabel *portLabel() const { return m_portLabel; }
@@ -95,15 +92,6 @@ private slots:
     void baudrateEdited();
 
 private:
-    // The flash-image step of the file intake, applied.
-    int setupPackageChip(QByteArray qbaFileContent);
-    // Shows the intake's message, hands chip, file and upgrade address to the
-    // controllers the result names; returns the result's code, also stored as
-    // the window's error code.
-    int applyIntake(const kz_file_intake::Result &intake, const QByteArray &content);
-    // Chip type and loader pair to both controllers, the chip key to the USB
-    // controller.
-    void selectChip(const kz_chip_catalogue::Chip &chip, quint16 u16ChipKey);
     void keepBoxTitlesWhole();
     void setOffline();
     // The status, the locks and, with auto download, a download for a chip
@@ -121,12 +109,9 @@ private:
     void restoreSettings();
     void saveSettings();
 
-    KZ_usbDevice m_usbDevice;
-    QThread m_usbThread;
-    KZ_serialportDevice m_serialDevice;
-    QThread m_serialThread;
+    // The controllers, their threads, the loaders, the intake and the checks.
+    KZ_downloadSession m_session;
     QList<kz_serial_ports::Port> m_ports;
-    QVector<QByteArray> m_loaders; // in the order of loaderFileNames()
 
     QLabel *m_channelCaption = nullptr;
     KZ_channelCombo *m_channelCombo = nullptr;
@@ -142,7 +127,6 @@ private:
     KZ_PROGRESS_BAR *m_progressBar = nullptr;
     QPushButton *m_downloadButton = nullptr;
 
-    Channel m_channel = NoChannel;
     QString m_qsChannelText; // the combo text last handled as a channel
     // One download at a time: from startDownload() to its downloadFinished().
     bool m_bDownloadRunning = false;
@@ -152,7 +136,6 @@ private:
     bool m_bShownOnline = false; // what the status label shows
     // The port-open failure of the window's latest serial opening was shown.
     bool m_bOpenFailureShown = false;
-    QString m_qsSerialPort; // the port of that opening
     int m_shutdownWaitMs = 1500;
 };
 

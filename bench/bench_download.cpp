@@ -15,9 +15,20 @@
 // the median over the repetitions (3 unless --benchmark_repetitions says
 // otherwise).
 //
+// Beside each channel's rows through the controllers (what the window runs)
+// the same downloads run through the built command line tk38-cli, one process
+// per download, timed by the download's own "seconds" in its JSON result
+// (from the start of the download to its result, as the controller rows time
+// it); the summary gives the ratio of the medians, command line over window,
+// against the goal of 1 % at most. Every row downloads the same 1 MiB file,
+// an older-format ko48 file (its upgrade address 0x1000) that the file
+// intake takes for both channels. Repetitions run in random interleaved
+// order, so that a change of load meets every row alike.
+//
 // Run: KZ_SIM_DIR is set by the benchmark itself (a fresh directory).
 
 #include "kz_bench.h"
+#include "kz_fixture_writer.h"
 #include "kz_serial_port.h"
 #include "kz_serialportdevice.h"
 #include "kz_sim_uart_chip.h"
@@ -29,7 +40,10 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QMetaObject>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -51,6 +65,10 @@ const int kImageSize = 1024 * 1024;
 const int kDefaultRepetitions = 3;
 const int kWaitMs = 600000;
 const uint32_t kUartBaud = 1000000;
+const uint32_t kUpgradeAddress = 0x1000;
+const quint16 kChipKey = 0x1234;
+// The command line may exceed the window's time by this share at most.
+const double kCliGoal = 1.01;
 
 // A common SPI NOR part: typical erase and program times.
 const uint32_t kSectorEraseUs = 45000; // 4 KiB
@@ -62,15 +80,27 @@ const uint32_t kCrcUsPerKiB = 20;
 const uint32_t kUsbLatencyUs = 1000;
 const uint32_t kUsbBytesPerSecond = 1000000;
 
+// An older-format ko48 file of 1 MiB: heads, zones and tail record, then
+// bytes that are never 0xFF up to its end.
 QByteArray image()
 {
-    QByteArray data(kImageSize, '\0');
+    QByteArray data = kz_fixture_writer::olderFormatFile("ko48", kChipKey, kUpgradeAddress);
     quint32 state = 12345;
-    for (int i = 0; i < data.size(); ++i) {
+    while (data.size() < kImageSize) {
         state = state * 1103515245u + 12345u;
-        data[i] = static_cast<char>((state >> 16) % 0xFE);
+        data.append(static_cast<char>((state >> 16) % 0xFE));
     }
     return data;
+}
+
+// The image as a file in dir; its path.
+QString imageFile(const QTemporaryDir &dir)
+{
+    QFile file(dir.filePath(QStringLiteral("bench1MiB.bin")));
+    const QByteArray data = image();
+    if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size())
+        return QString();
+    return file.fileName();
 }
 
 QByteArray loader(const char *name)
@@ -140,6 +170,7 @@ struct Figures
     uint64_t wireBytes = 0;
     uint64_t sectorsErased = 0; // distinct 4 KiB sectors
     uint64_t mostErases = 0; // of one sector
+    double process = 0; // s, the command line's process from start to exit
     bool failed = false;
 };
 
@@ -186,7 +217,12 @@ void addCounters(benchmark::State &state, const std::string &prefix, const Figur
     state.counters[prefix + "wall_s"] = f.wall;
     state.counters[prefix + "model_s"] = f.model;
     state.counters[prefix + "wall_per_model"] = f.model > 0 ? f.wall / f.model : 0;
-    state.counters[prefix + "cpu_ms_per_MiB"] = f.cpu * 1000.0 / mib;
+    // The command line's rows: the whole process, start to exit; no thread
+    // CPU time of its controller.
+    if (f.process > 0)
+        state.counters[prefix + "process_s"] = f.process;
+    else
+        state.counters[prefix + "cpu_ms_per_MiB"] = f.cpu * 1000.0 / mib;
     state.counters[prefix + "bound_s"] = f.bound;
     state.counters[prefix + "model_per_bound"] = f.bound > 0 ? f.model / f.bound : 0;
     state.counters[prefix + "commands"] = double(f.commands);
@@ -280,14 +316,11 @@ void usbFigures(Figures &f, const kz_sim_usb_chip &chip)
     setErases(f, counters.sectorErases);
 }
 
-void BM_UsbDownload1MiB(benchmark::State &state)
+kz_sim_usb_chip::Options usbChipOptions()
 {
-    QTemporaryDir simDir(QStringLiteral("/tmp/kzbench-XXXXXX"));
-    qputenv("KZ_SIM_DIR", simDir.path().toLocal8Bit());
-
     kz_sim_usb_chip::Options o;
     o.chipType = "ko48";
-    o.chipKey = 0x1234;
+    o.chipKey = kChipKey;
     o.flashId = 0x00C84015; // 2 MiB
     o.timing.enabled = true;
     o.timing.commandLatencyUs = kUsbLatencyUs;
@@ -297,6 +330,15 @@ void BM_UsbDownload1MiB(benchmark::State &state)
     o.timing.pageEraseUs = kPageEraseUs;
     o.timing.programUsPerPage = kProgramUsPerPage;
     o.timing.crcUsPerKiB = kCrcUsPerKiB;
+    return o;
+}
+
+void BM_UsbDownload1MiB(benchmark::State &state)
+{
+    QTemporaryDir simDir(QStringLiteral("/tmp/kzbench-XXXXXX"));
+    qputenv("KZ_SIM_DIR", simDir.path().toLocal8Bit());
+
+    const kz_sim_usb_chip::Options o = usbChipOptions();
     kz_sim_usb_chip chip(simDir.path(), 'E', o);
     if (!chip.start()) {
         state.SkipWithError("USB chip did not start");
@@ -310,7 +352,7 @@ void BM_UsbDownload1MiB(benchmark::State &state)
             [&](KZ_usbDevice &usb) {
                 usb.setChipType("ko48");
                 usb.setLoader(loader("ko48loader.bin"));
-                usb.setChipKey(0x1234);
+                usb.setChipKey(kChipKey);
                 usb.setDownloadFile(file);
                 usb.deviceArrived(QStringLiteral("E:ko48uboot1.00"));
             },
@@ -340,15 +382,12 @@ void uartFigures(Figures &f, const kz_sim_uart_chip &chip)
     setErases(f, erases);
 }
 
-void BM_UartDownload1MiB(benchmark::State &state)
+kz_sim_uart_chip::Options uartChipOptions()
 {
-    QTemporaryDir simDir(QStringLiteral("/tmp/kzbench-XXXXXX"));
-    qputenv("KZ_SIM_DIR", simDir.path().toLocal8Bit());
-
     kz_sim_uart_chip::Options o;
     o.chipType = "ko48";
     o.flashId = 0x00EF4015; // 2 MiB
-    o.upgradeAddress = 0;
+    o.upgradeAddress = kUpgradeAddress;
     o.timing.enabled = true;
     o.timing.wireTime = true;
     o.timing.sectorEraseUs = kSectorEraseUs;
@@ -356,6 +395,15 @@ void BM_UartDownload1MiB(benchmark::State &state)
     o.timing.pageEraseUs = kPageEraseUs;
     o.timing.programUsPerPage = kProgramUsPerPage;
     o.timing.crcUsPerKiB = kCrcUsPerKiB;
+    return o;
+}
+
+void BM_UartDownload1MiB(benchmark::State &state)
+{
+    QTemporaryDir simDir(QStringLiteral("/tmp/kzbench-XXXXXX"));
+    qputenv("KZ_SIM_DIR", simDir.path().toLocal8Bit());
+
+    const kz_sim_uart_chip::Options o = uartChipOptions();
     kz_sim_uart_chip chip(simDir.path(), "ttyBENCH", o);
     if (!chip.start()) {
         state.SkipWithError("UART chip did not start");
@@ -370,13 +418,87 @@ void BM_UartDownload1MiB(benchmark::State &state)
                 uart.setChipType("ko48");
                 uart.setLoader(loader("ko48Serialloader.enc"));
                 uart.setDownloadFile(file);
-                uart.setCmdZoomAddress(0);
+                uart.setCmdZoomAddress(kUpgradeAddress);
                 uart.setBaudrate(static_cast<uchar>(kUartBaud / 10000));
                 uart.deviceArrived(chip.portPath());
             },
             uartFigures, 60000);
     }
     qunsetenv("KZ_SIM_DIR");
+}
+
+// ---- the command line -------------------------------------------------------
+
+// One download through tk38-cli: the download's own "seconds" of its JSON
+// result as the wall time, the process from start to exit beside it.
+void cliDownload(Figures &f, const QString &simDir, const QStringList &args)
+{
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("KZ_SIM_DIR"), simDir);
+    process.setProcessEnvironment(env);
+    process.setStandardErrorFile(QProcess::nullDevice());
+    QElapsedTimer wall;
+    wall.start();
+    process.start(QStringLiteral(KZ_CLI_PATH), args);
+    const bool ended = process.waitForFinished(kWaitMs);
+    f.process = double(wall.nsecsElapsed()) / 1e9;
+    f.failed = true;
+    for (const QByteArray &line : process.readAllStandardOutput().split('\n')) {
+        const QJsonObject event = QJsonDocument::fromJson(line).object();
+        if (event.value(QStringLiteral("event")).toString() == QLatin1String("result")) {
+            f.wall = event.value(QStringLiteral("seconds")).toDouble();
+            f.failed = event.value(QStringLiteral("code")).toInt(-1) != 0;
+        }
+    }
+    if (!ended || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+        f.failed = true;
+}
+
+// One repetition: the first and the second download, each a run of its own.
+template<typename Chip, typename Fill>
+void cliDownloadTwice(benchmark::State &state, Chip &chip, const QString &simDir,
+                      const QStringList &args, Fill fill)
+{
+    Figures first, second;
+    for (Figures *f : {&first, &second}) {
+        chip.clearLog();
+        chip.resetCounters();
+        cliDownload(*f, simDir, args);
+        fill(*f, chip);
+    }
+    report(state, first, second);
+}
+
+void BM_UsbDownload1MiB_Cli(benchmark::State &state)
+{
+    QTemporaryDir simDir(QStringLiteral("/tmp/kzbench-XXXXXX"));
+    kz_sim_usb_chip chip(simDir.path(), 'E', usbChipOptions());
+    const QString file = imageFile(simDir);
+    if (!chip.start() || file.isEmpty()) {
+        state.SkipWithError("USB chip or file not there");
+        return;
+    }
+    for (auto _ : state)
+        cliDownloadTwice(state, chip, simDir.path(), {"download", file, "--json", "--wait", "60"},
+                         usbFigures);
+}
+
+void BM_UartDownload1MiB_Cli(benchmark::State &state)
+{
+    QTemporaryDir simDir(QStringLiteral("/tmp/kzbench-XXXXXX"));
+    kz_sim_uart_chip chip(simDir.path(), "ttyBENCH", uartChipOptions());
+    const QString file = imageFile(simDir);
+    if (!chip.start() || file.isEmpty()) {
+        state.SkipWithError("UART chip or file not there");
+        return;
+    }
+    const QString baud = QString::number(kUartBaud / 10000);
+    for (auto _ : state)
+        cliDownloadTwice(state, chip, simDir.path(),
+                         {"download", file, "--json", "--wait", "60", "--channel", chip.portPath(),
+                          "--baud", baud},
+                         uartFigures);
 }
 
 // ---- summary ----------------------------------------------------------------
@@ -410,7 +532,10 @@ public:
         {
             const char *function;
             const char *channel;
-        } channels[] = {{"BM_UsbDownload1MiB", "USB"}, {"BM_UartDownload1MiB", "UART"}};
+        } channels[] = {{"BM_UsbDownload1MiB", "USB"},
+                        {"BM_UsbDownload1MiB_Cli", "USB through tk38-cli"},
+                        {"BM_UartDownload1MiB", "UART"},
+                        {"BM_UartDownload1MiB_Cli", "UART through tk38-cli"}};
         const struct
         {
             const char *key;
@@ -421,6 +546,7 @@ public:
             {"model_s", "modelled time, s", "%12.3f"},
             {"wall_per_model", "wall / modelled", "%12.3f"},
             {"cpu_ms_per_MiB", "tool CPU, ms per MiB", "%12.1f"},
+            {"process_s", "tk38-cli process, start to exit, s", "%12.3f"},
             {"bound_s", "physical lower bound, s", "%12.3f"},
             {"model_per_bound", "modelled / bound", "%12.3f"},
             {"commands", "commands", "%12.0f"},
@@ -444,8 +570,7 @@ public:
                     if (v.empty())
                         continue;
                     std::sort(v.begin(), v.end());
-                    const size_t n = v.size();
-                    const double median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+                    const double median = medianOf(v);
                     std::printf("  %-36s", figure.text);
                     std::printf(figure.format, v.front());
                     std::printf(figure.format, median);
@@ -453,17 +578,61 @@ public:
                 }
             }
         }
+        printCliRatios();
         std::fflush(stdout);
     }
 
 private:
+    static double medianOf(std::vector<double> v)
+    {
+        std::sort(v.begin(), v.end());
+        const size_t n = v.size();
+        return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    }
+
+    // The command line's median wall time over the window's, per channel and
+    // download, against the goal.
+    void printCliRatios()
+    {
+        const struct
+        {
+            const char *window;
+            const char *cli;
+            const char *channel;
+        } pairs[] = {{"BM_UsbDownload1MiB", "BM_UsbDownload1MiB_Cli", "USB"},
+                     {"BM_UartDownload1MiB", "BM_UartDownload1MiB_Cli", "UART"}};
+        bool header = false;
+        for (const auto &pair : pairs) {
+            for (const char *download : {"first", "second"}) {
+                const std::string key = std::string(download) + "_wall_s";
+                const std::vector<double> &window = m_values[pair.window][key];
+                const std::vector<double> &cli = m_values[pair.cli][key];
+                if (window.empty() || cli.empty())
+                    continue;
+                if (!header) {
+                    std::printf("\ntk38-cli against the window (median wall time, goal: at "
+                                "most %.2f)\n",
+                                kCliGoal);
+                    header = true;
+                }
+                const double windowMedian = medianOf(window);
+                const double ratio = windowMedian > 0 ? medianOf(cli) / windowMedian : 0;
+                const kz_bench::Judged judged = kz_bench::judge(ratio, kCliGoal, true, 3);
+                std::printf("  %-5s %-6s download: %s ... %s\n", pair.channel, download,
+                            judged.figure.c_str(), judged.met ? "met" : "missed");
+            }
+        }
+    }
+
     std::map<std::string, std::map<std::string, std::vector<double>>> m_values;
 };
 
 } // namespace
 
 BENCHMARK(BM_UsbDownload1MiB)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_UsbDownload1MiB_Cli)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_UartDownload1MiB)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_UartDownload1MiB_Cli)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 int main(int argc, char **argv)
 {
@@ -476,6 +645,7 @@ int main(int argc, char **argv)
     // Repetitions by default; a flag given on the command line wins.
     SummaryReporter reporter;
     return kz_bench::run({argv, argv + argc},
-                         {"--benchmark_repetitions=" + std::to_string(kDefaultRepetitions)},
+                         {"--benchmark_repetitions=" + std::to_string(kDefaultRepetitions),
+                          "--benchmark_enable_random_interleaving=true"},
                          reporter);
 }

@@ -65,6 +65,9 @@ enum Code : int {
     OtherChipName = 221, // an older-format file names a chip this tool does not serve
 };
 
+// The name of a code above ("NoDevice"); "Unnamed" for any other value.
+const char *name(int code);
+
 } // namespace kz_result
 
 #endif // KZ_RESULT_H

@@ -15,11 +15,11 @@ done
 find "${folders[@]}" \( -name '*.cpp' -o -name '*.h' \) -print0 \
   | xargs -0 clang-format --dry-run --Werror
 
-# The tool as scripts/run.sh builds it (optimised, where other warnings show),
+# The tool and its command line as scripts/run.sh builds them (optimised, where other warnings show),
 # without tests, with warnings as errors.
 cmake -S . -B build-run-werror -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKZ_BUILD_TESTS=OFF \
   -DKZ_BUILD_BENCH=OFF -DKZ_WERROR=ON
-cmake --build build-run-werror -j"$jobs" --target tk38_dfu
+cmake --build build-run-werror -j"$jobs" --target tk38_dfu tk38-cli
 
 cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Debug -DKZ_SANITIZE=ON -DKZ_BUILD_BENCH=OFF -DKZ_WERROR=ON
 cmake --build build-test -j"$jobs"

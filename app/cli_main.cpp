@@ -1,0 +1,32 @@
+#include "kz_capabilities.h"
+#include "kz_cli.h"
+#include "kz_quit_signals.h"
+
+#include <QCoreApplication>
+#include <QLoggingCategory>
+
+int main(int argc, char *argv[])
+{
+    // First of all, before anything can load a plugin or start a thread: no
+    // capability, whatever the executable was given.
+    if (!kz_capabilities::dropAll()) {
+        qWarning("tk38-cli: the process's capabilities could not be dropped; not starting");
+        return 1;
+    }
+    // Then: a signal during the start waits in the pipe for the loop.
+    kz_quit_signals quitSignals;
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("tk38-cli"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(KZ_VERSION_TEXT));
+    // The libraries' debug and info lines stay off unless QT_LOGGING_RULES
+    // or QT_LOGGING_CONF enable them; warnings stay on.
+    QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\n*.info=false"));
+    quitSignals.watch();
+
+    KZ_cli cli;
+    QObject::connect(&quitSignals, &kz_quit_signals::quitRequested, &cli, &KZ_cli::quitRequested);
+    const int status = cli.start(app.arguments().mid(1));
+    if (status != KZ_cli::Running)
+        return status;
+    return app.exec();
+}

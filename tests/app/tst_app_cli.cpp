@@ -1,0 +1,575 @@
+// The built command line tk38-cli, run as a script runs it: no display, on
+// the simulated backend with the simulated chips of tools/, in folders of its
+// own (working directory, settings, temporary directory), which it must
+// leave as they were. Downloads are checked on the chip's flash, the output
+// on the JSON lines it prints.
+
+#include "kz_app_fixtures.h"
+#include "kz_demo_files.h"
+#include "kz_fixture_writer.h"
+#include "kz_fixture_writer_gen2.h"
+#include "kz_result.h"
+#include "kz_sim_uart_chip.h"
+#include "kz_sim_usb_chip.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+#include <signal.h>
+#include <sys/stat.h>
+
+namespace {
+
+using W = kz_fixture_writer;
+using W2 = kz_fixture_writer_gen2;
+
+const int kRunMs = 60000; // a whole run under the sanitizers on a loaded machine
+const quint16 kChipKey = 0x1234; // the simulated chips' default key
+const QString kSuccess = QStringLiteral("下载成功");
+
+// A file of each chip type that the intake takes for USB: older format for
+// zy66, a first-generation image for ko48, second-generation ones for ko25
+// and ko78.
+QByteArray usbFile(const QString &chipType)
+{
+    if (chipType == QLatin1String("zy66"))
+        return W::olderFormatFile("zy66", kChipKey, 0x1000);
+    if (chipType == QLatin1String("ko48"))
+        return kz_app_fixtures::ko48Image(kChipKey);
+    W2::Image image;
+    image.chipCode = chipType == QLatin1String("ko25") ? 16 : 27;
+    image.chipKey = kChipKey;
+    image.app = {W2::Node::file(QStringLiteral("app.bin"), kz_app_fixtures::pattern(9000, 7))};
+    return W2::build(image);
+}
+
+// One run of tk38-cli in fresh folders, its stdout read line by line.
+class Cli
+{
+public:
+    Cli()
+    {
+        for (const char *sub : {"config", "tmp", "work"})
+            QDir().mkpath(m_root.filePath(sub));
+    }
+    ~Cli()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished(kRunMs);
+        }
+    }
+
+    QString path(const QString &sub) const { return m_root.filePath(sub); }
+    // Writes a file into the working directory; its path.
+    QString writeFile(const QString &name, const QByteArray &data) const
+    {
+        QFile file(path("work/" + name));
+        if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size())
+            return QString();
+        return file.fileName();
+    }
+
+    void start(const QStringList &args)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+            env.remove(QString::fromLatin1(name));
+        env.insert("XDG_CONFIG_HOME", path("config"));
+        env.insert("TMPDIR", path("tmp"));
+        m_process.setProcessEnvironment(env);
+        m_process.setWorkingDirectory(path("work"));
+        m_process.start(QStringLiteral(KZ_CLI_PATH), args);
+    }
+    // Runs to the end; false when it did not end within the time.
+    bool run(const QStringList &args, int ms = kRunMs)
+    {
+        start(args);
+        return finish(ms);
+    }
+    bool finish(int ms = kRunMs)
+    {
+        const bool ended = m_process.waitForFinished(ms);
+        readLines();
+        m_stderr += m_process.readAllStandardError();
+        return ended && m_process.exitStatus() == QProcess::NormalExit;
+    }
+    int status() const { return m_process.exitCode(); }
+    qint64 pid() const { return m_process.processId(); }
+
+    // Waits for a JSON line of the event; its object, empty on time-out.
+    QJsonObject waitEvent(const QString &event, int ms = kRunMs)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        for (;;) {
+            while (m_next < m_events.size()) {
+                const QJsonObject object = m_events.at(m_next++);
+                if (object.value("event").toString() == event)
+                    return object;
+            }
+            if (clock.elapsed() > ms || m_process.state() == QProcess::NotRunning)
+                return QJsonObject();
+            m_process.waitForReadyRead(100);
+            readLines();
+        }
+    }
+
+    QStringList lines() const { return m_lines; }
+    // Every stdout line as a JSON object; false when one is none.
+    bool allJson() const { return m_events.size() == m_lines.size(); }
+    QList<QJsonObject> events(const QString &event) const
+    {
+        QList<QJsonObject> found;
+        for (const QJsonObject &object : m_events) {
+            if (object.value("event").toString() == event)
+                found << object;
+        }
+        return found;
+    }
+    QString out() const { return m_lines.join('\n'); }
+    QString err() const { return QString::fromUtf8(m_stderr); }
+    // What the run left in its settings and temporary folders.
+    QStringList leftOver() const
+    {
+        QStringList left;
+        for (const char *sub : {"config", "tmp"})
+            left << QDir(path(sub)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden
+                                              | QDir::System);
+        return left;
+    }
+
+private:
+    void readLines()
+    {
+        m_stdout += m_process.readAllStandardOutput();
+        int end;
+        while ((end = m_stdout.indexOf('\n')) >= 0) {
+            const QString line = QString::fromUtf8(m_stdout.left(end));
+            m_stdout.remove(0, end + 1);
+            m_lines << line;
+            QJsonParseError error;
+            const QJsonDocument document = QJsonDocument::fromJson(line.toUtf8(), &error);
+            if (error.error == QJsonParseError::NoError && document.isObject())
+                m_events << document.object();
+        }
+    }
+
+    QTemporaryDir m_root;
+    QProcess m_process;
+    QByteArray m_stdout;
+    QByteArray m_stderr;
+    QStringList m_lines;
+    QList<QJsonObject> m_events;
+    int m_next = 0;
+};
+
+// The progress events of one download: percent from 0 to 100 never going
+// back, steps in the order given.
+void checkProgress(const QList<QJsonObject> &progress, const QStringList &steps)
+{
+    QVERIFY(!progress.isEmpty());
+    int last = -1;
+    QStringList seen;
+    for (const QJsonObject &p : progress) {
+        const int percent = p.value("percent").toInt(-1);
+        QVERIFY2(percent >= last && percent <= 100, qPrintable(QString::number(percent)));
+        last = percent;
+        const QString step = p.value("step").toString();
+        if (seen.isEmpty() || seen.last() != step)
+            seen << step;
+    }
+    QCOMPARE(last, 100);
+    QCOMPARE(seen, steps);
+}
+
+} // namespace
+
+class tst_app_cli : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init()
+    {
+        m_sim = std::make_unique<kz_app_sim_dir>();
+        QVERIFY(m_sim->isValid());
+    }
+    void cleanup() { m_sim.reset(); }
+
+    void usbDownloadPerChipType_data()
+    {
+        QTest::addColumn<QString>("chipType");
+        for (const char *type : {"zy66", "ko48", "ko25", "ko78"})
+            QTest::newRow(type) << QString::fromLatin1(type);
+    }
+    void usbDownloadPerChipType()
+    {
+        QFETCH(QString, chipType);
+        kz_sim_usb_chip::Options o;
+        o.chipType = chipType;
+        kz_sim_usb_chip chip(m_sim->path(), 'E', o);
+        QVERIFY(chip.start());
+
+        Cli cli;
+        const QByteArray file = usbFile(chipType);
+        const QString path = cli.writeFile("fw.bin", file);
+        QVERIFY(cli.run({"download", path, "--json", "--wait", "20"}));
+        QVERIFY2(cli.status() == 0, qPrintable(cli.out() + cli.err()));
+        QVERIFY2(cli.allJson(), qPrintable(cli.out()));
+
+        QCOMPARE(cli.lines().size(),
+                 cli.events("waiting").size() + cli.events("online").size()
+                     + cli.events("progress").size() + cli.events("result").size());
+        QCOMPARE(cli.events("waiting").value(0).value("channel").toString(), QStringLiteral("usb"));
+        const QJsonObject online = cli.events("online").value(0);
+        QCOMPARE(online.value("chip_type").toString(), chipType);
+        QCOMPARE(online.value("device").toString(), chip.socketPath());
+        checkProgress(cli.events("progress"), {"erase", "write"});
+        const QJsonObject result = cli.events("result").value(0);
+        QCOMPARE(result.value("code").toInt(-1), 0);
+        QCOMPARE(result.value("name").toString(), QStringLiteral("Success"));
+        QCOMPARE(result.value("text").toString(), kSuccess);
+        QVERIFY(result.value("seconds").toDouble(-1) >= 0);
+
+        QCOMPARE(chip.flash().left(file.size()), file);
+        QCOMPARE(cli.leftOver(), QStringList());
+    }
+
+    // The serial channel in text mode, the chip reset after the success.
+    void serialDownload()
+    {
+        kz_sim_uart_chip::Options o;
+        o.upgradeAddress = 0x1000;
+        kz_sim_uart_chip chip(m_sim->path(), "chip0", o);
+        QVERIFY(chip.start());
+        const QString port = m_sim->path() + "/tty/chip0";
+
+        Cli cli;
+        const QByteArray file = kz_demo_files::uartFile();
+        const QString path = cli.writeFile("serial.bin", file);
+        QVERIFY(cli.run({"download", "--baud", "100", path, "--channel", port, "--reset"}));
+        QVERIFY2(cli.status() == 0, qPrintable(cli.out() + cli.err()));
+        QCOMPARE(cli.lines().size(), 1);
+        QVERIFY2(cli.out().startsWith("success: ") && cli.out().endsWith(kSuccess),
+                 qPrintable(cli.out()));
+        // Not a terminal: a line per step and 10 %, not one per report.
+        QVERIFY2(cli.err().contains("progress 100 % write"), qPrintable(cli.err()));
+        QVERIFY(cli.err().count("progress") <= 12);
+
+        const QByteArray flash = chip.flash();
+        QCOMPARE(flash.mid(0x1000, file.size() - 0x1000), file.mid(0x1000));
+        QTRY_VERIFY_WITH_TIMEOUT(chip.state() == kz_sim_uart_chip::State::Rom, 10000);
+    }
+
+    // A failed download: status 1, the code, its name and the window's text.
+    void failedDownload()
+    {
+        kz_sim_usb_chip::Options o;
+        o.chipKey = 0x4321; // not the file's key
+        kz_sim_usb_chip chip(m_sim->path(), 'E', o);
+        QVERIFY(chip.start());
+
+        Cli cli;
+        const QString path = cli.writeFile("fw.bin", kz_app_fixtures::ko48Image(kChipKey));
+        QVERIFY(cli.run({"download", path, "--json"}));
+        QCOMPARE(cli.status(), 1);
+        const QJsonObject result = cli.events("result").value(0);
+        QCOMPARE(result.value("code").toInt(), int(kz_result::KeyMismatch));
+        QCOMPARE(result.value("name").toString(), QStringLiteral("KeyMismatch"));
+        QCOMPARE(result.value("text").toString(),
+                 QStringLiteral("错误: 固件和样机KEY不匹配，请选择正确的固件"));
+
+        Cli text;
+        QVERIFY(text.run({"download", path}));
+        QCOMPARE(text.status(), 1);
+        QCOMPARE(text.out(),
+                 QStringLiteral("failed: %1 on %2, code -21 (KeyMismatch): "
+                                "错误: 固件和样机KEY不匹配，请选择正确的固件")
+                     .arg(path, chip.socketPath()));
+    }
+
+    // No chip within the wait, also a chip of another type, which is named.
+    void noChip()
+    {
+        kz_sim_usb_chip::Options o;
+        o.chipType = "zy66";
+        kz_sim_usb_chip other(m_sim->path(), 'F', o);
+        QVERIFY(other.start());
+
+        for (const char *wait : {"0", "2"}) {
+            Cli cli;
+            const QString path = cli.writeFile("fw.bin", kz_app_fixtures::ko48Image(kChipKey));
+            QElapsedTimer clock;
+            clock.start();
+            QVERIFY(cli.run({"download", path, "--wait", wait}));
+            QCOMPARE(cli.status(), 3);
+            QVERIFY(clock.elapsed() >= QByteArray(wait).toInt() * 1000);
+            QVERIFY2(clock.elapsed() < QByteArray(wait).toInt() * 1000 + 20000,
+                     qPrintable(QString::number(clock.elapsed())));
+            QVERIFY2(cli.err().contains("no chip came online on usb within"),
+                     qPrintable(cli.err()));
+            QVERIFY2(cli.err().contains("a zy66 chip; the file is for ko48: not taken"),
+                     qPrintable(cli.err()));
+            QCOMPARE(cli.out(), QString());
+        }
+        QCOMPARE(other.counters().commands.size(), size_t(0));
+    }
+
+    // A refused file: status 2, the window's text, nothing sent to the chip.
+    void refusedFile_data()
+    {
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("foreign") << kz_app_fixtures::pattern(5000, 3)
+                                 << QStringLiteral("错误:无效的烧写程序");
+        QTest::newRow("empty") << QByteArray() << QStringLiteral("错误:无效的烧写程序");
+        QTest::newRow("other chip")
+            << W::olderFormatFile("ab12", kChipKey, 0x1000)
+            << QStringLiteral("错误:选择的文件不是有效的固件程序，请重新选择。");
+    }
+    void refusedFile()
+    {
+        QFETCH(QByteArray, file);
+        QFETCH(QString, text);
+        kz_sim_usb_chip chip(m_sim->path(), 'E');
+        QVERIFY(chip.start());
+
+        Cli cli;
+        const QString path = cli.writeFile("fw.bin", file);
+        QVERIFY(cli.run({"download", path, "--json"}));
+        QCOMPARE(cli.status(), 2);
+        QVERIFY2(cli.err().contains(text), qPrintable(cli.err()));
+        QCOMPARE(cli.out(), QString());
+        QCOMPARE(chip.counters().commands.size(), size_t(0));
+        QCOMPARE(chip.counters().connections, uint64_t(0));
+
+        Cli info;
+        QVERIFY(info.run({"info", "--json", path}));
+        QCOMPARE(info.status(), 2);
+        const QJsonObject object = info.events("info").value(0);
+        QVERIFY(object.value("result").toInt() != 0);
+        QCOMPARE(object.value("text").toString(), text);
+        QVERIFY(object.value("chip_type").isNull());
+        QVERIFY(!object.contains("chip_key"));
+    }
+
+    // What the intake makes of a file, options in any order; the checksum
+    // of the demo's image as the README gives it.
+    void info()
+    {
+        Cli cli;
+        const QString image = cli.writeFile("usb.bin", kz_demo_files::usbImage());
+        const QString older = cli.writeFile("uart.bin", kz_demo_files::uartFile());
+        QVERIFY(cli.run({"info", "--json", image}));
+        QCOMPARE(cli.status(), 0);
+        QJsonObject object = cli.events("info").value(0);
+        QCOMPARE(object.value("checksum").toString(), QStringLiteral("693D-82B2F456"));
+        QCOMPARE(object.value("format").toString(), QStringLiteral("flash image"));
+        QCOMPARE(object.value("chip_type").toString(), QStringLiteral("ko48"));
+        QCOMPARE(object.value("chip_key").toInt(), int(kChipKey));
+        QVERIFY(!object.contains("upgrade_address"));
+        QCOMPARE(object.value("usb").toBool(), true);
+        QCOMPARE(object.value("uart").toBool(), false);
+        QCOMPARE(object.value("size").toInt(), kz_demo_files::usbImage().size());
+        QCOMPARE(object.value("text").toString(), QString());
+
+        Cli second;
+        QVERIFY(second.run({"info", older, "--json"}));
+        QCOMPARE(second.status(), 0);
+        object = second.events("info").value(0);
+        QCOMPARE(object.value("format").toString(), QStringLiteral("older format"));
+        QCOMPARE(object.value("upgrade_address").toInt(), 0x1000);
+        QCOMPARE(object.value("uart").toBool(), true);
+
+        Cli text;
+        QVERIFY(text.run({"info", image}));
+        QVERIFY2(text.out().contains("checksum: 693D-82B2F456"), qPrintable(text.out()));
+        QVERIFY(text.out().contains("channels: usb\n") || text.out().endsWith("channels: usb"));
+    }
+
+    void list()
+    {
+        kz_sim_usb_chip::Options o;
+        o.chipType = "ko25";
+        kz_sim_usb_chip chip(m_sim->path(), 'G', o);
+        QVERIFY(chip.start());
+        kz_sim_uart_chip uart(m_sim->path(), "chip1");
+        QVERIFY(uart.start());
+
+        Cli cli;
+        QVERIFY(cli.run({"list", "--json"}));
+        QCOMPARE(cli.status(), 0);
+        QCOMPARE(cli.lines().size(), 1);
+        const QJsonObject object = cli.events("list").value(0);
+        const QJsonArray usb = object.value("usb").toArray();
+        QCOMPARE(usb.size(), 1);
+        QCOMPARE(usb.at(0).toObject().value("device").toString(), chip.socketPath());
+        QCOMPARE(usb.at(0).toObject().value("chip_type").toString(), QStringLiteral("ko25"));
+        const QJsonArray serial = object.value("serial").toArray();
+        QCOMPARE(serial.size(), 1);
+        QCOMPARE(serial.at(0).toObject().value("port").toString(), m_sim->path() + "/tty/chip1");
+        QCOMPARE(serial.at(0).toObject().value("description").toString(),
+                 QStringLiteral("Simulated chip"));
+    }
+
+    // The production line: the chip attached at start and two more
+    // attachments, one result each, the summary at SIGINT.
+    void loop()
+    {
+        kz_sim_usb_chip chip(m_sim->path(), 'E');
+        QVERIFY(chip.start());
+        Cli cli;
+        const QByteArray file = kz_app_fixtures::ko48Image(kChipKey);
+        const QString path = cli.writeFile("fw.bin", file);
+        cli.start({"download", path, "--loop", "--json"});
+        for (int round = 0; round < 3; ++round) {
+            if (round > 0) {
+                chip.fillFlash(0xFF);
+                chip.plug();
+            }
+            QVERIFY(!cli.waitEvent("online").isEmpty());
+            const QJsonObject result = cli.waitEvent("result");
+            QCOMPARE(result.value("code").toInt(-1), 0);
+            QCOMPARE(chip.flash().left(file.size()), file);
+            chip.unplug();
+            QCOMPARE(cli.waitEvent("offline").value("device").toString(), chip.socketPath());
+        }
+        QCOMPARE(::kill(pid_t(cli.pid()), SIGINT), 0);
+        QVERIFY(cli.finish());
+        QCOMPARE(cli.status(), 0);
+        QVERIFY(cli.allJson());
+        QCOMPARE(cli.events("result").size(), 3);
+        const QJsonObject summary = cli.events("summary").value(0);
+        QCOMPARE(summary.value("downloads").toInt(), 3);
+        QCOMPARE(summary.value("failed").toInt(), 0);
+        QCOMPARE(cli.lines().last(),
+                 QStringLiteral("{\"event\":\"summary\",\"downloads\":3,"
+                                "\"failed\":0}"));
+    }
+
+    // A signal during a download does not cut it; one while waiting ends
+    // the program with 128 + its number.
+    void signal_data()
+    {
+        QTest::addColumn<int>("signalNumber");
+        QTest::newRow("SIGTERM") << SIGTERM;
+        QTest::newRow("SIGINT") << SIGINT;
+    }
+    void signal()
+    {
+        QFETCH(int, signalNumber);
+        {
+            Cli waiting;
+            waiting.start({"download",
+                           waiting.writeFile("fw.bin", kz_app_fixtures::ko48Image(kChipKey)),
+                           "--json"});
+            QVERIFY(!waiting.waitEvent("waiting").isEmpty());
+            QCOMPARE(::kill(pid_t(waiting.pid()), signalNumber), 0);
+            QVERIFY(waiting.finish(20000));
+            QCOMPARE(waiting.status(), 128 + signalNumber);
+        }
+
+        kz_sim_usb_chip::Options o;
+        o.timing.enabled = true;
+        o.timing.sectorEraseUs = 40000; // some 2 s of erases for the file's 48 sectors
+        kz_sim_usb_chip chip(m_sim->path(), 'E', o);
+        QVERIFY(chip.start());
+        Cli cli;
+        const QByteArray file = kz_app_fixtures::ko48Image(kChipKey, 190000);
+        cli.start({"download", cli.writeFile("fw.bin", file), "--json"});
+        QVERIFY(!cli.waitEvent("progress").isEmpty());
+        QCOMPARE(::kill(pid_t(cli.pid()), signalNumber), 0);
+        QVERIFY(cli.finish());
+        QCOMPARE(cli.status(), 0);
+        QCOMPARE(cli.events("result").value(0).value("code").toInt(-1), 0);
+        QCOMPARE(cli.events("progress").last().value("percent").toInt(), 100);
+        QCOMPARE(chip.flash().left(file.size()), file);
+    }
+
+    // Bad input: a clear line naming what is wrong, status 2, no hang.
+    void badInput_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("expected");
+        const QString fw = QStringLiteral("fw.bin");
+        QTest::newRow("no command") << QStringList() << "a command is missing";
+        QTest::newRow("unknown command") << QStringList {"flash", fw} << "unknown command 'flash'";
+        QTest::newRow("unknown option")
+            << QStringList {"download", fw, "--fast"} << "unknown option '--fast'";
+        QTest::newRow("option of another command")
+            << QStringList {"info", fw, "--loop"} << "unknown option '--loop'";
+        QTest::newRow("file missing") << QStringList {"download"} << "FILE is missing";
+        QTest::newRow("no such file")
+            << QStringList {"download", "gone.bin"} << "gone.bin: no such file";
+        QTest::newRow("folder") << QStringList {"info", "folder"} << "is a folder";
+        QTest::newRow("fifo") << QStringList {"download", "fifo.bin"} << "is not a regular file";
+        QTest::newRow("unknown port")
+            << QStringList {"download", fw, "--channel", "ttyNONE", "--baud", "100"}
+            << "unknown port 'ttyNONE'";
+        QTest::newRow("baud 0") << QStringList {"download", fw, "--channel", "ttyS0", "--baud", "0"}
+                                << "--baud takes 1 to 255";
+        QTest::newRow("baud 300") << QStringList {"download", "--baud=300", fw}
+                                  << "--baud takes 1 to 255";
+        QTest::newRow("baud missing on serial")
+            << QStringList {"download", fw, "--channel", "ttyS0"} << "--baud is required";
+        QTest::newRow("wait -1") << QStringList {"download", fw, "--wait", "-1"}
+                                 << "--wait takes whole seconds";
+        QTest::newRow("wait without value")
+            << QStringList {"download", fw, "--wait"} << "--wait needs a value";
+        QTest::newRow("two files") << QStringList {"info", fw, fw} << "unexpected argument";
+        QTest::newRow("flash image on serial")
+            << QStringList {"download", fw, "--channel", "PORT", "--baud", "100"}
+            << "警告：该固件只能通过USB通道下载";
+    }
+    void badInput()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QString, expected);
+        kz_sim_uart_chip uart(m_sim->path(), "chip0");
+        QVERIFY(uart.start());
+        Cli cli;
+        QVERIFY(!cli.writeFile("fw.bin", kz_app_fixtures::ko48Image(kChipKey)).isEmpty());
+        QVERIFY(QDir().mkpath(cli.path("work/folder")));
+        QCOMPARE(::mkfifo(qPrintable(cli.path("work/fifo.bin")), 0600), 0);
+        args.replaceInStrings(QRegularExpression("^PORT$"), m_sim->path() + "/tty/chip0");
+        QVERIFY(cli.run(args, 20000));
+        QCOMPARE(cli.status(), 2);
+        QVERIFY2(cli.err().contains(expected), qPrintable(cli.err()));
+        QVERIFY2(cli.err().contains("tk38-cli"), qPrintable(cli.err()));
+        QCOMPARE(cli.out(), QString());
+        QCOMPARE(uart.state(), kz_sim_uart_chip::State::Rom);
+    }
+
+    void helpAndVersion()
+    {
+        Cli version;
+        QVERIFY(version.run({"--version"}));
+        QCOMPARE(version.status(), 0);
+        QCOMPARE(version.out(), QStringLiteral("tk38-cli 1.5"));
+        for (const QStringList &args :
+             {QStringList {"--help"}, QStringList {"download", "--help"},
+              QStringList {"info", "--help"}, QStringList {"list", "--help"}}) {
+            Cli help;
+            QVERIFY(help.run(args));
+            QCOMPARE(help.status(), 0);
+            QVERIFY2(help.out().contains("Usage:"), qPrintable(args.join(' ')));
+            QCOMPARE(help.err(), QString());
+        }
+    }
+
+private:
+    std::unique_ptr<kz_app_sim_dir> m_sim;
+};
+
+QTEST_GUILESS_MAIN(tst_app_cli)
+#include "tst_app_cli.moc"
