@@ -3,11 +3,13 @@
 #include "kz_baudedit.h"
 #include "kz_file_edit.h"
 #include "kz_progress_bar.h"
+#include "kz_quit_signals.h"
 #include "kz_result.h"
 #include "kz_string.h"
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDebug>
@@ -57,6 +59,9 @@ enum Text {
     TextInsertDevice,
     TextChipMismatch,
     TextPortOpenFailed,
+    TextCloseDuringDownload,
+    TextClose,
+    TextCancel,
 };
 
 const char *const kTexts[] = {
@@ -98,6 +103,16 @@ const char *const kTexts[] = {
     "\xB4\xED\xCE\xF3\xA3\xBA\xB4\xAE\xBF\xDA\xB4\xF2\xBF\xAA\xCA\xA7\xB0\xDC\xA3\xAC\xC7\xEB\xC8"
     "\xB7\xC8\xCF\xB4\xAE\xBF\xDA\xCA\xC7\xB7\xF1\xB1\xBB\xC6\xE4\xCB\xFB\xB9\xA4\xBE\xDF\xD5\xBC"
     "\xD3\xC3",
+    // "正在下载，现在关闭会中断下载，芯片需要重新下载。确定关闭吗？" (a download is
+    // running; closing now breaks it off and the chip must be downloaded
+    // again. Close anyway?)
+    "\xD5\xFD\xD4\xDA\xCF\xC2\xD4\xD8\xA3\xAC\xCF\xD6\xD4\xDA\xB9\xD8\xB1\xD5\xBB\xE1\xD6"
+    "\xD0\xB6\xCF\xCF\xC2\xD4\xD8\xA3\xAC\xD0\xBE\xC6\xAC\xD0\xE8\xD2\xAA\xD6\xD8\xD0\xC2"
+    "\xCF\xC2\xD4\xD8\xA1\xA3\xC8\xB7\xB6\xA8\xB9\xD8\xB1\xD5\xC2\xF0\xA3\xBF",
+    // "关闭" (Close)
+    "\xB9\xD8\xB1\xD5",
+    // "取消" (Cancel)
+    "\xC8\xA1\xCF\xFB",
 };
 
 QString text(Text which)
@@ -266,6 +281,42 @@ MainWindow::~MainWindow()
     for (QObject *widget : std::initializer_list<QObject *> {
              m_fileEdit, m_downloadButton, m_channelCombo, m_autoDownloadBox, m_baudEdit})
         disconnect(widget, nullptr, this, nullptr);
+}
+
+void MainWindow::quitOnSignals(const kz_quit_signals &quitSignals)
+{
+    connect(&quitSignals, &kz_quit_signals::quitRequested, this, &MainWindow::quitUnasked,
+            Qt::QueuedConnection);
+}
+
+void MainWindow::quitUnasked()
+{
+    m_bCloseUnasked = true;
+    // The close event that shows the question goes on once its box has
+    // ended, and closes the window; close() would do nothing meanwhile.
+    if (m_bAskingToClose && questionBox())
+        questionBox()->done(0);
+    else
+        close();
+    QCoreApplication::quit();
+}
+
+void MainWindow::closeEvent(QCloseEvent *event)
+{
+    if (m_bDownloadRunning && !m_bCloseUnasked) {
+        m_bAskingToClose = true;
+        const int button
+            = showChoiceMessageBox(text(TextCloseDuringDownload), QMessageBox::Close,
+                                   text(TextClose), QMessageBox::Cancel, text(TextCancel));
+        m_bAskingToClose = false;
+        // Anything but Close (Cancel, Esc, the box ended by a message) keeps
+        // the window and the download.
+        if (button != QMessageBox::Close && !m_bCloseUnasked) {
+            event->ignore();
+            return;
+        }
+    }
+    KZ_MainWindow::closeEvent(event);
 }
 
 int MainWindow::boxTitleWidth(const QString &title)
