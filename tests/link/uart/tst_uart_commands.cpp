@@ -81,6 +81,13 @@ public:
     std::thread thread;
 };
 
+// The chip's time to answer is not counted against the link: what is
+// checked here is what the link makes of the answers.
+struct paced_rig : kz_uart_test_rig
+{
+    paced_rig() { paced = true; }
+};
+
 QByteArray be16Bytes(ushort v)
 {
     return QByteArray(1, char(v >> 8)) + char(v & 0xFF);
@@ -123,6 +130,8 @@ private slots:
     void timeOutRules();
     void detachAtCommand();
     void closedPort();
+    void pacedLinkLeavesTheChipsTimeOut_data();
+    void pacedLinkLeavesTheChipsTimeOut();
 };
 
 // Frames checked against hand-built bytes rather than the simulated chip: the
@@ -197,7 +206,7 @@ void tst_uart_commands::keyExchange()
     QFETCH(int, fault);
     QFETCH(int, result);
     QFETCH(bool, scrambledAfterExchange);
-    kz_uart_test_rig rig;
+    paced_rig rig;
     QVERIFY(rig.startLoader());
     if (fault >= 0)
         rig.chip->injectFault(0x03, Fault(fault), 1);
@@ -227,7 +236,7 @@ void tst_uart_commands::keyExchange()
 
 void tst_uart_commands::echoMismatchAfterEveryAttempt()
 {
-    kz_uart_test_rig rig;
+    paced_rig rig;
     QVERIFY(rig.startLoader());
     rig.chip->injectFault(0x01, Fault::WrongEcho, -1);
     QCOMPARE(rig.port->readDeviceID(nullptr, nullptr, nullptr), int(kz_result::WrongEcho));
@@ -240,7 +249,7 @@ void tst_uart_commands::echoMismatchAfterEveryAttempt()
 
 void tst_uart_commands::refusalEndsAttempts()
 {
-    kz_uart_test_rig rig;
+    paced_rig rig;
     QVERIFY(rig.startLoader());
     rig.chip->injectFault(0x01, Fault::Refuse, -1);
     QCOMPARE(rig.port->readDeviceID(nullptr, nullptr, nullptr), int(kz_result::Failed));
@@ -259,7 +268,7 @@ void tst_uart_commands::refusalEndsAttempts()
 // polls run out (121) and the command stops there.
 void tst_uart_commands::badCheckValueTimesOut()
 {
-    kz_uart_test_rig rig;
+    paced_rig rig;
     QVERIFY(rig.startLoader());
     rig.chip->injectFault(0x01, Fault::BadCheckValue, 1);
     QCOMPARE(rig.port->readDeviceID(nullptr, nullptr, nullptr), int(kz_result::Timeout));
@@ -273,7 +282,7 @@ void tst_uart_commands::strayBytesBeforeAcknowledgements()
 {
     kz_sim_uart_chip::Options o;
     o.strayBytes = 9;
-    kz_uart_test_rig rig;
+    paced_rig rig;
     QVERIFY(rig.startLoader(o));
     QCOMPARE(rig.port->utUpSwapKey(true), int(kz_result::Success));
     uint type = 0;
@@ -343,7 +352,7 @@ void tst_uart_commands::geometry()
     o.storageType = uint16_t(storageType);
     o.flashId = flashId;
     o.flashSize = 1 << 20; // the model's memory; the answer describes the size
-    kz_uart_test_rig rig;
+    paced_rig rig;
     QVERIFY(rig.startLoader(o));
 
     uint outType = 0xDEAD, outId = 0xDEAD, outSize = 0xDEAD;
@@ -366,7 +375,7 @@ void tst_uart_commands::geometry()
 
 void tst_uart_commands::identityParameter()
 {
-    kz_uart_test_rig rig;
+    paced_rig rig;
     QVERIFY(rig.startLoader());
     QCOMPARE(rig.port->readDeviceID(nullptr, nullptr, nullptr, QByteArray(15, 'x')),
              int(kz_result::InvalidArgument));
@@ -400,7 +409,7 @@ void tst_uart_commands::bufferSize()
     QFETCH(uint, piece);
     kz_sim_uart_chip::Options o;
     o.bufferSize = reported;
-    kz_uart_test_rig rig;
+    paced_rig rig;
     QVERIFY(rig.startLoader(o));
     QCOMPARE(rig.port->readDeviceID(nullptr, nullptr, nullptr), int(kz_result::Success));
     uint size = 0;
@@ -443,7 +452,7 @@ void tst_uart_commands::eraseUnits()
     QFETCH(int, sectors);
     QFETCH(int, pages);
     QFETCH(QStringList, messages);
-    kz_uart_test_rig rig;
+    paced_rig rig;
     QVERIFY(rig.startLoader());
     QCOMPARE(rig.port->readDeviceID(nullptr, nullptr, nullptr), int(kz_result::Success));
     rig.chip->fillFlash(0x00);
@@ -466,7 +475,7 @@ void tst_uart_commands::eraseUnits()
 
 void tst_uart_commands::readFlashInPieces()
 {
-    kz_uart_test_rig rig;
+    paced_rig rig;
     QVERIFY(rig.startLoader());
     QCOMPARE(rig.port->utUpSwapKey(true), int(kz_result::Success));
     QCOMPARE(rig.port->readDeviceID(nullptr, nullptr, nullptr), int(kz_result::Success));
@@ -500,7 +509,7 @@ void tst_uart_commands::readFlashInPieces()
 // pause starts once the host has taken it.
 void tst_uart_commands::readDataFrameWaitsForTheHost()
 {
-    kz_uart_test_rig rig;
+    paced_rig rig;
     QVERIFY(rig.startLoader());
     const QByteArray sector(256, 'r');
     rig.chip->setFlash(0x2000, sector);
@@ -532,7 +541,7 @@ void tst_uart_commands::readDataFrameWaitsForTheHost()
 
 void tst_uart_commands::crcQueries()
 {
-    kz_uart_test_rig rig;
+    paced_rig rig;
     QVERIFY(rig.startLoader());
     QCOMPARE(rig.port->utUpSwapKey(true), int(kz_result::Success));
     QCOMPARE(rig.port->readDeviceID(nullptr, nullptr, nullptr), int(kz_result::Success));
@@ -558,7 +567,7 @@ void tst_uart_commands::crcQueries()
 
 void tst_uart_commands::timeOutRules()
 {
-    kz_uart_test_rig rig;
+    paced_rig rig;
     QVERIFY(rig.startLoader());
     QCOMPARE(rig.port->readDeviceID(nullptr, nullptr, nullptr), int(kz_result::Success));
 
@@ -594,7 +603,7 @@ void tst_uart_commands::timeOutRules()
 // the chip again, its flash kept.
 void tst_uart_commands::detachAtCommand()
 {
-    kz_uart_test_rig rig;
+    paced_rig rig;
     QVERIFY(rig.startLoader());
     const QByteArray data(2 * 4096, 'd');
     rig.chip->setFlash(0, data);
@@ -632,10 +641,37 @@ void tst_uart_commands::closedPort()
 
     kz_sim_uart_chip::Options o;
     o.upgradeAddress = 0x2000;
-    kz_uart_test_rig rig;
+    paced_rig rig;
     QVERIFY(rig.startLoader(o));
     QCOMPARE(rig.port->queryUpdateAddress(&address), int(kz_result::Success));
     QCOMPARE(address, 0x2000u);
+}
+
+// A block erase (one attempt, no retry after a time-out) that the chip takes
+// a second for, longer than the link's wait for its answer (20 polls of
+// 20 ms): the link alone times out; paced, the chip's time is not counted.
+void tst_uart_commands::pacedLinkLeavesTheChipsTimeOut_data()
+{
+    QTest::addColumn<bool>("paced");
+    QTest::addColumn<int>("result");
+    QTest::newRow("unpaced") << false << int(kz_result::Timeout);
+    QTest::newRow("paced") << true << int(kz_result::Success);
+}
+
+void tst_uart_commands::pacedLinkLeavesTheChipsTimeOut()
+{
+    QFETCH(bool, paced);
+    QFETCH(int, result);
+    kz_sim_uart_chip::Options o;
+    o.timing.enabled = true;
+    o.timing.blockEraseUs = 1000000;
+    kz_uart_test_rig rig;
+    rig.paced = paced;
+    QVERIFY(rig.startLoader(o));
+    QCOMPARE(rig.port->eraseBlock(0x10000), result);
+    QCOMPARE(rig.chip->counters().commandCount(0x12), 1u);
+    QVERIFY(rig.chip->waitSettled(kz_uart_test_rig::kPeerWaitMs));
+    QCOMPARE(rig.chip->counters().blockErases, 1u);
 }
 
 QTEST_GUILESS_MAIN(tst_uart_commands)
