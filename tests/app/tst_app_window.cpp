@@ -57,9 +57,10 @@ QByteArray olderFile(const QByteArray &chipName, quint32 upgradeAddress = 0x1000
     return W::olderFormatFile(chipName, kChipKey, upgradeAddress);
 }
 
-// The host's exchanges in the chip's log from entry `from` on, of those the
-// chip heard at `rate` (0: any): a boot header, a loader (received, and
-// started), a command each.
+// The host's exchanges in the chip's log from entry `from` on, of an opening
+// whose loader and commands run at `rate` (0: of any opening): a boot header
+// (heard at the boot rate, asking for the loader at `rate`), a loader
+// (received, and started), a command each.
 int exchangesSince(const std::vector<kz_sim_uart_chip::LogEntry> &log, size_t from, uint32_t rate)
 {
     using Entry = kz_sim_uart_chip::LogEntry;
@@ -67,7 +68,8 @@ int exchangesSince(const std::vector<kz_sim_uart_chip::LogEntry> &log, size_t fr
     bool loaderCounted = false;
     for (size_t i = from; i < log.size(); ++i) {
         const Entry &e = log[i];
-        if ((rate != 0 && e.baud != rate) || e.kind == Entry::BackToRom)
+        const uint32_t openingRate = e.kind == Entry::Header ? e.loaderBaud : e.baud;
+        if ((rate != 0 && openingRate != rate) || e.kind == Entry::BackToRom)
             continue;
         if (e.kind != Entry::LoaderStarted || !loaderCounted)
             ++count;
@@ -789,8 +791,9 @@ private slots:
             QVERIFY(waitStatus(online));
         else
             QTRY_COMPARE_WITH_TIMEOUT(w->portLabel()->text(), opened, kWaitMs);
-        // Heard at the old rate, or at all when the new opening sends the
-        // chip nothing.
+        // Sent by the replaced opening at any rate (its boot headers at the
+        // boot rate too), or everything when the new opening sends the chip
+        // nothing.
         const uint32_t oldOpening = wantOnline ? oldRate : 0;
         for (int pass = 0; pass < 2; ++pass) {
             KZ_serialportDevice *uart = w->serialDevice();

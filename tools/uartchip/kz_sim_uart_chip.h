@@ -156,6 +156,7 @@ public:
         uint16_t status = 0; // status answered
         bool scrambled = false; // the frame came scrambled with the link key
         uint32_t baud = 0; // rate the chip listened at
+        uint32_t loaderBaud = 0; // Header: the rate it asks the loader to come at
     };
 
     struct Counters
