@@ -228,13 +228,14 @@ private:
         return true;
     }
 
-    // A USB chip whose flash programming takes 3 ms a page: a download of a
-    // 200,000-byte image writes for a few seconds.
+    // A USB chip whose flash programming takes 6 ms a page: a download of a
+    // 200,000-byte image writes for about five seconds, long enough for a
+    // box to be answered while it runs, also on a loaded machine.
     std::unique_ptr<kz_sim_usb_chip> slowUsbChip()
     {
         kz_sim_usb_chip::Options o;
         o.timing.enabled = true;
-        o.timing.programUsPerPage = 3000;
+        o.timing.programUsPerPage = 6000;
         return usbChip('E', o);
     }
 
