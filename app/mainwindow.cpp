@@ -303,7 +303,8 @@ void MainWindow::quitUnasked()
 
 void MainWindow::closeEvent(QCloseEvent *event)
 {
-    if (m_bDownloadRunning && !m_bCloseUnasked) {
+    // Without its box (gone only once the window has closed) nothing asks.
+    if (m_bDownloadRunning && !m_bCloseUnasked && questionBox()) {
         m_bAskingToClose = true;
         const int button
             = showChoiceMessageBox(text(TextCloseDuringDownload), QMessageBox::Close,

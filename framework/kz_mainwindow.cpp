@@ -437,11 +437,13 @@ int KZ_MainWindow::showChoiceMessageBox(QString qsMessage, QMessageBox::Standard
     if (!box)
         return QMessageBox::NoButton;
     box->setStandardButtons(accept | keep);
-    box->button(accept)->setText(qsAcceptText);
-    QAbstractButton *keepButton = box->button(keep);
-    keepButton->setText(qsKeepText);
-    box->setDefaultButton(qobject_cast<QPushButton *>(keepButton));
-    box->setEscapeButton(keepButton);
+    if (QAbstractButton *acceptButton = box->button(accept))
+        acceptButton->setText(qsAcceptText);
+    if (QAbstractButton *keepButton = box->button(keep)) {
+        keepButton->setText(qsKeepText);
+        box->setDefaultButton(qobject_cast<QPushButton *>(keepButton));
+        box->setEscapeButton(keepButton);
+    }
     box->setIcon(QMessageBox::Question);
     box->setText(qsMessage);
     const int button = box->exec();
