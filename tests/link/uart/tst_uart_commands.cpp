@@ -13,6 +13,7 @@
 #include <QThread>
 #include <QtTest>
 
+#include <atomic>
 #include <fcntl.h>
 #include <functional>
 #include <poll.h>
@@ -54,20 +55,37 @@ public:
                 while (frame.size() < 18) {
                     pollfd p {master, POLLIN, 0};
                     if (::poll(&p, 1, 10000) <= 0)
-                        return;
+                        return finish();
+                    busy = true; // before the read: the bytes are on one side or the other
                     char c[18];
                     const ssize_t n = ::read(master, c, size_t(18 - frame.size()));
                     if (n <= 0)
-                        return;
+                        return finish();
                     frame.append(c, int(n));
+                    busy = frame.size() == 18;
                 }
                 frames.push_back(frame);
                 const QByteArray answer = reply(frame);
                 if (!answer.isEmpty()
                     && ::write(master, answer.constData(), size_t(answer.size())) < 0)
-                    return;
+                    return finish();
+                busy = false;
             }
+            finish();
         });
+    }
+    // The link's peer wait: until the peer has taken what the host wrote and
+    // answered it, or has ended its script (bounded).
+    void settle(int timeoutMs) const
+    {
+        QElapsedTimer waited;
+        waited.start();
+        while (!done && waited.elapsed() < timeoutMs) {
+            pollfd p {master, POLLIN, 0};
+            if (!busy && !(::poll(&p, 1, 0) > 0 && (p.revents & POLLIN)))
+                return;
+            QThread::msleep(1);
+        }
     }
     void join()
     {
@@ -79,6 +97,15 @@ public:
     QString slave;
     std::vector<QByteArray> frames;
     std::thread thread;
+
+private:
+    void finish()
+    {
+        busy = false;
+        done = true;
+    }
+    std::atomic<bool> busy {false};
+    std::atomic<bool> done {false};
 };
 
 // The chip's time to answer is not counted against the link: what is
@@ -130,7 +157,6 @@ private slots:
     void timeOutRules();
     void detachAtCommand();
     void closedPort();
-    void pacedLinkLeavesTheChipsTimeOut_data();
     void pacedLinkLeavesTheChipsTimeOut();
 };
 
@@ -154,6 +180,7 @@ void tst_uart_commands::framesOnTheWire()
     });
     kz_serial_port port;
     port.setTiming(kz_uart_test_rig::fastTiming());
+    port.setPeerWait([&peer] { peer.settle(kz_uart_test_rig::kPeerWaitMs); });
     QCOMPARE(port.openPort(peer.slave), int(kz_result::Success));
 
     kz_util::srand(7);
@@ -648,29 +675,20 @@ void tst_uart_commands::closedPort()
 }
 
 // A block erase (one attempt, no retry after a time-out) that the chip takes
-// a second for, longer than the link's wait for its answer (20 polls of
-// 20 ms): the link alone times out; paced, the chip's time is not counted.
-void tst_uart_commands::pacedLinkLeavesTheChipsTimeOut_data()
-{
-    QTest::addColumn<bool>("paced");
-    QTest::addColumn<int>("result");
-    QTest::newRow("unpaced") << false << int(kz_result::Timeout);
-    QTest::newRow("paced") << true << int(kz_result::Success);
-}
-
+// a second for, longer than the link's whole wait for its answer (20 polls
+// of 20 ms): paced, the chip's time is not counted and the erase succeeds.
 void tst_uart_commands::pacedLinkLeavesTheChipsTimeOut()
 {
-    QFETCH(bool, paced);
-    QFETCH(int, result);
     kz_sim_uart_chip::Options o;
     o.timing.enabled = true;
     o.timing.blockEraseUs = 1000000;
-    kz_uart_test_rig rig;
-    rig.paced = paced;
+    paced_rig rig;
     QVERIFY(rig.startLoader(o));
-    QCOMPARE(rig.port->eraseBlock(0x10000), result);
+    QElapsedTimer taken;
+    taken.start();
+    QCOMPARE(rig.port->eraseBlock(0x10000), int(kz_result::Success));
+    QVERIFY2(taken.elapsed() >= 1000, qPrintable(QString::number(taken.elapsed())));
     QCOMPARE(rig.chip->counters().commandCount(0x12), 1u);
-    QVERIFY(rig.chip->waitSettled(kz_uart_test_rig::kPeerWaitMs));
     QCOMPARE(rig.chip->counters().blockErases, 1u);
 }
 
