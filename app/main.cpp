@@ -75,15 +75,9 @@ int main(int argc, char *argv[])
     {
         MainWindow window;
         // A logout, Ctrl+C or a closed terminal ends the tool as its close
-        // button does: settings written, workers stopped, the per-run folder
-        // removed. Queued, so the start-up hooks posted by the window run first.
-        QObject::connect(
-            &quitSignals, &kz_quit_signals::quitRequested, &window,
-            [&window] {
-                window.close();
-                QCoreApplication::quit(); // also from within a modal dialog's loop
-            },
-            Qt::QueuedConnection);
+        // button does, without the question a running download asks:
+        // settings written, workers stopped, the per-run folder removed.
+        window.quitOnSignals(quitSignals);
         window.show();
         result = app.exec();
     }

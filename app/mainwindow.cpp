@@ -4,12 +4,14 @@
 #include "kz_file_edit.h"
 #include "kz_log.h"
 #include "kz_progress_bar.h"
+#include "kz_quit_signals.h"
 #include "kz_result.h"
 #include "kz_settings_file.h"
 #include "kz_string.h"
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDialogButtonBox>
@@ -58,6 +60,9 @@ enum Text {
     TextDownload,
     TextPortOpened,
     TextDownloadSucceeded,
+    TextCloseDuringDownload,
+    TextClose,
+    TextCancel,
 };
 
 const char *const kTexts[] = {
@@ -83,6 +88,16 @@ const char *const kTexts[] = {
     "\xD2\xD1\xB4\xF2\xBF\xAA",
     // "下载成功"
     "\xCF\xC2\xD4\xD8\xB3\xC9\xB9\xA6",
+    // "正在下载，现在关闭会中断下载，芯片需要重新下载。确定关闭吗？" (a download is
+    // running; closing now breaks it off and the chip must be downloaded
+    // again. Close anyway?)
+    "\xD5\xFD\xD4\xDA\xCF\xC2\xD4\xD8\xA3\xAC\xCF\xD6\xD4\xDA\xB9\xD8\xB1\xD5\xBB\xE1\xD6"
+    "\xD0\xB6\xCF\xCF\xC2\xD4\xD8\xA3\xAC\xD0\xBE\xC6\xAC\xD0\xE8\xD2\xAA\xD6\xD8\xD0\xC2"
+    "\xCF\xC2\xD4\xD8\xA1\xA3\xC8\xB7\xB6\xA8\xB9\xD8\xB1\xD5\xC2\xF0\xA3\xBF",
+    // "关闭" (Close)
+    "\xB9\xD8\xB1\xD5",
+    // "取消" (Cancel)
+    "\xC8\xA1\xCF\xFB",
 };
 
 QString text(Text which)
@@ -245,6 +260,43 @@ MainWindow::~MainWindow()
     for (QObject *widget : std::initializer_list<QObject *> {
              m_fileEdit, m_downloadButton, m_channelCombo, m_autoDownloadBox, m_baudEdit})
         disconnect(widget, nullptr, this, nullptr);
+}
+
+void MainWindow::quitOnSignals(const kz_quit_signals &quitSignals)
+{
+    connect(&quitSignals, &kz_quit_signals::quitRequested, this, &MainWindow::quitUnasked,
+            Qt::QueuedConnection);
+}
+
+void MainWindow::quitUnasked()
+{
+    m_bCloseUnasked = true;
+    // The close event that shows the question goes on once its box has
+    // ended, and closes the window; close() would do nothing meanwhile.
+    if (m_bAskingToClose && questionBox())
+        questionBox()->done(0);
+    else
+        close();
+    QCoreApplication::quit();
+}
+
+void MainWindow::closeEvent(QCloseEvent *event)
+{
+    // Without its box (gone only once the window has closed) nothing asks.
+    if (m_bDownloadRunning && !m_bCloseUnasked && questionBox()) {
+        m_bAskingToClose = true;
+        const int button
+            = showChoiceMessageBox(text(TextCloseDuringDownload), QMessageBox::Close,
+                                   text(TextClose), QMessageBox::Cancel, text(TextCancel));
+        m_bAskingToClose = false;
+        // Anything but Close (Cancel, Esc, the box ended by a message) keeps
+        // the window and the download.
+        if (button != QMessageBox::Close && !m_bCloseUnasked) {
+            event->ignore();
+            return;
+        }
+    }
+    KZ_MainWindow::closeEvent(event);
 }
 
 int MainWindow::boxTitleWidth(const QString &title)

@@ -14,6 +14,8 @@
 #include <QStringList>
 
 class QCheckBox;
+class QCloseEvent;
+class kz_quit_signals;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -66,6 +68,10 @@ public:
     KZ_PROGRESS_BAR *progressBar() const { return m_progressBar; }
     QPushButton *downloadButton() const { return m_downloadButton; }
 
+    // A SIGTERM, SIGINT or SIGHUP caught by quitSignals ends the tool through
+    // quitUnasked(), queued, so that start-up hooks posted before it run first.
+    void quitOnSignals(const kz_quit_signals &quitSignals);
+
     // Pause on shutdown between giving up the serial port and stopping the
     // serial thread, so that the presence poll sees it (default 1500 ms).
     void setShutdownWaitMs(int ms) { m_shutdownWaitMs = ms; }
@@ -77,6 +83,14 @@ signals:
 public slots:
     // The device tree changed: refreshes the serial-port entries.
     void deviceChangedSlot() override;
+    // Closes the window without asking, also while the close question or
+    // another box is shown, and ends the event loop (also a box's own loop).
+    void quitUnasked();
+
+protected:
+    // While a download runs the operator is asked first (Close or Cancel,
+    // Cancel the default); Cancel keeps the window and the download.
+    void closeEvent(QCloseEvent *event) override;
 
 private slots:
     int fileContentNotify(QByteArray qbaFileContent);
@@ -136,6 +150,8 @@ private:
     bool m_bShownOnline = false; // what the status label shows
     // The port-open failure of the window's latest serial opening was shown.
     bool m_bOpenFailureShown = false;
+    bool m_bAskingToClose = false; // the close question is shown
+    bool m_bCloseUnasked = false; // quitUnasked(): the window closes without a question
     int m_shutdownWaitMs = 1500;
 };
 

@@ -16,6 +16,7 @@
 #include "kz_usb_scsi_common.h"
 #include "kz_util.h"
 
+#include <QAbstractButton>
 #include <QAction>
 #include <QActionGroup>
 #include <QApplication>
@@ -27,6 +28,7 @@
 #include <QLocale>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPushButton>
 #include <QThread>
 #include <QThreadPool>
 #include <QTranslator>
@@ -424,6 +426,35 @@ int KZ_MainWindow::showQuestionMessageBox(QString qsMessage)
     if (m_focusWidget)
         m_focusWidget->setFocus();
     return button;
+}
+
+int KZ_MainWindow::showChoiceMessageBox(QString qsMessage, QMessageBox::StandardButton accept,
+                                        QString qsAcceptText, QMessageBox::StandardButton keep,
+                                        QString qsKeepText)
+{
+    closeBoxes();
+    QPointer<QMessageBox> box = m_questionBox;
+    if (!box)
+        return QMessageBox::NoButton;
+    box->setStandardButtons(accept | keep);
+    if (QAbstractButton *acceptButton = box->button(accept))
+        acceptButton->setText(qsAcceptText);
+    if (QAbstractButton *keepButton = box->button(keep)) {
+        keepButton->setText(qsKeepText);
+        box->setDefaultButton(qobject_cast<QPushButton *>(keepButton));
+        box->setEscapeButton(keepButton);
+    }
+    box->setIcon(QMessageBox::Question);
+    box->setText(qsMessage);
+    const int button = box->exec();
+    if (box) {
+        box->setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+        box->setDefaultButton(static_cast<QPushButton *>(nullptr));
+        box->setEscapeButton(static_cast<QAbstractButton *>(nullptr));
+    }
+    if (m_focusWidget)
+        m_focusWidget->setFocus();
+    return button == accept || button == keep ? button : int(QMessageBox::NoButton);
 }
 
 void KZ_MainWindow::aboutActionTriggered()

@@ -114,6 +114,15 @@ public slots:
     virtual void deviceChangedSlot(); // device tree changed: empty here
 
 public:
+    // Runs the question box as showQuestionMessageBox does, with the buttons
+    // accept and keep (each with its text) in place of Yes and No; keep is the
+    // default and the Escape button. Yes and No come back afterwards. Returns
+    // the button pressed, or 0 when the box was ended otherwise (by the next
+    // message) or is gone.
+    int showChoiceMessageBox(QString qsMessage, QMessageBox::StandardButton accept,
+                             QString qsAcceptText, QMessageBox::StandardButton keep,
+                             QString qsKeepText);
+
     virtual void retranslateMenus();
     // Hooks for the application; empty here unless noted.
     // A USB volume arrived ("%1:%2": drive letter, identification text).

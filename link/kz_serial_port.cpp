@@ -92,8 +92,11 @@ bool kz_serial_port::setLineRate(uint baud)
 // has heard the last byte written; after a stop request only those waiting.
 QByteArray kz_serial_port::pollBytes(int waitMs)
 {
-    if (bytesAvailable() == 0 && !stopRequested())
+    if (bytesAvailable() == 0 && !stopRequested()) {
+        if (m_peerWait)
+            m_peerWait();
         waitForReadyRead(waitMs + wireLeftMs());
+    }
     return readAll();
 }
 

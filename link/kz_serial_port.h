@@ -106,6 +106,12 @@ public:
     // it hold (read an atomic); none by default.
     void setStopCheck(std::function<bool()> stop) { m_stopCheck = std::move(stop); }
     bool stopRequested() const { return m_stopCheck && m_stopCheck(); }
+    // Called before each wait for the peer's bytes while none are waiting. A
+    // test's simulated chip waits there, within a bound of its own, until it
+    // has dealt with everything sent to it, so that the time its thread takes
+    // on a loaded machine does not count against this link's waits. None by
+    // default.
+    void setPeerWait(std::function<void()> wait) { m_peerWait = std::move(wait); }
 
     // State, for the controller and for diagnostics.
     QString openPortName() const { return m_portName; }
@@ -233,6 +239,7 @@ private:
     uint m_writeStrategy = 0;
     QList<int> m_alwaysWriteSectors;
     std::function<bool()> m_stopCheck;
+    std::function<void()> m_peerWait;
     uint m_writeTimeout = 5; // seconds
     QString m_portName;
     bool m_deriveKey = false;

@@ -12,6 +12,7 @@
 #include "kz_message_log.h"
 #include "kz_node_access.h"
 #include "kz_progress_bar.h"
+#include "kz_quit_signals.h"
 #include "kz_result.h"
 #include "kz_sim_uart_chip.h"
 #include "kz_sim_usb_chip.h"
@@ -28,11 +29,13 @@
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QMimeData>
+#include <QPointer>
 #include <QPushButton>
 #include <QSerialPort>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QTimer>
 #include <QUrl>
 #include <QtTest>
 
@@ -40,6 +43,7 @@
 #include <functional>
 #include <memory>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 namespace {
@@ -57,9 +61,10 @@ QByteArray olderFile(const QByteArray &chipName, quint32 upgradeAddress = 0x1000
     return W::olderFormatFile(chipName, kChipKey, upgradeAddress);
 }
 
-// The host's exchanges in the chip's log from entry `from` on, of those the
-// chip heard at `rate` (0: any): a boot header, a loader (received, and
-// started), a command each.
+// The host's exchanges in the chip's log from entry `from` on, of an opening
+// whose loader and commands run at `rate` (0: of any opening): a boot header
+// (heard at the boot rate, asking for the loader at `rate`), a loader
+// (received, and started), a command each.
 int exchangesSince(const std::vector<kz_sim_uart_chip::LogEntry> &log, size_t from, uint32_t rate)
 {
     using Entry = kz_sim_uart_chip::LogEntry;
@@ -67,7 +72,8 @@ int exchangesSince(const std::vector<kz_sim_uart_chip::LogEntry> &log, size_t fr
     bool loaderCounted = false;
     for (size_t i = from; i < log.size(); ++i) {
         const Entry &e = log[i];
-        if ((rate != 0 && e.baud != rate) || e.kind == Entry::BackToRom)
+        const uint32_t openingRate = e.kind == Entry::Header ? e.loaderBaud : e.baud;
+        if ((rate != 0 && openingRate != rate) || e.kind == Entry::BackToRom)
             continue;
         if (e.kind != Entry::LoaderStarted || !loaderCounted)
             ++count;
@@ -75,6 +81,76 @@ int exchangesSince(const std::vector<kz_sim_uart_chip::LogEntry> &log, size_t fr
     }
     return count;
 }
+
+// A message box as the operator met it, and whether the window's download
+// still ran then.
+struct BoxSeen
+{
+    QString title;
+    QString text;
+    QStringList buttons;
+    QString defaultButton;
+    QString escapeButton;
+    bool downloadRunning = false;
+};
+
+// Acts as the operator on every message box shown: records it, then answers
+// it with `answer` (a button's text, "Esc" for the Escape key, "" to leave it
+// on screen) and calls onBox once per box.
+class BoxOperator : public QObject
+{
+public:
+    BoxOperator(const QString &answer, std::function<bool()> downloadRunning,
+                std::function<void()> onBox = {})
+        : m_answer(answer)
+        , m_running(std::move(downloadRunning))
+        , m_onBox(std::move(onBox))
+    {
+        connect(&m_timer, &QTimer::timeout, this, [this] { poll(); });
+        m_timer.start(2);
+    }
+    const QList<BoxSeen> &seen() const { return m_seen; }
+
+private:
+    void poll()
+    {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible() || box == m_current)
+            return;
+        m_current = box;
+        BoxSeen seen;
+        seen.title = box->windowTitle();
+        seen.text = box->text();
+        for (QAbstractButton *button : box->buttons())
+            seen.buttons << button->text();
+        seen.buttons.sort();
+        if (box->defaultButton())
+            seen.defaultButton = box->defaultButton()->text();
+        if (box->escapeButton())
+            seen.escapeButton = box->escapeButton()->text();
+        seen.downloadRunning = m_running();
+        m_seen.append(seen);
+        if (m_onBox)
+            m_onBox();
+        if (m_answer == QLatin1String("Esc")) {
+            QTest::keyClick(box, Qt::Key_Escape);
+        } else if (!m_answer.isEmpty()) {
+            for (QAbstractButton *button : box->buttons())
+                if (button->text() == m_answer)
+                    button->click();
+        }
+        m_current = nullptr;
+        if (m_answer.isEmpty())
+            m_current = box; // seen once
+    }
+
+    QString m_answer;
+    std::function<bool()> m_running;
+    std::function<void()> m_onBox;
+    QTimer m_timer;
+    QPointer<QMessageBox> m_current;
+    QList<BoxSeen> m_seen;
+};
 
 // What the window shows right after it handled a controller's result.
 struct FinishedView
@@ -154,6 +230,24 @@ private:
             QThread::msleep(1);
         }
         return true;
+    }
+
+    // A USB chip whose flash programming takes 6 ms a page: a download of a
+    // 200,000-byte image writes for about five seconds, long enough for a
+    // box to be answered while it runs, also on a loaded machine.
+    std::unique_ptr<kz_sim_usb_chip> slowUsbChip()
+    {
+        kz_sim_usb_chip::Options o;
+        o.timing.enabled = true;
+        o.timing.programUsPerPage = 6000;
+        return usbChip('E', o);
+    }
+
+    // Download pressed; true once the chip has taken its first flash write.
+    bool startDownloadAndWaitForWrites(const kz_sim_usb_chip &chip)
+    {
+        m_window->downloadButton()->click();
+        return QTest::qWaitFor([&] { return chip.counters().commandCount(0xFB, 0x04) > 0; }, 60000);
     }
 
     bool waitStatus(const QString &text)
@@ -703,8 +797,9 @@ private slots:
             QVERIFY(waitStatus(online));
         else
             QTRY_COMPARE_WITH_TIMEOUT(w->portLabel()->text(), opened, kWaitMs);
-        // Heard at the old rate, or at all when the new opening sends the
-        // chip nothing.
+        // Sent by the replaced opening at any rate (its boot headers at the
+        // boot rate too), or everything when the new opening sends the chip
+        // nothing.
         const uint32_t oldOpening = wantOnline ? oldRate : 0;
         for (int pass = 0; pass < 2; ++pass) {
             KZ_serialportDevice *uart = w->serialDevice();
@@ -865,6 +960,131 @@ private slots:
         // without the stop request: 20 attempts of a second for each sector.
         QVERIFY2(closing.elapsed() < 10000, qPrintable(QString::number(closing.elapsed())));
         QCOMPARE(chip->counters().commandCount(0xFB, 0x01), uint64_t(1));
+    }
+
+    // The close button while a USB download runs (its flash programming
+    // slowed, so that it surely runs when the box is answered) asks first:
+    // Cancel, also by Esc, keeps the window and the download, which ends in
+    // success; Close ends the window as the close button does, and the
+    // download with it. Without a download nothing is asked.
+    void closeDuringDownloadAsks_data()
+    {
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<bool>("download");
+        QTest::newRow("Cancel") << QStringLiteral("取消") << true;
+        QTest::newRow("Esc") << QStringLiteral("Esc") << true;
+        QTest::newRow("Close") << QStringLiteral("关闭") << true;
+        QTest::newRow("no download") << QStringLiteral("关闭") << false;
+    }
+
+    void closeDuringDownloadAsks()
+    {
+        QFETCH(QString, answer);
+        QFETCH(bool, download);
+        m_gui.reset(); // this test is the operator
+        const QByteArray file = kz_app_fixtures::ko48Image(kChipKey, 200000);
+        auto chip = slowUsbChip();
+        const bool closing = answer == QStringLiteral("关闭");
+        MainWindow *w = startWindow();
+        if (!closing) // the results of a window that goes are not read
+            watchResults(w->usbDevice());
+        QVERIFY(waitStatus(QStringLiteral("在线")));
+        QCOMPARE(choose(file), int(kz_result::Success));
+        if (download)
+            QVERIFY(startDownloadAndWaitForWrites(*chip));
+        BoxOperator op(answer, [&] { return !w->centralWidget()->isEnabled(); });
+
+        const bool closed = w->close();
+        if (!download) {
+            QVERIFY(closed);
+            QVERIFY(!w->isVisible());
+            QVERIFY(op.seen().isEmpty());
+            return;
+        }
+        QCOMPARE(op.seen().size(), 1);
+        const BoxSeen &box = op.seen().first();
+        QCOMPARE(box.title, w->windowTitle());
+        QCOMPARE(box.text,
+                 QStringLiteral("正在下载，现在关闭会中断下载，芯片需要重新下载。确定关闭吗？"));
+        QCOMPARE(box.buttons, QStringList({QStringLiteral("关闭"), QStringLiteral("取消")}));
+        QCOMPARE(box.defaultButton, QStringLiteral("取消"));
+        QCOMPARE(box.escapeButton, QStringLiteral("取消"));
+        QVERIFY(box.downloadRunning);
+
+        const QByteArray whole = kz_app_fixtures::padded(file);
+        if (!closing) {
+            QVERIFY(!closed);
+            QVERIFY(w->isVisible());
+            QVERIFY(waitResult());
+            QCOMPARE(m_results.first().code, int(kz_result::Success));
+            QCOMPARE(chip->flash().left(whole.size()), whole);
+            // The framework's box asks Yes or No again.
+            QVERIFY(w->questionBox());
+            QVERIFY(w->questionBox()->button(QMessageBox::Yes));
+            QVERIFY(!w->questionBox()->button(QMessageBox::Close));
+            QCOMPARE(op.seen().size(), 1);
+            return;
+        }
+        QVERIFY(closed);
+        QVERIFY(!w->isVisible());
+        QVERIFY(!w->messageBox()); // closed as the close button closes it
+        m_window.reset(); // as the tool does once the window has closed
+        const uint64_t writes = chip->counters().commandCount(0xFB, 0x04);
+        KZ_GuiFixture::settle(300);
+        QCOMPARE(chip->counters().commandCount(0xFB, 0x04), writes);
+        QVERIFY(chip->flash().left(whole.size()) != whole);
+    }
+
+    // SIGTERM caught by the tool's signal object closes the window without
+    // a question, while a download runs and also while the close question is
+    // on screen, and ends the event loop: the tool's main then ends.
+    void signalDuringDownloadClosesUnasked_data()
+    {
+        QTest::addColumn<bool>("questionShown");
+        QTest::newRow("download running") << false;
+        QTest::newRow("close question on screen") << true;
+    }
+
+    void signalDuringDownloadClosesUnasked()
+    {
+        QFETCH(bool, questionShown);
+        m_gui.reset();
+        const QByteArray file = kz_app_fixtures::ko48Image(kChipKey, 200000);
+        auto chip = slowUsbChip();
+        MainWindow *w = startWindow();
+        kz_quit_signals quitSignals;
+        QVERIFY(quitSignals.isActive());
+        w->quitOnSignals(quitSignals);
+        QVERIFY(waitStatus(QStringLiteral("在线")));
+        QCOMPARE(choose(file), int(kz_result::Success));
+        QVERIFY(startDownloadAndWaitForWrites(*chip));
+
+        BoxOperator op(
+            QString(), [&] { return !w->centralWidget()->isEnabled(); }, [] { ::raise(SIGTERM); });
+        // Run as the tool's main runs its loop; a box left on screen or a
+        // signal not handled ends it only at the watchdog.
+        QTimer::singleShot(0, w, [&] {
+            if (questionShown)
+                w->close();
+            else
+                ::raise(SIGTERM);
+        });
+        QTimer watchdog;
+        watchdog.setSingleShot(true);
+        connect(&watchdog, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+        watchdog.start(kWaitMs);
+        QCOMPARE(QCoreApplication::exec(), 0);
+        watchdog.stop();
+
+        QVERIFY(!w->isVisible());
+        QCOMPARE(op.seen().size(), questionShown ? 1 : 0);
+        if (questionShown)
+            QCOMPARE(
+                op.seen().first().text,
+                QStringLiteral("正在下载，现在关闭会中断下载，芯片需要重新下载。确定关闭吗？"));
+        m_window.reset();
+        const QByteArray whole = kz_app_fixtures::padded(file);
+        QVERIFY(chip->flash().left(whole.size()) != whole);
     }
 
     void usbTwoDownloadsOnOneAttachment()

@@ -11,9 +11,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 using kz_sim_uart::Clock;
@@ -246,6 +248,39 @@ bool kz_sim_uart_chip::isAttached() const
 {
     std::lock_guard<std::mutex> lock(d->mutex);
     return d->running && d->masterFd >= 0;
+}
+
+bool kz_sim_uart_chip::Impl::settled() const
+{
+    if (!running || masterFd < 0)
+        return true;
+    if (inTurn || !outputs.empty() || state == State::StartingLoader)
+        return false;
+    // Polling also hands over what the pseudo-terminal still buffers.
+    pollfd master {masterFd, POLLIN, 0};
+    if (::poll(&master, 1, 0) > 0 && (master.revents & POLLIN))
+        return false;
+    if (held.active) {
+        // Settled while the host has yet to read what came before the frame.
+        pollfd slave {slaveFd, POLLIN, 0};
+        return ::poll(&slave, 1, 0) > 0 && (slave.revents & POLLIN);
+    }
+    return incoming.empty();
+}
+
+bool kz_sim_uart_chip::waitSettled(int timeoutMs) const
+{
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(d->mutex);
+            if (d->settled())
+                return true;
+        }
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 void kz_sim_uart_chip::setSilentRom(bool silent)

@@ -156,6 +156,7 @@ public:
         uint16_t status = 0; // status answered
         bool scrambled = false; // the frame came scrambled with the link key
         uint32_t baud = 0; // rate the chip listened at
+        uint32_t loaderBaud = 0; // Header: the rate it asks the loader to come at
     };
 
     struct Counters
@@ -228,6 +229,13 @@ public:
     void detachAt(uint8_t code, int n);
     // False once a detach fault has taken the chip off the line.
     bool isAttached() const;
+    // Waits, at most timeoutMs, until the chip has taken every byte the host
+    // has written and has put on the line all it has to say to them so far:
+    // nothing unread on its side, nothing due to go out, no loader start
+    // pending. A read's data frame that waits for the host to read what came
+    // before it is not waited for. True at once off the line or stopped;
+    // false on time-out.
+    bool waitSettled(int timeoutMs) const;
 
     Counters counters() const;
     std::vector<LogEntry> log() const;

@@ -114,6 +114,8 @@ struct kz_sim_uart_chip::Impl
     std::thread thread;
     std::atomic<bool> running {false};
     std::atomic<bool> stopRequested {false};
+    // The serving thread is in a turn: reading, stepping or writing.
+    std::atomic<bool> inTurn {false};
     int masterFd = -1;
     int slaveFd = -1;
     QString linkPath;
@@ -157,6 +159,8 @@ struct kz_sim_uart_chip::Impl
     Clock::time_point chipFree; // the chip takes up input again then
 
     bool keySet() const { return key[0] | key[1] | key[2] | key[3]; }
+    // waitSettled's test, under mutex.
+    bool settled() const;
 
     void addLog(const LogEntry &e)
     {

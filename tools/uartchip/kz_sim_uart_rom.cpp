@@ -123,9 +123,10 @@ void kz_sim_uart_chip::Impl::onHeader(const uint8_t *h, Clock::time_point now)
     e.address = qFromLittleEndian<quint32>(h + 5);
     e.length = qFromLittleEndian<quint32>(h + 9);
     e.baud = rate;
+    e.loaderBaud = uint32_t(h[18]) * 10000;
     addLog(e);
     const uint32_t length = qFromLittleEndian<quint32>(h + 9);
-    const uint32_t baud = uint32_t(h[18]) * 10000;
+    const uint32_t baud = e.loaderBaud;
     if (options.silentRom || length == 0 || length > kMaxLoader || baud == 0)
         return;
     sendAnswer(QByteArray(reinterpret_cast<const char *>(kz_const::UART_BOOT_ANSWER), 5));

@@ -113,6 +113,7 @@ void kz_sim_uart_chip::Impl::serve()
         const timespec wait {time_t(waitNs / 1000000000), long(waitNs % 1000000000)};
         pollfd p {masterFd, POLLIN, 0};
         const int r = ::ppoll(&p, 1, &wait, nullptr);
+        inTurn = true; // before the read: the bytes are on one side or the other
         QByteArray got;
         if (r > 0 && (p.revents & POLLIN)) {
             const ssize_t n = ::read(masterFd, buffer, sizeof buffer);
@@ -147,6 +148,7 @@ void kz_sim_uart_chip::Impl::serve()
             writeAll(host == o.baud ? o.bytes : garble(o.bytes));
         }
         ready.clear();
+        inTurn = false;
         bool leave = false;
         {
             std::lock_guard<std::mutex> lock(mutex);

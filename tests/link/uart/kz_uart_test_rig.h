@@ -53,6 +53,10 @@ public:
         port.reset(new kz_serial_port);
         port->setTiming(fastTiming());
         port->setBootAnswerWait(30);
+        if (paced) {
+            kz_sim_uart_chip *peer = chip.get();
+            port->setPeerWait([peer] { peer->waitSettled(kPeerWaitMs); });
+        }
         if (port->openPort(chip->portPath()) != 0)
             return false;
         if (options.startInLoader)
@@ -67,6 +71,13 @@ public:
         options.loaderBaud = 100000;
         return start(options);
     }
+
+    // Set before start: before each of its waits the link waits (bounded)
+    // until the chip has dealt with what it was sent, so that a chip thread
+    // slowed by a loaded machine is not taken for a chip that does not answer.
+    // For tests of what the link makes of answers, not of their timing.
+    bool paced = false;
+    static constexpr int kPeerWaitMs = 10000;
 
     QTemporaryDir dir;
     std::unique_ptr<kz_sim_uart_chip> chip;

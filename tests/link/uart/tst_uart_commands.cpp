@@ -13,6 +13,7 @@
 #include <QThread>
 #include <QtTest>
 
+#include <atomic>
 #include <fcntl.h>
 #include <functional>
 #include <poll.h>
@@ -54,20 +55,37 @@ public:
                 while (frame.size() < 18) {
                     pollfd p {master, POLLIN, 0};
                     if (::poll(&p, 1, 10000) <= 0)
-                        return;
+                        return finish();
+                    busy = true; // before the read: the bytes are on one side or the other
                     char c[18];
                     const ssize_t n = ::read(master, c, size_t(18 - frame.size()));
                     if (n <= 0)
-                        return;
+                        return finish();
                     frame.append(c, int(n));
+                    busy = frame.size() == 18;
                 }
                 frames.push_back(frame);
                 const QByteArray answer = reply(frame);
                 if (!answer.isEmpty()
                     && ::write(master, answer.constData(), size_t(answer.size())) < 0)
-                    return;
+                    return finish();
+                busy = false;
             }
+            finish();
         });
+    }
+    // The link's peer wait: until the peer has taken what the host wrote and
+    // answered it, or has ended its script (bounded).
+    void settle(int timeoutMs) const
+    {
+        QElapsedTimer waited;
+        waited.start();
+        while (!done && waited.elapsed() < timeoutMs) {
+            pollfd p {master, POLLIN, 0};
+            if (!busy && !(::poll(&p, 1, 0) > 0 && (p.revents & POLLIN)))
+                return;
+            QThread::msleep(1);
+        }
     }
     void join()
     {
@@ -79,6 +97,22 @@ public:
     QString slave;
     std::vector<QByteArray> frames;
     std::thread thread;
+
+private:
+    void finish()
+    {
+        busy = false;
+        done = true;
+    }
+    std::atomic<bool> busy {false};
+    std::atomic<bool> done {false};
+};
+
+// The chip's time to answer is not counted against the link: what is
+// checked here is what the link makes of the answers.
+struct paced_rig : kz_uart_test_rig
+{
+    paced_rig() { paced = true; }
 };
 
 QByteArray be16Bytes(ushort v)
@@ -123,6 +157,7 @@ private slots:
     void timeOutRules();
     void detachAtCommand();
     void closedPort();
+    void pacedLinkLeavesTheChipsTimeOut();
 };
 
 // Frames checked against hand-built bytes rather than the simulated chip: the
@@ -145,6 +180,7 @@ void tst_uart_commands::framesOnTheWire()
     });
     kz_serial_port port;
     port.setTiming(kz_uart_test_rig::fastTiming());
+    port.setPeerWait([&peer] { peer.settle(kz_uart_test_rig::kPeerWaitMs); });
     QCOMPARE(port.openPort(peer.slave), int(kz_result::Success));
 
     kz_util::srand(7);
@@ -197,7 +233,7 @@ void tst_uart_commands::keyExchange()
     QFETCH(int, fault);
     QFETCH(int, result);
     QFETCH(bool, scrambledAfterExchange);
-    kz_uart_test_rig rig;
+    paced_rig rig;
     QVERIFY(rig.startLoader());
     if (fault >= 0)
         rig.chip->injectFault(0x03, Fault(fault), 1);
@@ -227,7 +263,7 @@ void tst_uart_commands::keyExchange()
 
 void tst_uart_commands::echoMismatchAfterEveryAttempt()
 {
-    kz_uart_test_rig rig;
+    paced_rig rig;
     QVERIFY(rig.startLoader());
     rig.chip->injectFault(0x01, Fault::WrongEcho, -1);
     QCOMPARE(rig.port->readDeviceID(nullptr, nullptr, nullptr), int(kz_result::WrongEcho));
@@ -240,7 +276,7 @@ void tst_uart_commands::echoMismatchAfterEveryAttempt()
 
 void tst_uart_commands::refusalEndsAttempts()
 {
-    kz_uart_test_rig rig;
+    paced_rig rig;
     QVERIFY(rig.startLoader());
     rig.chip->injectFault(0x01, Fault::Refuse, -1);
     QCOMPARE(rig.port->readDeviceID(nullptr, nullptr, nullptr), int(kz_result::Failed));
@@ -259,7 +295,7 @@ void tst_uart_commands::refusalEndsAttempts()
 // polls run out (121) and the command stops there.
 void tst_uart_commands::badCheckValueTimesOut()
 {
-    kz_uart_test_rig rig;
+    paced_rig rig;
     QVERIFY(rig.startLoader());
     rig.chip->injectFault(0x01, Fault::BadCheckValue, 1);
     QCOMPARE(rig.port->readDeviceID(nullptr, nullptr, nullptr), int(kz_result::Timeout));
@@ -273,7 +309,7 @@ void tst_uart_commands::strayBytesBeforeAcknowledgements()
 {
     kz_sim_uart_chip::Options o;
     o.strayBytes = 9;
-    kz_uart_test_rig rig;
+    paced_rig rig;
     QVERIFY(rig.startLoader(o));
     QCOMPARE(rig.port->utUpSwapKey(true), int(kz_result::Success));
     uint type = 0;
@@ -343,7 +379,7 @@ void tst_uart_commands::geometry()
     o.storageType = uint16_t(storageType);
     o.flashId = flashId;
     o.flashSize = 1 << 20; // the model's memory; the answer describes the size
-    kz_uart_test_rig rig;
+    paced_rig rig;
     QVERIFY(rig.startLoader(o));
 
     uint outType = 0xDEAD, outId = 0xDEAD, outSize = 0xDEAD;
@@ -366,7 +402,7 @@ void tst_uart_commands::geometry()
 
 void tst_uart_commands::identityParameter()
 {
-    kz_uart_test_rig rig;
+    paced_rig rig;
     QVERIFY(rig.startLoader());
     QCOMPARE(rig.port->readDeviceID(nullptr, nullptr, nullptr, QByteArray(15, 'x')),
              int(kz_result::InvalidArgument));
@@ -400,7 +436,7 @@ void tst_uart_commands::bufferSize()
     QFETCH(uint, piece);
     kz_sim_uart_chip::Options o;
     o.bufferSize = reported;
-    kz_uart_test_rig rig;
+    paced_rig rig;
     QVERIFY(rig.startLoader(o));
     QCOMPARE(rig.port->readDeviceID(nullptr, nullptr, nullptr), int(kz_result::Success));
     uint size = 0;
@@ -443,7 +479,7 @@ void tst_uart_commands::eraseUnits()
     QFETCH(int, sectors);
     QFETCH(int, pages);
     QFETCH(QStringList, messages);
-    kz_uart_test_rig rig;
+    paced_rig rig;
     QVERIFY(rig.startLoader());
     QCOMPARE(rig.port->readDeviceID(nullptr, nullptr, nullptr), int(kz_result::Success));
     rig.chip->fillFlash(0x00);
@@ -466,7 +502,7 @@ void tst_uart_commands::eraseUnits()
 
 void tst_uart_commands::readFlashInPieces()
 {
-    kz_uart_test_rig rig;
+    paced_rig rig;
     QVERIFY(rig.startLoader());
     QCOMPARE(rig.port->utUpSwapKey(true), int(kz_result::Success));
     QCOMPARE(rig.port->readDeviceID(nullptr, nullptr, nullptr), int(kz_result::Success));
@@ -500,7 +536,7 @@ void tst_uart_commands::readFlashInPieces()
 // pause starts once the host has taken it.
 void tst_uart_commands::readDataFrameWaitsForTheHost()
 {
-    kz_uart_test_rig rig;
+    paced_rig rig;
     QVERIFY(rig.startLoader());
     const QByteArray sector(256, 'r');
     rig.chip->setFlash(0x2000, sector);
@@ -532,7 +568,7 @@ void tst_uart_commands::readDataFrameWaitsForTheHost()
 
 void tst_uart_commands::crcQueries()
 {
-    kz_uart_test_rig rig;
+    paced_rig rig;
     QVERIFY(rig.startLoader());
     QCOMPARE(rig.port->utUpSwapKey(true), int(kz_result::Success));
     QCOMPARE(rig.port->readDeviceID(nullptr, nullptr, nullptr), int(kz_result::Success));
@@ -558,7 +594,7 @@ void tst_uart_commands::crcQueries()
 
 void tst_uart_commands::timeOutRules()
 {
-    kz_uart_test_rig rig;
+    paced_rig rig;
     QVERIFY(rig.startLoader());
     QCOMPARE(rig.port->readDeviceID(nullptr, nullptr, nullptr), int(kz_result::Success));
 
@@ -594,7 +630,7 @@ void tst_uart_commands::timeOutRules()
 // the chip again, its flash kept.
 void tst_uart_commands::detachAtCommand()
 {
-    kz_uart_test_rig rig;
+    paced_rig rig;
     QVERIFY(rig.startLoader());
     const QByteArray data(2 * 4096, 'd');
     rig.chip->setFlash(0, data);
@@ -632,10 +668,28 @@ void tst_uart_commands::closedPort()
 
     kz_sim_uart_chip::Options o;
     o.upgradeAddress = 0x2000;
-    kz_uart_test_rig rig;
+    paced_rig rig;
     QVERIFY(rig.startLoader(o));
     QCOMPARE(rig.port->queryUpdateAddress(&address), int(kz_result::Success));
     QCOMPARE(address, 0x2000u);
+}
+
+// A block erase (one attempt, no retry after a time-out) that the chip takes
+// a second for, longer than the link's whole wait for its answer (20 polls
+// of 20 ms): paced, the chip's time is not counted and the erase succeeds.
+void tst_uart_commands::pacedLinkLeavesTheChipsTimeOut()
+{
+    kz_sim_uart_chip::Options o;
+    o.timing.enabled = true;
+    o.timing.blockEraseUs = 1000000;
+    paced_rig rig;
+    QVERIFY(rig.startLoader(o));
+    QElapsedTimer taken;
+    taken.start();
+    QCOMPARE(rig.port->eraseBlock(0x10000), int(kz_result::Success));
+    QVERIFY2(taken.elapsed() >= 1000, qPrintable(QString::number(taken.elapsed())));
+    QCOMPARE(rig.chip->counters().commandCount(0x12), 1u);
+    QCOMPARE(rig.chip->counters().blockErases, 1u);
 }
 
 QTEST_GUILESS_MAIN(tst_uart_commands)
