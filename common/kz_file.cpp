@@ -167,15 +167,7 @@ int KZ_File::writeFile(const QByteArray &data, const QString &path, bool underAp
         setFileName(target);
         return kz_result::FileOpenFailed;
     }
-    int result = writeDevice(data, this, target);
-    // close() flushes again and closes the descriptor; it leaves error() set
-    // when either failed, and the bytes are then not known to be on the file.
-    close();
-    if (result == 0 && error() != QFileDevice::NoError)
-        result = writeFailed(target, -1, data.size());
-    setFileName(target);
-    setErrorCode(result);
-    return result;
+    return writeOpenFile(data, target);
 }
 
 int KZ_File::writeNewFile(const QByteArray &data, const QString &path)
@@ -218,7 +210,14 @@ int KZ_File::writeNewFile(const QByteArray &data, const QString &path)
         setFileName(path);
         return kz_result::FileOpenFailed;
     }
+    return writeOpenFile(data, path);
+}
+
+int KZ_File::writeOpenFile(const QByteArray &data, const QString &path)
+{
     int result = writeDevice(data, this, path);
+    // close() flushes again and closes the descriptor; it leaves error() set
+    // when either failed, and the bytes are then not known to be on the file.
     close();
     if (result == 0 && error() != QFileDevice::NoError)
         result = writeFailed(path, -1, data.size());

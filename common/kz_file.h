@@ -98,6 +98,9 @@ private:
     // readData and writeData with the name that messages give the device.
     QByteArray readDevice(QFileDevice *device, const QString &name);
     int writeDevice(const QByteArray &data, QFileDevice *device, const QString &name);
+    // writeFile's and writeNewFile's end: data to this open file, closed,
+    // the result stored and returned.
+    int writeOpenFile(const QByteArray &data, const QString &path);
     static QStringList splitLines(const QString &text);
 };
 
