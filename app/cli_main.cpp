@@ -5,6 +5,8 @@
 #include <QCoreApplication>
 #include <QLoggingCategory>
 
+#include <csignal>
+
 int main(int argc, char *argv[])
 {
     // First of all, before anything can load a plugin or start a thread: no
@@ -13,6 +15,9 @@ int main(int argc, char *argv[])
         qWarning("tk38-cli: the process's capabilities could not be dropped; not starting");
         return 1;
     }
+    // A reader of the output that has gone makes a write fail, never ends
+    // the program (in the middle of a download).
+    std::signal(SIGPIPE, SIG_IGN);
     // Then: a signal during the start waits in the pipe for the loop.
     kz_quit_signals quitSignals;
     QCoreApplication app(argc, argv);

@@ -47,7 +47,8 @@ const char *const kHelp
       "  list      the channels and the USB chips attached\n"
       "  download  download a file into a chip that comes online\n\n"
       "Exit status: 0 success, 1 a download failed, 2 usage error or file refused,\n"
-      "3 no chip came online within --wait, 130/143 SIGINT/SIGTERM while no download ran.\n"
+      "3 no chip came online within --wait, 129/130/143 SIGHUP/SIGINT/SIGTERM while no\n"
+      "download ran.\n"
       "'tk38-cli COMMAND --help' describes a command.\n";
 
 const char *const kInfoHelp = "Usage: tk38-cli info FILE [--json]\n\n"
@@ -559,6 +560,8 @@ int KZ_cli::runDownload()
         } else {
             m_waitTimer = new QTimer(this);
             m_waitTimer->setSingleShot(true);
+            // A coarse timer may end the wait up to 5 % early.
+            m_waitTimer->setTimerType(Qt::PreciseTimer);
             connect(m_waitTimer, &QTimer::timeout, this, &KZ_cli::waitExpired);
             m_waitTimer->start(m_options.waitSeconds * 1000);
         }

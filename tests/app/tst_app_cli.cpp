@@ -81,6 +81,12 @@ public:
 
     void start(const QStringList &args)
     {
+        prepare();
+        m_process.start(QStringLiteral(KZ_CLI_PATH), args);
+    }
+    // The environment and working directory of a run.
+    void prepare()
+    {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
             env.remove(QString::fromLatin1(name));
@@ -88,7 +94,19 @@ public:
         env.insert("TMPDIR", path("tmp"));
         m_process.setProcessEnvironment(env);
         m_process.setWorkingDirectory(path("work"));
-        m_process.start(QStringLiteral(KZ_CLI_PATH), args);
+    }
+    // Runs it with stdout and stderr into a pipe whose reader has ended
+    // before the first line; the exit status is the program's own.
+    bool runReaderGone(const QStringList &args)
+    {
+        prepare();
+        m_process.start(QStringLiteral("bash"),
+                        QStringList {QStringLiteral("-c"),
+                                     QStringLiteral("\"$0\" \"$@\" 2>&1 | true; "
+                                                    "exit \"${PIPESTATUS[0]}\""),
+                                     QStringLiteral(KZ_CLI_PATH)}
+                            + args);
+        return finish();
     }
     // Runs to the end; false when it did not end within the time.
     bool run(const QStringList &args, int ms = kRunMs)
@@ -199,6 +217,12 @@ class tst_app_cli : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase()
+    {
+        // A shell without job control starts a background command with
+        // SIGINT ignored, and the program under test would inherit that.
+        ::signal(SIGINT, SIG_DFL);
+    }
     void init()
     {
         m_sim = std::make_unique<kz_app_sim_dir>();
@@ -464,6 +488,7 @@ private slots:
         QTest::addColumn<int>("signalNumber");
         QTest::newRow("SIGTERM") << SIGTERM;
         QTest::newRow("SIGINT") << SIGINT;
+        QTest::newRow("SIGHUP") << SIGHUP;
     }
     void signal()
     {
@@ -493,6 +518,19 @@ private slots:
         QCOMPARE(cli.status(), 0);
         QCOMPARE(cli.events("result").value(0).value("code").toInt(-1), 0);
         QCOMPARE(cli.events("progress").last().value("percent").toInt(), 100);
+        QCOMPARE(chip.flash().left(file.size()), file);
+    }
+
+    // A reader of the output that has gone (a closed pipe) ends no
+    // download: the writes fail, the chip is downloaded whole.
+    void readerGone()
+    {
+        kz_sim_usb_chip chip(m_sim->path(), 'E', kz_sim_usb_chip::Options());
+        QVERIFY(chip.start());
+        Cli cli;
+        const QByteArray file = kz_app_fixtures::ko48Image(kChipKey);
+        QVERIFY(cli.runReaderGone({"download", cli.writeFile("fw.bin", file), "--wait", "20"}));
+        QCOMPARE(cli.status(), 0);
         QCOMPARE(chip.flash().left(file.size()), file);
     }
 
