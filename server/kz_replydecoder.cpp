@@ -3,6 +3,8 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <limits>
+#include <new>
 #include <utility>
 
 namespace {
@@ -10,6 +12,10 @@ namespace {
 constexpr qint64 kFirstChunk = qint64(64) << 10;
 // Input handed to one inflate call (zlib counts in uInt).
 constexpr qint64 kMaxInflateInput = qint64(1) << 30;
+// The buffer (bound + 1 bytes) and every size computed from it stay far
+// inside one QByteArray's int sizes.
+static_assert(KZ_replyDecoder::MAX_BODY_BYTES < std::numeric_limits<int>::max() / 4,
+              "the body bound fits a QByteArray with room to spare");
 
 bool isGzipHead(const unsigned char *head)
 {
@@ -37,7 +43,7 @@ struct KZ_replyDecoder::Inflater
 };
 
 KZ_replyDecoder::KZ_replyDecoder(const QByteArray &contentEncoding, qint64 maxBytes)
-    : m_i64MaxBytes(std::max<qint64>(maxBytes, 0))
+    : m_i64MaxBytes(std::clamp<qint64>(maxBytes, 0, MAX_BODY_BYTES))
 {
     const QByteArray encoding = contentEncoding.trimmed().toLower();
     if (encoding.isEmpty() || encoding == "identity")
@@ -75,7 +81,16 @@ bool KZ_replyDecoder::makeRoom(qint64 wanted)
     if (have + wanted > limit)
         return false;
     const qint64 next = std::min(limit, std::max({2 * have, kFirstChunk, have + wanted}));
-    m_out.reserve(static_cast<int>(next));
+    return reserve(next);
+}
+
+bool KZ_replyDecoder::reserve(qint64 bytes)
+{
+    try {
+        m_out.reserve(static_cast<int>(bytes));
+    } catch (const std::bad_alloc &) {
+        return false; // the buffer is as it was
+    }
     return true;
 }
 
@@ -83,7 +98,7 @@ void KZ_replyDecoder::expectLength(qint64 length)
 {
     if (m_encoding == Identity && m_state == Reading && length > m_out.capacity()
         && length <= m_i64MaxBytes)
-        m_out.reserve(static_cast<int>(length));
+        reserve(length); // without room it grows as the body comes
 }
 
 bool KZ_replyDecoder::feed(const char *data, qint64 size)
@@ -98,9 +113,8 @@ bool KZ_replyDecoder::feed(const char *data, qint64 size)
     if (m_encoding == Unknown)
         return refuse(Unreadable);
     if (m_encoding == Identity) {
-        if (m_out.size() + size > m_i64MaxBytes)
+        if (m_out.size() + size > m_i64MaxBytes || !makeRoom(size))
             return refuse(TooLarge);
-        makeRoom(size);
         m_out.append(data, static_cast<int>(size));
         return true;
     }
