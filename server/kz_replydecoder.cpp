@@ -1,5 +1,7 @@
 #include "kz_replydecoder.h"
 
+#include <QIODevice>
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -67,6 +69,7 @@ bool KZ_replyDecoder::refuse(State state)
 {
     m_state = state;
     m_out = QByteArray();
+    m_piece = QByteArray();
     m_head = QByteArray();
     m_inflater.reset();
     return false;
@@ -137,6 +140,38 @@ bool KZ_replyDecoder::feed(const char *data, qint64 size)
     return inflateSome(data, size);
 }
 
+bool KZ_replyDecoder::read(QIODevice *device)
+{
+    if (m_state != Reading)
+        return false;
+    for (;;) {
+        const qint64 available = device->bytesAvailable();
+        if (available <= 0)
+            return true;
+        if (m_encoding != Identity) {
+            if (m_piece.isEmpty())
+                m_piece.resize(int(kFirstChunk));
+            const qint64 got
+                = device->read(m_piece.data(), std::min<qint64>(available, kFirstChunk));
+            if (got <= 0)
+                return true;
+            if (!feed(m_piece.constData(), got))
+                return false;
+            continue;
+        }
+        // Identity: straight into the body.
+        const qint64 have = m_out.size();
+        if (have + available > m_i64MaxBytes || !makeRoom(available))
+            return refuse(TooLarge);
+        m_out.resize(static_cast<int>(have + available)); // within the room: no allocation
+        const qint64 got = std::max<qint64>(device->read(m_out.data() + have, available), 0);
+        m_out.resize(static_cast<int>(have + got));
+        m_i64Raw += got;
+        if (got == 0)
+            return true;
+    }
+}
+
 bool KZ_replyDecoder::start(const unsigned char *head)
 {
     int windowBits = 0;
@@ -198,6 +233,7 @@ bool KZ_replyDecoder::finish()
     if (m_encoding == Unknown || !m_bEnded)
         return refuse(Unreadable);
     m_inflater.reset();
+    m_piece = QByteArray();
     return true;
 }
 

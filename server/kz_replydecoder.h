@@ -5,6 +5,8 @@
 
 #include <memory>
 
+class QIODevice;
+
 // The body of a reply as it arrives, decoded from its Content-Encoding and
 // bounded on what it puts out. Identity (or no encoding) is taken as it is;
 // "gzip" (also "x-gzip") and "deflate" are inflated with zlib's streaming
@@ -50,6 +52,10 @@ public:
     // decoded bytes are then dropped).
     bool feed(const char *data, qint64 size);
     bool feed(const QByteArray &data) { return feed(data.constData(), data.size()); }
+    // Takes every byte that device has available, read straight into the
+    // body (identity) or in pieces into the inflater: no copy of the whole
+    // on the way. As feed; a failed read ends the taking, not the body.
+    bool read(QIODevice *device);
     // The body has ended: a compressed one must have ended its stream.
     // False when the body is refused.
     bool finish();
@@ -87,6 +93,8 @@ private:
     // The first byte of a compressed body until the second tells its format.
     QByteArray m_head;
     std::unique_ptr<Inflater> m_inflater;
+    // The pieces that read hands a compressed body's inflater.
+    QByteArray m_piece;
     bool m_bEnded = false;
 };
 

@@ -4,6 +4,7 @@
 #include "kz_server_test_helpers.h"
 #include "kz_serviceprotocol.h"
 
+#include <QBuffer>
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QHttpMultiPart>
@@ -333,8 +334,9 @@ void tst_server_protocol::replyDecoder_data()
     row("empty blocks without end", "deflate", empty, 1000, tooLarge, "");
 }
 
-// The body decodes the same whether it comes whole or byte by byte; a
-// refused one keeps nothing, and what is held never passes the bound + 1.
+// The body decodes the same whether it comes whole or byte by byte, fed or
+// read from a device; a refused one keeps nothing, and what is held never
+// passes the bound + 1.
 void tst_server_protocol::replyDecoder()
 {
     QFETCH(QByteArray, contentEncoding);
@@ -342,16 +344,31 @@ void tst_server_protocol::replyDecoder()
     QFETCH(qint64, maxBytes);
     QFETCH(int, state);
     QFETCH(QByteArray, body);
-    for (const int step : {wire.size(), 1, 4093}) {
+    const struct
+    {
+        int step;
+        bool fromDevice;
+    } ways[] = {{wire.size(), false}, {1, false}, {4093, false}, {wire.size(), true}, {4093, true}};
+    for (const auto &way : ways) {
+        const int step = qMax(way.step, 1);
         KZ_replyDecoder decoder(contentEncoding, maxBytes);
         bool fed = true;
         qint64 held = 0;
-        for (int at = 0; fed && at < wire.size(); at += qMax(step, 1)) {
-            fed = decoder.feed(wire.mid(at, qMax(step, 1)));
+        for (int at = 0; fed && at < wire.size(); at += step) {
+            if (way.fromDevice) {
+                QBuffer piece;
+                piece.setData(wire.mid(at, step));
+                piece.open(QIODevice::ReadOnly);
+                fed = decoder.read(&piece);
+                QVERIFY(!fed || piece.atEnd());
+            } else {
+                fed = decoder.feed(wire.mid(at, step));
+            }
             held = qMax(held, decoder.size());
         }
         const bool finished = fed && decoder.finish();
         QVERIFY2(held <= maxBytes, qPrintable(QString::number(step)));
+        QVERIFY(decoder.capacity() <= maxBytes + 1);
         QCOMPARE(int(decoder.state()), state);
         QCOMPARE(finished, state == KZ_replyDecoder::Reading);
         QVERIFY(decoder.take() == body);
