@@ -75,9 +75,10 @@ constexpr double kRiseGoalMiB = 24;
 constexpr double kUpdateRateGoalMiBs = 180;
 constexpr double kServiceRateGoalMiBs = 90;
 // Goals of a plain download's rate over the baseline's in the same run,
-// below what a loaded machine gave (0.50 to 0.97 through the update client
-// before and after its reading changed, 0.35 to 0.60 through the service
-// client, whose file client also takes the MD5 of the file).
+// below what a loaded machine gave: through the update client 0.80 to 1.11
+// on a quiet machine, down to 0.50 on a loaded one; through the service
+// client, whose file client also takes the MD5 of the file, 0.48 to 0.59
+// quiet, down to 0.35 loaded.
 constexpr double kUpdateRatioGoal = 0.45;
 constexpr double kServiceRatioGoal = 0.3;
 constexpr int kDownloadSize = int(64 * kMiB);
