@@ -20,19 +20,28 @@
 // service client's file client, sent plain and gzip (framed by length), with
 // its size checked (and by the service client its MD5); the rate in MiB/s,
 // with goals a little below the rates of the clients when the toolkit
-// inflated bodies.
+// inflated bodies, with the process's CPU time and minor page faults per
+// download. A baseline row reads the same plain answer from the test server
+// through a bare TLS socket, a fresh connection each time as the update
+// client makes: the rate at which the server delivers over the loopback in
+// this run, which no client passes. The plain downloads are judged against
+// it as a ratio of rates, which a loaded or slower machine changes far less
+// than the rates themselves.
 //
 // Every row is repeated (3 times unless --benchmark_repetitions says
 // otherwise, in random interleaved order). The closing summary gives per
 // memory row the largest figure of its repetitions and per download row the
-// rate from the median time, each with its goal, "met" or "missed".
+// rate from the median time, each with its goal, "met" or "missed", then the
+// plain downloads' ratios to the baseline.
 
 #include "kz_bench.h"
 #include "kz_client_thread.h"
+#include "kz_file.h"
 #include "kz_file_list_item.h"
 #include "kz_result.h"
 #include "kz_service_test_env.h"
 #include "kz_serviceprotocol.h"
+#include "kz_servicesettings.h"
 #include "kz_tovuclient.h"
 #include "kz_tovuclientex.h"
 
@@ -40,11 +49,13 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QJsonObject>
+#include <QSslSocket>
 #include <QThread>
 #include <QTimer>
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -63,6 +74,13 @@ constexpr double kRiseGoalMiB = 24;
 // whose file client also takes the MD5 of the file).
 constexpr double kUpdateRateGoalMiBs = 180;
 constexpr double kServiceRateGoalMiBs = 90;
+// Goals of a plain download's rate over the baseline's in the same run,
+// below what a loaded machine gave: through the update client 0.80 to 1.11
+// on a quiet machine, down to 0.50 on a loaded one; through the service
+// client, whose file client also takes the MD5 of the file, 0.48 to 0.59
+// quiet, down to 0.35 loaded.
+constexpr double kUpdateRatioGoal = 0.45;
+constexpr double kServiceRatioGoal = 0.3;
 constexpr int kDownloadSize = int(64 * kMiB);
 constexpr int kReplyLimitMs = 120000;
 
@@ -80,6 +98,23 @@ template<typename Request> qint64 peakRise(Request request)
     const qint64 before = kz_bench::statusKiB("VmRSS");
     request();
     return kz_bench::statusKiB("VmHWM") - before;
+}
+
+// The CPU time of the whole process so far (every thread) in ms, and its
+// minor page faults (fresh memory touched: a measure of the buffers that a
+// download allocates, which a loaded machine does not change).
+struct ProcessUsage
+{
+    double cpuMs = 0;
+    double minorFaults = 0;
+};
+ProcessUsage processUsage()
+{
+    rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto ms
+        = [](const timeval &t) { return double(t.tv_sec) * 1e3 + double(t.tv_usec) / 1e3; };
+    return {ms(usage.ru_utime) + ms(usage.ru_stime), double(usage.ru_minflt)};
 }
 
 // ------------------------------------------------------------------ clients
@@ -128,6 +163,52 @@ private:
 
     KZ_ClientThread m_thread;
     KZ_tovuClient *const m_client = m_thread.client;
+};
+
+// The baseline: the test server's own rate over the loopback, read through
+// a TLS socket in this thread with the service's TLS configuration (a fresh
+// connection each time, as the update client makes), the HTTP answer read
+// to its end and dropped piece by piece. No client reads faster.
+class LoopbackReader
+{
+public:
+    // The bytes of the whole answer (head and body); -1 when the connection
+    // failed or did not end within the limit.
+    qint64 download(const QUrl &url)
+    {
+        QSslSocket socket;
+        socket.setSslConfiguration(m_tls);
+        QEventLoop loop;
+        qint64 total = 0;
+        QByteArray piece(64 * 1024, '\0');
+        QObject::connect(&socket, &QSslSocket::encrypted, &loop, [&] {
+            socket.write("GET " + url.path(QUrl::FullyEncoded).toLatin1() + " HTTP/1.1\r\nHost: "
+                         + url.host().toLatin1() + "\r\nConnection: close\r\n\r\n");
+        });
+        QObject::connect(&socket, &QIODevice::readyRead, &loop, [&] {
+            for (qint64 got; (got = socket.read(piece.data(), piece.size())) > 0;)
+                total += got;
+        });
+        QObject::connect(&socket, &QAbstractSocket::disconnected, &loop, &QEventLoop::quit);
+        QObject::connect(&socket, &QAbstractSocket::errorOccurred, &loop, [&] {
+            if (socket.error() != QAbstractSocket::RemoteHostClosedError)
+                total = -1;
+            loop.quit();
+        });
+        QTimer::singleShot(kReplyLimitMs, &loop, [&] {
+            total = -1;
+            loop.quit();
+        });
+        socket.connectToHostEncrypted(url.host(), quint16(url.port()));
+        loop.exec();
+        for (qint64 got; total >= 0 && (got = socket.read(piece.data(), piece.size())) > 0;)
+            total += got;
+        return total;
+    }
+
+private:
+    KZ_File m_keyFiles;
+    const QSslConfiguration m_tls = KZ_serviceSettings::sslConfiguration(m_keyFiles);
 };
 
 enum Request { ServiceTime, UpdateTime, UpdateList };
@@ -225,17 +306,23 @@ void memoryRow(benchmark::State &state, Request request, Bomb bomb, size_t row)
     }
 }
 
+enum Downloader { UpdateClient, ServiceClientDownload, Baseline };
+
 struct DownloadRow
 {
     std::string name;
-    double goalMiBs = 0;
+    Downloader downloader;
+    bool plain;
+    double goalMiBs = 0; // 0: no goal of its own (the baseline)
+    double ratioGoal = 0; // of a plain download over the baseline
     double medianSeconds = 0;
     bool ran = false;
     bool failed = false;
 };
 std::vector<DownloadRow> g_downloadRows;
 
-void downloadRow(benchmark::State &state, bool viaService, const QString &encoding, size_t row)
+void downloadRow(benchmark::State &state, Downloader downloader, const QString &encoding,
+                 size_t row)
 {
     const QByteArray content = KZ_TestHttpsServer::generatedBody("MZ", kDownloadSize, "mod251");
     const QString link = QStringLiteral("tool_%1.exe").arg(encoding.isEmpty() ? "plain" : encoding);
@@ -246,18 +333,37 @@ void downloadRow(benchmark::State &state, bool viaService, const QString &encodi
     item.qsLink = link;
     item.i32Size = content.size();
     item.qsChecksum = KZ_serviceProtocol::md5Text(content);
+    QUrl url;
+    KZ_serviceProtocol::downloadUrl(KZ_serviceSettings::baseUrl(),
+                                    KZ_serviceSettings::path(KZ_serviceSettings::DownloadPath),
+                                    link, &url);
     ServiceClient service;
     KZ_tovuClientEx update(nullptr, kReplyLimitMs, kReplyLimitMs);
+    LoopbackReader loopback;
     g_downloadRows[row].ran = true;
+    ProcessUsage used;
     for (auto _ : state) {
         QByteArray data;
         int code = 0;
-        if (viaService) {
-            code = service.download(item, &data);
-        } else {
+        const ProcessUsage before = processUsage();
+        switch (downloader) {
+        case UpdateClient:
             code = update.download(item);
             data = update.getDownloadData();
+            break;
+        case ServiceClientDownload:
+            code = service.download(item, &data);
+            break;
+        case Baseline: {
+            const qint64 read = loopback.download(url);
+            code = read >= content.size() ? 0 : int(kz_result::Failed);
+            data = content; // the body is not kept, only counted
+            break;
         }
+        }
+        const ProcessUsage after = processUsage();
+        used.cpuMs += after.cpuMs - before.cpuMs;
+        used.minorFaults += after.minorFaults - before.minorFaults;
         if (code != 0 || data.size() != content.size()) {
             g_downloadRows[row].failed = true;
             state.SkipWithError("the download failed");
@@ -265,6 +371,19 @@ void downloadRow(benchmark::State &state, bool viaService, const QString &encodi
         }
     }
     state.SetBytesProcessed(state.iterations() * content.size());
+    if (state.iterations() > 0) {
+        state.counters["cpu_ms"] = used.cpuMs / double(state.iterations());
+        state.counters["faults"] = used.minorFaults / double(state.iterations());
+    }
+}
+
+const DownloadRow *baselineRow()
+{
+    for (const DownloadRow &row : g_downloadRows) {
+        if (row.downloader == Baseline)
+            return &row;
+    }
+    return nullptr;
 }
 
 // Plain console output, then the summary.
@@ -313,19 +432,52 @@ public:
         }
         std::printf("\nRate of a %d MiB download, from the median time\n",
                     int(kDownloadSize / kMiB));
+        const auto rateOf = [](const DownloadRow &row) {
+            return row.failed || row.medianSeconds <= 0
+                ? 0.0
+                : double(kDownloadSize) / kMiB / row.medianSeconds;
+        };
         for (const DownloadRow &row : g_downloadRows) {
             if (!row.ran)
                 continue;
             std::printf("  %-45s", row.name.c_str());
-            if (row.failed || row.medianSeconds <= 0) {
+            const double rate = rateOf(row);
+            if (row.goalMiBs <= 0) {
+                if (rate > 0)
+                    std::printf(" %8.2f MiB/s   (baseline)\n", rate);
+                else
+                    std::printf(" %12s   (baseline: the download failed)\n", "-");
+                continue;
+            }
+            if (rate <= 0) {
                 std::printf(" %12s   goal \u2265 %.0f MiB/s: missed (the download failed)\n", "-",
                             row.goalMiBs);
                 continue;
             }
-            const double rate = double(kDownloadSize) / kMiB / row.medianSeconds;
             const kz_bench::Judged judged = kz_bench::judge(rate, row.goalMiBs);
             std::printf(" %8s MiB/s   goal \u2265 %.0f MiB/s: %s\n", judged.figure.c_str(),
                         row.goalMiBs, judged.met ? "met" : "missed");
+        }
+        const DownloadRow *baseline = baselineRow();
+        bool header = false;
+        for (const DownloadRow &row : g_downloadRows) {
+            if (!row.ran || !row.plain || row.downloader == Baseline)
+                continue;
+            if (!header) {
+                std::printf("\nRate of a plain download over the baseline's in this run\n");
+                header = true;
+            }
+            std::printf("  %-45s", row.name.c_str());
+            const double base = baseline && baseline->ran ? rateOf(*baseline) : 0.0;
+            const double rate = rateOf(row);
+            if (base <= 0 || rate <= 0) {
+                std::printf(" %8s   goal \u2265 %.2f: missed (%s)\n", "-", row.ratioGoal,
+                            base <= 0 ? "no baseline: select its row too" : "the download failed");
+                continue;
+            }
+            const kz_bench::Judged judged = kz_bench::judge(rate / base, row.ratioGoal);
+            std::printf(" %8s   goal \u2265 %.2f: %s\n", judged.figure.c_str(), row.ratioGoal,
+                        judged.met ? "met" : "missed");
         }
         std::fflush(stdout);
     }
@@ -364,15 +516,27 @@ int main(int argc, char **argv)
                 ->UseRealTime();
         }
     }
-    for (bool viaService : {false, true}) {
+    const struct
+    {
+        Downloader downloader;
+        const char *name;
+        double goalMiBs;
+        double ratioGoal;
+        bool gzipToo;
+    } downloaders[]
+        = {{UpdateClient, "update client", kUpdateRateGoalMiBs, kUpdateRatioGoal, true},
+           {ServiceClientDownload, "service client", kServiceRateGoalMiBs, kServiceRatioGoal, true},
+           {Baseline, "baseline, server over loopback", 0, 0, false}};
+    for (const auto &d : downloaders) {
         for (const QString &encoding : {QString(), QStringLiteral("gzip")}) {
+            if (!encoding.isEmpty() && !d.gzipToo)
+                continue;
             const size_t row = g_downloadRows.size();
-            const std::string name = std::string("download/")
-                + (viaService ? "service client" : "update client") + "/"
-                + (encoding.isEmpty() ? "plain" : "gzip");
+            const std::string name
+                = std::string("download/") + d.name + "/" + (encoding.isEmpty() ? "plain" : "gzip");
             g_downloadRows.push_back(
-                {name, viaService ? kServiceRateGoalMiBs : kUpdateRateGoalMiBs});
-            benchmark::RegisterBenchmark(name.c_str(), downloadRow, viaService, encoding, row)
+                {name, d.downloader, encoding.isEmpty(), d.goalMiBs, d.ratioGoal});
+            benchmark::RegisterBenchmark(name.c_str(), downloadRow, d.downloader, encoding, row)
                 ->Unit(benchmark::kMillisecond)
                 ->UseRealTime();
         }

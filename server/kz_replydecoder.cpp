@@ -1,8 +1,12 @@
 #include "kz_replydecoder.h"
 
+#include <QIODevice>
+
 #include <zlib.h>
 
 #include <algorithm>
+#include <limits>
+#include <new>
 #include <utility>
 
 namespace {
@@ -10,6 +14,10 @@ namespace {
 constexpr qint64 kFirstChunk = qint64(64) << 10;
 // Input handed to one inflate call (zlib counts in uInt).
 constexpr qint64 kMaxInflateInput = qint64(1) << 30;
+// The buffer (bound + 1 bytes) and every size computed from it stay far
+// inside one QByteArray's int sizes.
+static_assert(KZ_replyDecoder::MAX_BODY_BYTES < std::numeric_limits<int>::max() / 4,
+              "the body bound fits a QByteArray with room to spare");
 
 bool isGzipHead(const unsigned char *head)
 {
@@ -37,7 +45,7 @@ struct KZ_replyDecoder::Inflater
 };
 
 KZ_replyDecoder::KZ_replyDecoder(const QByteArray &contentEncoding, qint64 maxBytes)
-    : m_i64MaxBytes(std::max<qint64>(maxBytes, 0))
+    : m_i64MaxBytes(std::clamp<qint64>(maxBytes, 0, MAX_BODY_BYTES))
 {
     const QByteArray encoding = contentEncoding.trimmed().toLower();
     if (encoding.isEmpty() || encoding == "identity")
@@ -61,6 +69,7 @@ bool KZ_replyDecoder::refuse(State state)
 {
     m_state = state;
     m_out = QByteArray();
+    m_piece = QByteArray();
     m_head = QByteArray();
     m_inflater.reset();
     return false;
@@ -75,7 +84,16 @@ bool KZ_replyDecoder::makeRoom(qint64 wanted)
     if (have + wanted > limit)
         return false;
     const qint64 next = std::min(limit, std::max({2 * have, kFirstChunk, have + wanted}));
-    m_out.reserve(static_cast<int>(next));
+    return reserve(next);
+}
+
+bool KZ_replyDecoder::reserve(qint64 bytes)
+{
+    try {
+        m_out.reserve(static_cast<int>(bytes));
+    } catch (const std::bad_alloc &) {
+        return false; // the buffer is as it was
+    }
     return true;
 }
 
@@ -83,7 +101,7 @@ void KZ_replyDecoder::expectLength(qint64 length)
 {
     if (m_encoding == Identity && m_state == Reading && length > m_out.capacity()
         && length <= m_i64MaxBytes)
-        m_out.reserve(static_cast<int>(length));
+        reserve(length); // without room it grows as the body comes
 }
 
 bool KZ_replyDecoder::feed(const char *data, qint64 size)
@@ -98,9 +116,8 @@ bool KZ_replyDecoder::feed(const char *data, qint64 size)
     if (m_encoding == Unknown)
         return refuse(Unreadable);
     if (m_encoding == Identity) {
-        if (m_out.size() + size > m_i64MaxBytes)
+        if (m_out.size() + size > m_i64MaxBytes || !makeRoom(size))
             return refuse(TooLarge);
-        makeRoom(size);
         m_out.append(data, static_cast<int>(size));
         return true;
     }
@@ -121,6 +138,38 @@ bool KZ_replyDecoder::feed(const char *data, qint64 size)
         size -= taken;
     }
     return inflateSome(data, size);
+}
+
+bool KZ_replyDecoder::read(QIODevice *device)
+{
+    if (m_state != Reading)
+        return false;
+    for (;;) {
+        const qint64 available = device->bytesAvailable();
+        if (available <= 0)
+            return true;
+        if (m_encoding != Identity) {
+            if (m_piece.isEmpty())
+                m_piece.resize(int(kFirstChunk));
+            const qint64 got
+                = device->read(m_piece.data(), std::min<qint64>(available, kFirstChunk));
+            if (got <= 0)
+                return true;
+            if (!feed(m_piece.constData(), got))
+                return false;
+            continue;
+        }
+        // Identity: straight into the body.
+        const qint64 have = m_out.size();
+        if (have + available > m_i64MaxBytes || !makeRoom(available))
+            return refuse(TooLarge);
+        m_out.resize(static_cast<int>(have + available)); // within the room: no allocation
+        const qint64 got = std::max<qint64>(device->read(m_out.data() + have, available), 0);
+        m_out.resize(static_cast<int>(have + got));
+        m_i64Raw += got;
+        if (got == 0)
+            return true;
+    }
 }
 
 bool KZ_replyDecoder::start(const unsigned char *head)
@@ -184,6 +233,7 @@ bool KZ_replyDecoder::finish()
     if (m_encoding == Unknown || !m_bEnded)
         return refuse(Unreadable);
     m_inflater.reset();
+    m_piece = QByteArray();
     return true;
 }
 

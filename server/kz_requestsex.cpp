@@ -39,6 +39,10 @@ template<typename Emit>
 int KZ_requestsEx::runCall(Emit emitRequest, int timeoutMs, QByteArray *data, qint64 maxReplyBytes)
 {
     QMutexLocker call(&m_callMutex);
+    // A body allowed past what the tool downloads: refused as one that
+    // came too long, before any request.
+    if (maxReplyBytes > KZ_serviceProtocol::MAX_DOWNLOAD_BYTES)
+        return setError(kz_result::Failed, tr("ERROR: The reply of the server is too long."));
     QMutexLocker locker(&m_mutex);
     const quint64 id = ++m_u64LastRequest;
     m_u64Waiting = id;

@@ -29,9 +29,10 @@ class QNetworkReply;
 // passes the call's bound (decoded, when it comes compressed) is ended at
 // once with kz_result::Failed "ERROR: The reply of the server is too long.";
 // one in an unknown encoding or with a damaged compressed stream with
-// kz_result::Failed "ERROR: The reply of the server cannot be read.". The
-// error holder keeps the last code and text; the caller reads it in its own
-// thread.
+// kz_result::Failed "ERROR: The reply of the server cannot be read.". A
+// bound past KZ_serviceProtocol::MAX_DOWNLOAD_BYTES gets the too-long
+// failure at once, without a request. The error holder keeps the last code
+// and text; the caller reads it in its own thread.
 class KZ_requestsEx : public QObject, public kz_error
 {
     Q_OBJECT

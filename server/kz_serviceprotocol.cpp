@@ -307,7 +307,7 @@ void KZ_serviceProtocol::limitReply(QNetworkReply *reply, qint64 maxBytes)
             return;
         if (!body->decoder)
             startResponse();
-        if (body->refused == BodyTaken && !body->decoder->feed(reply->readAll())) {
+        if (body->refused == BodyTaken && !body->decoder->read(reply)) {
             body->refused = body->decoder->state() == KZ_replyDecoder::TooLarge ? BodyTooLarge
                                                                                 : BodyUnreadable;
             endRefused(reply);
@@ -341,7 +341,7 @@ KZ_serviceProtocol::Body KZ_serviceProtocol::takeBody(QNetworkReply *reply, QByt
     if (!body->decoder)
         body->startDecoder(reply);
     KZ_replyDecoder &decoder = *body->decoder;
-    if (!decoder.feed(reply->readAll()) || !decoder.finish()) {
+    if (!decoder.read(reply) || !decoder.finish()) {
         body->refused
             = decoder.state() == KZ_replyDecoder::TooLarge ? BodyTooLarge : BodyUnreadable;
         body->decoder.reset();

@@ -2,6 +2,7 @@
 #define KZ_SERVICEPROTOCOL_H
 
 #include "kz_file_list_item.h"
+#include "kz_replydecoder.h"
 
 #include <QByteArray>
 #include <QJsonObject>
@@ -84,6 +85,10 @@ public:
 
     // Bound of a reply body of the service's JSON answers (a few KiB).
     static constexpr qint64 MAX_REPLY_BYTES = qint64(4) << 20;
+    // The largest file the clients download (256 MiB): a listed size past
+    // it is refused before any request, with the failure of a body past its
+    // bound. A larger maxBytes of limitReply counts as this one.
+    static constexpr qint64 MAX_DOWNLOAD_BYTES = KZ_replyDecoder::MAX_BODY_BYTES;
     // Takes reply's body out of it as it arrives, decoded from its
     // Content-Encoding (KZ_replyDecoder), and ends reply (aborts it) as soon
     // as its announced length, its bytes on the wire or its decoded bytes

@@ -28,8 +28,9 @@ void KZ_tovuFileClient::setSslConfiguration(QSslConfiguration configuration)
 QNetworkReply *KZ_tovuFileClient::download(KZ_FILE_LIST_ITEM item)
 {
     QUrl url;
-    // One download at a time, each checked against its own item.
-    if (m_reply
+    // One download at a time, each checked against its own item; a listed
+    // size past what the tool downloads could only end past its bound.
+    if (m_reply || item.i32Size > KZ_serviceProtocol::MAX_DOWNLOAD_BYTES
         || !KZ_serviceProtocol::downloadUrl(m_qsBaseUrl, m_qsDownloadPath, item.qsLink, &url)) {
         finish(kz_result::Failed, item);
         return nullptr;

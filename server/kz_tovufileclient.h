@@ -19,7 +19,9 @@ class QNetworkReply;
 // Every download ends, good or not, with fileDownloadProgress(100, text),
 // fileDownloadMessage(text) and fileDownloadDone(code, item), in this order:
 // code 0 and the item with its data, kz_result::Failed for a wrong size or
-// checksum, a refused link or a second download while one runs, or the
+// checksum, a refused link, a listed size past
+// KZ_serviceProtocol::MAX_DOWNLOAD_BYTES (refused before any request) or a
+// second download while one runs, or the
 // network error's number (an HTTP error status, TLS failures, more than 3
 // redirects or one off the service's address, the transfer time-out) with
 // the item as it was given. A reply with an HTTP error status ends as soon

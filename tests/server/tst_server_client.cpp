@@ -83,6 +83,8 @@ private slots:
     void redirectsStayOnServiceHost();
     void downloadProgressFromItemSize();
     void secondDownloadRefused();
+    void listedSizePastTheLimit_data();
+    void listedSizePastTheLimit();
     void statusErrorsAsTheToolkitGives();
     void endlessErrorBodyEnds_data();
     void endlessErrorBodyEnds();
@@ -713,6 +715,45 @@ void tst_server_client::secondDownloadRefused()
     QCOMPARE(r.downloadEvents.last(), QStringLiteral("done 0 1.0"));
     QCOMPARE(r.doneItems.at(1).qbaData, QByteArray("first"));
     QCOMPARE(m_server->records().size(), 1);
+}
+
+void tst_server_client::listedSizePastTheLimit_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::addColumn<bool>("requested");
+    const int limit = int(KZ_serviceProtocol::MAX_DOWNLOAD_BYTES);
+    QTest::newRow("at the limit") << limit << true;
+    QTest::newRow("past by one") << limit + 1 << false;
+    QTest::newRow("largest int") << std::numeric_limits<int>::max() << false;
+}
+
+// A listed size past what the tool downloads fails as a body past its bound
+// does, before any request; at the limit the download is sent (and fails
+// the size check). The next download of the same client is served.
+void tst_server_client::listedSizePastTheLimit()
+{
+    QFETCH(int, size);
+    QFETCH(bool, requested);
+    m_server->setRoute(KZ_ServiceTestEnv::downloadPath() + "abc", kzRoute("abc"));
+    KZ_ClientThread c;
+    KZ_ReplyRecorder r;
+    r.watchDownloads(c.client);
+    KZ_FILE_LIST_ITEM fw = item("1.4", "abc", "abc");
+    fw.i32Size = size;
+    emit c.client->doGetFirmwareFromServer(fw);
+    QVERIFY(r.waitForDone(1));
+    const QString failed
+        = QStringLiteral("ERROR: Failed to download the burner firmware, please try again");
+    // The service client relays the progress and the result.
+    QCOMPARE(r.downloadEvents.mid(r.downloadEvents.size() - 2),
+             QStringList({"progress 100 " + failed, "done -51 1.4"}));
+    QVERIFY(r.doneItems.at(0).qbaData.isEmpty());
+
+    emit c.client->doGetFirmwareFromServer(item("1.5", "abc", "abc"));
+    QVERIFY(r.waitForDone(2));
+    QCOMPARE(r.downloadEvents.last(), QStringLiteral("done 0 1.5"));
+    // The server has read every request that it answered.
+    QCOMPARE(m_server->records().size(), requested ? 2 : 1);
 }
 
 // The errors that the file client gives an aborted error reply are those

@@ -1,8 +1,10 @@
+#include "kz_file.h"
 #include "kz_file_list_item.h"
 #include "kz_replydecoder.h"
 #include "kz_server_test_helpers.h"
 #include "kz_serviceprotocol.h"
 
+#include <QBuffer>
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QHttpMultiPart>
@@ -10,7 +12,53 @@
 #include <QLocale>
 #include <QtTest>
 
+#include <algorithm>
+#include <limits>
+
 namespace {
+// A gzip member of mib MiB of zeros (about 1 KB on the wire per MiB): one
+// MiB deflated and fully flushed, which repeats alone, then the end of the
+// stream with the check of the whole.
+QByteArray gzipZeros(int mib)
+{
+    z_stream zs = {};
+    if (mib < 2 || deflateInit2(&zs, 9, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return QByteArray();
+    const QByteArray piece(1 << 20, '\0');
+    QByteArray buffer(64 * 1024, '\0');
+    const auto run = [&](const QByteArray &in, int flush) {
+        zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(in.constData()));
+        zs.avail_in = uInt(in.size());
+        QByteArray out;
+        do {
+            zs.next_out = reinterpret_cast<Bytef *>(buffer.data());
+            zs.avail_out = uInt(buffer.size());
+            deflate(&zs, flush);
+            out.append(buffer.constData(), buffer.size() - int(zs.avail_out));
+        } while (zs.avail_out == 0);
+        return out;
+    };
+    QByteArray stream = run(piece, Z_FULL_FLUSH); // with the gzip header
+    const QByteArray repeated = run(piece, Z_FULL_FLUSH);
+    for (int i = 2; i < mib; ++i)
+        stream += repeated;
+    stream += repeated + run(QByteArray(), Z_FINISH);
+    deflateEnd(&zs);
+    // The trailer: CRC-32 and length (mod 2^32) of everything, little-endian.
+    const uLong pieceCrc
+        = crc32(0, reinterpret_cast<const Bytef *>(piece.constData()), uInt(piece.size()));
+    uLong crc = 0;
+    for (int i = 0; i < mib; ++i)
+        crc = crc32_combine(crc, pieceCrc, piece.size());
+    const quint32 words[2] = {quint32(crc), quint32(quint64(mib) << 20)};
+    stream.chop(8);
+    for (quint32 word : words) {
+        for (int b = 0; b < 4; ++b)
+            stream += char((word >> (8 * b)) & 0xff);
+    }
+    return stream;
+}
+
 qint64 g_now = 0;
 qint64 fixedClock()
 {
@@ -37,6 +85,7 @@ private slots:
     void percentage();
     void replyDecoder_data();
     void replyDecoder();
+    void replyDecoderHeldWithinBound();
 };
 
 void tst_server_protocol::itemFromJson()
@@ -285,8 +334,9 @@ void tst_server_protocol::replyDecoder_data()
     row("empty blocks without end", "deflate", empty, 1000, tooLarge, "");
 }
 
-// The body decodes the same whether it comes whole or byte by byte; a
-// refused one keeps nothing, and what is held never passes the bound + 1.
+// The body decodes the same whether it comes whole or byte by byte, fed or
+// read from a device; a refused one keeps nothing, and what is held never
+// passes the bound + 1.
 void tst_server_protocol::replyDecoder()
 {
     QFETCH(QByteArray, contentEncoding);
@@ -294,20 +344,78 @@ void tst_server_protocol::replyDecoder()
     QFETCH(qint64, maxBytes);
     QFETCH(int, state);
     QFETCH(QByteArray, body);
-    for (const int step : {wire.size(), 1, 4093}) {
+    const struct
+    {
+        int step;
+        bool fromDevice;
+    } ways[] = {{wire.size(), false}, {1, false}, {4093, false}, {wire.size(), true}, {4093, true}};
+    for (const auto &way : ways) {
+        const int step = qMax(way.step, 1);
         KZ_replyDecoder decoder(contentEncoding, maxBytes);
         bool fed = true;
         qint64 held = 0;
-        for (int at = 0; fed && at < wire.size(); at += qMax(step, 1)) {
-            fed = decoder.feed(wire.mid(at, qMax(step, 1)));
+        for (int at = 0; fed && at < wire.size(); at += step) {
+            if (way.fromDevice) {
+                QBuffer piece;
+                piece.setData(wire.mid(at, step));
+                piece.open(QIODevice::ReadOnly);
+                fed = decoder.read(&piece);
+                QVERIFY(!fed || piece.atEnd());
+            } else {
+                fed = decoder.feed(wire.mid(at, step));
+            }
             held = qMax(held, decoder.size());
         }
         const bool finished = fed && decoder.finish();
         QVERIFY2(held <= maxBytes, qPrintable(QString::number(step)));
+        QVERIFY(decoder.capacity() <= maxBytes + 1);
         QCOMPARE(int(decoder.state()), state);
         QCOMPARE(finished, state == KZ_replyDecoder::Reading);
         QVERIFY(decoder.take() == body);
     }
+}
+
+// However large a bound the caller asks for, the decoder holds no more than
+// its own: a body announced at the largest int takes no room up front, and
+// a gzip stream that inflates past 1 GiB is refused at the bound.
+void tst_server_protocol::replyDecoderHeldWithinBound()
+{
+    const qint64 bound = KZ_replyDecoder::MAX_BODY_BYTES;
+    QVERIFY(bound <= KZ_File::maxWholeFileSize());
+    const qint64 largestInt = std::numeric_limits<int>::max();
+
+    KZ_replyDecoder identity("", largestInt);
+    QCOMPARE(identity.maxBytes(), bound);
+    identity.expectLength(largestInt);
+    QVERIFY(identity.capacity() < 1024);
+    QVERIFY(identity.feed(QByteArray("short body")));
+    QVERIFY(identity.finish());
+    QCOMPARE(identity.take(), QByteArray("short body"));
+
+    // The stream is whole: a short one reads to its end.
+    KZ_replyDecoder small("gzip", 3 << 20);
+    QVERIFY(small.feed(gzipZeros(3)) && small.finish());
+    QCOMPARE(small.take(), QByteArray(3 << 20, '\0'));
+
+    const QByteArray bomb = gzipZeros(1025);
+    QVERIFY(!bomb.isEmpty() && bomb.size() < (4 << 20));
+    KZ_replyDecoder gzip("gzip", largestInt);
+    QCOMPARE(gzip.maxBytes(), bound);
+    bool fed = true;
+    qint64 held = 0;
+    qint64 at = 0;
+    for (; fed && at < bomb.size(); at += 64 * 1024) {
+        fed = gzip.feed(bomb.mid(int(at), 64 * 1024));
+        held = std::max({held, gzip.size(), gzip.capacity()});
+    }
+    QVERIFY(!fed);
+    QCOMPARE(int(gzip.state()), int(KZ_replyDecoder::TooLarge));
+    QVERIFY2(held <= bound + 1, qPrintable(QString::number(held)));
+    QVERIFY(held >= bound); // it did grow to the bound, and stopped there
+    QVERIFY(at < bomb.size()); // the rest of the stream was never fed
+    QVERIFY(!gzip.finish());
+    QVERIFY(gzip.take().isEmpty());
+    QCOMPARE(gzip.capacity(), 0);
 }
 
 QTEST_GUILESS_MAIN(tst_server_protocol)

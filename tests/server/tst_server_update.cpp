@@ -50,6 +50,8 @@ private slots:
     void download_data();
     void download();
     void downloadProgressFromExpectedSize();
+    void listedSizePastTheLimit_data();
+    void listedSizePastTheLimit();
     void redirectsStayOnServiceHost_data();
     void redirectsStayOnServiceHost();
     void noReplyObject();
@@ -288,6 +290,49 @@ void tst_server_update::downloadProgressFromExpectedSize()
         std::any_of(percents.cbegin(), percents.cend(), [](uint p) { return p > 0 && p < 100; }),
         qPrintable(QString::number(percents.size())));
     QVERIFY(std::all_of(percents.cbegin(), percents.cend(), [](uint p) { return p <= 100; }));
+}
+
+void tst_server_update::listedSizePastTheLimit_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::addColumn<bool>("requested");
+    const int limit = int(KZ_serviceProtocol::MAX_DOWNLOAD_BYTES);
+    QTest::newRow("at the limit") << limit << true;
+    QTest::newRow("past by one") << limit + 1 << false;
+    QTest::newRow("largest int") << std::numeric_limits<int>::max() << false;
+}
+
+// A listed size past what the tool downloads fails as a body past its bound
+// does, before any request; at the limit the program comes as it is (its
+// size is the caller's to check).
+void tst_server_update::listedSizePastTheLimit()
+{
+    QFETCH(int, size);
+    QFETCH(bool, requested);
+    m_server->setRoute(KZ_ServiceTestEnv::downloadPath() + "tool_1.2.exe",
+                       kzRoute("program bytes"));
+    KZ_tovuClientEx &client = *m_shared;
+    QList<int> finished;
+    QObject context;
+    connect(&client, &KZ_tovuClientEx::downloadFinished, &context,
+            [&](int i32Error, QString) { finished.append(i32Error); });
+    KZ_FILE_LIST_ITEM fw;
+    fw.qsLink = QStringLiteral("tool_1.2.exe");
+    fw.i32Size = size;
+    const int code = requested ? int(kz_result::Success) : int(kz_result::Failed);
+    QCOMPARE(client.download(fw), code);
+    QTRY_COMPARE(finished, QList<int>({code}));
+    if (requested) {
+        QCOMPARE(client.getDownloadData(), QByteArray("program bytes"));
+    } else {
+        QCOMPARE(client.getErrorMessage(),
+                 QStringLiteral("ERROR: The reply of the server is too long."));
+    }
+
+    fw.i32Size = 13;
+    QCOMPARE(client.download(fw), int(kz_result::Success));
+    // The server has read every request that it answered.
+    QCOMPARE(m_server->records().size(), requested ? 2 : 1);
 }
 
 void tst_server_update::redirectsStayOnServiceHost_data()
