@@ -714,7 +714,7 @@ void KZ_cli::finished(int code, QString message)
     if (!m_downloading)
         return;
     m_downloading = false;
-    const double seconds = static_cast<double>(m_clock.elapsed()) / 1000.0;
+    const double seconds = static_cast<double>(m_clock.nsecsElapsed()) / 1e9;
     if (m_tty && m_percent >= 0)
         progressLine(true);
     ++m_downloads;
@@ -726,7 +726,7 @@ void KZ_cli::finished(int code, QString message)
                 .add("code", code)
                 .add("name", QString::fromLatin1(kz_result::name(code)))
                 .add("text", message)
-                .add("seconds", qRound(seconds * 1000.0) / 1000.0)
+                .add("seconds", static_cast<double>(qRound64(seconds * 1e6)) / 1e6)
                 .text());
     } else if (code == 0) {
         out(QStringLiteral("success: %1 downloaded to %2 in %3 s: %4")
