@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <memory>
 
 // Records (code, message) of reply signals, and the download signals as
@@ -149,6 +150,19 @@ inline void kzAddRedirectBodyRows()
         QTest::addRow("%d bytes", size) << QJsonObject {{"size", size}};
     QTest::newRow("5 MiB zeros gzip")
         << QJsonObject {{"size", 5 << 20}, {"fill", "zero"}, {"encoding", "gzip"}};
+}
+
+// Rows of the columns size (a listed download size) and requested (whether
+// the download is sent): at the download limit, one byte past it, and the
+// largest int.
+inline void kzAddListedSizeRows()
+{
+    QTest::addColumn<int>("size");
+    QTest::addColumn<bool>("requested");
+    const int limit = int(KZ_serviceProtocol::MAX_DOWNLOAD_BYTES);
+    QTest::newRow("at the limit") << limit << true;
+    QTest::newRow("past by one") << limit + 1 << false;
+    QTest::newRow("largest int") << std::numeric_limits<int>::max() << false;
 }
 
 // body compressed by zlib: windowBits 15 a zlib stream, 31 gzip, -15 raw.

@@ -719,12 +719,7 @@ void tst_server_client::secondDownloadRefused()
 
 void tst_server_client::listedSizePastTheLimit_data()
 {
-    QTest::addColumn<int>("size");
-    QTest::addColumn<bool>("requested");
-    const int limit = int(KZ_serviceProtocol::MAX_DOWNLOAD_BYTES);
-    QTest::newRow("at the limit") << limit << true;
-    QTest::newRow("past by one") << limit + 1 << false;
-    QTest::newRow("largest int") << std::numeric_limits<int>::max() << false;
+    kzAddListedSizeRows();
 }
 
 // A listed size past what the tool downloads fails as a body past its bound
