@@ -482,7 +482,7 @@ int KZ_cli::runDownload()
     if (!usb) {
         for (const kz_serial_ports::Port &port : kz_serial_ports::availablePorts()) {
             if (port.portName == m_options.channel
-                || QStringLiteral("/dev/") + port.portName == m_options.channel)
+                || kz_serial_ports::systemLocation(port.portName) == m_options.channel)
                 m_port = port.portName;
         }
         if (m_port.isEmpty()) {
