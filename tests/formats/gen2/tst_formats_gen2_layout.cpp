@@ -89,6 +89,7 @@ private slots:
     void reservedSlotsOfReservedOpt();
     void givenFlashSizeIsCeiling();
     void flashOfTwoGiB();
+    void negativeFlashSizeFails();
     void availableVmSizeShown();
     void prctMustBePlaced();
     void extReservedBeforeToneAreas();
@@ -341,6 +342,24 @@ void tst_formats_gen2_layout::flashOfTwoGiB()
     QCOMPARE(vm2G.error(), message.arg("0x0", "0x100000000"));
     const QByteArray before = vm2G.image();
     QVERIFY(before.isEmpty());
+}
+
+// docs/safeguards.md#formats-fs22-layout-arithmetic
+void tst_formats_gen2_layout::negativeFlashSizeFails()
+{
+    WorkDir dir;
+    // A negative FLASH_SIZE is no flash of 4 GiB less a little: the image
+    // gets no layout, single or dual-backup.
+    Plain single("FLASH_SIZE=-0x10000;\n[RESERVED_CONFIG]\n" + kVm + kBtif);
+    QCOMPARE(single.run(), int(kz_result::InvalidArgument));
+    QCOMPARE(single.error(),
+             QStringLiteral("ERROR: The mininum required flash size(0x10000) out of the config "
+                            "flash size(0xffff0000)"));
+    QVERIFY(single.image().isEmpty());
+    Plain dual("FLASH_SIZE=-1M;\nTQ98_TWS_VERSION=1;\n[RESERVED_CONFIG]\n" + kVm + kBtif, true);
+    QCOMPARE(dual.run(), int(kz_result::InvalidArgument));
+    QCOMPARE(dual.error(), QStringLiteral("ERROR: Invalid reserved config, please check it."));
+    QVERIFY(dual.image().isEmpty());
 }
 
 void tst_formats_gen2_layout::availableVmSizeShown()

@@ -220,6 +220,24 @@ void tst_usb_commands::chunkSize()
         QCOMPARE(size, 512u);
     }
     {
+        // docs/safeguards.md#link-usb-crc-chunk-0: a reported 0 reads in parts of 512.
+        kz_sim_usb_chip::Options o = UsbSim::loaderOptions();
+        o.crcChunkSize = 0;
+        UsbSim sim(o);
+        QVERIFY(sim.started());
+        kz_usb_scsi_common c;
+        QVERIFY(connectChip(c));
+        QCOMPARE(c.crcChunkSize(), 0u);
+        sim.chip->setFlash(0x2000, patternData(0x1000));
+        QByteArray data;
+        QCOMPARE(c.readFlash(data, 0x2000, 0x1000), int(kz_result::Success));
+        QCOMPARE(data, patternData(0x1000));
+        const auto reads = sim.transfers(0xFD, 0x05);
+        QCOMPARE(reads.size(), size_t(8));
+        for (const auto &e : reads)
+            QCOMPARE(e.length, 512u);
+    }
+    {
         kz_sim_usb_chip::Options o = UsbSim::loaderOptions();
         o.storageDeviceCode = 0x06;
         o.flashId = 0x40000;
