@@ -244,7 +244,7 @@ void KZ_serialportDevice::openDevice(const QString &qsDevice)
 void KZ_serialportDevice::deviceRemoved(QString qsDevice)
 {
     // Ends the opening now: its link stops before its next exchange (see
-    // docs/departures.md, removal ends the opening).
+    // docs/safeguards.md#app-serial-removal-ends-opening).
     const quint64 opening = ++m_requestedOpening;
     m_mirror.requestRemoval(this, qsDevice, kz_controller_mirror::Match::Any,
                             [this, opening] { removeDevice(opening); });

@@ -287,7 +287,7 @@ KZ_usbDevice::Held KZ_usbDevice::openHeldDevice(kz_usb_scsi_common *device, int 
     // nothing is sent to a volume other than the one accepted. The held
     // device is forgotten and the disk now there probed at once: its own
     // arrival has mostly been reported already, and was dropped while the
-    // old one was held (see docs/departures.md, identity of the held disk).
+    // old one was held (see docs/safeguards.md#app-usb-identity-of-held-disk).
     if (!device->deviceIdentity().sameNode(m_heldIdentity)) {
         qCInfo(kzApp).noquote() << "USB:" << device->getOpenDeviceName()
                                 << "is not the device accepted at arrival";
@@ -333,7 +333,7 @@ void KZ_usbDevice::sendReset()
 {
     // Only the attachment that the last successful download wrote, and once:
     // a removal and an arrival that came in between bring another chip (see
-    // docs/departures.md, reset of the written attachment).
+    // docs/safeguards.md#app-usb-reset-written-attachment).
     const kz_attachment written = m_writtenIdentity;
     const QString writtenDisk = m_qsWrittenDisk;
     m_writtenIdentity = kz_attachment();

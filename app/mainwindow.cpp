@@ -189,8 +189,8 @@ MainWindow::MainWindow(QWidget *parent)
     row->addStretch();
 
     // The two boxes share the Download button's row: in the first row they
-    // would not fit the minimum width (see docs/departures.md, check boxes in
-    // the Download row).
+    // would not fit the minimum width (see
+    // docs/safeguards.md#app-window-check-boxes-in-download-row).
     auto *buttonRow = new QHBoxLayout;
     buttonRow->addWidget(m_autoDownloadBox);
     buttonRow->addSpacing(15);
@@ -360,7 +360,7 @@ void MainWindow::restoreSettings()
     m_autoResetBox->setChecked(settings.value(QStringLiteral("AutoReset"), false).toBool());
     // The baud text before the channel: a serial channel restored here opens
     // its port once, at the rate the field shows ("" or a text outside 0 to
-    // 255 counts as 0; see docs/departures.md, restore order).
+    // 255 counts as 0; see docs/safeguards.md#app-window-restore-order).
     m_baudEdit->setText(settings.value(QStringLiteral("Baudrate")).toString());
     m_channelCombo->setCurrentText(settings.value(QStringLiteral("Channel")).toString());
 }
@@ -501,8 +501,8 @@ void MainWindow::downloadClicked()
     }
 
     // The central widget holds every control; the framework's message boxes
-    // stay usable during the download (see docs/departures.md, central widget
-    // disabled).
+    // stay usable during the download (see
+    // docs/safeguards.md#app-window-central-widget-disabled).
     centralWidget()->setEnabled(false);
     resetProgressBar();
     m_bDownloadRunning = true;

@@ -200,7 +200,7 @@ int kz_crypto::decode_record_chain(uint8_t *data, uint32_t length, uint16_t key)
         const uint64_t dataOffset = qFromLittleEndian<quint32>(head + 8);
         const uint64_t step = dataOffset + dataLength;
         // A record that does not advance would be walked forever (see
-        // docs/departures.md, record chain, no advance).
+        // docs/safeguards.md#common-crypto-record-chain-zero-step).
         if (remaining < step || step == 0) {
             nw26_crc_encode(key, head, kChainHeadSize, 0);
             break;

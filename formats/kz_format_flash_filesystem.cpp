@@ -17,7 +17,7 @@ constexpr int HEAD = FileHead::SIZE;
 // table's ranges (the app area and its backup copy among them), the root
 // directory's files and the directories' files. Entries naming one range
 // over and over may check only up to this many times the image size (see
-// docs/departures.md, flash filesystem bounds).
+// docs/safeguards.md#formats-filesystem-bounds).
 constexpr qint64 FILE_DATA_BUDGET_FACTOR = 8;
 
 // A descrambled copy of the head at pos; false when it does not lie within data.

@@ -44,7 +44,7 @@ class kz_format_flash_filesystem : public QObject, public kz_common
     Q_OBJECT
 public:
     // Directory nodes nested deeper than this fail the check (see
-    // docs/departures.md, flash filesystem bounds).
+    // docs/safeguards.md#formats-filesystem-bounds).
     static constexpr int MAX_DIRECTORY_DEPTH = 16;
 
     kz_format_flash_filesystem();

@@ -72,7 +72,7 @@ struct PackedRecord
 
 // Records of a packed configuration: [value length n][name][NUL][n value
 // bytes]. A record that does not fit in the data ends the walk (see
-// docs/departures.md, packed record past the end).
+// docs/safeguards.md#formats-fs-packed-record-past-end).
 QVector<PackedRecord> splitPacked(const QByteArray &packed)
 {
     QVector<PackedRecord> records;

@@ -450,8 +450,8 @@ int kz_format_flash_fs22::buildUbootEntry(QVector<QByteArray> &data, QVector<Fil
     head.setLength(m_bDualBackup ? static_cast<quint32>(block.size())
                                  : static_cast<quint32>(first.length));
     // The dual-backup length takes in the padding to UBOOT_HEAD_ALIGN: the
-    // data CRC covers the bytes it names (see docs/departures.md, dual-backup
-    // boot loader CRC).
+    // data CRC covers the bytes it names (see
+    // docs/safeguards.md#formats-fs22-dual-backup-boot-loader-crc).
     if (m_bDualBackup)
         head.setDataCrc(kz_util::crc16(block));
     head.setType(FileHead::TYPE_UBOOT);
@@ -593,7 +593,7 @@ int kz_format_flash_fs22::applyTypeFlags(QByteArray &area, quint8 typeFlags)
         return 0;
     // The head table ends at its last entry, at bytes that are no head, or
     // where the data of a head already read begins: file data stays as it is
-    // (see docs/departures.md, type flags keep file data).
+    // (see docs/safeguards.md#formats-fs22-type-flags-keep-file-data).
     const qint64 size = area.size();
     qint64 tableEnd = size;
     for (qint64 p = FileHead::SIZE; p + FileHead::SIZE < size && p + FileHead::SIZE <= tableEnd;
@@ -641,7 +641,7 @@ int kz_format_flash_fs22::buildToneFiles(QByteArray &out, quint8 typeFlags)
         head.setLastFlag(m_resFiles.isEmpty() && i == m_toneFiles.size() - 1 ? 1 : 0);
         putHead(entry.data, 0, head);
         // Each entry emits its own area, also when two share a head name (see
-        // docs/departures.md, tone areas of one name).
+        // docs/safeguards.md#formats-fs22-tone-areas-of-one-name).
         appendArea(entry, false, out, typeFlags);
         out += ffBytes(kz_math::paddingTo(static_cast<quint64>(out.size()), unit));
     }

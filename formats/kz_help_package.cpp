@@ -12,7 +12,7 @@ namespace {
 
 // Deflate expands at most about 1032 to 1, and no set of help documents
 // comes near MAX_UNPACKED (256 MiB): a package that claims or inflates to
-// more is none (see docs/departures.md, help package bound).
+// more is none (see docs/safeguards.md#formats-help-package-bound).
 constexpr qint64 MAX_EXPANSION = 1032;
 // The first step of the output buffer; it then doubles up to the limit.
 constexpr qint64 FIRST_CHUNK = qint64(64) << 10;

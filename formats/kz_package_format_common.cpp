@@ -25,7 +25,8 @@ KZ_PACKAGE_FORMAT_COMMON::KZ_PACKAGE_FORMAT_COMMON(QObject *parent)
     , m_qbaNotSupported("ERR_NOTSUPPORT")
 {
     KZ_TRACE_ENTER("KZ_PACKAGE_FORMAT_COMMON::KZ_PACKAGE_FORMAT_COMMON");
-    memset(m_tailInfo.bytes, 0, sizeof(m_tailInfo.bytes)); // see docs/departures.md (constructor)
+    // See docs/safeguards.md#formats-package-constructor-clears-tail.
+    memset(m_tailInfo.bytes, 0, sizeof(m_tailInfo.bytes));
     KZ_TRACE_LEAVE_VOID("KZ_PACKAGE_FORMAT_COMMON::KZ_PACKAGE_FORMAT_COMMON");
 }
 
@@ -190,7 +191,7 @@ int KZ_PACKAGE_FORMAT_COMMON::chainWalk(quint16 key, quint8 *data, quint32 lengt
         const quint64 dataOffset = headOk ? qFromLittleEndian<quint32>(head + 8) : 0;
         const quint64 step = dataOffset + dataLength;
         // A record that does not advance would never end the walk (see
-        // docs/departures.md, record chain, no advance).
+        // docs/safeguards.md#formats-package-chain-mode-zero-step).
         const bool boundsOk = headOk && step != 0 && remaining >= step;
         bool dataOk = false;
         quint8 *body = nullptr;

@@ -111,7 +111,7 @@ int kz_serial_port::pushLoader(const QByteArray &loader, uint address, uchar fir
     // Once the kernel has taken a header, a flush could still drop it: a
     // pseudo-terminal's output flush empties the peer's input buffer, so a
     // header that its reader has not yet taken in would be lost (see
-    // docs/departures.md, handshake keeps sent headers).
+    // docs/safeguards.md#link-serial-handshake-keeps-sent-headers).
     bool outputPending = false;
     for (int attempt = 0; attempt < kBootAttempts && !answered && !stopRequested(); ++attempt) {
         clearPort(outputPending ? QSerialPort::AllDirections : QSerialPort::Input);

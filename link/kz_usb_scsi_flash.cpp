@@ -101,7 +101,7 @@ int kz_usb_scsi_common::eraseUnitForWrite(uint unitAddress, uint unitSize, uint 
     if (!m_u32ForceErase && getErrorCode() != kz_result::CheckFailed)
         return 0;
     // A unit the pre-erase left blank is written without a second erase (see
-    // docs/departures.md, no erase of a blank unit).
+    // docs/safeguards.md#link-usb-no-erase-of-blank-unit).
     if (!m_u32ForceErase && compared && unitReadsBlank(unitAddress, unitSize, part))
         return 0;
     if (m_u8PendingBootErase && m_u32BootEraseLimit < unitAddress) {

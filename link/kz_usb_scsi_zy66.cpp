@@ -38,7 +38,8 @@ int kz_usb_scsi_zy66::readRam(uint address, uint length, char *buffer)
         return 0;
     }
     // Piece by piece; the chip scrambles each command from the seed, so every
-    // piece is descrambled on its own (see docs/departures.md, zy66 RAM read).
+    // piece is descrambled on its own (see
+    // docs/safeguards.md#link-usb-zy66-ram-read-pieces).
     uint position = 0;
     uint piece = std::min(63u, length);
     int failures = 0;

@@ -253,7 +253,7 @@ qint64 KZ_serviceProtocol::serverTimeOffset(qint64 serverMs, qint64 t0, qint64 t
 
 bool KZ_serviceProtocol::checksumMatches(const QByteArray &data, const QString &checksum)
 {
-    // See docs/departures.md (checksum case).
+    // See docs/safeguards.md#server-protocol-checksum-case.
     return md5Text(data).compare(checksum, Qt::CaseInsensitive) == 0;
 }
 
@@ -400,7 +400,7 @@ int KZ_serviceProtocol::httpStatusError(int status)
 bool KZ_serviceProtocol::versionFileName(const QString &prefix, const QString &version,
                                          QString *fileName)
 {
-    // See docs/departures.md (safe version text).
+    // See docs/safeguards.md#server-protocol-safe-version-text.
     static const QRegularExpression safe(QStringLiteral("^[0-9A-Za-z._-]+$"));
     if (!safe.match(version).hasMatch())
         return false;
