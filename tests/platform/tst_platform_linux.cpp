@@ -385,6 +385,9 @@ private slots:
         QTest::newRow("node is another device")
             << QByteArray("ko48    \n") << boot << true << "21:1"
             << "/dev/null" << int(kz_storage::ErrorDeviceNotConnected);
+        // Another program holds the node with O_EXCL: the open gives EBUSY.
+        QTest::newRow("node held exclusively") << QByteArray("ko48    \n") << boot << true << "21:1"
+                                               << "busy" << int(kz_storage::ErrorBusy);
     }
 
     void genericNode()
@@ -406,7 +409,7 @@ private slots:
             QVERIFY(sys.addGenericNode("sdb", "sg1", listed.toLatin1()));
         QVERIFY(writeFile(tmp.path() + "/dev/sdb", QByteArray(512, '\0')));
         const QString generic = tmp.path() + "/dev/sg1";
-        if (node == "file" || node == "denied")
+        if (node == "file" || node == "denied" || node == "busy")
             QVERIFY(writeFile(generic, QByteArray()));
         else if (node.startsWith("/dev/"))
             QVERIFY(QFile::link(node, generic));
@@ -427,7 +430,7 @@ private slots:
             if (call != kz_linux_storage::Call::OpenGeneric)
                 return 0;
             ++genericOpens;
-            return node == "denied" ? EACCES : 0;
+            return node == "denied" ? EACCES : node == "busy" ? EBUSY : 0;
         };
         kz_linux_storage::setSeams(seams);
 
@@ -435,7 +438,10 @@ private slots:
         QCOMPARE(kz_storage::lastError(), error);
         QCOMPARE(bool(handle), error == 0);
         const bool chip = error != int(kz_storage::ErrorNotSupported);
-        QCOMPARE(genericOpens, chip && !listed.isEmpty() ? 1 : 0);
+        // A node that is not there, or not the listed device, is not opened.
+        const bool nodeListed = chip && !listed.isEmpty() && node != "absent"
+            && error != int(kz_storage::ErrorDeviceNotConnected);
+        QCOMPARE(genericOpens, nodeListed ? 1 : 0);
         if (watched) {
             char events[4096];
             const bool opened = ::read(watch, events, sizeof(events)) > 0;
