@@ -431,6 +431,9 @@ int KZ_usbDevice::downloadFirmware()
             return setError(ret, text(TextNoReadAccess).arg(device->getOpenDeviceName()));
         case kz_storage::ErrorNoGenericNode:
             return setError(ret, text(TextNoGenericNode).arg(device->getOpenDeviceName()));
+        case kz_storage::ErrorBusy:
+            // Its generic node held exclusively by another program.
+            return setError(ret, text(TextDeviceBusy).arg(device->getOpenDeviceName()));
         case kz_storage::ErrorGenericNodeDenied: {
             const QString node = kz_storage::genericNodeName(device->getOpenDeviceName());
             return setError(ret,

@@ -170,6 +170,22 @@ int KZ_File::writeFile(const QByteArray &data, const QString &path, bool underAp
     return writeOpenFile(data, target);
 }
 
+int KZ_File::createExclusive(const QByteArray &native, bool ownerOnly)
+{
+    const mode_t mode = ownerOnly ? 0600 : 0666;
+    const int fd = ::open(native.constData(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode);
+    // The umask may have taken the owner's own bits.
+    if (fd >= 0 && ownerOnly && ::fchmod(fd, mode) != 0) {
+        const int error = errno;
+        ::close(fd);
+        ::unlink(native.constData());
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
 int KZ_File::writeNewFile(const QByteArray &data, const QString &path)
 {
     setErrorCode(0);
@@ -193,8 +209,7 @@ int KZ_File::writeNewFile(const QByteArray &data, const QString &path)
                 break;
             }
         }
-        fd = ::open(native.constData(),
-                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
+        fd = createExclusive(native, false);
         systemError = fd < 0 ? errno : 0;
         if (fd < 0 && systemError != EEXIST)
             break;

@@ -38,6 +38,12 @@ public:
     // (RegularOpenFailed, ELOOP) and truncates.
     static RegularOpen openRegular(const QString &path, QFile &file, QIODevice::OpenMode mode,
                                    int *systemError = nullptr);
+    // Creates the file at the native path exclusively, for writing: nothing
+    // at the name is reused or followed (O_CREAT | O_EXCL | O_NOFOLLOW, no
+    // terminal taken, close-on-exec). With ownerOnly its mode is exactly
+    // 0600 whatever the umask, else 0666 less the umask. The descriptor, or
+    // -1 with errno (EEXIST when the name is taken).
+    static int createExclusive(const QByteArray &native, bool ownerOnly);
     // The largest file that the whole-file reads take (just under 2 GiB,
     // what one QByteArray holds); a larger one is refused by its size.
     static qint64 maxWholeFileSize();

@@ -1,5 +1,7 @@
 #include "kz_settings_file.h"
 
+#include "kz_file.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -42,10 +44,8 @@ QSettings::Status kz_settings_file::sync(QSettings &settings)
         // Made here, exclusively and never through a link, before QSettings
         // would make it from the umask.
         QDir().mkpath(QFileInfo(name).absolutePath());
-        const int fd = ::open(native.constData(),
-                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kOwnerOnly);
+        const int fd = KZ_File::createExclusive(native, true);
         if (fd >= 0) {
-            ::fchmod(fd, kOwnerOnly); // whatever the umask took away
             ::close(fd);
             mode = int(kOwnerOnly);
         }

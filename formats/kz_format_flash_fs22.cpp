@@ -158,6 +158,11 @@ void kz_format_flash_fs22::printError(const QString &text) const
     qCDebug(kzFormats).noquote() << text;
 }
 
+void kz_format_flash_fs22::printBuildError(const QString &text) const
+{
+    qCWarning(kzFormats).noquote() << text;
+}
+
 int kz_format_flash_fs22::rangeError(const FileHead &head) const
 {
     printError(tr2("ERROR: Wrong file(%1) range.").arg(head.printableName()));

@@ -433,7 +433,8 @@ protected:
     int failVmBelowReserve(quint64 vmLength, quint64 reserve);
     bool alignExponentUsable(const char *key, qint32 value);
 
-    // Stores the translated message as error text; returns -1.
+    // Stores the translated message as error text and prints it as a
+    // warning; returns -1.
     int fail(const QString &text);
     void writePartFile(const char *name, const QByteArray &bytes);
     // Name field of a head: UTF-8 bytes from byte 16, a NUL, 0xFF after it.
@@ -451,9 +452,12 @@ protected:
     void padDecodedTo(qint64 size);
     void padDecodedBy(qint64 count);
 
-    // Message on the debug output, translated in the object's class context.
+    // Text translated in the object's class context.
     QString tr2(const char *text) const;
+    // A reader's finding while it probes a file's format: the debug output.
     void printError(const QString &text) const;
+    // An error that ends a build or comes from its configuration: a warning.
+    void printBuildError(const QString &text) const;
 
     const bool m_bDualBackup;
 

@@ -97,7 +97,7 @@ int kz_format_flash_fs22::parseConfigValue(const QString &key, const QString &va
     const qint64 product = static_cast<qint64>(n) * multiplier;
     if (product < std::numeric_limits<qint32>::min()
         || product > std::numeric_limits<qint32>::max()) {
-        printError(tr2("ERROR: Invalid %1 config value").arg(KZ_STRING::printableText(key)));
+        printBuildError(tr2("ERROR: Invalid %1 config value").arg(KZ_STRING::printableText(key)));
         return kz_result::InvalidArgument;
     }
     out->number = static_cast<qint32>(product);
@@ -148,7 +148,7 @@ int kz_format_flash_fs22::applyConfigKey(const QString &key, const ConfigValue &
         if (!numeric)
             return 0;
         if (static_cast<quint32>(v.number) > a.limit) {
-            printError(
+            printBuildError(
                 tr2("ERROR: config %1 value out of %2").arg(QLatin1String(a.key)).arg(a.limit));
             return kz_result::InvalidArgument;
         }
@@ -165,7 +165,7 @@ int kz_format_flash_fs22::applyConfigKey(const QString &key, const ConfigValue &
             // first-generation image, above 256 it would wrap.
             const quint32 units = static_cast<quint32>(v.number);
             if (units == 255 || units > 256) {
-                printError(tr2("ERROR: Invalid AREA_ALIGN config."));
+                printBuildError(tr2("ERROR: Invalid AREA_ALIGN config."));
                 return kz_result::InvalidArgument;
             }
             c.areaAlign = static_cast<qint32>(units * 256);
@@ -230,9 +230,9 @@ int kz_format_flash_fs22::applyConfigItem(const QString &section, const QString 
 
     if (is(section, "SYS_CFG_PARAM")) {
         if (!v.isNumber && v.text.toUpper().toUtf8().size() > MAX_SYS_CFG_TEXT) {
-            printError(tr2("ERROR: config %1 value length out of %2 bytes")
-                           .arg(KZ_STRING::printableText(key.toUpper()))
-                           .arg(MAX_SYS_CFG_TEXT));
+            printBuildError(tr2("ERROR: config %1 value length out of %2 bytes")
+                                .arg(KZ_STRING::printableText(key.toUpper()))
+                                .arg(MAX_SYS_CFG_TEXT));
             return kz_result::InvalidArgument;
         }
         blob.append(item);
@@ -253,12 +253,12 @@ int kz_format_flash_fs22::applyConfigItem(const QString &section, const QString 
 int kz_format_flash_fs22::readConfigFile(const QString &path, QByteArray &sysCfg, BuildConfig &c)
 {
     if (!QFileInfo::exists(path)) {
-        printError(tr2("ERROR: The config file %1 does not exist.").arg(path));
+        printBuildError(tr2("ERROR: The config file %1 does not exist.").arg(path));
         return kz_result::InvalidArgument;
     }
     const QStringList lines = m_file.readLines(path, QString());
     if (m_file.getErrorCode() != 0) {
-        printError(tr2("ERROR: Failed to open file %1.").arg(path));
+        printBuildError(tr2("ERROR: Failed to open file %1.").arg(path));
         return kz_result::InvalidArgument;
     }
 

@@ -55,6 +55,7 @@ quint32 unitOf(int exponent)
 
 int kz_format_flash_fs22::fail(const QString &text)
 {
+    printBuildError(text);
     setErrorText(text);
     return kz_result::InvalidArgument;
 }
@@ -633,8 +634,8 @@ int kz_format_flash_fs22::buildToneFiles(QByteArray &out, quint8 typeFlags)
             return fail(tr2("ERROR: Tone file(%1) holds no area head.").arg(entry.name));
         FileHead head(entry.data);
         if (hasTone && is(headName(head), "tone")) {
-            printError(tr2("ERROR: Duplicate tone config file, please check the command line "
-                           "parameters."));
+            printBuildError(tr2("ERROR: Duplicate tone config file, please check the command line "
+                                "parameters."));
             return kz_result::InvalidArgument;
         }
         head.setAttributes(0);

@@ -20,7 +20,7 @@ constexpr int NAME_BYTES = 15; // a name and its NUL in bytes 16..31
 // The image and the flash size must fit the signed 32-bit members.
 constexpr qint64 SIZE_LIMIT = std::numeric_limits<qint32>::max();
 
-// Prints text on the debug output; kz_result::InvalidArgument.
+// Prints a build's error as a warning; kz_result::InvalidArgument.
 int fail(const QString &text);
 // size bytes of 0xFF.
 QByteArray filler(qint64 size);

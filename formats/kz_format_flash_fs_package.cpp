@@ -17,7 +17,7 @@ namespace kz_flash_fs_build {
 
 int fail(const QString &text)
 {
-    qCDebug(kzFormats).noquote() << text;
+    qCWarning(kzFormats).noquote() << text;
     return kz_result::InvalidArgument;
 }
 

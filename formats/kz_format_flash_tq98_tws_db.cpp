@@ -54,16 +54,16 @@ int kz_format_flash_tq98_tws_db::applyConfigKey(const QString &key, const Config
         return 0;
     }
     if (is(key, "FLASH_SIZE") && !fromFile && !value.isNumber) {
-        printError(tr2("ERROR: Invalid FLASH_SIZE config."));
+        printBuildError(tr2("ERROR: Invalid FLASH_SIZE config."));
         return kz_result::InvalidArgument;
     }
     if (is(key, "TQ98_TWS_VERSION")) {
         if (!fromFile && !value.isNumber) {
-            printError(tr2("ERROR: Invalid TQ98_TWS_VERSION config."));
+            printBuildError(tr2("ERROR: Invalid TQ98_TWS_VERSION config."));
             return kz_result::InvalidArgument;
         }
         if (static_cast<quint32>(value.number) > 0xFFFF) {
-            printError(tr2("ERROR: Invalid TWS_VERSION config."));
+            printBuildError(tr2("ERROR: Invalid TWS_VERSION config."));
             return kz_result::InvalidArgument;
         }
         c.twsVersion = static_cast<quint16>(value.number);
@@ -79,14 +79,14 @@ int kz_format_flash_tq98_tws_db::parseConfigFile(QString path, QByteArray &sysCf
     BuildConfig c = buildConfig();
     int rc = readConfigFile(path, sysCfg, c);
     if (rc == 0 && c.flashSize == 0) {
-        printError(tr2("ERROR: Please config EXTRA_CFG_PARAM/FLASH_SIZE in %1 to "
-                       "set flash size.")
-                       .arg(path));
+        printBuildError(tr2("ERROR: Please config EXTRA_CFG_PARAM/FLASH_SIZE in %1 to "
+                            "set flash size.")
+                            .arg(path));
         rc = kz_result::InvalidArgument;
     } else if (rc == 0 && c.twsVersion == 0xFFFF) {
-        printError(tr2("ERROR: Please config EXTRA_CFG_PARAM/TQ98_TWS_VERSION in "
-                       "%1 to set version.")
-                       .arg(path));
+        printBuildError(tr2("ERROR: Please config EXTRA_CFG_PARAM/TQ98_TWS_VERSION in "
+                            "%1 to set version.")
+                            .arg(path));
         rc = kz_result::InvalidArgument;
     }
     if (rc == 0)

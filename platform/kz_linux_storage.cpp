@@ -222,30 +222,42 @@ kz_linux_storage *kz_linux_storage::open(const QString &devicePath, int &error)
     if (generic.isEmpty())
         return fail(kz_storage::ErrorNoGenericNode, fd);
 
+    // The node is looked at before it is opened: a stale node of another
+    // device is refused without being opened (an open takes a reference on
+    // that device), and the descriptor must then be that same node. The
+    // disk's open descriptor keeps its SCSI host number, and so the sysfs
+    // path read here, from going to another disk meanwhile.
     const QString genericPath = seams().devRoot + QLatin1Char('/') + generic;
-    const int genericFd = openNode(genericPath, O_RDWR, Call::OpenGeneric, openErrno);
-    if (genericFd < 0) {
-        switch (openErrno) {
+    const QString genericDev
+        = device + QStringLiteral("/scsi_generic/") + generic + QStringLiteral("/dev");
+    const auto openFailure = [](int e) {
+        switch (e) {
         case EACCES:
         case EPERM:
         case EROFS:
-            return fail(kz_storage::ErrorGenericNodeDenied, fd);
+            return int(kz_storage::ErrorGenericNodeDenied);
         case ENOENT:
-            return fail(kz_storage::ErrorNoGenericNode, fd);
+            return int(kz_storage::ErrorNoGenericNode);
         default:
-            return fail(kz_storage::errorFromErrno(openErrno), fd);
+            return kz_storage::errorFromErrno(e); // EBUSY (held with O_EXCL): ErrorBusy
         }
-    }
-    // The node opened is the generic device that sysfs lists for this disk
-    // now. The disk's open descriptor keeps its SCSI host number, and so the
-    // sysfs path read here, from going to another disk meanwhile.
+    };
+    struct stat listedSt
+    {
+    };
+    if (::stat(QFile::encodeName(genericPath).constData(), &listedSt) != 0)
+        return fail(openFailure(errno), fd);
+    if (!isNodeKind(listedSt, false) || !isDeviceOf(listedSt, genericDev))
+        return fail(kz_storage::ErrorDeviceNotConnected, fd);
+    const int genericFd = openNode(genericPath, O_RDWR, Call::OpenGeneric, openErrno);
+    if (genericFd < 0)
+        return fail(openFailure(openErrno), fd);
     struct stat genericSt
     {
     };
-    if (::fstat(genericFd, &genericSt) != 0 || !isNodeKind(genericSt, false)
-        || !isDeviceOf(genericSt,
-                       device + QStringLiteral("/scsi_generic/") + generic
-                           + QStringLiteral("/dev")))
+    if (::fstat(genericFd, &genericSt) != 0 || genericSt.st_dev != listedSt.st_dev
+        || genericSt.st_ino != listedSt.st_ino || !isNodeKind(genericSt, false)
+        || !isDeviceOf(genericSt, genericDev))
         return fail(kz_storage::ErrorDeviceNotConnected, fd, genericFd);
 
     error = 0;

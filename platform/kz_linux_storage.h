@@ -33,8 +33,11 @@ public:
     // access, 2 no such disk), ErrorNotSupported for a disk that is no chip
     // on USB, ErrorNoGenericNode when the disk has no generic node (the sg
     // driver not loaded), ErrorGenericNodeDenied when the generic node may not
-    // be opened read-write, ErrorDeviceNotConnected when a node is not the
-    // device that sysfs names for it (the disk went away meanwhile).
+    // be opened read-write, ErrorBusy when another program holds the generic
+    // node exclusively (sg's O_EXCL), ErrorDeviceNotConnected when a node is
+    // not the device that sysfs names for it (the disk went away meanwhile;
+    // the generic node is looked at before it is opened, so a stale node of
+    // another device is never opened).
     // Flags: O_RDONLY | O_NONBLOCK | O_CLOEXEC for the disk, O_RDWR |
     // O_NONBLOCK | O_CLOEXEC for the generic node (SG_IO blocks regardless).
     static kz_linux_storage *open(const QString &devicePath, int &error);

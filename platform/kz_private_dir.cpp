@@ -20,24 +20,30 @@ QByteArray nativePath(QString path)
 }
 
 // The umask may have taken owner bits away from the directory just made at
-// native: makes it exactly 0700, on the directory itself (never through a
-// link put in its place), and checks that it is ours. Removes it otherwise.
+// native (with 0777 even its owner cannot enter it): makes it exactly 0700,
+// on the name itself (a link put in its place is refused, never followed),
+// then checks through a descriptor that it is ours and 0700. Removes it
+// otherwise.
 int makePrivate(const QByteArray &native)
 {
-    const int fd = ::open(native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return kz_storage::errorFromErrno(errno);
-    struct stat st
-    {
-    };
-    const bool ok = ::fchmod(fd, 0700) == 0 && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)
-        && st.st_uid == ::geteuid();
-    ::close(fd);
-    if (!ok) {
-        ::rmdir(native.constData());
-        return kz_storage::ErrorAccessDenied;
+    int result = 0;
+    if (::fchmodat(AT_FDCWD, native.constData(), 0700, AT_SYMLINK_NOFOLLOW) != 0)
+        result = kz_storage::errorFromErrno(errno);
+    if (result == 0) {
+        const int fd = ::open(native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat st
+        {
+        };
+        const bool ok = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)
+            && st.st_uid == ::geteuid() && (st.st_mode & 07777) == 0700;
+        if (fd >= 0)
+            ::close(fd);
+        if (!ok)
+            result = kz_storage::ErrorAccessDenied;
     }
-    return 0;
+    if (result != 0)
+        ::rmdir(native.constData());
+    return result;
 }
 } // namespace
 

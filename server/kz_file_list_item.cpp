@@ -3,10 +3,29 @@
 #include <QDateTime>
 #include <QLocale>
 
+#include <cmath>
+#include <limits>
+
+namespace {
+
+// A listed size as bytes: 0 when missing, -1 when no file can have it.
+qint32 listedSize(const QJsonValue &value)
+{
+    if (value.isUndefined())
+        return 0;
+    const double size = value.toDouble(-1);
+    if (!value.isDouble() || !(size >= 0) || size > std::numeric_limits<qint32>::max()
+        || size != std::floor(size))
+        return -1;
+    return static_cast<qint32>(size);
+}
+
+} // namespace
+
 KZ_FILE_LIST_ITEM KZ_FILE_LIST_ITEM::fromJson(const QJsonObject &object)
 {
     KZ_FILE_LIST_ITEM item;
-    item.i32Size = object.value(QLatin1String("size")).toInt();
+    item.i32Size = listedSize(object.value(QLatin1String("size")));
     item.qsChecksum = object.value(QLatin1String("checksum")).toString();
     item.qsReadMe = object.value(QLatin1String("readme")).toString();
     item.qsVersion = object.value(QLatin1String("version")).toString();

@@ -13,7 +13,7 @@
 // travels through queued signals.
 struct KZ_FILE_LIST_ITEM
 {
-    qint32 i32Size = 0; // bytes, JSON "size"
+    qint32 i32Size = 0; // bytes, JSON "size"; -1: a listed size no file has
     QString qsChecksum; // MD5 as hexadecimal text, JSON "checksum"
     QString qsVersion; // JSON "version"
     QString qsReadMe; // JSON "readme"
@@ -23,8 +23,10 @@ struct KZ_FILE_LIST_ITEM
     QByteArray qbaData; // content after a verified download
 
     // An item of a file-list reply. "uptime" is ISO 8601, local time unless
-    // it carries a zone or "Z". Missing texts read as empty, a missing or
-    // non-integral size as 0.
+    // it carries a zone or "Z". Missing texts read as empty, a missing size
+    // as 0. A listed size that is no whole number from 0 to the largest int
+    // (negative, fractional, larger, or not a number at all) reads as -1,
+    // which every download refuses before its request.
     static KZ_FILE_LIST_ITEM fromJson(const QJsonObject &object);
     // The items of a "data" array, newest first: in array order, an item
     // later than every item placed so far goes to the front, any other to the

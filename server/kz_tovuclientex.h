@@ -47,8 +47,8 @@ public:
     KZ_FILE_LIST_ITEM getLatestItem() const;
     // Downloads base + download path + item's link; the request object's
     // code and text, also emitted through downloadFinished. A listed size
-    // past KZ_serviceProtocol::MAX_DOWNLOAD_BYTES gets the request object's
-    // too-long failure without a request. The size and checksum are the
+    // past KZ_serviceProtocol::MAX_DOWNLOAD_BYTES or one no file has (-1)
+    // gets the request object's too-long failure without a request. The size and checksum are the
     // caller's to check.
     int download(const KZ_FILE_LIST_ITEM &item);
     QByteArray getDownloadData() const;

@@ -29,8 +29,9 @@ QNetworkReply *KZ_tovuFileClient::download(KZ_FILE_LIST_ITEM item)
 {
     QUrl url;
     // One download at a time, each checked against its own item; a listed
-    // size past what the tool downloads could only end past its bound.
-    if (m_reply || item.i32Size > KZ_serviceProtocol::MAX_DOWNLOAD_BYTES
+    // size past what the tool downloads could only end past its bound, and
+    // one no file has (-1) could only fail the size check.
+    if (m_reply || item.i32Size < 0 || item.i32Size > KZ_serviceProtocol::MAX_DOWNLOAD_BYTES
         || !KZ_serviceProtocol::downloadUrl(m_qsBaseUrl, m_qsDownloadPath, item.qsLink, &url)) {
         finish(kz_result::Failed, item);
         return nullptr;
@@ -48,7 +49,7 @@ QNetworkReply *KZ_tovuFileClient::download(KZ_FILE_LIST_ITEM item)
     });
     // More than the item's size can only fail the check: the body stops
     // there, however it is encoded.
-    KZ_serviceProtocol::limitReply(reply, qMax(item.i32Size, 0));
+    KZ_serviceProtocol::limitReply(reply, item.i32Size);
     connect(reply, &QNetworkReply::downloadProgress, this, &KZ_tovuFileClient::downloadProgress);
     connect(reply, &QNetworkReply::sslErrors, this, &KZ_tovuFileClient::sslErrors);
     return reply;

@@ -20,7 +20,8 @@ class QNetworkReply;
 // fileDownloadMessage(text) and fileDownloadDone(code, item), in this order:
 // code 0 and the item with its data, kz_result::Failed for a wrong size or
 // checksum, a refused link, a listed size past
-// KZ_serviceProtocol::MAX_DOWNLOAD_BYTES (refused before any request) or a
+// KZ_serviceProtocol::MAX_DOWNLOAD_BYTES or one no file has (-1, see
+// KZ_FILE_LIST_ITEM::fromJson; both refused before any request) or a
 // second download while one runs, or the
 // network error's number (an HTTP error status, TLS failures, more than 3
 // redirects or one off the service's address, the transfer time-out) with

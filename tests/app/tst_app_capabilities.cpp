@@ -1,8 +1,11 @@
-// A capability left on the tool's executable gives nothing: a copy of the
-// built tool given a file capability (cap_sys_rawio+ep, as an earlier set-up
-// prescribed) and started by another user than root, with a style plugin of
-// that user's named by its environment. The plugin's code reads the
-// capabilities of the process it runs in. Root keeps its own.
+// A capability left on an executable of the tool gives nothing: copies of
+// the built window and command line given a file capability
+// (cap_sys_rawio+ep, as an earlier set-up prescribed) and started by another
+// user than root. In the window a style plugin of that user's, named by its
+// environment, reads the capabilities of the process it runs in; the command
+// line's are read from /proc while it waits for a chip. Root keeps its own.
+
+#include "kz_demo_files.h"
 
 #include <QDir>
 #include <QFile>
@@ -51,14 +54,13 @@ private:
 
     QString path(const QString &sub) const { return m_dir.filePath(sub); }
 
-    // Runs program with args, as uid/gid 65534 unless asRoot; its output.
-    QByteArray run(const QString &program, const QStringList &args, bool asRoot,
-                   const QProcessEnvironment &env, const QString &workDir, int *exitCode)
+    // Starts program with args, as uid/gid 65534 unless asRoot (setpriv
+    // executes it in its own process).
+    void start(QProcess &process, const QString &program, const QStringList &args, bool asRoot,
+               const QProcessEnvironment &env, const QString &workDir)
     {
-        QProcess process;
         process.setProcessEnvironment(env);
         process.setWorkingDirectory(workDir);
-        process.setProcessChannelMode(QProcess::MergedChannels);
         if (asRoot) {
             process.start(program, args);
         } else {
@@ -67,6 +69,15 @@ private:
                 QStringList {"--reuid=65534", "--regid=65534", "--clear-groups", "--", program}
                     + args);
         }
+    }
+
+    // Runs program with args, as uid/gid 65534 unless asRoot; its output.
+    QByteArray run(const QString &program, const QStringList &args, bool asRoot,
+                   const QProcessEnvironment &env, const QString &workDir, int *exitCode)
+    {
+        QProcess process;
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        start(process, program, args, asRoot, env, workDir);
         if (!process.waitForFinished(kRunMs)) {
             process.kill();
             process.waitForFinished();
@@ -108,12 +119,13 @@ private slots:
                                           | QFile::ReadOther | QFile::ExeOther | QFile::ReadGroup
                                           | QFile::ExeGroup));
         QVERIFY(QFile::copy(QStringLiteral(KZ_TOOL_PATH), path("tk38_dfu")));
+        QVERIFY(QFile::copy(QStringLiteral(KZ_CLI_PATH), path("tk38-cli")));
         QVERIFY(QFile::copy(QStringLiteral("/bin/cat"), path("cat")));
         QVERIFY(QDir().mkpath(path("plugins/styles")));
         QVERIFY(QFile::copy(QStringLiteral(KZ_CAP_PROBE_PLUGIN),
                             path("plugins/styles/")
                                 + QFileInfo(QStringLiteral(KZ_CAP_PROBE_PLUGIN)).fileName()));
-        for (const QString &program : {path("tk38_dfu"), path("cat")}) {
+        for (const QString &program : {path("tk38_dfu"), path("tk38-cli"), path("cat")}) {
             QVERIFY(QFile::setPermissions(
                 program, QFile::permissions(program) | QFile::ExeOther | QFile::ReadOther));
             QProcess set;
@@ -142,30 +154,60 @@ private slots:
 
     void capabilitiesAtStart_data()
     {
+        QTest::addColumn<QString>("program");
         QTest::addColumn<bool>("asRoot");
-        QTest::newRow("another user: every set empty") << false;
-        QTest::newRow("root: its own sets") << true;
+        for (const char *program : {"tk38_dfu", "tk38-cli"}) {
+            QTest::addRow("%s, another user: every set empty", program) << program << false;
+            QTest::addRow("%s, root: its own sets", program) << program << true;
+        }
     }
 
     void capabilitiesAtStart()
     {
+        QFETCH(QString, program);
         QFETCH(bool, asRoot);
-        const QString dir = path(asRoot ? "run-root" : "run-nobody");
+        const QString dir = path(program + (asRoot ? "-run-root" : "-run-nobody"));
         QVERIFY(makeRunDir(dir));
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.remove("XDG_RUNTIME_DIR");
         env.insert("HOME", dir);
-        env.insert("QT_QPA_PLATFORM", "offscreen");
-        env.insert("QT_PLUGIN_PATH", path("plugins"));
-        env.insert("QT_STYLE_OVERRIDE", "kzcapprobe");
-        env.insert("KZ_CAP_PROBE_OUT", dir + "/status");
         env.insert("XDG_CONFIG_HOME", dir + "/config");
         env.insert("XDG_CACHE_HOME", dir + "/cache");
         env.insert("KZ_SIM_DIR", dir + "/sim");
-        int exitCode = 0;
-        const QByteArray output = run(path("tk38_dfu"), {}, asRoot, env, dir + "/work", &exitCode);
-        QVERIFY2(exitCode == 0, output.constData());
-        const QByteArray status = readFile(dir + "/status");
+        QByteArray status, output;
+        if (program == "tk38_dfu") {
+            env.insert("QT_QPA_PLATFORM", "offscreen");
+            env.insert("QT_PLUGIN_PATH", path("plugins"));
+            env.insert("QT_STYLE_OVERRIDE", "kzcapprobe");
+            env.insert("KZ_CAP_PROBE_OUT", dir + "/status");
+            int exitCode = 0;
+            output = run(path(program), {}, asRoot, env, dir + "/work", &exitCode);
+            QVERIFY2(exitCode == 0, output.constData());
+            status = readFile(dir + "/status");
+        } else {
+            // Waiting for a chip on the empty simulated bus, it is looked at
+            // from outside, then ended.
+            QVERIFY(kz_demo_files::write(dir + "/work"));
+            const QString file = dir + "/work/" + kz_demo_files::usbFileName;
+            QVERIFY(QFile::setPermissions(file, QFile::permissions(file) | QFile::ReadOther));
+            QProcess cli;
+            start(cli, path(program), {"download", file, "--wait", "300", "--json"}, asRoot, env,
+                  dir + "/work");
+            QVERIFY2(cli.waitForStarted(kRunMs), qPrintable(cli.errorString()));
+            QDeadlineTimer deadline(kRunMs);
+            while (!output.contains("\"event\":\"waiting\"") && !deadline.hasExpired()
+                   && cli.state() == QProcess::Running) {
+                cli.waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())));
+                output += cli.readAllStandardOutput();
+            }
+            if (output.contains("\"event\":\"waiting\""))
+                status = readFile(QStringLiteral("/proc/%1/status").arg(cli.processId()));
+            cli.terminate();
+            QVERIFY(cli.waitForFinished(kRunMs));
+            output += cli.readAll();
+            QVERIFY2(status.contains("Name:\ttk38-cli\n"), (output + status).constData());
+            QCOMPARE(cli.exitCode(), 143); // SIGTERM while no download ran
+        }
         QVERIFY2(!status.isEmpty(), output.constData());
         const QMap<QString, quint64> sets = capabilitySets(status);
         QVERIFY2(sets.contains("CapPrm") && sets.contains("CapAmb"), status.constData());

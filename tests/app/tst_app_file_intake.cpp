@@ -49,6 +49,28 @@ QByteArray olderFileWithChipCode14()
     return W::olderFormat(top, {{QStringLiteral("__zone2.zon"), 0xA00, tailZone, 0}}, 0x1100);
 }
 
+// Records every message of the toolkit while it lives, with its type.
+class MessageRecorder
+{
+public:
+    MessageRecorder()
+    {
+        s_messages.clear();
+        m_previous = qInstallMessageHandler(&MessageRecorder::handle);
+    }
+    ~MessageRecorder() { qInstallMessageHandler(m_previous); }
+    QList<QPair<QtMsgType, QString>> messages() const { return s_messages; }
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext &, const QString &text)
+    {
+        s_messages.append({type, text});
+    }
+    static QList<QPair<QtMsgType, QString>> s_messages;
+    QtMessageHandler m_previous;
+};
+QList<QPair<QtMsgType, QString>> MessageRecorder::s_messages;
+
 } // namespace
 
 class tst_app_file_intake : public QObject
@@ -158,6 +180,36 @@ private slots:
         QVERIFY(image.code != kz_result::Success);
         QVERIFY(!image.chip);
         QVERIFY(image.message.isEmpty());
+    }
+
+    // Trying each reader on a file of another format prints nothing by
+    // default; the readers' findings are debug lines a rule brings.
+    void probingIsQuiet()
+    {
+        QByteArray brokenEntry = gen2Image(16);
+        brokenEntry[40] = char(brokenEntry[40] ^ 0x01);
+        const QList<QByteArray> files
+            = {olderFileWithChipCode14(), W::olderFormatFile("KO48", kOlderKey, 0x1000),
+               brokenEntry, QByteArray(3000, '\x42')};
+        for (const bool debug : {false, true}) {
+            QLoggingCategory::setFilterRules(debug ? QStringLiteral("kz.formats.debug=true")
+                                                   : QString());
+            QList<QPair<QtMsgType, QString>> messages;
+            {
+                MessageRecorder recorder;
+                for (const QByteArray &file : files)
+                    kz_file_intake::examine(file);
+                messages = recorder.messages();
+            }
+            QLoggingCategory::setFilterRules(QString());
+            if (!debug) {
+                QVERIFY2(messages.isEmpty(), qPrintable(messages.value(0).second));
+                continue;
+            }
+            QVERIFY(!messages.isEmpty());
+            for (const auto &m : messages)
+                QVERIFY2(m.first == QtDebugMsg, qPrintable(m.second));
+        }
     }
 
     void upgradeAddress_data()

@@ -305,7 +305,7 @@ private slots:
     // the README section.
     void refusedAccessIsNamed_data()
     {
-        QTest::addColumn<QString>("refused"); // disk, generic (no access), missing, command
+        QTest::addColumn<QString>("refused"); // disk, generic (no access), missing, busy, command
         QTest::addColumn<int>("code");
         QTest::addColumn<QString>("message"); // %1 the disk, %2 its generic node
         QTest::newRow("no read access to the disk")
@@ -323,6 +323,8 @@ private slots:
             << "missing" << 20
             << QStringLiteral("错误: 设备%1没有SCSI通用节点（sg驱动未加载）。请按README“Access to "
                               "USB chips”执行sudo modprobe sg后重新插拔设备。");
+        QTest::newRow("generic node held by another program")
+            << "busy" << 170 << QStringLiteral("错误: 设备%1正被其他程序使用，请稍后重试。");
         QTest::newRow("command refused on the generic node")
             << "command" << 5
             << QStringLiteral(
@@ -358,7 +360,7 @@ private slots:
                 ++opens;
                 return refused == "disk" ? EACCES : 0;
             case kz_linux_storage::Call::OpenGeneric:
-                return refused == "generic" ? EACCES : 0;
+                return refused == "generic" ? EACCES : refused == "busy" ? EBUSY : 0;
             case kz_linux_storage::Call::SgIo:
                 break;
             }

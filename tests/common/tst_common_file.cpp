@@ -32,6 +32,8 @@ private slots:
     void writeFileOpenFailureKeepsQtCode();
     void writeFileRefusesNonRegular_data();
     void writeFileRefusesNonRegular();
+    void createExclusiveModes_data();
+    void createExclusiveModes();
     void writeNewFileReplacesName_data();
     void writeNewFileReplacesName();
     void writeDataFailure();
@@ -303,6 +305,53 @@ void tst_common_file::writeFileRefusesNonRegular()
     QCOMPARE(fifo.pending(), 0);
     QCOMPARE(fifoWatch.opens(), 0);
     QCOMPARE(terminalWatch.opens(), 0);
+}
+
+// An owner-only file is 0600 whatever the umask, any other 0666 less the
+// umask; a name already taken, also by a dangling link, is never reused or
+// followed.
+void tst_common_file::createExclusiveModes_data()
+{
+    QTest::addColumn<bool>("ownerOnly");
+    QTest::addColumn<int>("mask");
+    QTest::addColumn<int>("mode");
+    QTest::newRow("owner only, umask 0777") << true << 0777 << 0600;
+    QTest::newRow("owner only, umask 0477") << true << 0477 << 0600;
+    QTest::newRow("owner only, umask 0") << true << 0 << 0600;
+    QTest::newRow("umask 027") << false << 027 << 0640;
+    QTest::newRow("umask 0477") << false << 0477 << 0200;
+}
+
+void tst_common_file::createExclusiveModes()
+{
+    QFETCH(bool, ownerOnly);
+    QFETCH(int, mask);
+    QFETCH(int, mode);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QByteArray path = QFile::encodeName(dir.filePath("new"));
+    const QByteArray link = QFile::encodeName(dir.filePath("link"));
+    QCOMPARE(::symlink(QFile::encodeName(dir.filePath("target")).constData(), link.constData()), 0);
+    const mode_t old = ::umask(mode_t(mask));
+    const int fd = KZ_File::createExclusive(path, ownerOnly);
+    const int again = KZ_File::createExclusive(path, ownerOnly);
+    const int againErrno = errno;
+    const int throughLink = KZ_File::createExclusive(link, ownerOnly);
+    const int linkErrno = errno;
+    ::umask(old);
+    QVERIFY(fd >= 0);
+    struct stat st
+    {
+    };
+    QCOMPARE(::fstat(fd, &st), 0);
+    ::close(fd);
+    QVERIFY(S_ISREG(st.st_mode));
+    QCOMPARE(int(st.st_mode & 07777), mode);
+    QCOMPARE(again, -1);
+    QCOMPARE(againErrno, EEXIST);
+    QCOMPARE(throughLink, -1);
+    QCOMPARE(linkErrno, EEXIST);
+    QVERIFY(!QFileInfo::exists(dir.filePath("target")));
 }
 
 // What sits at an output's name is replaced, never written through or

@@ -29,9 +29,57 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
+// Runs work on a thread of its own without effective capabilities, so that
+// root meets file modes as any other user does (the thread ends with them).
+QString withoutCapabilities(const std::function<QString()> &work)
+{
+    QString result;
+    std::thread thread([&] {
+        __user_cap_header_struct header {};
+        header.version = _LINUX_CAPABILITY_VERSION_3;
+        __user_cap_data_struct sets[2] = {};
+        if (::syscall(SYS_capget, &header, sets) != 0) {
+            result = QStringLiteral("capget failed");
+            return;
+        }
+        sets[0].effective = sets[1].effective = 0;
+        if (::syscall(SYS_capset, &header, sets) != 0) {
+            result = QStringLiteral("capset failed");
+            return;
+        }
+        result = work();
+    });
+    thread.join();
+    return result;
+}
+
+// Empty when path is a directory of the user's, mode 0700, in which a file
+// can be made, and remove() leaves nothing there; else what is wrong.
+QString privateAndUsable(const QString &path)
+{
+    if (path.isEmpty())
+        return QStringLiteral("no directory made");
+    const QByteArray native = QFile::encodeName(QDir::cleanPath(path));
+    struct stat st
+    {
+    };
+    if (::lstat(native.constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()
+        || (st.st_mode & 07777) != 0700)
+        return QStringLiteral("%1: mode %2").arg(path).arg(st.st_mode & 07777, 0, 8);
+    const int fd
+        = ::open((native + "/file").constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return QStringLiteral("%1: no file can be made in it: %2").arg(path, strerror(errno));
+    ::close(fd);
+    if (!kz_private_dir::remove(path) || ::lstat(native.constData(), &st) == 0)
+        return QStringLiteral("%1: left behind").arg(path);
+    return QString();
+}
+
 // The access modes (O_RDONLY, O_RDWR, ...) of this process's descriptors
 // open on the file at path, as it stands now.
 QList<int> accessModesOn(const QString &path)
@@ -337,6 +385,9 @@ private slots:
         QTest::newRow("node is another device")
             << QByteArray("ko48    \n") << boot << true << "21:1"
             << "/dev/null" << int(kz_storage::ErrorDeviceNotConnected);
+        // Another program holds the node with O_EXCL: the open gives EBUSY.
+        QTest::newRow("node held exclusively") << QByteArray("ko48    \n") << boot << true << "21:1"
+                                               << "busy" << int(kz_storage::ErrorBusy);
     }
 
     void genericNode()
@@ -358,7 +409,7 @@ private slots:
             QVERIFY(sys.addGenericNode("sdb", "sg1", listed.toLatin1()));
         QVERIFY(writeFile(tmp.path() + "/dev/sdb", QByteArray(512, '\0')));
         const QString generic = tmp.path() + "/dev/sg1";
-        if (node == "file" || node == "denied")
+        if (node == "file" || node == "denied" || node == "busy")
             QVERIFY(writeFile(generic, QByteArray()));
         else if (node.startsWith("/dev/"))
             QVERIFY(QFile::link(node, generic));
@@ -379,7 +430,7 @@ private slots:
             if (call != kz_linux_storage::Call::OpenGeneric)
                 return 0;
             ++genericOpens;
-            return node == "denied" ? EACCES : 0;
+            return node == "denied" ? EACCES : node == "busy" ? EBUSY : 0;
         };
         kz_linux_storage::setSeams(seams);
 
@@ -387,7 +438,10 @@ private slots:
         QCOMPARE(kz_storage::lastError(), error);
         QCOMPARE(bool(handle), error == 0);
         const bool chip = error != int(kz_storage::ErrorNotSupported);
-        QCOMPARE(genericOpens, chip && !listed.isEmpty() ? 1 : 0);
+        // A node that is not there, or not the listed device, is not opened.
+        const bool nodeListed = chip && !listed.isEmpty() && node != "absent"
+            && error != int(kz_storage::ErrorDeviceNotConnected);
+        QCOMPARE(genericOpens, nodeListed ? 1 : 0);
         if (watched) {
             char events[4096];
             const bool opened = ::read(watch, events, sizeof(events)) > 0;
@@ -546,6 +600,44 @@ private slots:
         // Nothing is made where no directory can be.
         QVERIFY(
             kz_private_dir::createUnique(root + "/missing", "run", [] { return 1u; }).isEmpty());
+    }
+
+    // A umask that takes the owner's bits gives every kind of per-run
+    // directory mode 0700 all the same: a checked name, the next free number,
+    // and a random name once every number is taken.
+    void privateDirWhateverTheUmask_data()
+    {
+        QTest::addColumn<int>("mask");
+        QTest::newRow("0777") << 0777;
+        QTest::newRow("0477") << 0477;
+        QTest::newRow("0077") << 0077;
+    }
+
+    void privateDirWhateverTheUmask()
+    {
+        QFETCH(int, mask);
+        QTemporaryDir parent;
+        QVERIFY(parent.isValid());
+        const QString root = parent.path();
+        QVERIFY(QDir().mkdir(root + "/taken_1"));
+        const mode_t old = ::umask(mode_t(mask));
+        const QString error = withoutCapabilities([&root] {
+            QStringList errors;
+            const int rc = kz_private_dir::create(root + "/run_1/");
+            errors << (rc == 0 ? privateAndUsable(root + "/run_1/")
+                               : QStringLiteral("create: %1").arg(rc));
+            errors << privateAndUsable(
+                kz_private_dir::createUnique(root, "next", [] { return 7u; }));
+            errors << privateAndUsable(kz_private_dir::createUnique(
+                root, "taken", [] { return 1u; }, 2));
+            errors.removeAll(QString());
+            return errors.join(QLatin1String("; "));
+        });
+        ::umask(old);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        // Nothing but the name taken beforehand is left.
+        QCOMPARE(QDir(root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+                 QStringList {"taken_1"});
     }
 
     void privateDirRemovalFollowsNoLink()

@@ -11,6 +11,7 @@
 #include "kz_tovuclient.h"
 
 #include <QJsonObject>
+#include <QJsonValue>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -152,17 +153,32 @@ inline void kzAddRedirectBodyRows()
         << QJsonObject {{"size", 5 << 20}, {"fill", "zero"}, {"encoding", "gzip"}};
 }
 
-// Rows of the columns size (a listed download size) and requested (whether
-// the download is sent): at the download limit, one byte past it, and the
-// largest int.
+// Rows of the columns size (a download size as the file list gives it) and
+// requested (whether the download is sent): at the download limit, one byte
+// past it, the largest int, and sizes no file has (negative, fractional,
+// past an int, not a number), each refused as one past the limit.
 inline void kzAddListedSizeRows()
 {
-    QTest::addColumn<int>("size");
+    QTest::addColumn<QJsonValue>("size");
     QTest::addColumn<bool>("requested");
-    const int limit = int(KZ_serviceProtocol::MAX_DOWNLOAD_BYTES);
-    QTest::newRow("at the limit") << limit << true;
-    QTest::newRow("past by one") << limit + 1 << false;
-    QTest::newRow("largest int") << std::numeric_limits<int>::max() << false;
+    const qint64 limit = KZ_serviceProtocol::MAX_DOWNLOAD_BYTES;
+    QTest::newRow("at the limit") << QJsonValue(limit) << true;
+    QTest::newRow("past by one") << QJsonValue(limit + 1) << false;
+    QTest::newRow("largest int") << QJsonValue(std::numeric_limits<int>::max()) << false;
+    QTest::newRow("-1") << QJsonValue(-1) << false;
+    QTest::newRow("12.5") << QJsonValue(12.5) << false;
+    QTest::newRow("268435457.5") << QJsonValue(268435457.5) << false;
+    QTest::newRow("2147483648") << QJsonValue(2147483648.0) << false;
+    QTest::newRow("4294967296") << QJsonValue(4294967296.0) << false;
+    QTest::newRow("1e300") << QJsonValue(1e300) << false;
+    QTest::newRow("a text") << QJsonValue(QStringLiteral("13")) << false;
+    QTest::newRow("null") << QJsonValue(QJsonValue::Null) << false;
+}
+
+// The size an item of the file list carries for a listed size.
+inline qint32 kzListedSize(const QJsonValue &size)
+{
+    return KZ_FILE_LIST_ITEM::fromJson(QJsonObject {{"size", size}}).i32Size;
 }
 
 // body compressed by zlib: windowBits 15 a zlib stream, 31 gzip, -15 raw.

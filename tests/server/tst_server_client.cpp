@@ -722,19 +722,19 @@ void tst_server_client::listedSizePastTheLimit_data()
     kzAddListedSizeRows();
 }
 
-// A listed size past what the tool downloads fails as a body past its bound
-// does, before any request; at the limit the download is sent (and fails
+// A listed size past what the tool downloads, or one no file has, fails as
+// a body past its bound does, before any request; at the limit the download is sent (and fails
 // the size check). The next download of the same client is served.
 void tst_server_client::listedSizePastTheLimit()
 {
-    QFETCH(int, size);
+    QFETCH(QJsonValue, size);
     QFETCH(bool, requested);
     m_server->setRoute(KZ_ServiceTestEnv::downloadPath() + "abc", kzRoute("abc"));
     KZ_ClientThread c;
     KZ_ReplyRecorder r;
     r.watchDownloads(c.client);
     KZ_FILE_LIST_ITEM fw = item("1.4", "abc", "abc");
-    fw.i32Size = size;
+    fw.i32Size = kzListedSize(size);
     emit c.client->doGetFirmwareFromServer(fw);
     QVERIFY(r.waitForDone(1));
     const QString failed

@@ -297,12 +297,12 @@ void tst_server_update::listedSizePastTheLimit_data()
     kzAddListedSizeRows();
 }
 
-// A listed size past what the tool downloads fails as a body past its bound
-// does, before any request; at the limit the program comes as it is (its
+// A listed size past what the tool downloads, or one no file has, fails as
+// a body past its bound does, before any request; at the limit the program comes as it is (its
 // size is the caller's to check).
 void tst_server_update::listedSizePastTheLimit()
 {
-    QFETCH(int, size);
+    QFETCH(QJsonValue, size);
     QFETCH(bool, requested);
     m_server->setRoute(KZ_ServiceTestEnv::downloadPath() + "tool_1.2.exe",
                        kzRoute("program bytes"));
@@ -313,7 +313,7 @@ void tst_server_update::listedSizePastTheLimit()
             [&](int i32Error, QString) { finished.append(i32Error); });
     KZ_FILE_LIST_ITEM fw;
     fw.qsLink = QStringLiteral("tool_1.2.exe");
-    fw.i32Size = size;
+    fw.i32Size = kzListedSize(size);
     const int code = requested ? int(kz_result::Success) : int(kz_result::Failed);
     QCOMPARE(client.download(fw), code);
     QTRY_COMPARE(finished, QList<int>({code}));

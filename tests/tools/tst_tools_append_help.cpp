@@ -1,7 +1,9 @@
 // The append tool on real folders: it packs the regular files inside the
 // folder and nothing else. A link (to a secret outside, to a file inside, to
-// a device) or a special file is refused by name with nothing written, and a
-// folder larger than the window unpacks is refused before a file is read.
+// a device) or a special file is refused by name with nothing written, a
+// sub-folder swapped for a link while the tool runs never brings a file from
+// outside, and a folder larger than the window unpacks is refused before a
+// file is read.
 
 #include "kz_file.h"
 #include "kz_help_package.h"
@@ -12,6 +14,11 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <atomic>
+#include <cstdio>
+#include <fcntl.h>
+#include <thread>
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -75,6 +82,7 @@ private slots:
     void refusesLinksAndSpecialFiles_data();
     void refusesLinksAndSpecialFiles();
     void refusesFolderOverBound();
+    void folderSwappedForLinkGivesNothingFromOutside();
 };
 
 void tst_tools_append_help::packsRegularFilesInside()
@@ -185,6 +193,59 @@ void tst_tools_append_help::refusesFolderOverBound()
         qPrintable(run.errors));
     QVERIFY(!QFileInfo::exists(output));
     QCOMPARE(watchA.opens() + watchB.opens(), 0);
+}
+
+void tst_tools_append_help::folderSwappedForLinkGivesNothingFromOutside()
+{
+    // Another user swaps a sub-folder and a link to the victim's folder back
+    // and forth while the tool lists and reads. The victim's file has the
+    // listed size, so only where it is opened keeps it out.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString help = dir.filePath("help");
+    QVERIFY(writeFile(help + "/guide.txt", "guide"));
+    QVERIFY(writeFile(help + "/sub/doc.txt", "public text"));
+    QVERIFY(writeFile(dir.filePath("victim/doc.txt"), "SECRET TEXT"));
+    QVERIFY(QFile::setPermissions(dir.filePath("victim/doc.txt"),
+                                  QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    QVERIFY(QFile::link(dir.filePath("victim"), dir.filePath("swap")));
+    const QByteArray sub = QFile::encodeName(help + "/sub");
+    const QByteArray swap = QFile::encodeName(dir.filePath("swap"));
+
+    std::atomic<bool> stop {false};
+    std::atomic<int> swaps {0};
+    std::thread swapper([&] {
+        while (!stop.load()) {
+            if (::renameat2(AT_FDCWD, sub.constData(), AT_FDCWD, swap.constData(), RENAME_EXCHANGE)
+                == 0)
+                ++swaps;
+        }
+    });
+    const QString output = dir.filePath("out");
+    QStringList outside;
+    int packed = 0;
+    for (int i = 0; i < 40; ++i) {
+        QFile::remove(output);
+        const Run run = appendHelp(help, output);
+        if (run.exitCode != 0) {
+            if (run.exitCode != 1)
+                outside << QStringLiteral("run %1: %2").arg(i).arg(run.errors);
+            continue;
+        }
+        ++packed;
+        QVector<FileItem> items;
+        if (kz_help_package::unpack(KZ_File().readFile(output), &items)
+            != kz_help_package::Unpacked)
+            outside << QStringLiteral("run %1: the package does not unpack").arg(i);
+        for (const FileItem &item : items)
+            if (item.data.contains("SECRET"))
+                outside << QStringLiteral("run %1 packed %2").arg(i).arg(item.name);
+    }
+    stop = true;
+    swapper.join();
+    QVERIFY(swaps.load() > 0);
+    QVERIFY2(outside.isEmpty(), qPrintable(outside.join('\n')));
+    qDebug() << packed << "of 40 runs packed the folder," << swaps.load() << "swaps";
 }
 
 QTEST_GUILESS_MAIN(tst_tools_append_help)

@@ -9,8 +9,10 @@
 // Only regular files that lie inside the folder are packed: a symbolic link
 // (whatever it points at) or a special file (FIFO, device, socket) is refused
 // by name and nothing is written; links are never followed and special files
-// never opened. A package larger than the window unpacks is refused before
-// the files are read.
+// never opened. Below the folder every part of a path is opened relative to
+// the descriptor of the folder before it, so a folder swapped for a link
+// while the tool runs gives a refusal, never a file from elsewhere. A package larger than the
+// window unpacks is refused before the files are read.
 
 #include "kz_file.h"
 #include "kz_help_package.h"
@@ -22,7 +24,6 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
@@ -31,6 +32,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,6 +49,7 @@ int fail(const QString &message)
 struct HelpFile
 {
     QString relative;
+    QByteArray native; // relative, as the file system names it
     qint64 size = 0;
 };
 
@@ -66,49 +69,129 @@ QString refusedKind(mode_t mode)
     return QString();
 }
 
-// Every regular file below folder, sorted, found without following a link
-// (the iterator descends no linked folder). Each entry that is neither a
-// folder nor a regular file goes into *refused as "<relative path> is <kind>".
-QVector<HelpFile> listFolder(const QDir &folder, QStringList *refused)
+QString systemText(int error)
 {
-    QVector<HelpFile> files;
-    QDirIterator it(folder.path(),
-                    QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        const QString relative = folder.relativeFilePath(path);
+    return QString::fromLocal8Bit(strerror(error));
+}
+
+// The folder `name` inside the folder dirFd, never through a link; -1 with errno.
+int openFolderAt(int dirFd, const char *name)
+{
+    return ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Adds the regular files of the folder fd (named prefix below the top folder)
+// to *files and each entry that is neither a folder nor a regular file to
+// *refused as "<relative path> is <kind>". Sub-folders are opened relative to
+// their parent's descriptor without following a link. Takes fd.
+void listAt(int fd, const QByteArray &prefix, QVector<HelpFile> *files, QStringList *refused)
+{
+    const QString shownPrefix = QFile::decodeName(prefix);
+    DIR *dir = ::fdopendir(fd);
+    if (!dir) {
+        refused->append(
+            QStringLiteral("%1 cannot be looked at: %2")
+                .arg(shownPrefix.isEmpty() ? QStringLiteral(".") : shownPrefix, systemText(errno)));
+        ::close(fd);
+        return;
+    }
+    QVector<QByteArray> names;
+    for (;;) {
+        errno = 0;
+        const dirent *entry = ::readdir(dir);
+        if (!entry) {
+            if (errno != 0)
+                refused->append(
+                    QStringLiteral("%1 cannot be listed: %2").arg(shownPrefix, systemText(errno)));
+            break;
+        }
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
+            names.append(QByteArray(entry->d_name));
+    }
+    for (const QByteArray &name : qAsConst(names)) {
+        const QByteArray native = prefix + name;
+        const QString relative = QFile::decodeName(native);
         struct stat st;
-        if (::lstat(QFile::encodeName(path).constData(), &st) != 0) {
-            refused->append(QStringLiteral("%1 cannot be looked at: %2")
-                                .arg(relative, QString::fromLocal8Bit(strerror(errno))));
+        if (::fstatat(::dirfd(dir), name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            refused->append(
+                QStringLiteral("%1 cannot be looked at: %2").arg(relative, systemText(errno)));
             continue;
         }
         const QString kind = refusedKind(st.st_mode);
-        if (!kind.isEmpty())
+        if (!kind.isEmpty()) {
             refused->append(QStringLiteral("%1 is %2").arg(relative, kind));
-        else if (S_ISREG(st.st_mode))
-            files.append({relative, qint64(st.st_size)});
+        } else if (S_ISDIR(st.st_mode)) {
+            const int sub = openFolderAt(::dirfd(dir), name.constData());
+            if (sub < 0)
+                refused->append(
+                    QStringLiteral("%1 cannot be opened: %2").arg(relative, systemText(errno)));
+            else
+                listAt(sub, native + '/', files, refused);
+        } else {
+            files->append({relative, native, qint64(st.st_size)});
+        }
     }
+    ::closedir(dir);
+}
+
+// Every regular file below the folder topFd, sorted.
+QVector<HelpFile> listFolder(int topFd, QStringList *refused)
+{
+    QVector<HelpFile> files;
+    const int fd = ::fcntl(topFd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0)
+        refused->append(QStringLiteral(". cannot be looked at: %1").arg(systemText(errno)));
+    else
+        listAt(fd, QByteArray(), &files, refused);
     std::sort(files.begin(), files.end(),
               [](const HelpFile &a, const HelpFile &b) { return a.relative < b.relative; });
     refused->sort();
     return files;
 }
 
-// The bytes of the regular file at path as listed: opened without following
-// a link, without blocking and without taking a terminal, and refused when it
-// is no longer a regular file of the listed size. An empty error on success.
-QByteArray readListed(const QString &path, qint64 size, QString *error)
+// The file `native` below the folder topFd, each part opened relative to the
+// folder before it: a part that is a link or no longer a folder ends the walk
+// (ELOOP or ENOTDIR), so nothing outside the folder is opened. The file is
+// opened without blocking and without taking a terminal. -1 with errno.
+int openBeneath(int topFd, const QByteArray &native)
 {
-    const int fd = ::open(QFile::encodeName(path).constData(),
-                          O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    const QList<QByteArray> parts = native.split('/');
+    int dirFd = topFd;
+    for (int i = 0; i + 1 < parts.size(); ++i) {
+        const int next = openFolderAt(dirFd, parts.at(i).constData());
+        const int error = errno;
+        if (dirFd != topFd)
+            ::close(dirFd);
+        if (next < 0) {
+            errno = error;
+            return -1;
+        }
+        dirFd = next;
+    }
+    const int fd = ::openat(dirFd, parts.last().constData(),
+                            O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    const int error = errno;
+    if (dirFd != topFd)
+        ::close(dirFd);
+    errno = error;
+    return fd;
+}
+
+// The bytes of a listed regular file, opened inside the folder topFd, and
+// refused when it is no longer a regular file of the listed size. An empty
+// error on success.
+QByteArray readListed(int topFd, const HelpFile &listed, QString *error)
+{
+    const int fd = openBeneath(topFd, listed.native);
     if (fd < 0) {
-        *error = QString::fromLocal8Bit(strerror(errno));
+        const int code = errno;
+        *error = code == ELOOP || code == ENOTDIR
+            ? QStringLiteral("it changed while the folder was packed (%1)").arg(systemText(code))
+            : systemText(code);
         return QByteArray();
     }
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || qint64(st.st_size) != size) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || qint64(st.st_size) != listed.size) {
         ::close(fd);
         *error = QStringLiteral("it changed while the folder was packed");
         return QByteArray();
@@ -171,9 +254,14 @@ int main(int argc, char *argv[])
 
     if (!QFileInfo(folderPath).isDir())
         return fail(QStringLiteral("%1 is not a folder").arg(folderPath));
-    const QDir folder(QFileInfo(folderPath).absoluteFilePath());
+    // The folder is named by the caller; below it every part is opened
+    // relative to its descriptor, never through a link.
+    const int topFd
+        = ::open(QFile::encodeName(folderPath).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (topFd < 0)
+        return fail(QStringLiteral("cannot open %1: %2").arg(folderPath, systemText(errno)));
     QStringList refused;
-    const QVector<HelpFile> files = listFolder(folder, &refused);
+    const QVector<HelpFile> files = listFolder(topFd, &refused);
     if (!refused.isEmpty()) {
         for (const QString &entry : qAsConst(refused))
             fprintf(stderr, "kz_append_help: %s\n", qPrintable(entry));
@@ -197,7 +285,7 @@ int main(int argc, char *argv[])
     KZ_PACKAGE_ZIP zip;
     for (const HelpFile &file : files) {
         QString error;
-        const QByteArray data = readListed(folder.filePath(file.relative), file.size, &error);
+        const QByteArray data = readListed(topFd, file, &error);
         if (!error.isEmpty())
             return fail(QStringLiteral("cannot read %1: %2").arg(file.relative, error));
         zip.setFileItem(0, QStringLiteral("/help/") + file.relative, data, 0, false);

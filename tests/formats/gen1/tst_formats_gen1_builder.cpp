@@ -209,11 +209,9 @@ class tst_formats_gen1_builder : public QObject
 {
     Q_OBJECT
 private slots:
-    // The format texts these tests read are debug lines, off by default.
-    void initTestCase()
-    {
-        QLoggingCategory::setFilterRules(QStringLiteral("kz.formats.debug=true"));
-    }
+    // No rules: the builders' errors these tests read are warnings, shown by
+    // default.
+    void initTestCase() { QLoggingCategory::setFilterRules(QString()); }
     void configText_data();
     void configText();
     void hostileConfigText_data();

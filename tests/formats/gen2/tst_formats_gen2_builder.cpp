@@ -71,11 +71,9 @@ class tst_formats_gen2_builder : public QObject
 {
     Q_OBJECT
 private slots:
-    // The format texts these tests read are debug lines, off by default.
-    void initTestCase()
-    {
-        QLoggingCategory::setFilterRules(QStringLiteral("kz.formats.debug=true"));
-    }
+    // No rules: the builders' errors these tests read are warnings, shown by
+    // default.
+    void initTestCase() { QLoggingCategory::setFilterRules(QString()); }
     void dataStart_data();
     void dataStart();
     void lastEntryFlags_data();
@@ -377,7 +375,7 @@ void tst_formats_gen2_builder::toneAreas()
     in.res = {dirEntry(QStringLiteral("res"), {fileEntry(QStringLiteral("r.bin"), bytes(5, 5))}),
               resTone};
     kz_format_flash_fs22 duplicate;
-    QTest::ignoreMessage(QtDebugMsg,
+    QTest::ignoreMessage(QtWarningMsg,
                          "ERROR: Duplicate tone config file, please check the command "
                          "line parameters.");
     QCOMPARE(buildPlain(duplicate, in), int(kz_result::InvalidArgument));

@@ -41,11 +41,9 @@ class tst_formats_gen2_config : public QObject
 {
     Q_OBJECT
 private slots:
-    // The format texts these tests read are debug lines, off by default.
-    void initTestCase()
-    {
-        QLoggingCategory::setFilterRules(QStringLiteral("kz.formats.debug=true"));
-    }
+    // No rules: the builders' errors these tests read are warnings, shown by
+    // default.
+    void initTestCase() { QLoggingCategory::setFilterRules(QString()); }
     void numbersWithUnits_data();
     void numbersWithUnits();
     void lineRules();
@@ -192,7 +190,7 @@ void tst_formats_gen2_config::alignmentLimits()
     kz_format_flash_fs22 over;
     QByteArray blob;
     QTest::ignoreMessage(
-        QtDebugMsg,
+        QtWarningMsg,
         qPrintable(
             QStringLiteral("ERROR: config %1 value out of %2").arg(QString(key)).arg(limit)));
     QCOMPARE(parse(over, "VID=AB;\n" + key + "=" + QByteArray::number(limit + 1) + ";\nPID=CD;\n",
@@ -206,7 +204,7 @@ void tst_formats_gen2_config::alignmentLimits()
     // Compared as unsigned: a negative value is out of range too.
     kz_format_flash_fs22 negative;
     QTest::ignoreMessage(
-        QtDebugMsg,
+        QtWarningMsg,
         qPrintable(
             QStringLiteral("ERROR: config %1 value out of %2").arg(QString(key)).arg(limit)));
     QCOMPARE(parse(negative, key + "=-1;\n"), int(kz_result::InvalidArgument));
@@ -231,7 +229,7 @@ void tst_formats_gen2_config::areaAlignTheHeadCanCarry()
     WorkDir dir;
     kz_format_flash_fs22 f;
     if (align < 0)
-        QTest::ignoreMessage(QtDebugMsg, "ERROR: Invalid AREA_ALIGN config.");
+        QTest::ignoreMessage(QtWarningMsg, "ERROR: Invalid AREA_ALIGN config.");
     QCOMPARE(parse(f, "AREA_ALIGN=" + value + ";\n"), align < 0 ? -1 : 0);
     if (align >= 0)
         QCOMPARE(f.getAreaAlign(), align);
@@ -286,7 +284,7 @@ void tst_formats_gen2_config::dualBackupMandatoryValues()
 {
     WorkDir dir;
     Config tooHigh;
-    QTest::ignoreMessage(QtDebugMsg, "ERROR: Invalid TWS_VERSION config.");
+    QTest::ignoreMessage(QtWarningMsg, "ERROR: Invalid TWS_VERSION config.");
     QCOMPARE(parse(tooHigh, "FLASH_SIZE=1M;\nTQ98_TWS_VERSION=65536;\n"),
              int(kz_result::InvalidArgument));
     Config highest; // 65535 is the value "not set"
@@ -296,7 +294,7 @@ void tst_formats_gen2_config::dualBackupMandatoryValues()
     // Checked after the whole file: its items have taken effect.
     Config noFlash;
     QByteArray blob;
-    QTest::ignoreMessage(QtDebugMsg,
+    QTest::ignoreMessage(QtWarningMsg,
                          "ERROR: Please config EXTRA_CFG_PARAM/FLASH_SIZE in c.ini to set flash "
                          "size.");
     QCOMPARE(parse(noFlash, "[SYS_CFG_PARAM]\nTQ98_TWS_VERSION=3;\nVID=AB;\n", &blob),
@@ -307,7 +305,7 @@ void tst_formats_gen2_config::dualBackupMandatoryValues()
     QVERIFY(noFlash.getConfigChipName().isEmpty());
 
     Config noVersion;
-    QTest::ignoreMessage(QtDebugMsg,
+    QTest::ignoreMessage(QtWarningMsg,
                          "ERROR: Please config EXTRA_CFG_PARAM/TQ98_TWS_VERSION in c.ini to set "
                          "version.");
     QCOMPARE(parse(noVersion, "FLASH_SIZE=1M;\n"), int(kz_result::InvalidArgument));
@@ -345,10 +343,10 @@ void tst_formats_gen2_config::itemSetterDifferences()
     QCOMPARE(file.getVid(), QStringLiteral("1"));
 
     Config dual;
-    QTest::ignoreMessage(QtDebugMsg, "ERROR: Invalid FLASH_SIZE config.");
+    QTest::ignoreMessage(QtWarningMsg, "ERROR: Invalid FLASH_SIZE config.");
     QCOMPARE(dual.setConfigItem("EXTRA_CFG_PARAM/FLASH_SIZE", "big", blob),
              int(kz_result::InvalidArgument));
-    QTest::ignoreMessage(QtDebugMsg, "ERROR: Invalid TQ98_TWS_VERSION config.");
+    QTest::ignoreMessage(QtWarningMsg, "ERROR: Invalid TQ98_TWS_VERSION config.");
     QCOMPARE(dual.setConfigItem("EXTRA_CFG_PARAM/TQ98_TWS_VERSION", "v1", blob),
              int(kz_result::InvalidArgument));
     QCOMPARE(dual.setConfigItem("EXTRA_CFG_PARAM/TQ98_TWS_VERSION", "0x10", blob),
@@ -367,11 +365,11 @@ void tst_formats_gen2_config::overflowingProductFails()
     QCOMPARE(parse(f, "FLASH_SIZE=2047M;\n"), int(kz_result::Success));
     QCOMPARE(f.m_i32FlashSize, 2047 * 1048576);
     Fs22Config over;
-    QTest::ignoreMessage(QtDebugMsg, "ERROR: Invalid FLASH_SIZE config value");
+    QTest::ignoreMessage(QtWarningMsg, "ERROR: Invalid FLASH_SIZE config value");
     QCOMPARE(parse(over, "FLASH_SIZE=2048M;\n"), int(kz_result::InvalidArgument));
     QCOMPARE(over.m_i32FlashSize, 0);
     QByteArray blob;
-    QTest::ignoreMessage(QtDebugMsg, "ERROR: Invalid FREQ config value");
+    QTest::ignoreMessage(QtWarningMsg, "ERROR: Invalid FREQ config value");
     QCOMPARE(over.setConfigItem("SYS_CFG_PARAM/FREQ", "-3000MHz", blob),
              int(kz_result::InvalidArgument));
     QVERIFY(blob.isEmpty());
@@ -387,7 +385,7 @@ void tst_formats_gen2_config::longSysCfgTextFails()
     QCOMPARE(blob, W::sysCfgItem("NAME", text.toUpper()));
     // Counted in UTF-8 bytes: 128 two-byte characters are 256 bytes.
     kz_format_flash_fs22 g;
-    QTest::ignoreMessage(QtDebugMsg, "ERROR: config NAME value length out of 255 bytes");
+    QTest::ignoreMessage(QtWarningMsg, "ERROR: config NAME value length out of 255 bytes");
     QCOMPARE(parse(g, "[SYS_CFG_PARAM]\nNAME=" + QString(128, QChar(0xE9)).toUtf8() + ";\n"),
              int(kz_result::InvalidArgument));
     // Outside SYS_CFG_PARAM the text is not stored and not limited.
@@ -400,10 +398,10 @@ void tst_formats_gen2_config::missingFile()
     WorkDir dir;
     kz_format_flash_fs22 f;
     QByteArray blob;
-    QTest::ignoreMessage(QtDebugMsg, "ERROR: The config file nope.ini does not exist.");
+    QTest::ignoreMessage(QtWarningMsg, "ERROR: The config file nope.ini does not exist.");
     QCOMPARE(f.parseConfigFile(QStringLiteral("nope.ini"), blob), int(kz_result::InvalidArgument));
     QDir().mkdir(QStringLiteral("adir"));
-    QTest::ignoreMessage(QtDebugMsg, "ERROR: Failed to open file adir.");
+    QTest::ignoreMessage(QtWarningMsg, "ERROR: Failed to open file adir.");
     QCOMPARE(f.parseConfigFile(QStringLiteral("adir"), blob), int(kz_result::InvalidArgument));
 }
 
