@@ -11,8 +11,9 @@
 // by name and nothing is written; links are never followed and special files
 // never opened. Below the folder every part of a path is opened relative to
 // the descriptor of the folder before it, so a folder swapped for a link
-// while the tool runs gives a refusal, never a file from elsewhere. A package larger than the
-// window unpacks is refused before the files are read.
+// while the tool runs gives a refusal, never a file from elsewhere (see
+// docs/safeguards.md#tools-append-help-never-through-a-link). A package
+// larger than the window unpacks is refused before the files are read.
 
 #include "kz_file.h"
 #include "kz_help_package.h"
