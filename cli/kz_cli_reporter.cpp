@@ -135,20 +135,18 @@ void kz_cli_reporter::info(const Info &info)
 void kz_cli_reporter::list(const QList<Entry> &usb, const QList<Entry> &serial)
 {
     if (m_json) {
-        QJsonArray chips;
-        for (const Entry &chip : usb) {
-            QJsonObject entry;
-            entry.insert(QStringLiteral("device"), chip.first);
-            entry.insert(QStringLiteral("chip_type"), chip.second);
-            chips.append(entry);
-        }
-        QJsonArray ports;
-        for (const Entry &port : serial) {
-            QJsonObject entry;
-            entry.insert(QStringLiteral("port"), port.first);
-            entry.insert(QStringLiteral("description"), port.second);
-            ports.append(entry);
-        }
+        auto array = [](const QList<Entry> &entries, const char *first, const char *second) {
+            QJsonArray items;
+            for (const Entry &each : entries) {
+                QJsonObject item;
+                item.insert(QLatin1String(first), each.first);
+                item.insert(QLatin1String(second), each.second);
+                items.append(item);
+            }
+            return items;
+        };
+        const QJsonArray chips = array(usb, "device", "chip_type");
+        const QJsonArray ports = array(serial, "port", "description");
         out(JsonLine("list").add("usb", chips).add("serial", ports).text());
         return;
     }
