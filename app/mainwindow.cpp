@@ -491,7 +491,7 @@ void MainWindow::downloadClicked()
     }
     // The central widget holds every control; the framework's message boxes
     // stay usable during the download (see docs/departures.md, central widget
-    // disabled). The controller's first report is queued behind this.
+    // disabled).
     centralWidget()->setEnabled(false);
     resetProgressBar();
 }
