@@ -85,3 +85,15 @@ const kz_chip_catalogue::Chip *kz_chip_catalogue::byOlderName(const QString &chi
     }
     return nullptr;
 }
+
+const kz_chip_catalogue::Chip *kz_chip_catalogue::byVolume(const QString &identification,
+                                                           const QString &chipType)
+{
+    if (!chipType.isEmpty())
+        return identification.startsWith(chipType) ? byName(chipType) : nullptr;
+    for (const Chip &chip : chips()) {
+        if (identification.contains(chip.name))
+            return &chip;
+    }
+    return nullptr;
+}

@@ -52,6 +52,11 @@ public:
     static const Chip *byName(const QString &name);
     static const Chip *byChipCode(int chipCode);
     static const Chip *byOlderName(const QString &chipName);
+    // Whether a USB volume is a chip, and of which type, by its
+    // identification text (case-sensitive): with a chip type text, its row
+    // when the text begins with it; without one, the first row whose name
+    // the text contains. Null when it is no chip (of that type).
+    static const Chip *byVolume(const QString &identification, const QString &chipType = QString());
 };
 
 #endif // KZ_CHIP_CATALOGUE_H

@@ -1,17 +1,23 @@
 #include "kz_download_session.h"
 
 #include "kz_chip_catalogue.h"
+#include "kz_drive_tracker.h"
 #include "kz_file.h"
 #include "kz_log.h"
 #include "kz_serial_ports.h"
 #include "kz_string.h"
 #include "kz_worker_queue.h"
 
+#include <QElapsedTimer>
 #include <QMetaObject>
+#include <QSemaphore>
 
 #include <memory>
 
 namespace {
+
+// Longest wait at shutdown for the serial thread to close a port in use.
+const int kPortCloseBoundMs = 5000;
 
 // The texts of the checks, as GB2312 bytes.
 enum Text {
@@ -57,6 +63,24 @@ QString text(Text which)
 KZ_downloadSession::KZ_downloadSession(QObject *parent)
     : QObject(parent)
 {
+    // Queued once the controllers are in their threads: reported here, in
+    // the order each controller reported.
+    connect(&m_usbDevice, &KZ_usbDevice::deviceOnline, this, &KZ_downloadSession::usbOnline);
+    connect(&m_usbDevice, &KZ_usbDevice::downloadProgress, this,
+            &KZ_downloadSession::controllerProgress);
+    connect(&m_usbDevice, &KZ_usbDevice::downloadFinished, this,
+            &KZ_downloadSession::controllerFinished);
+    connect(&m_usbDevice, &KZ_usbDevice::resetOutcome, this, &KZ_downloadSession::resetOutcome);
+    connect(&m_serialDevice, &KZ_serialportDevice::deviceOnline, this,
+            &KZ_downloadSession::serialOnline);
+    connect(&m_serialDevice, &KZ_serialportDevice::serialPortOpenStatus, this,
+            &KZ_downloadSession::serialOpenStatus);
+    connect(&m_serialDevice, &KZ_serialportDevice::downloadProgress, this,
+            &KZ_downloadSession::controllerProgress);
+    connect(&m_serialDevice, &KZ_serialportDevice::downloadFinished, this,
+            &KZ_downloadSession::controllerFinished);
+    connect(&m_serialDevice, &KZ_serialportDevice::resetOutcome, this,
+            &KZ_downloadSession::resetOutcome);
 }
 
 KZ_downloadSession::~KZ_downloadSession()
@@ -109,10 +133,21 @@ void KZ_downloadSession::shutdown(int serialWaitMs)
     m_usbThread.quit();
     m_usbThread.wait();
 
-    // Queued to the serial thread; the presence poll sees the empty port name
-    // at its next turn and ends.
+    // The port given up, queued to the serial thread. Only a port in use is
+    // waited for: until the serial thread has closed it, then for the rest
+    // of serialWaitMs (time for the presence poll to see it).
+    const bool portInUse = !m_serialDevice.getPortName().isEmpty();
     m_serialDevice.deviceRemoved(m_serialDevice.getPortName());
-    QThread::msleep(static_cast<unsigned long>(qMax(0, serialWaitMs)));
+    if (portInUse && m_serialThread.isRunning()) {
+        QElapsedTimer waited;
+        waited.start();
+        auto closed = std::make_shared<QSemaphore>();
+        kz_runInThreadOf(&m_serialDevice, [closed] { closed->release(); });
+        closed->tryAcquire(1, kPortCloseBoundMs);
+        const qint64 rest = serialWaitMs - waited.elapsed();
+        if (rest > 0)
+            QThread::msleep(static_cast<unsigned long>(rest));
+    }
     m_serialThread.quit();
     m_serialThread.wait();
 }
@@ -135,56 +170,51 @@ void KZ_downloadSession::whenRequestsDone(std::function<void()> done)
     kz_runInThreadOf(&m_serialDevice, back);
 }
 
-void KZ_downloadSession::useSerialChannel()
+bool KZ_downloadSession::useChannel(Channel channel, const QString &portName, quint8 baudrate)
 {
-    if (m_channel != UsbChannel)
-        return;
-    m_usbDevice.deviceRemoved(m_usbDevice.getDeviceText());
-    disconnect(this, SIGNAL(deviceArrived(QString)), &m_usbDevice, SLOT(deviceArrived(QString)));
-    disconnect(this, SIGNAL(downloadRequested()), &m_usbDevice, SLOT(startDownload()));
-    connect(this, SIGNAL(deviceArrived(QString)), &m_serialDevice, SLOT(deviceArrived(QString)),
-            Qt::UniqueConnection);
-    connect(this, SIGNAL(downloadRequested()), &m_serialDevice, SLOT(startDownload()),
-            Qt::UniqueConnection);
-    m_channel = SerialChannel;
-}
-
-bool KZ_downloadSession::useUsbChannel()
-{
-    const bool fromSerial = m_channel == SerialChannel;
-    m_serialDevice.deviceRemoved(m_serialDevice.getPortName());
-    disconnect(this, SIGNAL(deviceArrived(QString)), &m_serialDevice, SLOT(deviceArrived(QString)));
-    disconnect(this, SIGNAL(downloadRequested()), &m_serialDevice, SLOT(startDownload()));
-    connect(this, SIGNAL(deviceArrived(QString)), &m_usbDevice, SLOT(deviceArrived(QString)),
-            Qt::UniqueConnection);
-    connect(this, SIGNAL(downloadRequested()), &m_usbDevice, SLOT(startDownload()),
-            Qt::UniqueConnection);
-    m_channel = UsbChannel;
-    // Volumes that arrived on the serial channel reached no controller, and
-    // the one held before the switch is given up.
-    if (fromSerial)
-        m_usbDevice.deviceRemoved(m_usbDevice.getDeviceText());
-    return fromSerial;
-}
-
-void KZ_downloadSession::openSerialPort(const QString &portName, quint8 baudrate)
-{
-    m_serialDevice.deviceRemoved(m_serialDevice.getPortName());
-    m_qsSerialPort = portName;
-    m_serialDevice.setBaudrate(baudrate);
-    emit deviceArrived(portName);
+    const Channel before = m_channel;
+    if (channel == UsbChannel) {
+        m_serialDevice.deviceRemoved(m_serialDevice.getPortName());
+        m_channel = UsbChannel;
+        // Volumes that arrived on the serial channel reached no controller,
+        // and the one held before the switch is given up.
+        if (before == SerialChannel)
+            m_usbDevice.deviceRemoved(m_usbDevice.getDeviceText());
+        return before == SerialChannel;
+    }
+    if (channel == SerialChannel) {
+        if (before == UsbChannel)
+            m_usbDevice.deviceRemoved(m_usbDevice.getDeviceText());
+        m_channel = SerialChannel;
+        // The held port given up, the baud rate and then the port.
+        m_serialDevice.deviceRemoved(m_serialDevice.getPortName());
+        m_qsSerialPort = portName;
+        m_bOpenFailureReported = false;
+        m_bSerialOnline = false;
+        m_serialDevice.setBaudrate(baudrate);
+        m_serialDevice.deviceArrived(portName);
+        return false;
+    }
+    return false;
 }
 
 void KZ_downloadSession::usbVolumeArrived(const QString &device)
 {
     if (m_channel == UsbChannel)
-        emit deviceArrived(device);
+        m_usbDevice.deviceArrived(device);
 }
 
 void KZ_downloadSession::usbVolumeRemoved(const QString &device)
 {
     if (m_channel == UsbChannel)
         m_usbDevice.deviceRemoved(device);
+}
+
+QString KZ_downloadSession::heldDevice() const
+{
+    if (m_channel == UsbChannel)
+        return m_usbDevice.getDeviceText();
+    return m_channel == SerialChannel ? m_qsSerialPort : QString();
 }
 
 void KZ_downloadSession::selectChip(const kz_chip_catalogue::Chip &chip, quint16 u16ChipKey)
@@ -235,9 +265,9 @@ KZ_downloadSession::takeFile(const QByteArray &content,
     return older;
 }
 
-QString KZ_downloadSession::fileCheck() const
+QString KZ_downloadSession::fileCheck(Channel channel) const
 {
-    if (m_channel == UsbChannel) {
+    if (channel == UsbChannel) {
         if (m_usbDevice.getDownloadFile().isEmpty())
             return text(TextSelectFile);
         return QString();
@@ -252,14 +282,15 @@ QString KZ_downloadSession::fileCheck() const
 
 QString KZ_downloadSession::downloadCheck(quint8 baudrate) const
 {
-    const QString file = fileCheck();
+    const QString file = fileCheck(m_channel);
     if (!file.isEmpty())
         return file;
     if (m_channel == UsbChannel) {
         const QString device = m_usbDevice.getDeviceText();
         if (device.isEmpty())
             return text(TextInsertDevice);
-        if (!device.contains(m_usbDevice.getChipType()))
+        if (!kz_chip_catalogue::byVolume(kz_drive_tracker::identification(device),
+                                         m_usbDevice.getChipType()))
             return text(TextChipMismatch);
         return QString();
     }
@@ -270,18 +301,95 @@ QString KZ_downloadSession::downloadCheck(quint8 baudrate) const
     return QString();
 }
 
-void KZ_downloadSession::startDownload()
+KZ_downloadSession::Start KZ_downloadSession::startDownload(quint8 baudrate, QString *refusal)
 {
-    emit downloadRequested();
+    if (isDownloadRunning())
+        return Busy;
+    const QString check = downloadCheck(baudrate);
+    if (!check.isEmpty()) {
+        if (refusal)
+            *refusal = check;
+        return Refused;
+    }
+    m_running = m_channel == UsbChannel ? UsbChannel : SerialChannel;
+    if (m_running == UsbChannel)
+        m_usbDevice.startDownload();
+    else
+        m_serialDevice.startDownload();
+    return Started;
 }
 
-void KZ_downloadSession::resetAfterSuccess(QObject *reporter)
+void KZ_downloadSession::resetChip()
 {
-    const bool serial = reporter ? reporter == &m_serialDevice : m_channel == SerialChannel;
-    if (serial)
+    const Channel of = m_lastRun != NoChannel ? m_lastRun : m_channel;
+    if (of == SerialChannel)
         emit m_serialDevice.resetChip();
     else
         m_usbDevice.resetChip();
+}
+
+bool KZ_downloadSession::fromController(Channel channel) const
+{
+    QObject *from = sender();
+    return channel == UsbChannel ? from == &m_usbDevice
+                                 : channel == SerialChannel && from == &m_serialDevice;
+}
+
+void KZ_downloadSession::usbOnline(bool online)
+{
+    // A probe that finishes after a switch tells of no chip in use.
+    if (m_channel == UsbChannel)
+        emit chipOnline(online, m_usbDevice.getDeviceText());
+}
+
+void KZ_downloadSession::serialOnline(bool)
+{
+    // A cue only: a report of an opening since replaced would tell of
+    // another one; the state of the opening in use counts.
+    if (m_channel == SerialChannel)
+        reportSerialOpening();
+}
+
+void KZ_downloadSession::serialOpenStatus(bool open)
+{
+    if (m_channel != SerialChannel)
+        return;
+    // Once per opening: a late report of one replaced since finds the
+    // opening in use not failed.
+    if (!open && !m_bOpenFailureReported && m_serialDevice.openingState().openFailed) {
+        m_bOpenFailureReported = true;
+        emit portOpenFailed(portOpenFailure());
+    }
+    reportSerialOpening();
+}
+
+void KZ_downloadSession::reportSerialOpening()
+{
+    const KZ_serialportDevice::OpeningState state = m_serialDevice.openingState();
+    emit portOpen(state.open);
+    if (state.online == m_bSerialOnline)
+        return;
+    m_bSerialOnline = state.online;
+    emit chipOnline(state.online, m_qsSerialPort);
+}
+
+void KZ_downloadSession::controllerProgress(uint percent)
+{
+    if (!fromController(m_running))
+        return;
+    // The USB controller erases up to this percentage, then writes.
+    const uint usbEraseShare = 50;
+    const bool erasing = m_running == UsbChannel && percent < usbEraseShare;
+    emit progress(percent, erasing ? QStringLiteral("erase") : QStringLiteral("write"));
+}
+
+void KZ_downloadSession::controllerFinished(int code, QString message)
+{
+    if (!fromController(m_running))
+        return;
+    m_lastRun = m_running;
+    m_running = NoChannel;
+    emit finished(code, message);
 }
 
 QString KZ_downloadSession::portOpenFailure() const

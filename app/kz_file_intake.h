@@ -23,6 +23,9 @@ public:
     // An older-format file too short for the address block: an upgrade
     // address that no chip reports inside a file.
     static constexpr quint32 NoUpgradeAddress = 0xFFFFFFFF;
+    // The file chooser's filter for firmware files (kz_chosen_file): the
+    // lower-case ".bin" suffix.
+    static QString fileFilter() { return QStringLiteral("*.bin"); }
 
     struct Result
     {

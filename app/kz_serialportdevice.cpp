@@ -340,6 +340,7 @@ void KZ_serialportDevice::resetChipSlot()
     kz_runInThreadOf(this, [this] {
         if (m_link)
             m_link->chipReset(0);
+        emit resetOutcome(m_link != nullptr);
     });
 }
 

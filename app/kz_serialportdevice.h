@@ -85,6 +85,8 @@ signals:
     void downloadFinished(int i32Ret, QString qsMessage);
     void remoteDeviceCheck();
     void resetChip();
+    // After each reset request: whether the reset went to the link.
+    void resetOutcome(bool sent);
 
 public slots:
     void startDownload();

@@ -1,18 +1,19 @@
 #ifndef KZ_USB_VOLUME_WATCHER_H
 #define KZ_USB_VOLUME_WATCHER_H
 
-#include <QChar>
+#include "kz_drive_tracker.h"
+
 #include <QObject>
 #include <QString>
 #include <QStringList>
 
 class kz_device_notifier;
 
-// The USB volumes attached, as the framework window sees them, for a program
-// without a window: the platform's device-change notifier and the probe of a
-// drive letter's identification text (without opening the drive). Reports
-// device texts "%1:%2" (drive letter, identification text) as they arrive and
-// go. Lives in the thread that made it; its signals are emitted there.
+// The USB volumes attached, for a program without a window: the platform's
+// device-change notifier and the drive tracking the framework window uses.
+// Reports device texts "%1:%2" (drive letter, identification text) as they
+// arrive and go; a device text already known is not reported again. Lives in
+// the thread that made it; its signals are emitted there.
 class KZ_usbVolumeWatcher : public QObject
 {
     Q_OBJECT
@@ -25,17 +26,7 @@ public:
     // Stops listening; nothing is reported afterwards.
     void stop();
     // Device texts reported as arrived and not yet as removed.
-    const QStringList &knownDevices() const { return m_known; }
-
-    // The device text of drive letter X's volume; empty when it does not
-    // identify.
-    static QString probe(QChar letter);
-    // The chip type (chip catalogue name) that a device text names: the first
-    // row whose name its identification text contains; empty for none.
-    static QString chipTypeOf(const QString &device);
-    // The device of a device text to show: "/dev/sdx", or the simulated
-    // volume's socket path.
-    static QString deviceName(const QString &device);
+    const QStringList &knownDevices() const { return m_drives.knownDevices(); }
 
 signals:
     void arrived(QString device);
@@ -49,7 +40,7 @@ private:
     void probeLetter(QChar letter);
 
     kz_device_notifier *m_notifier = nullptr; // child
-    QStringList m_known;
+    kz_drive_tracker m_drives;
 };
 
 #endif // KZ_USB_VOLUME_WATCHER_H

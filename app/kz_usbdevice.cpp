@@ -326,10 +326,10 @@ void KZ_usbDevice::runDownload()
 
 void KZ_usbDevice::resetChip()
 {
-    kz_runInThreadOf(this, [this] { sendReset(); });
+    kz_runInThreadOf(this, [this] { emit resetOutcome(sendReset()); });
 }
 
-void KZ_usbDevice::sendReset()
+bool KZ_usbDevice::sendReset()
 {
     // Only the attachment that the last successful download wrote, and once:
     // a removal and an arrival that came in between bring another chip (see
@@ -341,18 +341,18 @@ void KZ_usbDevice::sendReset()
     if (written.isNull()) {
         reportResetNotSent(m_qsDevice.isEmpty() ? QStringLiteral("no device") : m_qsDevice,
                            QStringLiteral("no download succeeded on it"));
-        return;
+        return false;
     }
     if (m_qsDevice.isEmpty() || !m_pChipDevice) {
         reportResetNotSent(writtenDisk, QStringLiteral("the chip written is no longer held"));
-        return;
+        return false;
     }
     if (!m_heldIdentity.sameNode(written)) {
         reportResetNotSent(writtenDisk,
                            QStringLiteral("the chip held now (%1) is another "
                                           "attachment than the one written")
                                .arg(m_qsDevice));
-        return;
+        return false;
     }
 
     // Sent on a handle of its own, to the disk accepted at arrival and under
@@ -365,18 +365,19 @@ void KZ_usbDevice::sendReset()
     case Held::NotOpened:
         reportResetNotSent(m_pChipDevice->getOpenDeviceName(),
                            QStringLiteral("it does not open (error %1)").arg(code));
-        return;
+        return false;
     case Held::OtherDisk:
         reportResetNotSent(m_pChipDevice->getOpenDeviceName(),
                            QStringLiteral("another disk than the one written took its name"));
-        return;
+        return false;
     case Held::NotLocked:
         reportResetNotSent(m_pChipDevice->getOpenDeviceName(),
                            QStringLiteral("another program holds its lock (error %1)").arg(code));
-        return;
+        return false;
     }
     m_pChipDevice->chipReset(0);
     closeChipDevices();
+    return true;
 }
 
 void KZ_usbDevice::writeProgress(uint u32Progress)
@@ -397,13 +398,7 @@ bool KZ_usbDevice::probeDevice(const QString &qsDevice, kz_attachment &identity)
     QString name;
     if (identity.isNull() || kz_usb_scsi_common::probeInternalName(letter, name) != 0)
         return false;
-    if (!m_qsChipType.isEmpty())
-        return name.startsWith(m_qsChipType);
-    for (const kz_chip_catalogue::Chip &chip : kz_chip_catalogue::chips()) {
-        if (name.contains(chip.name))
-            return true;
-    }
-    return false;
+    return kz_chip_catalogue::byVolume(name, m_qsChipType) != nullptr;
 }
 
 int KZ_usbDevice::downloadFirmware()

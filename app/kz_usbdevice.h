@@ -64,6 +64,8 @@ signals:
     void deviceOnline(bool bOnline);
     void downloadProgress(uint u32Progress);
     void downloadFinished(int i32Ret, QString qsMessage);
+    // After each resetChip(): whether the reset went to the chip.
+    void resetOutcome(bool sent);
 
 public slots:
     void startDownload();
@@ -83,7 +85,8 @@ private:
     void acceptDevice(const QString &qsDevice);
     void removeDevice(const QString &qsDevice);
     void runDownload();
-    void sendReset();
+    // True when the reset went out.
+    bool sendReset();
 
     // Whether the volume of the text's drive letter is a chip to accept; its
     // identity is taken for the check before each download.

@@ -3,8 +3,11 @@
 #include "mainwindow.h"
 
 #include <QApplication>
+#include <QByteArray>
+#include <QList>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -52,6 +55,43 @@ bool answeredOption(int argc, char *argv[])
     return false;
 }
 
+// While the application object is made: the display platform's messages
+// held back, and a platform that does not start (no display) ends the tool
+// with one line that names the command line instead of the toolkit's abort.
+QtMessageHandler g_previousHandler = nullptr;
+struct HeldMessage
+{
+    QtMsgType type;
+    QByteArray category;
+    QString text;
+};
+QList<HeldMessage> g_heldMessages;
+
+void startHandler(QtMsgType type, const QMessageLogContext &context, const QString &text)
+{
+    if (type == QtFatalMsg && text.contains(QLatin1String("platform plugin"))) {
+        std::fputs("tk38_dfu: no display to open the window on; tk38-cli downloads without one\n",
+                   stderr);
+        std::_Exit(1);
+    }
+    if (context.category && std::strncmp(context.category, "qt.qpa", 6) == 0) {
+        g_heldMessages.append({type, QByteArray(context.category), text});
+        return;
+    }
+    g_previousHandler(type, context, text);
+}
+
+// The platform started: its messages held back are passed on.
+void endStart()
+{
+    qInstallMessageHandler(g_previousHandler);
+    for (const HeldMessage &held : qAsConst(g_heldMessages)) {
+        const QMessageLogContext context(nullptr, 0, nullptr, held.category.constData());
+        g_previousHandler(held.type, context, held.text);
+    }
+    g_heldMessages.clear();
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -69,7 +109,9 @@ int main(int argc, char *argv[])
     // take a while) waits in the pipe for the loop. Making this object loads
     // nothing.
     kz_quit_signals quitSignals;
+    g_previousHandler = qInstallMessageHandler(startHandler);
     QApplication app(argc, argv);
+    endStart();
     quitSignals.watch();
     int result = 0;
     {

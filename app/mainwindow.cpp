@@ -168,7 +168,7 @@ MainWindow::MainWindow(QWidget *parent)
     m_autoDownloadBox = new QCheckBox(text(TextAutoDownload));
     m_autoResetBox = new QCheckBox(text(TextAutoReset));
     m_fileEdit = new kz_file_edit(text(TextFileCaption), true);
-    m_fileEdit->setFileFilter(QStringLiteral("*.bin"));
+    m_fileEdit->setFileFilter(kz_file_intake::fileFilter());
     m_progressBar = new KZ_PROGRESS_BAR;
     m_downloadButton = new QPushButton(text(TextDownload));
 
@@ -222,10 +222,6 @@ MainWindow::MainWindow(QWidget *parent)
     enableWindowsEvent(true);
 
     // Same thread: a direct call whose result reaches the chooser.
-    // The window's requests go through the session to the controller of the
-    // channel in use.
-    connect(this, SIGNAL(deviceArrived(QString)), &m_session, SIGNAL(deviceArrived(QString)));
-    connect(this, SIGNAL(startDownload()), &m_session, SIGNAL(downloadRequested()));
     connect(m_fileEdit, SIGNAL(fileContentNotify(QByteArray)), this,
             SLOT(fileContentNotify(QByteArray)));
     connect(m_downloadButton, SIGNAL(clicked()), this, SLOT(downloadClicked()));
@@ -283,7 +279,7 @@ void MainWindow::quitUnasked()
 void MainWindow::closeEvent(QCloseEvent *event)
 {
     // Without its box (gone only once the window has closed) nothing asks.
-    if (m_bDownloadRunning && !m_bCloseUnasked && questionBox()) {
+    if (m_session.isDownloadRunning() && !m_bCloseUnasked && questionBox()) {
         m_bAskingToClose = true;
         const int button
             = showChoiceMessageBox(text(TextCloseDuringDownload), QMessageBox::Close,
@@ -332,18 +328,13 @@ QByteArray MainWindow::loaderImage(const QString &fileName) const
 
 void MainWindow::initialize()
 {
-    KZ_usbDevice *usb = m_session.usbDevice();
-    connect(usb, SIGNAL(downloadProgress(uint)), m_progressBar, SLOT(setProgress(uint)));
-    connect(usb, SIGNAL(downloadFinished(int, QString)), this,
-            SLOT(downloadFinished(int, QString)));
-    connect(usb, SIGNAL(deviceOnline(bool)), this, SLOT(deviceOnline(bool)));
-
-    KZ_serialportDevice *serial = m_session.serialDevice();
-    connect(serial, SIGNAL(downloadProgress(uint)), m_progressBar, SLOT(setProgress(uint)));
-    connect(serial, SIGNAL(downloadFinished(int, QString)), this,
-            SLOT(downloadFinished(int, QString)));
-    connect(serial, SIGNAL(deviceOnline(bool)), this, SLOT(deviceOnline(bool)));
-    connect(serial, SIGNAL(serialPortOpenStatus(bool)), this, SLOT(serialPortOpenStatus(bool)));
+    connect(&m_session, &KZ_downloadSession::progress, m_progressBar,
+            [this](uint percent) { m_progressBar->setProgress(percent); });
+    connect(&m_session, &KZ_downloadSession::finished, this, &MainWindow::downloadFinished);
+    connect(&m_session, &KZ_downloadSession::chipOnline, this,
+            [this](bool online) { showOnline(online); });
+    connect(&m_session, &KZ_downloadSession::portOpen, this, &MainWindow::portOpen);
+    connect(&m_session, &KZ_downloadSession::portOpenFailed, this, &MainWindow::showMessageBox);
     m_session.start();
     m_session.loadLoaders();
 
@@ -427,7 +418,6 @@ void MainWindow::downloadChannelChanged(QString qsChipType)
 
     if (qsChipType != QLatin1String(kUsbEntry)) {
         if (m_session.channel() == KZ_downloadSession::UsbChannel) {
-            m_session.useSerialChannel();
             m_baudCaption->setEnabled(true);
             m_baudEdit->setEnabled(true);
         }
@@ -439,7 +429,7 @@ void MainWindow::downloadChannelChanged(QString qsChipType)
     m_baudEdit->setEnabled(false);
     // From the serial channel the volumes present are probed again, as at
     // start (which initialize asks for itself).
-    if (m_session.useUsbChannel())
+    if (m_session.useChannel(KZ_downloadSession::UsbChannel))
         rescanUsbStorageDevices();
 }
 
@@ -448,9 +438,7 @@ void MainWindow::openSerialPort(const QString &qsEntry)
     const int paren = qsEntry.indexOf(QLatin1Char('('));
     const QString portName = paren < 0 ? qsEntry : qsEntry.left(paren);
 
-    // From the removal on, the opening it ends is no longer shown.
-    m_bOpenFailureShown = false;
-    m_session.openSerialPort(portName, baudrate());
+    m_session.useChannel(KZ_downloadSession::SerialChannel, portName, baudrate());
 }
 
 quint8 MainWindow::baudrate() const
@@ -478,8 +466,7 @@ void MainWindow::baudrateEdited()
 void MainWindow::usbStorageArrival(QString device)
 {
     qCDebug(kzApp) << "usbStorageArrival:" << device;
-    if (m_session.channel() == KZ_downloadSession::UsbChannel)
-        emit deviceArrived(device);
+    m_session.usbVolumeArrived(device);
 }
 
 void MainWindow::usbStorageRemove(QString device)
@@ -491,22 +478,22 @@ void MainWindow::usbStorageRemove(QString device)
 void MainWindow::downloadClicked()
 {
     // Never a second download beside a running one; a chip that comes
-    // online meanwhile waits for its end (deviceOnline, downloadFinished).
-    if (m_bDownloadRunning)
+    // online meanwhile waits for its end (showOnline, downloadFinished).
+    QString refusal;
+    switch (m_session.startDownload(baudrate(), &refusal)) {
+    case KZ_downloadSession::Busy:
         return;
-    const QString refusal = m_session.downloadCheck(baudrate());
-    if (!refusal.isEmpty()) {
+    case KZ_downloadSession::Refused:
         emit showMessageBox(refusal);
         return;
+    case KZ_downloadSession::Started:
+        break;
     }
-
     // The central widget holds every control; the framework's message boxes
     // stay usable during the download (see
     // docs/safeguards.md#app-window-central-widget-disabled).
     centralWidget()->setEnabled(false);
     resetProgressBar();
-    m_bDownloadRunning = true;
-    emit startDownload();
 }
 
 void MainWindow::resetProgressBar()
@@ -523,25 +510,8 @@ void MainWindow::setOffline()
     m_statusLabel->setStyleSheet(QString::fromLatin1(kOfflineStyle));
 }
 
-void MainWindow::deviceOnline(bool bOnline)
-{
-    QObject *from = sender();
-    if (from == m_session.serialDevice()) {
-        // A cue only: the window shows the opening in use, and a report of
-        // an opening since replaced would tell of another one.
-        if (m_session.channel() == KZ_downloadSession::SerialChannel)
-            showSerialOpening();
-        return;
-    }
-    // A probe of the USB controller that finishes after a switch.
-    if (from == m_session.usbDevice() && m_session.channel() != KZ_downloadSession::UsbChannel)
-        return;
-    showOnline(bOnline);
-}
-
 void MainWindow::showOnline(bool bOnline)
 {
-    m_bShownOnline = bOnline;
     m_channelCombo->setEnabled(!bOnline);
     m_baudEdit->setEnabled(!bOnline);
     if (!bOnline) {
@@ -553,18 +523,15 @@ void MainWindow::showOnline(bool bOnline)
     m_statusLabel->setStyleSheet(QString::fromLatin1(kOnlineStyle));
     if (!m_autoDownloadBox->isChecked())
         return;
-    if (m_bDownloadRunning)
+    if (m_session.isDownloadRunning())
         m_bAutoDownloadPending = true;
     else
         downloadClicked();
 }
 
-void MainWindow::showSerialOpening()
+void MainWindow::portOpen(bool bOpen)
 {
-    const KZ_serialportDevice::OpeningState state = m_session.serialDevice()->openingState();
-    m_portLabel->setText(state.open ? text(TextPortOpened) : QString::fromLatin1(kSixSpaces));
-    if (state.online != m_bShownOnline)
-        showOnline(state.online);
+    m_portLabel->setText(bOpen ? text(TextPortOpened) : QString::fromLatin1(kSixSpaces));
 }
 
 void MainWindow::autoDownloadChecked(bool bChecked)
@@ -584,12 +551,10 @@ void MainWindow::downloadFinished(int i32Ret, QString qsMessage)
         m_progressBar->setSuccessStyle();
         if (m_autoResetBox->isChecked()) {
             QCoreApplication::processEvents();
-            // The chip of the controller that reported the result.
-            m_session.resetAfterSuccess(sender());
+            m_session.resetChip();
         }
     }
     centralWidget()->setEnabled(true);
-    m_bDownloadRunning = false;
     // A chip that came online while the download ran; the reset above is
     // queued before this download.
     if (m_bAutoDownloadPending) {
@@ -597,19 +562,6 @@ void MainWindow::downloadFinished(int i32Ret, QString qsMessage)
         if (m_autoDownloadBox->isChecked())
             downloadClicked();
     }
-}
-
-void MainWindow::serialPortOpenStatus(bool bOpen)
-{
-    if (m_session.channel() != KZ_downloadSession::SerialChannel)
-        return;
-    // Once per opening of the window's: a late report of one replaced since
-    // finds the opening in use not failed.
-    if (!bOpen && !m_bOpenFailureShown && m_session.serialDevice()->openingState().openFailed) {
-        m_bOpenFailureShown = true;
-        emit showMessageBox(m_session.portOpenFailure());
-    }
-    showSerialOpening();
 }
 
 // ---------------------------------------------------------------- file intake

@@ -5,8 +5,6 @@
 #include "kz_download_session.h"
 #include "kz_mainwindow.h"
 #include "kz_serial_ports.h"
-#include "kz_serialportdevice.h"
-#include "kz_usbdevice.h"
 
 #include <QByteArray>
 #include <QList>
@@ -24,9 +22,9 @@ class kz_file_edit;
 
 // The operator's window: channel (USB or one of the serial ports), baud rate,
 // device status, auto download and auto reset, the file chooser, the Download
-// button and the progress bar. It owns the two download controllers, each in
-// a worker thread of its own; every request to a controller runs in that
-// controller's thread, in the order the window makes it.
+// button and the progress bar. A view on its download session
+// (kz_download_session.h), which owns the controllers and their threads and
+// makes every decision of a download; the window shows what it reports.
 class MainWindow : public KZ_MainWindow
 {
     Q_OBJECT
@@ -54,8 +52,8 @@ public:
     // The loader image read for a file name of loaderFileNames(); empty for
     // any other name.
     QByteArray loaderImage(const QString &fileName) const;
-    KZ_usbDevice *usbDevice() { return m_session.usbDevice(); }
-    KZ_serialportDevice *serialDevice() { return m_session.serialDevice(); }
+    // The download session the window shows (for tests).
+    KZ_downloadSession *session() { return &m_session; }
 
     KZ_channelCombo *channelCombo() const { return m_channelCombo; }
     QLabel *portLabel() const { return m_portLabel; }
@@ -76,10 +74,6 @@ public:
     // serial thread, so that the presence poll sees it (default 1500 ms).
     void setShutdownWaitMs(int ms) { m_shutdownWaitMs = ms; }
 
-signals:
-    void startDownload();
-    void deviceArrived(QString qsDevice);
-
 public slots:
     // The device tree changed: refreshes the serial-port entries.
     void deviceChangedSlot() override;
@@ -98,8 +92,7 @@ private slots:
     void downloadChannelChanged(QString qsChipType);
     void autoDownloadChecked(bool bChecked);
     void downloadFinished(int i32Ret, QString qsMessage);
-    void deviceOnline(bool bOnline);
-    void serialPortOpenStatus(bool bOpen);
+    void portOpen(bool bOpen);
     // Editing of the baud edit ended (with any text, also one the validator
     // does not accept, which counts as 0): on the serial channel the port is
     // opened again with the new rate.
@@ -111,8 +104,6 @@ private:
     // The status, the locks and, with auto download, a download for a chip
     // that is now shown online.
     void showOnline(bool bOnline);
-    // The port label and the status of the UART controller's opening in use.
-    void showSerialOpening();
     void resetProgressBar();
     // The held port given up, the baud rate and then the entry's port (the
     // text before "(") to the UART controller.
@@ -142,14 +133,9 @@ private:
     QPushButton *m_downloadButton = nullptr;
 
     QString m_qsChannelText; // the combo text last handled as a channel
-    // One download at a time: from startDownload() to its downloadFinished().
-    bool m_bDownloadRunning = false;
     // A chip of the active channel came online with auto download while one
     // ran: downloaded once that one has ended.
     bool m_bAutoDownloadPending = false;
-    bool m_bShownOnline = false; // what the status label shows
-    // The port-open failure of the window's latest serial opening was shown.
-    bool m_bOpenFailureShown = false;
     bool m_bAskingToClose = false; // the close question is shown
     bool m_bCloseUnasked = false; // quitUnasked(): the window closes without a question
     int m_shutdownWaitMs = 1500;

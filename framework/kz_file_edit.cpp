@@ -1,5 +1,6 @@
 #include "kz_file_edit.h"
 
+#include "kz_chosen_file.h"
 #include "kz_constants.h"
 #include "kz_crypto.h"
 #include "kz_dialog.h"
@@ -86,16 +87,12 @@ int kz_file_edit::setFileFilter(QString filter)
 
 QString kz_file_edit::checksumText(quint16 u16Crc, quint32 u32Crc, bool lowercase)
 {
-    const QString text = QStringLiteral("%1-%2")
-                             .arg(u16Crc, 4, 16, QLatin1Char('0'))
-                             .arg(u32Crc, 8, 16, QLatin1Char('0'));
-    return lowercase ? text.toLower() : text.toUpper();
+    return kz_chosen_file::checksumText(u16Crc, u32Crc, lowercase);
 }
 
 QString kz_file_edit::checksumText(const QByteArray &data, bool lowercase)
 {
-    return checksumText(kz_util::crc16(data), kz_util::crc32(data, kz_const::PROGRAM_CRC32_SEED),
-                        lowercase);
+    return kz_chosen_file::checksumText(data, lowercase);
 }
 
 bool kz_file_edit::eventFilter(QObject *watched, QEvent *event)
@@ -160,23 +157,6 @@ bool kz_file_edit::passwordAccepted()
     return false;
 }
 
-static QString suffixOfName(const QString &name)
-{
-    const int dot = name.lastIndexOf(QLatin1Char('.'));
-    return dot < 0 ? QString() : name.mid(dot + 1);
-}
-
-bool kz_file_edit::matchesFilter(const QString &filePath) const
-{
-    const QString suffix = suffixOfName(QFileInfo(filePath).fileName());
-    for (const QString &pattern : m_qsFilter.split(QLatin1Char(' '))) {
-        const QString patternSuffix = suffixOfName(QFileInfo(pattern).fileName());
-        if (patternSuffix == QLatin1String("*") || patternSuffix == suffix)
-            return true;
-    }
-    return false;
-}
-
 void kz_file_edit::fileDroped(QString qsDropedFile)
 {
     if (!m_qsPassword.isEmpty() && !m_bReentry) {
@@ -187,29 +167,18 @@ void kz_file_edit::fileDroped(QString qsDropedFile)
             return;
     }
 
-    if (!matchesFilter(qsDropedFile)) {
-        showCritical(tr("Error: Select File (%1).").arg(m_qsFilter));
-        return;
-    }
-
-    // Only a regular file is read: a pipe or device node under a matching
-    // name would never end.
-    const KZ_File::RegularOpen opened
-        = KZ_File::openRegular(qsDropedFile, m_file, QIODevice::ReadOnly);
-    if (opened == KZ_File::NotRegularFile) {
-        showCritical(tr("Error: Not a regular file (%1).").arg(qsDropedFile));
+    const kz_chosen_file::Reading reading = kz_chosen_file::read(qsDropedFile, m_qsFilter);
+    if (reading.outcome == kz_chosen_file::FilterMismatch
+        || reading.outcome == kz_chosen_file::NotRegularFile) {
+        showCritical(reading.refusal);
         return;
     }
 
     emit currentFileNotify(qsDropedFile);
     m_bNoFile = false;
-    QByteArray content;
-    if (opened == KZ_File::RegularOpened) {
-        content = m_file.readData(&m_file);
-        m_file.close();
-    } else {
+    QByteArray content = reading.content;
+    if (reading.outcome == kz_chosen_file::OpenFailed)
         content = m_file.readFile(qsDropedFile); // keeps the open error
-    }
 
     const int result = emit fileContentNotify(content);
     setErrorCode(result);

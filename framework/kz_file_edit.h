@@ -28,8 +28,7 @@ public:
     // Space-separated file patterns ("*.bin *.hex"); default "*.*". Returns 0.
     int setFileFilter(QString filter);
 
-    // "%1-%2": CRC-16/XMODEM as 4 and CRC-32 with the program's seed as 8
-    // hexadecimal digits, upper case unless lowercase is set.
+    // kz_chosen_file::checksumText.
     static QString checksumText(quint16 u16Crc, quint32 u32Crc, bool lowercase);
     static QString checksumText(const QByteArray &data, bool lowercase);
 
@@ -79,7 +78,6 @@ private:
     // Runs the password dialog; false (after the "Invalid password!" box) when
     // the password was not entered correctly.
     bool passwordAccepted();
-    bool matchesFilter(const QString &fileName) const;
     void showCritical(const QString &text);
     // The checksum edit shows the text from its first character, the whole
     // text also as its tool tip.

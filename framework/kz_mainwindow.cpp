@@ -3,6 +3,7 @@
 #include "kz_about.h"
 #include "kz_device_notifier.h"
 #include "kz_dialog.h"
+#include "kz_drive_tracker.h"
 #include "kz_help_package.h"
 #include "kz_helpaction.h"
 #include "kz_private_dir.h"
@@ -13,7 +14,6 @@
 #include "kz_string.h"
 #include "kz_tovuclient.h"
 #include "kz_tovuclientex.h"
-#include "kz_usb_scsi_common.h"
 #include "kz_util.h"
 
 #include <QAbstractButton>
@@ -568,16 +568,13 @@ int KZ_MainWindow::driveLettersFromMask(quint32 u32Mask, QStringList &letters)
 
 void KZ_MainWindow::probeDrive(QChar letter, bool again)
 {
-    // Identified without opening the drive (on Linux from sysfs alone): the
-    // GUI thread opens no device, and a drive the user may not open still
-    // shows, so that the download can say what access is missing.
-    QString name;
-    if (kz_usb_scsi_common::probeInternalName(letter.toLatin1(), name) != 0)
-        return;
-    const QString device = QStringLiteral("%1:%2").arg(QString(letter), name);
-    if (!again || !m_knownDevices.contains(device))
-        m_knownDevices.append(device);
-    usbStorageArrival(device);
+    // Identified without opening the drive: the GUI thread opens no device,
+    // and a drive the user may not open still shows, so that the download
+    // can say what access is missing.
+    const QString device
+        = m_drives.arrival(letter, again ? kz_drive_tracker::OnceKnown : kz_drive_tracker::Always);
+    if (!device.isEmpty())
+        usbStorageArrival(device);
 }
 
 void KZ_MainWindow::probeAllDrives(bool again)
@@ -613,16 +610,8 @@ void KZ_MainWindow::volumeRemoval(quint32 u32UnitMask)
         return;
     QStringList letters;
     driveLettersFromMask(u32UnitMask, letters);
-    for (const QString &letter : qAsConst(letters)) {
-        for (int i = 0; i < m_knownDevices.size();) {
-            if (m_knownDevices.at(i).startsWith(letter.at(0))) {
-                const QString device = m_knownDevices.takeAt(i);
-                usbStorageRemove(device);
-            } else {
-                ++i;
-            }
-        }
-    }
+    for (const QString &device : m_drives.removal(letters.join(QString())))
+        usbStorageRemove(device);
 }
 
 void KZ_MainWindow::deviceTreeChanged()

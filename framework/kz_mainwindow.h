@@ -2,6 +2,7 @@
 #define KZ_MAINWINDOW_H
 
 #include "kz_common.h"
+#include "kz_drive_tracker.h"
 #include "kz_file_list_item.h"
 
 #include <QList>
@@ -55,7 +56,7 @@ public:
     static int driveLettersFromMask(quint32 u32Mask, QStringList &letters);
 
     // Device texts "%1:%2" reported as arrived and not yet as removed.
-    const QStringList &knownDevices() const { return m_knownDevices; }
+    const QStringList &knownDevices() const { return m_drives.knownDevices(); }
     // Reports every USB volume present again, as the scan at start does, on
     // a later turn of the event loop; a device text already known is not
     // added to knownDevices() a second time.
@@ -175,7 +176,7 @@ private:
     // text that is no safe file name.
     bool downloadFileName(const QString &prefix, const QString &version, QString *name);
 
-    QStringList m_knownDevices;
+    kz_drive_tracker m_drives;
     bool m_bDeviceChangeEnabled = false;
     QList<QTranslator *> m_translators;
     QStringList m_translationFiles;

@@ -9,7 +9,7 @@ jobs=$(nproc)
 
 # Every C++ file conforms to .clang-format.
 folders=()
-for d in app bench common formats framework link platform server tests tools; do
+for d in app bench cli common formats framework link platform server tests tools; do
   if [ -d "$d" ]; then folders+=("$d"); fi
 done
 find "${folders[@]}" \( -name '*.cpp' -o -name '*.h' \) -print0 \

@@ -17,12 +17,33 @@
 
 #include <memory>
 
+// The session's controllers, which no view reaches (the tests' own way in).
+class KZ_downloadSessionAccess
+{
+public:
+    static KZ_usbDevice *usb(KZ_downloadSession &session) { return &session.m_usbDevice; }
+    static KZ_serialportDevice *serial(KZ_downloadSession &session)
+    {
+        return &session.m_serialDevice;
+    }
+};
+
+// The controllers of a window's session; window: a pointer or smart pointer.
+template<class Window> KZ_usbDevice *kz_usbDevice(const Window &window)
+{
+    return KZ_downloadSessionAccess::usb(*(*window).session());
+}
+template<class Window> KZ_serialportDevice *kz_serialDevice(const Window &window)
+{
+    return KZ_downloadSessionAccess::serial(*(*window).session());
+}
+
 // A window shown and through its start-up hooks, with short serial waits.
 inline std::unique_ptr<MainWindow> kz_startWindow(int shutdownWaitMs = 0)
 {
     auto window = std::make_unique<MainWindow>();
     window->setShutdownWaitMs(shutdownWaitMs);
-    kz_app_fixtures::shortenSerialWaits(*window->serialDevice());
+    kz_app_fixtures::shortenSerialWaits(*kz_serialDevice(window));
     window->show();
     if (!QTest::qWaitFor([&] { return window->activeChannel() != MainWindow::NoChannel; }))
         qWarning() << "start-up hooks did not run";

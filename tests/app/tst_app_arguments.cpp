@@ -118,6 +118,23 @@ private slots:
         QCOMPARE(run.contentsOf("work"), QStringList());
     }
 
+    // Without a display the window cannot open: one line that names the
+    // command line, a failure status, nothing started.
+    void withoutDisplayNamesTheCommandLine()
+    {
+        ToolRun run;
+        QVERIFY(run.start({}, false, QString()));
+        QVERIFY(run.process().waitForFinished(kExitMs));
+        QCOMPARE(run.process().exitStatus(), QProcess::NormalExit);
+        QCOMPARE(run.process().exitCode(), 1);
+        const QString err = QString::fromUtf8(run.process().readAllStandardError());
+        QCOMPARE(err.count(QLatin1Char('\n')), 1);
+        QVERIFY2(err.startsWith("tk38_dfu: no display") && err.contains("tk38-cli"),
+                 qPrintable(err));
+        QCOMPARE(run.contentsOf("config"), QStringList());
+        QCOMPARE(run.contentsOf("tmp"), QStringList());
+    }
+
     void otherArgumentsOpenTheWindow_data()
     {
         QTest::addColumn<QString>("rules");

@@ -87,7 +87,7 @@ private:
             return false;
         QList<int> results;
         QMetaObject::Connection watch
-            = connect(m_window->usbDevice(), &KZ_usbDevice::downloadFinished, this,
+            = connect(kz_usbDevice(m_window), &KZ_usbDevice::downloadFinished, this,
                       [&results](int code, QString) { results.append(code); });
         m_window->downloadButton()->click();
         const bool finished = QTest::qWaitFor([&] { return !results.isEmpty(); }, 60000)
@@ -153,7 +153,7 @@ private slots:
             QVERIFY(attach());
             QTRY_COMPARE_WITH_TIMEOUT(w->knownDevices().size(), 1, kWaitMs);
         }
-        QTRY_COMPARE_WITH_TIMEOUT(w->usbDevice()->getDeviceText(), QString(), kWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(kz_usbDevice(w)->getDeviceText(), QString(), kWaitMs);
         KZ_GuiFixture::settle(300);
         QCOMPARE(w->statusLabel()->text(), kOffline);
 
@@ -165,7 +165,7 @@ private slots:
         }
         QCOMPARE(w->activeChannel(), MainWindow::UsbChannel);
         QVERIFY(waitStatus(kOnline));
-        QCOMPARE(w->usbDevice()->getDeviceText(), QStringLiteral("E:ko48uboot1.00"));
+        QCOMPARE(kz_usbDevice(w)->getDeviceText(), QStringLiteral("E:ko48uboot1.00"));
         QCOMPARE(w->knownDevices(), QStringList {QStringLiteral("E:ko48uboot1.00")});
         QVERIFY(!w->channelCombo()->isEnabled());
         QVERIFY(downloadSucceeds(*usb));
@@ -214,14 +214,14 @@ private slots:
         QCOMPARE(w->channelCombo()->count(), 2);
         QVERIFY(waitStatus(kOnline));
 
-        QSignalSpy online(w->usbDevice(), SIGNAL(deviceOnline(bool)));
+        QSignalSpy online(kz_usbDevice(w), SIGNAL(deviceOnline(bool)));
         port.stop();
         QTRY_COMPARE_WITH_TIMEOUT(w->channelCombo()->count(), 1, kWaitMs);
         KZ_GuiFixture::settle(500);
         QCOMPARE(online.count(), 0);
         QCOMPARE(w->activeChannel(), MainWindow::UsbChannel);
         QCOMPARE(w->statusLabel()->text(), kOnline);
-        QCOMPARE(w->usbDevice()->getDeviceText(), QStringLiteral("E:ko48uboot1.00"));
+        QCOMPARE(kz_usbDevice(w)->getDeviceText(), QStringLiteral("E:ko48uboot1.00"));
         QVERIFY(downloadSucceeds(usb));
         QVERIFY(m_gui->boxes().isEmpty());
     }
@@ -242,7 +242,7 @@ private slots:
 
         // The serial download holds at its first write report until released;
         // what the USB chip got by the serial result is kept.
-        KZ_serialportDevice *uart = w->serialDevice();
+        KZ_serialportDevice *uart = kz_serialDevice(w);
         QSemaphore release;
         std::atomic<bool> held {false};
         std::atomic<int> usbCommandsAtSerialEnd {-1};
@@ -259,7 +259,7 @@ private slots:
             Qt::DirectConnection);
         QList<int> usbResults;
         QObject sink;
-        connect(w->usbDevice(), &KZ_usbDevice::downloadFinished, &sink,
+        connect(kz_usbDevice(w), &KZ_usbDevice::downloadFinished, &sink,
                 [&](int code, QString) { usbResults.append(code); });
         // Whatever the outcome, the window and its threads end before these.
         struct Done
@@ -282,7 +282,7 @@ private slots:
         port.stop();
         QTRY_COMPARE_WITH_TIMEOUT(w->activeChannel(), MainWindow::UsbChannel, kWaitMs);
         QVERIFY(waitStatus(kOnline));
-        QCOMPARE(w->usbDevice()->getDeviceText(), QStringLiteral("E:ko48uboot1.00"));
+        QCOMPARE(kz_usbDevice(w)->getDeviceText(), QStringLiteral("E:ko48uboot1.00"));
         KZ_GuiFixture::settle(500);
         QVERIFY(usb.counters().commands.empty());
         QVERIFY(!w->centralWidget()->isEnabled());

@@ -143,6 +143,36 @@ private slots:
         const kz_chip_catalogue::Chip *row = kz_chip_catalogue::byOlderName(chipName);
         QCOMPARE(row ? row->name : QString(), chip);
     }
+
+    // Whether a volume is a chip (of a type): the identification text begins
+    // with the type; with no type, the first row whose name it contains.
+    void volumes_data()
+    {
+        QTest::addColumn<QString>("identification");
+        QTest::addColumn<QString>("chipType");
+        QTest::addColumn<QString>("chip");
+        QTest::newRow("any, ko48") << "ko48uboot1.00" << QString() << "ko48";
+        QTest::newRow("any, contained") << "USB ko78 disk" << QString() << "ko78";
+        QTest::newRow("any, table order") << "ko25 zy66" << QString() << "zy66";
+        QTest::newRow("any, none") << "Flash Disk" << QString() << QString();
+        QTest::newRow("any, case") << "KO48uboot" << QString() << QString();
+        QTest::newRow("type, begins") << "ko48uboot1.00"
+                                      << "ko48"
+                                      << "ko48";
+        QTest::newRow("type, other") << "zy66uboot"
+                                     << "ko48" << QString();
+        QTest::newRow("type, not at start") << "xko48"
+                                            << "ko48" << QString();
+        QTest::newRow("type, empty text") << QString() << "ko48" << QString();
+    }
+    void volumes()
+    {
+        QFETCH(QString, identification);
+        QFETCH(QString, chipType);
+        QFETCH(QString, chip);
+        const kz_chip_catalogue::Chip *row = kz_chip_catalogue::byVolume(identification, chipType);
+        QCOMPARE(row ? row->name : QString(), chip);
+    }
 };
 
 QTEST_GUILESS_MAIN(tst_app_chip_catalogue)

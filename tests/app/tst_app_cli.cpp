@@ -549,7 +549,12 @@ private slots:
         QTest::newRow("file missing") << QStringList {"download"} << "FILE is missing";
         QTest::newRow("no such file")
             << QStringList {"download", "gone.bin"} << "gone.bin: no such file";
-        QTest::newRow("folder") << QStringList {"info", "folder"} << "is a folder";
+        QTest::newRow("folder") << QStringList {"info", "folder.bin"} << "is a folder";
+        // The file chooser's rules: a regular file named *.bin, in lower case.
+        QTest::newRow("upper-case suffix")
+            << QStringList {"info", "UPPER.BIN"} << "Error: Select File (*.bin).";
+        QTest::newRow("no suffix")
+            << QStringList {"download", "firmware"} << "Error: Select File (*.bin).";
         QTest::newRow("fifo") << QStringList {"download", "fifo.bin"} << "is not a regular file";
         QTest::newRow("unknown port")
             << QStringList {"download", fw, "--channel", "ttyNONE", "--baud", "100"}
@@ -577,7 +582,9 @@ private slots:
         QVERIFY(uart.start());
         Cli cli;
         QVERIFY(!cli.writeFile("fw.bin", kz_app_fixtures::ko48Image(kChipKey)).isEmpty());
-        QVERIFY(QDir().mkpath(cli.path("work/folder")));
+        QVERIFY(!cli.writeFile("UPPER.BIN", kz_app_fixtures::ko48Image(kChipKey)).isEmpty());
+        QVERIFY(!cli.writeFile("firmware", kz_app_fixtures::ko48Image(kChipKey)).isEmpty());
+        QVERIFY(QDir().mkpath(cli.path("work/folder.bin")));
         QCOMPARE(::mkfifo(qPrintable(cli.path("work/fifo.bin")), 0600), 0);
         args.replaceInStrings(QRegularExpression("^PORT$"), m_sim->path() + "/tty/chip0");
         QVERIFY(cli.run(args, 20000));

@@ -138,7 +138,7 @@ private slots:
         int downloads = 0;
         int failures = 0;
         connect(
-            w->usbDevice(), &KZ_usbDevice::downloadFinished, this,
+            kz_usbDevice(w), &KZ_usbDevice::downloadFinished, this,
             [&](int code, QString) { ++(code == 0 ? downloads : failures); }, Qt::QueuedConnection);
         QTRY_COMPARE_WITH_TIMEOUT(w->statusLabel()->text(), QStringLiteral("在线"), kWaitMs);
 

@@ -239,7 +239,7 @@ private slots:
         QVERIFY(chipB.start());
         MainWindow window;
         window.setShutdownWaitMs(0);
-        kz_app_fixtures::shortenSerialWaits(*window.serialDevice());
+        kz_app_fixtures::shortenSerialWaits(*kz_serialDevice(&window));
         window.show();
         QVERIFY(QTest::qWaitFor([&] { return window.channelCombo()->count() == 3; }, kWaitMs));
         KZ_GuiFixture::settle(100);
@@ -329,7 +329,7 @@ private slots:
         QCOMPARE(combo->toolTip(), entryA);
         QVERIFY2(shownA != entryA && shownA.contains(QChar(0x2026)), qPrintable(shownA));
         QVERIFY2(shownA != shownB, qPrintable(shownA));
-        QCOMPARE(window.serialDevice()->getPortName(), chipA.portPath());
+        QCOMPARE(kz_serialDevice(&window)->getPortName(), chipA.portPath());
 
         // The fixed sizes.
         QCOMPARE(window.minimumWidth(), 651);

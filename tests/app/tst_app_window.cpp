@@ -375,8 +375,8 @@ private slots:
     void intakeResultIsApplied()
     {
         MainWindow *w = startWindow();
-        KZ_usbDevice *usb = w->usbDevice();
-        KZ_serialportDevice *uart = w->serialDevice();
+        KZ_usbDevice *usb = kz_usbDevice(w);
+        KZ_serialportDevice *uart = kz_serialDevice(w);
         // A flash image goes to the USB controller only.
         const QByteArray image = kz_app_fixtures::ko48Image(kChipKey);
         QCOMPARE(choose(image, "image.bin"), int(kz_result::Success));
@@ -465,9 +465,9 @@ private slots:
 
         MainWindow *w = startWindow();
         if (usb)
-            watchResults(w->usbDevice());
+            watchResults(kz_usbDevice(w));
         else
-            watchResults(w->serialDevice());
+            watchResults(kz_serialDevice(w));
         QCOMPARE(choose(usb ? kz_app_fixtures::ko48Image(kChipKey) : olderFile("ko48", address)),
                  int(kz_result::Success));
         if (!usb) {
@@ -496,9 +496,9 @@ private slots:
         QCOMPARE(w->progressBar()->value(), 0);
         QCOMPARE(w->progressBar()->labelText(), QString());
         QCOMPARE(w->progressBar()->styleSheet(), KZ_PROGRESS_BAR::cyanCenterStyle);
-        QCOMPARE(w->serialDevice()->getDownloadFile(), QByteArray());
+        QCOMPARE(kz_serialDevice(w)->getDownloadFile(), QByteArray());
         if (result != 0)
-            QCOMPARE(w->usbDevice()->getDownloadFile(), QByteArray());
+            QCOMPARE(kz_usbDevice(w)->getDownloadFile(), QByteArray());
         QStringList boxes;
         if (!refusal.isEmpty()) {
             boxes << refusal;
@@ -532,8 +532,8 @@ private slots:
         QTRY_COMPARE(edit->text(), first);
         KZ_GuiFixture::settle(100);
         QCOMPARE(edit->text(), first);
-        QCOMPARE(w->usbDevice()->getChipType(), QStringLiteral("zy66"));
-        QCOMPARE(w->usbDevice()->getDownloadFile(), olderFile("zy66"));
+        QCOMPARE(kz_usbDevice(w)->getChipType(), QStringLiteral("zy66"));
+        QCOMPARE(kz_usbDevice(w)->getDownloadFile(), olderFile("zy66"));
     }
 
     void downloadPreconditions_data()
@@ -623,7 +623,7 @@ private slots:
         QCOMPARE(w->statusLabel()->text(), QStringLiteral("离线"));
 
         // Leaving the edit unchanged opens nothing again.
-        QSignalSpy opened(w->serialDevice(), SIGNAL(serialPortOpenStatus(bool)));
+        QSignalSpy opened(kz_serialDevice(w), SIGNAL(serialPortOpenStatus(bool)));
         emit w->baudEdit()->editingFinished();
         KZ_GuiFixture::settle(300);
         QCOMPARE(opened.count(), 0);
@@ -677,7 +677,7 @@ private slots:
         QApplication::setActiveWindow(w);
         edit->setFocus();
         QTRY_VERIFY_WITH_TIMEOUT(edit->hasFocus(), kWaitMs);
-        QSignalSpy opened(w->serialDevice(), SIGNAL(serialPortOpenStatus(bool)));
+        QSignalSpy opened(kz_serialDevice(w), SIGNAL(serialPortOpenStatus(bool)));
         edit->selectAll();
         if (typed.isEmpty())
             QTest::keyClick(edit, Qt::Key_Backspace);
@@ -759,9 +759,9 @@ private slots:
             if (w->statusLabel()->text() == online && w->portLabel()->text() != opened)
                 onlineWithoutPort << w->portLabel()->text();
         };
-        connect(w->serialDevice(), &KZ_serialportDevice::deviceOnline, &scope, check,
+        connect(kz_serialDevice(w), &KZ_serialportDevice::deviceOnline, &scope, check,
                 Qt::QueuedConnection);
-        connect(w->serialDevice(), &KZ_serialportDevice::serialPortOpenStatus, &scope, check,
+        connect(kz_serialDevice(w), &KZ_serialportDevice::serialPortOpenStatus, &scope, check,
                 Qt::QueuedConnection);
 
         w->baudEdit()->setText(QStringLiteral("10"));
@@ -774,7 +774,7 @@ private slots:
         else if (moment == "received")
             QTRY_VERIFY_WITH_TIMEOUT(chip->counters().loadersReceived >= 1, kWaitMs);
         else
-            QVERIFY(waitWithoutEvents([&] { return w->serialDevice()->isOnline(); }));
+            QVERIFY(waitWithoutEvents([&] { return kz_serialDevice(w)->isOnline(); }));
 
         chip->setLoaderNeverStarts(false);
         if (action == "switch") {
@@ -802,7 +802,7 @@ private slots:
         // nothing.
         const uint32_t oldOpening = wantOnline ? oldRate : 0;
         for (int pass = 0; pass < 2; ++pass) {
-            KZ_serialportDevice *uart = w->serialDevice();
+            KZ_serialportDevice *uart = kz_serialDevice(w);
             QCOMPARE(w->statusLabel()->text() == online, wantOnline);
             QCOMPARE(uart->isOnline(), wantOnline);
             QCOMPARE(w->portLabel()->text(), opened);
@@ -826,7 +826,7 @@ private slots:
         kz_sim_usb_chip::Options o;
         o.reattachDelayMs = 600000; // a reset chip stays away
         MainWindow *w = startWindow();
-        watchResults(w->usbDevice());
+        watchResults(kz_usbDevice(w));
         w->autoDownloadBox()->setChecked(true);
         w->autoResetBox()->setChecked(true);
         QVERIFY(!w->downloadButton()->isEnabled());
@@ -889,7 +889,7 @@ private slots:
         {
             KZ_MessageLog log;
             MainWindow *w = startWindow();
-            watchResults(w->usbDevice());
+            watchResults(kz_usbDevice(w));
             QCOMPARE(choose(olderFile("ko48")), int(kz_result::Success));
             auto chip = usbChip('E');
             QVERIFY(waitStatus(QStringLiteral("在线")));
@@ -923,7 +923,7 @@ private slots:
     {
         auto chip = usbChip('E');
         MainWindow *w = startWindow();
-        watchResults(w->usbDevice());
+        watchResults(kz_usbDevice(w));
         QVERIFY(waitStatus(QStringLiteral("在线")));
         QCOMPARE(choose(kz_app_fixtures::ko48Image(kChipKey, 200000)), int(kz_result::Success));
         // Past the erase (0..50 %): the chip is pulled at the second flash
@@ -947,7 +947,7 @@ private slots:
         auto chip = usbChip('E');
         chip->hangCommand(0xFB, 0x01, 1000000); // the chip stops answering at the erase
         MainWindow *w = startWindow();
-        w->usbDevice()->setCommandTimeoutSeconds(1);
+        kz_usbDevice(w)->setCommandTimeoutSeconds(1);
         QVERIFY(waitStatus(QStringLiteral("在线")));
         QCOMPARE(choose(kz_app_fixtures::ko48Image(kChipKey, 200000)), int(kz_result::Success));
         w->downloadButton()->click();
@@ -987,7 +987,7 @@ private slots:
         const bool closing = answer == QStringLiteral("关闭");
         MainWindow *w = startWindow();
         if (!closing) // the results of a window that goes are not read
-            watchResults(w->usbDevice());
+            watchResults(kz_usbDevice(w));
         QVERIFY(waitStatus(QStringLiteral("在线")));
         QCOMPARE(choose(file), int(kz_result::Success));
         if (download)
@@ -1091,7 +1091,7 @@ private slots:
     {
         auto chip = usbChip('E');
         MainWindow *w = startWindow();
-        watchResults(w->usbDevice());
+        watchResults(kz_usbDevice(w));
         QVERIFY(!w->autoResetBox()->isChecked());
         QVERIFY(waitStatus(QStringLiteral("在线")));
         const QByteArray first = kz_app_fixtures::ko48Image(kChipKey, 3000);
@@ -1108,7 +1108,7 @@ private slots:
         QVERIFY(waitResult());
         QCOMPARE(m_results.first().code, int(kz_result::Success));
         QCOMPARE(m_results.first().text, kSuccess);
-        QCOMPARE(w->usbDevice()->getDeviceText(), QStringLiteral("E:ko48uboot1.00"));
+        QCOMPARE(kz_usbDevice(w)->getDeviceText(), QStringLiteral("E:ko48uboot1.00"));
         QCOMPARE(chip->flash().left(kz_app_fixtures::padded(second).size()),
                  kz_app_fixtures::padded(second));
         const kz_sim_usb_chip::Counters counters = chip->counters();
@@ -1125,7 +1125,7 @@ private slots:
         o.chipKey = 0x4321; // not the file's key
         auto chip = usbChip('E', o);
         MainWindow *w = startWindow();
-        watchResults(w->usbDevice());
+        watchResults(kz_usbDevice(w));
         w->autoResetBox()->setChecked(true);
         QVERIFY(waitStatus(QStringLiteral("在线")));
         QCOMPARE(choose(kz_app_fixtures::ko48Image(kChipKey)), int(kz_result::Success));
@@ -1194,9 +1194,9 @@ private slots:
 
         MainWindow *w = startWindow();
         if (usb)
-            watchResults(w->usbDevice());
+            watchResults(kz_usbDevice(w));
         else
-            watchResults(w->serialDevice());
+            watchResults(kz_serialDevice(w));
         QCOMPARE(choose(file), int(kz_result::Success));
         if (!usb) {
             w->baudEdit()->setText(QStringLiteral("10"));
@@ -1267,7 +1267,7 @@ private slots:
         o.upgradeAddress = address;
         auto chip = uartChip(QStringLiteral("ttySIM0"), o);
         MainWindow *w = startWindow();
-        watchResults(w->serialDevice());
+        watchResults(kz_serialDevice(w));
         QCOMPARE(choose(file), int(kz_result::Success));
         w->autoResetBox()->setChecked(true);
         w->baudEdit()->setText(QStringLiteral("10"));
@@ -1276,7 +1276,7 @@ private slots:
         // The open status follows the first poll's online report.
         QTRY_COMPARE_WITH_TIMEOUT(w->portLabel()->text(), QStringLiteral("已打开"), kWaitMs);
         QVERIFY(!w->channelCombo()->isEnabled());
-        QCOMPARE(w->serialDevice()->getPortName(), chip->portPath());
+        QCOMPARE(kz_serialDevice(w)->getPortName(), chip->portPath());
 
         w->downloadButton()->click();
         QVERIFY(!w->centralWidget()->isEnabled()); // until the result arrives
@@ -1310,17 +1310,17 @@ private slots:
         QCOMPARE(w->statusLabel()->text(), QStringLiteral("离线"));
         QVERIFY(w->baudEdit()->isEnabled());
         QVERIFY(w->baudCaption()->isEnabled());
-        QCOMPARE(w->usbDevice()->getDeviceText(), QString());
+        QCOMPARE(kz_usbDevice(w)->getDeviceText(), QString());
         QTRY_COMPARE_WITH_TIMEOUT(w->portLabel()->text(), QStringLiteral("已打开"), kWaitMs);
-        QCOMPARE(w->serialDevice()->getPortName(), portA->portPath());
+        QCOMPARE(kz_serialDevice(w)->getPortName(), portA->portPath());
 
         // A volume event on the serial channel reaches no controller.
         w->usbStorageArrival(QStringLiteral("E:ko48uboot1.00"));
         KZ_GuiFixture::settle(300);
-        QCOMPARE(w->usbDevice()->getDeviceText(), QString());
+        QCOMPARE(kz_usbDevice(w)->getDeviceText(), QString());
         // The USB controller reporting online now is not shown.
-        w->usbDevice()->deviceArrived(QStringLiteral("E:ko48uboot1.00"));
-        QTRY_COMPARE_WITH_TIMEOUT(w->usbDevice()->getDeviceText(),
+        kz_usbDevice(w)->deviceArrived(QStringLiteral("E:ko48uboot1.00"));
+        QTRY_COMPARE_WITH_TIMEOUT(kz_usbDevice(w)->getDeviceText(),
                                   QStringLiteral("E:ko48uboot1.00"), kWaitMs);
         KZ_GuiFixture::settle(300);
         QCOMPARE(w->statusLabel()->text(), QStringLiteral("离线"));
@@ -1336,13 +1336,13 @@ private slots:
         w->channelCombo()->setCurrentText(entryOf(*portB));
         QCOMPARE(w->activeChannel(), MainWindow::SerialChannel);
         QTRY_COMPARE_WITH_TIMEOUT(w->portLabel()->text(), QStringLiteral("已打开"), kWaitMs);
-        QCOMPARE(w->serialDevice()->getPortName(), portB->portPath());
+        QCOMPARE(kz_serialDevice(w)->getPortName(), portB->portPath());
 
         // Serial -> USB: the port is given up and the baud rate locked.
         w->channelCombo()->setCurrentText(QStringLiteral("USB"));
         QCOMPARE(w->activeChannel(), MainWindow::UsbChannel);
         QVERIFY(!w->baudEdit()->isEnabled());
-        QCOMPARE(w->serialDevice()->getPortName(), QString());
+        QCOMPARE(kz_serialDevice(w)->getPortName(), QString());
         QCOMPARE(m_gui->boxes().size(), 1);
     }
 
@@ -1401,13 +1401,13 @@ private slots:
         KZ_DacBypassOff bypass;
         bool dropped = false;
         QMetaObject::invokeMethod(
-            w->serialDevice(), [&] { dropped = bypass.drop(); }, Qt::BlockingQueuedConnection);
+            kz_serialDevice(w), [&] { dropped = bypass.drop(); }, Qt::BlockingQueuedConnection);
         QVERIFY2(dropped, "the serial thread's capabilities cannot be set");
         QCOMPARE(::chmod(node.constData(), 0), 0);
         auto grant = [&] {
             ::chmod(node.constData(), before.st_mode & 07777);
             QMetaObject::invokeMethod(
-                w->serialDevice(), [&] { bypass.restore(); }, Qt::BlockingQueuedConnection);
+                kz_serialDevice(w), [&] { bypass.restore(); }, Qt::BlockingQueuedConnection);
         };
         struct Grant
         {
@@ -1469,7 +1469,7 @@ private slots:
         QCOMPARE(w->activeChannel(), MainWindow::UsbChannel);
         QCOMPARE(w->channelCombo()->itemText(1), entryB);
         KZ_GuiFixture::settle(300);
-        QCOMPARE(w->serialDevice()->getPortName(), QString()); // port B was not opened
+        QCOMPARE(kz_serialDevice(w)->getPortName(), QString()); // port B was not opened
 
         // A port that appears gets an entry at the end.
         auto portC = uartChip(QStringLiteral("ttySIMC"), silent);
@@ -1492,14 +1492,14 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(w->portLabel()->text(), QStringLiteral("已打开"), kWaitMs);
 
         // The entry before the current one goes: the current port stays open.
-        QSignalSpy opened(w->serialDevice(), SIGNAL(serialPortOpenStatus(bool)));
+        QSignalSpy opened(kz_serialDevice(w), SIGNAL(serialPortOpenStatus(bool)));
         portA->stop();
         QTRY_COMPARE_WITH_TIMEOUT(w->channelCombo()->count(), 2, kWaitMs);
         QCOMPARE(w->channelCombo()->currentText(), entryB);
         QCOMPARE(w->portLabel()->text(), QStringLiteral("已打开"));
         KZ_GuiFixture::settle(500);
         QCOMPARE(opened.count(), 0);
-        QCOMPARE(w->serialDevice()->getPortName(), portB->portPath());
+        QCOMPARE(kz_serialDevice(w)->getPortName(), portB->portPath());
     }
 
     void settingsSurviveRestart()

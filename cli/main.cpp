@@ -1,5 +1,5 @@
 #include "kz_capabilities.h"
-#include "kz_cli.h"
+#include "kz_cli_commands.h"
 #include "kz_quit_signals.h"
 
 #include <QCoreApplication>
@@ -28,10 +28,11 @@ int main(int argc, char *argv[])
     QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\n*.info=false"));
     quitSignals.watch();
 
-    KZ_cli cli;
-    QObject::connect(&quitSignals, &kz_quit_signals::quitRequested, &cli, &KZ_cli::quitRequested);
+    kz_cli_commands cli;
+    QObject::connect(&quitSignals, &kz_quit_signals::quitRequested, &cli,
+                     &kz_cli_commands::quitRequested);
     const int status = cli.start(app.arguments().mid(1));
-    if (status != KZ_cli::Running)
+    if (status != kz_cli_commands::Running)
         return status;
     return app.exec();
 }

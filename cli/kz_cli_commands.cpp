@@ -1,0 +1,360 @@
+#include "kz_cli_commands.h"
+
+#include "kz_chip_catalogue.h"
+#include "kz_chosen_file.h"
+#include "kz_download_session.h"
+#include "kz_drive_tracker.h"
+#include "kz_file_intake.h"
+#include "kz_result.h"
+#include "kz_serial_ports.h"
+#include "kz_usb_volume_watcher.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QTimer>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+// The chip type that a USB device text names; empty for none.
+QString chipTypeOf(const QString &device)
+{
+    const kz_chip_catalogue::Chip *chip
+        = kz_chip_catalogue::byVolume(kz_drive_tracker::identification(device));
+    return chip ? chip->name : QString();
+}
+
+} // namespace
+
+kz_cli_commands::kz_cli_commands(QObject *parent)
+    : QObject(parent)
+{
+}
+
+kz_cli_commands::~kz_cli_commands() = default;
+
+int kz_cli_commands::start(const QStringList &args)
+{
+    using Options = kz_cli_arguments::Options;
+    QString error;
+    if (!kz_cli_arguments::parse(args, m_options, error)) {
+        const bool command = m_options.command == Options::Info
+            || m_options.command == Options::List || m_options.command == Options::Download;
+        kz_cli_reporter::error(
+            QStringLiteral("%1; try 'tk38-cli %2--help'")
+                .arg(error, command ? args.first() + QLatin1Char(' ') : QString()));
+        return UsageError;
+    }
+    m_reporter = kz_cli_reporter(m_options.json);
+    if (m_options.command == Options::Version) {
+        kz_cli_reporter::print(
+            QStringLiteral("tk38-cli %1\n").arg(QCoreApplication::applicationVersion()));
+        return Success;
+    }
+    if (m_options.command == Options::Help || m_options.commandHelp) {
+        kz_cli_reporter::print(kz_cli_arguments::help(m_options.command));
+        return Success;
+    }
+    switch (m_options.command) {
+    case Options::Info:
+        return runInfo();
+    case Options::List:
+        return runList();
+    case Options::Download:
+        return runDownload();
+    default:
+        return UsageError;
+    }
+}
+
+bool kz_cli_commands::readFile(QByteArray &content)
+{
+    const QString &path = m_options.file;
+    const kz_chosen_file::Reading reading
+        = kz_chosen_file::read(path, kz_file_intake::fileFilter());
+    switch (reading.outcome) {
+    case kz_chosen_file::Read:
+        content = reading.content;
+        return true;
+    case kz_chosen_file::FilterMismatch:
+        kz_cli_reporter::error(QStringLiteral("%1 is refused: %2").arg(path, reading.refusal));
+        return false;
+    case kz_chosen_file::NotRegularFile:
+        kz_cli_reporter::error((QFileInfo(path).isDir()
+                                    ? QStringLiteral("%1 is a folder, not a firmware file: %2")
+                                    : QStringLiteral("%1 is not a regular file: %2"))
+                                   .arg(path, reading.refusal));
+        return false;
+    case kz_chosen_file::OpenFailed:
+        kz_cli_reporter::error(
+            reading.systemError == ENOENT
+                ? QStringLiteral("%1: no such file").arg(path)
+                : QStringLiteral("%1 cannot be opened: %2")
+                      .arg(path, QString::fromLocal8Bit(std::strerror(reading.systemError))));
+        return false;
+    case kz_chosen_file::ReadFailed:
+        kz_cli_reporter::error(
+            QStringLiteral("%1 cannot be read: %2").arg(path, reading.readError));
+        return false;
+    }
+    return false;
+}
+
+int kz_cli_commands::runInfo()
+{
+    QByteArray content;
+    if (!readFile(content))
+        return UsageError;
+    KZ_downloadSession session;
+    kz_cli_reporter::Info info;
+    const kz_file_intake::Result intake
+        = session.takeFile(content, [&info](const QString &text) { info.text = text; });
+    const bool accepted = intake.code == kz_result::Success;
+    info.file = m_options.file;
+    info.size = content.size();
+    info.checksum = kz_chosen_file::checksumText(content, false);
+    info.code = intake.code;
+    info.format = !accepted ? QStringLiteral("unknown")
+        : intake.serialFile ? QStringLiteral("older format")
+                            : QStringLiteral("flash image");
+    if (accepted && intake.chip)
+        info.chipType = intake.chip->name;
+    info.chipKey = intake.chipKey;
+    info.hasAddress = accepted && intake.serialFile
+        && intake.upgradeAddress != kz_file_intake::NoUpgradeAddress;
+    info.upgradeAddress = intake.upgradeAddress;
+    info.usb = intake.usbFile;
+    info.serial = intake.serialFile;
+    m_reporter.info(info);
+    return accepted ? Success : UsageError;
+}
+
+int kz_cli_commands::runList()
+{
+    QList<kz_cli_reporter::Entry> usb;
+    for (char letter = 'A'; letter <= 'Z'; ++letter) {
+        const QString device = kz_drive_tracker::probe(QChar::fromLatin1(letter));
+        const QString chipType = chipTypeOf(device);
+        if (!device.isEmpty() && !chipType.isEmpty())
+            usb << qMakePair(kz_drive_tracker::deviceName(device), chipType);
+    }
+    QList<kz_cli_reporter::Entry> serial;
+    for (const kz_serial_ports::Port &port : kz_serial_ports::availablePorts())
+        serial << qMakePair(port.portName, port.description);
+    m_reporter.list(usb, serial);
+    return Success;
+}
+
+int kz_cli_commands::runDownload()
+{
+    QByteArray content;
+    if (!readFile(content))
+        return UsageError;
+
+    const bool usb = kz_cli_arguments::isUsbChannel(m_options.channel);
+    if (!usb) {
+        for (const kz_serial_ports::Port &port : kz_serial_ports::availablePorts()) {
+            if (port.portName == m_options.channel
+                || kz_serial_ports::systemLocation(port.portName) == m_options.channel)
+                m_port = port.portName;
+        }
+        if (m_port.isEmpty()) {
+            kz_cli_reporter::error(
+                QStringLiteral("unknown port '%1'; 'tk38-cli list' shows the ports")
+                    .arg(m_options.channel));
+            return UsageError;
+        }
+    }
+
+    m_session = new KZ_downloadSession(this);
+    m_session->loadLoaders();
+    QString message;
+    const kz_file_intake::Result intake
+        = m_session->takeFile(content, [&message](const QString &text) { message = text; });
+    if (intake.code != kz_result::Success) {
+        kz_cli_reporter::error(
+            QStringLiteral("%1 is refused, code %2: %3")
+                .arg(m_options.file, kz_cli_reporter::codeText(intake.code), message));
+        return UsageError;
+    }
+    m_chipType = intake.chip->name;
+
+    const KZ_downloadSession::Channel channel
+        = usb ? KZ_downloadSession::UsbChannel : KZ_downloadSession::SerialChannel;
+    const QString refusal = m_session->fileCheck(channel);
+    if (!refusal.isEmpty()) {
+        kz_cli_reporter::error(
+            QStringLiteral("%1 on %2: %3").arg(m_options.file, channelName(), refusal));
+        return UsageError;
+    }
+
+    connect(m_session, &KZ_downloadSession::chipOnline, this, &kz_cli_commands::chipOnline);
+    connect(m_session, &KZ_downloadSession::progress, this,
+            [this](uint percent, const QString &step) {
+                m_reporter.progress(static_cast<int>(qMin(percent, 100u)), step);
+            });
+    connect(m_session, &KZ_downloadSession::finished, this, &kz_cli_commands::finished);
+    connect(m_session, &KZ_downloadSession::portOpenFailed, this, [this](const QString &text) {
+        m_reporter.note(QStringLiteral("%1 (%2)").arg(text, m_port));
+        finish(NoChip);
+    });
+    m_session->start();
+
+    m_reporter.waiting(channelName(), m_options.loop, m_options.waitSeconds);
+    m_session->useChannel(channel, m_port, static_cast<quint8>(m_options.baud));
+    if (usb) {
+        m_volumes = new KZ_usbVolumeWatcher(this);
+        connect(m_volumes, &KZ_usbVolumeWatcher::arrived, this, &kz_cli_commands::usbArrived);
+        connect(m_volumes, &KZ_usbVolumeWatcher::removed, m_session,
+                &KZ_downloadSession::usbVolumeRemoved);
+        m_volumes->start();
+    }
+
+    if (!m_options.loop) {
+        if (m_options.waitSeconds == 0) {
+            // What is there already: the arrivals and the opening made so far,
+            // once their controllers have handled them.
+            m_session->whenRequestsDone([this] { waitExpired(); });
+        } else {
+            m_waitTimer = new QTimer(this);
+            m_waitTimer->setSingleShot(true);
+            // A coarse timer may end the wait up to 5 % early.
+            m_waitTimer->setTimerType(Qt::PreciseTimer);
+            connect(m_waitTimer, &QTimer::timeout, this, &kz_cli_commands::waitExpired);
+            m_waitTimer->start(m_options.waitSeconds * 1000);
+        }
+    }
+    return Running;
+}
+
+QString kz_cli_commands::channelName() const
+{
+    return m_port.isEmpty() ? QStringLiteral("usb") : m_port;
+}
+
+void kz_cli_commands::usbArrived(QString device)
+{
+    // The USB controller takes only a chip of the file's type; the one it
+    // leaves is named here.
+    const QString found = chipTypeOf(device);
+    if (!found.isEmpty()
+        && !kz_chip_catalogue::byVolume(kz_drive_tracker::identification(device), m_chipType))
+        m_reporter.note(QStringLiteral("%1: a %2 chip; the file is for %3: not taken")
+                            .arg(kz_drive_tracker::deviceName(device), found, m_chipType));
+    m_session->usbVolumeArrived(device);
+}
+
+void kz_cli_commands::chipOnline(bool online, QString device)
+{
+    if (online == m_online || m_finishing)
+        return;
+    m_online = online;
+    const bool usb = m_session->channel() == KZ_downloadSession::UsbChannel;
+    if (online) {
+        m_everOnline = true;
+        m_onlineDevice = usb ? kz_drive_tracker::deviceName(device) : m_port;
+        m_reporter.online(channelName(), m_onlineDevice, usb ? chipTypeOf(device) : QString());
+        if (!m_options.loop && m_downloads > 0)
+            return;
+        startDownload();
+        return;
+    }
+
+    if (m_options.loop) {
+        m_reporter.offline(channelName(), m_onlineDevice);
+        // The controller holds one volume: another attached meanwhile is
+        // offered again.
+        if (usb && m_volumes) {
+            for (const QString &known : m_volumes->knownDevices())
+                m_session->usbVolumeArrived(known);
+        }
+    }
+}
+
+void kz_cli_commands::startDownload()
+{
+    QString refusal;
+    switch (m_session->startDownload(static_cast<quint8>(m_options.baud), &refusal)) {
+    case KZ_downloadSession::Busy:
+        return;
+    case KZ_downloadSession::Refused:
+        kz_cli_reporter::error(refusal);
+        if (!m_options.loop)
+            finish(DownloadFailed);
+        return;
+    case KZ_downloadSession::Started:
+        break;
+    }
+    if (m_waitTimer)
+        m_waitTimer->stop();
+    m_reporter.downloadStarted();
+    m_clock.start();
+}
+
+void kz_cli_commands::finished(int code, QString message)
+{
+    const double seconds = static_cast<double>(m_clock.nsecsElapsed()) / 1e9;
+    ++m_downloads;
+    if (code != 0)
+        ++m_failed;
+    m_reporter.result(code, message, seconds, m_options.file, m_onlineDevice);
+
+    if (code == 0 && m_options.reset)
+        m_session->resetChip();
+    if (!m_options.loop)
+        finish(code == 0 ? Success : DownloadFailed);
+    else if (m_signal != 0)
+        finish(m_failed > 0 ? DownloadFailed : Success);
+}
+
+void kz_cli_commands::waitExpired()
+{
+    if (m_everOnline || m_finishing)
+        return;
+    kz_cli_reporter::error(QStringLiteral("no chip came online on %1 within %2 s")
+                               .arg(channelName())
+                               .arg(m_options.waitSeconds));
+    finish(NoChip);
+}
+
+void kz_cli_commands::quitRequested(int signalNumber)
+{
+    if (m_finishing)
+        return;
+    m_signal = signalNumber;
+    if (m_session && m_session->isDownloadRunning()) {
+        kz_cli_reporter::error(
+            QStringLiteral("signal %1: the download runs to its end").arg(signalNumber));
+        return;
+    }
+    if (m_options.loop && m_downloads > 0)
+        finish(m_failed > 0 ? DownloadFailed : Success);
+    else
+        finish(128 + signalNumber);
+}
+
+void kz_cli_commands::finish(int status)
+{
+    if (m_finishing)
+        return;
+    m_finishing = true;
+    if (m_waitTimer)
+        m_waitTimer->stop();
+    if (m_volumes)
+        m_volumes->stop();
+    if (m_options.loop)
+        m_reporter.summary(m_downloads, m_failed);
+    // Every request (a reset included) carried out, then the port given up
+    // and closed (a removal stops the link's exchange at once, also a
+    // reset's), without the window's pause for the presence poll.
+    if (!m_session) {
+        QCoreApplication::exit(status);
+        return;
+    }
+    m_session->whenRequestsDone([this, status] {
+        m_session->shutdown(0);
+        QCoreApplication::exit(status);
+    });
+}

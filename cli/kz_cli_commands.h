@@ -1,0 +1,76 @@
+#ifndef KZ_CLI_COMMANDS_H
+#define KZ_CLI_COMMANDS_H
+
+#include "kz_cli_arguments.h"
+#include "kz_cli_reporter.h"
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+class QTimer;
+class KZ_downloadSession;
+class KZ_usbVolumeWatcher;
+
+// The command line's commands info, list and download, on the engine's
+// download session (file reading, intake, checks, controllers, result
+// texts); what they find goes to the reporter. Lives in the main thread with
+// a QCoreApplication; no widget is made.
+class kz_cli_commands : public QObject
+{
+    Q_OBJECT
+public:
+    // Exit statuses; a signal while no download runs gives 128 + its number.
+    enum Status { Success = 0, DownloadFailed = 1, UsageError = 2, NoChip = 3 };
+    // Returned by start() while a download waits for the event loop.
+    static constexpr int Running = -1;
+
+    explicit kz_cli_commands(QObject *parent = nullptr);
+    ~kz_cli_commands() override;
+
+    // Runs the command of args: the exit status, or Running, when the loop
+    // then ends with QCoreApplication::exit(status).
+    int start(const QStringList &args);
+
+public slots:
+    // SIGINT, SIGTERM or SIGHUP: ends a wait at once; a running download
+    // ends first, then the program.
+    void quitRequested(int signalNumber);
+
+private slots:
+    void usbArrived(QString device);
+    void chipOnline(bool online, QString device);
+    void finished(int code, QString message);
+
+private:
+    int runInfo();
+    int runList();
+    int runDownload();
+    // The file's bytes read as the window's file chooser reads a file; false
+    // (reported) when it is refused or cannot be read.
+    bool readFile(QByteArray &content);
+    void waitExpired();
+    // "usb", or the serial port's name as listed.
+    QString channelName() const;
+    void startDownload();
+    void finish(int status);
+
+    kz_cli_arguments::Options m_options;
+    kz_cli_reporter m_reporter;
+    KZ_downloadSession *m_session = nullptr;
+    KZ_usbVolumeWatcher *m_volumes = nullptr;
+    QTimer *m_waitTimer = nullptr;
+    QString m_port; // serial channel: the port's name as listed
+    QString m_chipType; // of the file
+    bool m_online = false;
+    QString m_onlineDevice;
+    bool m_everOnline = false;
+    bool m_finishing = false;
+    int m_signal = 0;
+    int m_downloads = 0;
+    int m_failed = 0;
+    QElapsedTimer m_clock;
+};
+
+#endif // KZ_CLI_COMMANDS_H

@@ -1,0 +1,265 @@
+#include "kz_cli_reporter.h"
+
+#include "kz_result.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QVector>
+
+#include <cstdio>
+#include <unistd.h>
+
+namespace {
+
+const int kBarWidth = 30;
+
+void writeTo(FILE *stream, const QString &text)
+{
+    const QByteArray bytes = text.toUtf8();
+    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stream);
+    std::fflush(stream);
+}
+
+// One JSON object in the order its keys are added.
+class JsonLine
+{
+public:
+    explicit JsonLine(const char *event) { add("event", QString::fromLatin1(event)); }
+    JsonLine &add(const char *key, const QJsonValue &value)
+    {
+        m_items.append(qMakePair(QString::fromLatin1(key), value));
+        return *this;
+    }
+    QString text() const
+    {
+        QString line = QStringLiteral("{");
+        for (int i = 0; i < m_items.size(); ++i) {
+            if (i > 0)
+                line += QLatin1Char(',');
+            line += encode(m_items.at(i).first) + QLatin1Char(':') + encode(m_items.at(i).second);
+        }
+        return line + QLatin1Char('}');
+    }
+
+private:
+    static QString encode(const QJsonValue &value)
+    {
+        // The toolkit writes arrays only: one element, its brackets cut off.
+        const QByteArray array = QJsonDocument(QJsonArray {value}).toJson(QJsonDocument::Compact);
+        return QString::fromUtf8(array.mid(1, array.size() - 2));
+    }
+    QVector<QPair<QString, QJsonValue>> m_items;
+};
+
+QString hex(quint32 value, int width)
+{
+    return QStringLiteral("0x%1").arg(value, width, 16, QLatin1Char('0'));
+}
+
+} // namespace
+
+kz_cli_reporter::kz_cli_reporter(bool json)
+    : m_json(json)
+    , m_tty(!json && ::isatty(STDERR_FILENO) == 1)
+{
+}
+
+QString kz_cli_reporter::codeText(int code)
+{
+    return QStringLiteral("%1 (%2)").arg(code).arg(QString::fromLatin1(kz_result::name(code)));
+}
+
+void kz_cli_reporter::print(const QString &text)
+{
+    writeTo(stdout, text);
+}
+
+void kz_cli_reporter::error(const QString &line)
+{
+    writeTo(stderr, QStringLiteral("tk38-cli: ") + line + QLatin1Char('\n'));
+}
+
+void kz_cli_reporter::note(const QString &line)
+{
+    writeTo(stderr, line + QLatin1Char('\n'));
+}
+
+void kz_cli_reporter::out(const QString &line)
+{
+    writeTo(stdout, line + QLatin1Char('\n'));
+}
+
+void kz_cli_reporter::info(const Info &info)
+{
+    const bool accepted = info.code == kz_result::Success;
+    if (m_json) {
+        JsonLine line("info");
+        line.add("file", info.file)
+            .add("size", static_cast<double>(info.size))
+            .add("checksum", info.checksum)
+            .add("result", info.code)
+            .add("text", accepted ? QString() : info.text)
+            .add("format", info.format)
+            .add("chip_type", accepted ? QJsonValue(info.chipType) : QJsonValue(QJsonValue::Null));
+        if (accepted)
+            line.add("chip_key", info.chipKey);
+        if (info.hasAddress)
+            line.add("upgrade_address", static_cast<double>(info.upgradeAddress));
+        line.add("usb", info.usb).add("uart", info.serial);
+        out(line.text());
+        return;
+    }
+    out(QStringLiteral("file: %1").arg(info.file));
+    out(QStringLiteral("size: %1 bytes").arg(info.size));
+    out(QStringLiteral("checksum: %1").arg(info.checksum));
+    if (!accepted) {
+        out(QStringLiteral("result: refused, code %1: %2").arg(codeText(info.code), info.text));
+        return;
+    }
+    out(QStringLiteral("result: accepted"));
+    out(QStringLiteral("format: %1").arg(info.format));
+    out(QStringLiteral("chip type: %1").arg(info.chipType));
+    out(QStringLiteral("chip key: %1").arg(hex(info.chipKey, 4)));
+    if (info.hasAddress)
+        out(QStringLiteral("upgrade address: %1").arg(hex(info.upgradeAddress, 8)));
+    QStringList channels;
+    if (info.usb)
+        channels << QStringLiteral("usb");
+    if (info.serial)
+        channels << QStringLiteral("serial");
+    out(QStringLiteral("channels: %1").arg(channels.join(QStringLiteral(", "))));
+}
+
+void kz_cli_reporter::list(const QList<Entry> &usb, const QList<Entry> &serial)
+{
+    if (m_json) {
+        auto array = [](const QList<Entry> &entries, const char *first, const char *second) {
+            QJsonArray items;
+            for (const Entry &each : entries) {
+                QJsonObject item;
+                item.insert(QLatin1String(first), each.first);
+                item.insert(QLatin1String(second), each.second);
+                items.append(item);
+            }
+            return items;
+        };
+        const QJsonArray chips = array(usb, "device", "chip_type");
+        const QJsonArray ports = array(serial, "port", "description");
+        out(JsonLine("list").add("usb", chips).add("serial", ports).text());
+        return;
+    }
+    out(QStringLiteral("usb"));
+    for (const Entry &chip : usb)
+        out(QStringLiteral("  %1  %2").arg(chip.first, chip.second));
+    for (const Entry &port : serial)
+        out(QStringLiteral("%1  (%2)").arg(port.first, port.second));
+}
+
+void kz_cli_reporter::waiting(const QString &channel, bool loop, int waitSeconds)
+{
+    if (m_json)
+        out(JsonLine("waiting").add("channel", channel).text());
+    else if (loop)
+        note(QStringLiteral("waiting for chips on %1 (SIGINT or SIGTERM ends)").arg(channel));
+    else
+        note(QStringLiteral("waiting up to %1 s for a chip on %2").arg(waitSeconds).arg(channel));
+}
+
+void kz_cli_reporter::online(const QString &channel, const QString &device, const QString &chipType)
+{
+    if (!m_json) {
+        note(QStringLiteral("online: %1").arg(device));
+        return;
+    }
+    JsonLine line("online");
+    line.add("channel", channel).add("device", device);
+    if (!chipType.isEmpty())
+        line.add("chip_type", chipType);
+    out(line.text());
+}
+
+void kz_cli_reporter::offline(const QString &channel, const QString &device)
+{
+    if (m_json)
+        out(JsonLine("offline").add("channel", channel).add("device", device).text());
+    else
+        note(QStringLiteral("offline: %1").arg(device));
+}
+
+void kz_cli_reporter::downloadStarted()
+{
+    m_percent = -1;
+    m_step.clear();
+    m_shownDecile = -1;
+    m_shownStep.clear();
+}
+
+void kz_cli_reporter::progress(int percent, const QString &step)
+{
+    const int value = qMin(percent, 100);
+    if (value < m_percent || (value == m_percent && step == m_step))
+        return;
+    m_percent = value;
+    m_step = step;
+    if (m_json)
+        out(JsonLine("progress").add("percent", value).add("step", step).text());
+    else
+        progressLine(false);
+}
+
+void kz_cli_reporter::progressLine(bool last)
+{
+    if (m_tty) {
+        const int filled = qMax(0, m_percent) * kBarWidth / 100;
+        writeTo(stderr,
+                QStringLiteral("\r[%1%2] %3 % %4   ")
+                        .arg(QString(filled, QLatin1Char('#')),
+                             QString(kBarWidth - filled, QLatin1Char('-')))
+                        .arg(qMax(0, m_percent), 3)
+                        .arg(m_step)
+                    + (last ? QStringLiteral("\n") : QString()));
+        return;
+    }
+    if (last)
+        return;
+    // A line at each step and at each 10 %, so that a log stays short.
+    const int decile = m_percent / 10;
+    if (decile == m_shownDecile && m_step == m_shownStep)
+        return;
+    m_shownDecile = decile;
+    m_shownStep = m_step;
+    note(QStringLiteral("progress %1 % %2").arg(m_percent, 3).arg(m_step));
+}
+
+void kz_cli_reporter::result(int code, const QString &text, double seconds, const QString &file,
+                             const QString &device)
+{
+    if (m_tty && m_percent >= 0)
+        progressLine(true);
+    if (m_json) {
+        out(JsonLine("result")
+                .add("code", code)
+                .add("name", QString::fromLatin1(kz_result::name(code)))
+                .add("text", text)
+                .add("seconds", static_cast<double>(qRound64(seconds * 1e6)) / 1e6)
+                .text());
+    } else if (code == 0) {
+        out(QStringLiteral("success: %1 downloaded to %2 in %3 s: %4")
+                .arg(file, device)
+                .arg(seconds, 0, 'f', 2)
+                .arg(text));
+    } else {
+        out(QStringLiteral("failed: %1 on %2, code %3: %4")
+                .arg(file, device, codeText(code), text));
+    }
+}
+
+void kz_cli_reporter::summary(int downloads, int failed)
+{
+    if (m_json)
+        out(JsonLine("summary").add("downloads", downloads).add("failed", failed).text());
+    else
+        out(QStringLiteral("downloads: %1, failed: %2").arg(downloads).arg(failed));
+}

@@ -1,0 +1,72 @@
+#ifndef KZ_CLI_REPORTER_H
+#define KZ_CLI_REPORTER_H
+
+#include <QList>
+#include <QPair>
+#include <QString>
+
+// What the command line shows, in one place: results on stdout, as text
+// lines or (json) one JSON object per line; progress and notes on stderr, on
+// a terminal as one line redrawn. Every line is written and flushed at once.
+// Used by one thread.
+class kz_cli_reporter
+{
+public:
+    // What info found in a file.
+    struct Info
+    {
+        QString file;
+        qint64 size = 0;
+        QString checksum;
+        int code = 0;
+        QString text; // the intake's text of a refused file
+        QString format; // "flash image", "older format" or "unknown"
+        QString chipType; // empty when refused
+        quint16 chipKey = 0;
+        bool hasAddress = false;
+        quint32 upgradeAddress = 0;
+        bool usb = false;
+        bool serial = false;
+    };
+    // A USB chip (device to show, chip type) and a serial port (name,
+    // description) found by list.
+    using Entry = QPair<QString, QString>;
+
+    explicit kz_cli_reporter(bool json = false);
+
+    // A line to stdout as it is.
+    static void print(const QString &text);
+    // "tk38-cli: <line>" to stderr.
+    static void error(const QString &line);
+    // "%1 (%2)" of a result code and its name.
+    static QString codeText(int code);
+    // A note to stderr (not in JSON).
+    void note(const QString &line);
+
+    void info(const Info &info);
+    void list(const QList<Entry> &usb, const QList<Entry> &serial);
+    void waiting(const QString &channel, bool loop, int waitSeconds);
+    void online(const QString &channel, const QString &device, const QString &chipType);
+    void offline(const QString &channel, const QString &device);
+    // A download starts: its progress is shown from nothing.
+    void downloadStarted();
+    // Never back within a download; on a terminal one line redrawn, else a
+    // line at each step and at each 10 %.
+    void progress(int percent, const QString &step);
+    void result(int code, const QString &text, double seconds, const QString &file,
+                const QString &device);
+    void summary(int downloads, int failed);
+
+private:
+    void out(const QString &line);
+    void progressLine(bool last);
+
+    bool m_json;
+    bool m_tty;
+    int m_percent = -1;
+    QString m_step;
+    int m_shownDecile = -1;
+    QString m_shownStep;
+};
+
+#endif // KZ_CLI_REPORTER_H
