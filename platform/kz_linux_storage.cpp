@@ -255,10 +255,16 @@ kz_linux_storage *kz_linux_storage::open(const QString &devicePath, int &error)
 
 int kz_linux_storage::lock()
 {
+    const int error = lockExclusive(m_fd);
+    m_locked = error == 0;
+    return error;
+}
+
+int kz_linux_storage::lockExclusive(int fd)
+{
     int waited = 0;
     for (;;) {
-        if (::flock(m_fd, LOCK_EX | LOCK_NB) == 0) {
-            m_locked = true;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
             kz_storage::setLastError(0);
             return 0;
         }

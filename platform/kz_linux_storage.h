@@ -48,6 +48,12 @@ public:
     int lock() override;
     void unlock() override;
 
+    // flock(LOCK_EX) on `fd`, asked again every 50 ms for up to 3 s while
+    // another open file holds it: 0, ErrorBusy when it stays taken, or the
+    // errno's code. Also the calling thread's last error. Blocks the caller
+    // for the wait; shared with the simulated backend's lock file.
+    static int lockExclusive(int fd);
+
     // Seams for tests: the directories that stand for /dev and /sys, regular
     // files accepted as disks and generic nodes (their device numbers are not
     // compared with sysfs), a fault hook asked before each open of a disk
