@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include <QThread>
 
@@ -365,6 +366,27 @@ QString kz_linux_storage::sysfsDevice(const QString &sysfsRoot, const QString &n
         }
     }
     return device;
+}
+
+QString kz_linux_storage::usbPortOf(const QString &sysfsRoot, const QString &name)
+{
+    const QString device = sysfsDevice(sysfsRoot, name, nullptr);
+    if (device.isEmpty())
+        return QString();
+    static const QRegularExpression usbDevice(QStringLiteral("^[0-9]+-[0-9]+(\\.[0-9]+)*$"));
+    const QString root = QFileInfo(sysfsRoot).canonicalFilePath();
+    for (QString dir = device; !dir.isEmpty() && dir != root && dir != QLatin1String("/");
+         dir = QFileInfo(dir).path()) {
+        const QString base = QFileInfo(dir).fileName();
+        if (!usbDevice.match(base).hasMatch())
+            continue;
+        const QFileInfo subsystem(dir + QStringLiteral("/subsystem"));
+        const QFileInfo target(subsystem.symLinkTarget());
+        if (subsystem.isSymLink() && target.fileName() == QLatin1String("usb")
+            && QFileInfo(target.path()).fileName() == QLatin1String("bus"))
+            return base;
+    }
+    return QString();
 }
 
 int kz_linux_storage::readSysfsDescriptor(const QString &sysfsRoot, const QString &name,

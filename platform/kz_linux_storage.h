@@ -102,6 +102,14 @@ public:
     // empty when it has none; *usb tells whether it lies under a USB device.
     static QString sysfsDevice(const QString &sysfsRoot, const QString &name, bool *usb);
 
+    // The USB port of disk `name` ("sdb") under sysfsRoot: the name of the
+    // nearest USB device above its sysfs device, "<bus>-<port>[.<port>...]"
+    // as the kernel names one ("1-1.3" behind a hub, "2-4" on a root port;
+    // its interfaces are "<device>:<config>.<interface>", root hubs
+    // "usb<bus>"). Empty when the disk has no sysfs entry or lies on no USB
+    // device.
+    static QString usbPortOf(const QString &sysfsRoot, const QString &name);
+
     // Fills a descriptor from the sysfs tree under sysfsRoot (normally "/sys")
     // for the disk `name` ("sdb"): device/vendor and device/model, bus USB when
     // the disk's device path lies under a USB device. 0, or ErrorFileNotFound

@@ -67,6 +67,17 @@ public:
     // read from sysfs, empty when it has none; empty on the simulated one.
     static QString genericNodeName(const QString &path);
 
+    // The USB port that drive letter X's volume is attached to, which stays
+    // the same across re-attachment where the device name may not: on the
+    // real backend the sysfs name of the USB device above the disk ("1-1.3",
+    // kz_linux_storage::usbPortOf), empty for a disk on no USB bus or no
+    // disk; on the simulated one the letter ("E") while the volume is there.
+    // Reads names only; opens nothing.
+    static QString usbPort(QChar letter);
+    // The drive letter whose volume is on USB port `port` now, a null QChar
+    // when none is ("1-1.3" on the real backend, a letter on the simulated).
+    static QChar letterOfUsbPort(const QString &port);
+
     // Closes (deletes) a handle; false with ErrorInvalidHandle for null.
     static bool closeHandle(std::unique_ptr<kz_storage_handle> &handle);
 
