@@ -1,4 +1,5 @@
 #include "kz_capabilities.h"
+#include "kz_platform.h"
 #include "kz_quit_signals.h"
 #include "mainwindow.h"
 
@@ -96,6 +97,8 @@ void endStart()
 
 int main(int argc, char *argv[])
 {
+    if (!kz_platform::openStandardDescriptors()) // before any descriptor is opened
+        return 1;
     // First of all, before anything can load a plugin (the application
     // object loads those its environment names) or start a thread: no
     // capability, whatever the executable was given.

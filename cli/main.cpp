@@ -1,14 +1,16 @@
 #include "kz_capabilities.h"
 #include "kz_cli_commands.h"
+#include "kz_platform.h"
 #include "kz_quit_signals.h"
 
 #include <QCoreApplication>
-#include <QLoggingCategory>
 
 #include <csignal>
 
 int main(int argc, char *argv[])
 {
+    if (!kz_platform::openStandardDescriptors()) // before any descriptor is opened
+        return 1;
     // First of all, before anything can load a plugin or start a thread: no
     // capability, whatever the executable was given.
     if (!kz_capabilities::dropAll()) {
@@ -23,9 +25,6 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("tk38-cli"));
     QCoreApplication::setApplicationVersion(QStringLiteral(KZ_VERSION_TEXT));
-    // The libraries' debug and info lines stay off unless QT_LOGGING_RULES
-    // or QT_LOGGING_CONF enable them; warnings stay on.
-    QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\n*.info=false"));
     quitSignals.watch();
 
     kz_cli_commands cli;

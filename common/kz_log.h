@@ -8,6 +8,12 @@
 // switches them on, for example QT_LOGGING_RULES="kz.*=true" (all of them)
 // or "kz.formats.debug=true" (the format readers' texts). Any thread.
 //
+// The default levels are these declarations' own, so every rule source the
+// toolkit reads overrides them, in both programs alike: QT_LOGGING_CONF, the
+// user's QtProject/qtlogging.ini (under XDG_CONFIG_HOME), QT_LOGGING_RULES.
+// No program calls QLoggingCategory::setFilterRules, whose rules would
+// outrank the user's file.
+//
 // A warning is for what the operator must see and the window does not show;
 // progress, probing and device events are debug or info lines. Bytes of a
 // file or a device never reach a line as they are: KZ_STRING::printableBytes

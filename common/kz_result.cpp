@@ -87,6 +87,65 @@ const char *kz_result::name(int code)
         return "Timeout";
     case OtherChipName:
         return "OtherChipName";
+    case FileNotFound:
+        return "FileNotFound";
+    case AccessDenied:
+        return "AccessDenied";
+    case InvalidHandle:
+        return "InvalidHandle";
+    case NotEnoughMemory:
+        return "NotEnoughMemory";
+    case GenericNodeDenied:
+        return "GenericNodeDenied";
+    case NoGenericNode:
+        return "NoGenericNode";
+    case DeviceFailure:
+        return "DeviceFailure";
+    case NotAChip:
+        return "NotAChip";
+    case InvalidParameter:
+        return "InvalidParameter";
+    case Busy:
+        return "Busy";
+    case IoError:
+        return "IoError";
+    case DeviceNotConnected:
+        return "DeviceNotConnected";
     }
     return "Unnamed";
+}
+
+const char *kz_result::name(int code, Channel channel)
+{
+    if (channel == Channel::Uart) {
+        switch (code) {
+        case SerialDeviceNotFound:
+            return "SerialDeviceNotFound";
+        case SerialPermission:
+            return "SerialPermission";
+        case SerialOpen:
+            return "SerialOpen";
+        case SerialParity:
+            return "SerialParity";
+        case SerialFraming:
+            return "SerialFraming";
+        case SerialBreakCondition:
+            return "SerialBreakCondition";
+        case SerialWrite:
+            return "SerialWrite";
+        case SerialRead:
+            return "SerialRead";
+        case SerialResource:
+            return "SerialResource";
+        case SerialUnsupportedOperation:
+            return "SerialUnsupportedOperation";
+        case SerialUnknown:
+            return "SerialUnknown";
+        case SerialTimeout:
+            return "SerialTimeout";
+        case SerialNotOpen:
+            return "SerialNotOpen";
+        }
+    }
+    return name(code);
 }

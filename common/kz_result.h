@@ -61,12 +61,50 @@ enum Code : int {
     Misaligned = 22, // a cipher length or address is not a multiple of 16 (ERROR_BAD_COMMAND)
     Timeout = 121, // no answer within the time allowed (ERROR_SEM_TIMEOUT)
 
+    // The storage layer's codes (kz_storage::Error), which a USB result carries.
+    FileNotFound = 2, // no such volume
+    AccessDenied = 5, // the disk does not open for reading, or a command was refused
+    InvalidHandle = 6,
+    NotEnoughMemory = 8,
+    GenericNodeDenied = 19, // the disk's SCSI generic node does not open read-write
+    NoGenericNode = 20, // the disk has no SCSI generic node
+    DeviceFailure = 31, // the device is not functioning, or refused a command
+    NotAChip = 50, // the disk is no chip the tool serves
+    InvalidParameter = 87,
+    Busy = 170, // another holder keeps the volume's lock
+    IoError = 1117,
+    DeviceNotConnected = 1167, // the device went away, or its connection broke
+
     // The window's own refusal.
     OtherChipName = 221, // an older-format file names a chip this tool does not serve
 };
 
+// The serial port's error values (QSerialPort::SerialPortError), which a
+// UART result carries where its port failed. They share values with the codes
+// above (2, 5, 6, 8), so a UART result is named with its channel.
+enum SerialCode : int {
+    SerialDeviceNotFound = 1,
+    SerialPermission = 2,
+    SerialOpen = 3,
+    SerialParity = 4,
+    SerialFraming = 5,
+    SerialBreakCondition = 6,
+    SerialWrite = 7,
+    SerialRead = 8,
+    SerialResource = 9,
+    SerialUnsupportedOperation = 10,
+    SerialUnknown = 11,
+    SerialTimeout = 12,
+    SerialNotOpen = 13,
+};
+
+enum class Channel { Usb, Uart };
+
 // The name of a code above ("NoDevice"); "Unnamed" for any other value.
 const char *name(int code);
+// The name of a result of that channel: on the UART a serial port's error
+// value 1..13 by SerialCode ("SerialPermission"), else as name(code).
+const char *name(int code, Channel channel);
 
 } // namespace kz_result
 

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include <QThread>
 
@@ -267,10 +268,16 @@ kz_linux_storage *kz_linux_storage::open(const QString &devicePath, int &error)
 
 int kz_linux_storage::lock()
 {
+    const int error = lockExclusive(m_fd);
+    m_locked = error == 0;
+    return error;
+}
+
+int kz_linux_storage::lockExclusive(int fd)
+{
     int waited = 0;
     for (;;) {
-        if (::flock(m_fd, LOCK_EX | LOCK_NB) == 0) {
-            m_locked = true;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
             kz_storage::setLastError(0);
             return 0;
         }
@@ -371,6 +378,27 @@ QString kz_linux_storage::sysfsDevice(const QString &sysfsRoot, const QString &n
         }
     }
     return device;
+}
+
+QString kz_linux_storage::usbPortOf(const QString &sysfsRoot, const QString &name)
+{
+    const QString device = sysfsDevice(sysfsRoot, name, nullptr);
+    if (device.isEmpty())
+        return QString();
+    static const QRegularExpression usbDevice(QStringLiteral("^[0-9]+-[0-9]+(\\.[0-9]+)*$"));
+    const QString root = QFileInfo(sysfsRoot).canonicalFilePath();
+    for (QString dir = device; !dir.isEmpty() && dir != root && dir != QLatin1String("/");
+         dir = QFileInfo(dir).path()) {
+        const QString base = QFileInfo(dir).fileName();
+        if (!usbDevice.match(base).hasMatch())
+            continue;
+        const QFileInfo subsystem(dir + QStringLiteral("/subsystem"));
+        const QFileInfo target(subsystem.symLinkTarget());
+        if (subsystem.isSymLink() && target.fileName() == QLatin1String("usb")
+            && QFileInfo(target.path()).fileName() == QLatin1String("bus"))
+            return base;
+    }
+    return QString();
 }
 
 int kz_linux_storage::readSysfsDescriptor(const QString &sysfsRoot, const QString &name,

@@ -51,6 +51,12 @@ public:
     int lock() override;
     void unlock() override;
 
+    // flock(LOCK_EX) on `fd`, asked again every 50 ms for up to 3 s while
+    // another open file holds it: 0, ErrorBusy when it stays taken, or the
+    // errno's code. Also the calling thread's last error. Blocks the caller
+    // for the wait; shared with the simulated backend's lock file.
+    static int lockExclusive(int fd);
+
     // Seams for tests: the directories that stand for /dev and /sys, regular
     // files accepted as disks and generic nodes (their device numbers are not
     // compared with sysfs), a fault hook asked before each open of a disk
@@ -98,6 +104,14 @@ public:
     // The canonical sysfs device path of disk `name` ("sdb") under sysfsRoot,
     // empty when it has none; *usb tells whether it lies under a USB device.
     static QString sysfsDevice(const QString &sysfsRoot, const QString &name, bool *usb);
+
+    // The USB port of disk `name` ("sdb") under sysfsRoot: the name of the
+    // nearest USB device above its sysfs device, "<bus>-<port>[.<port>...]"
+    // as the kernel names one ("1-1.3" behind a hub, "2-4" on a root port;
+    // its interfaces are "<device>:<config>.<interface>", root hubs
+    // "usb<bus>"). Empty when the disk has no sysfs entry or lies on no USB
+    // device.
+    static QString usbPortOf(const QString &sysfsRoot, const QString &name);
 
     // Fills a descriptor from the sysfs tree under sysfsRoot (normally "/sys")
     // for the disk `name` ("sdb"): device/vendor and device/model, bus USB when

@@ -2,6 +2,32 @@
 
 #include <QDir>
 
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+bool kz_platform::openStandardDescriptors()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        // The lowest free number is fd: the ones below it are open by now.
+        int opened;
+        do {
+            opened = ::open("/dev/null", fd == 0 ? O_RDWR : O_WRONLY);
+        } while (opened < 0 && errno == EINTR);
+        if (opened < 0)
+            return false;
+        if (opened != fd) {
+            const int moved = ::dup2(opened, fd);
+            ::close(opened);
+            if (moved != fd)
+                return false;
+        }
+    }
+    return true;
+}
+
 QString kz_platform::simulationDir()
 {
     QString dir = QString::fromLocal8Bit(qgetenv("KZ_SIM_DIR"));

@@ -21,6 +21,14 @@ public:
     static QString simulatedUsbDir();
     static QString simulatedTtyDir();
 
+    // Opens /dev/null on each of the standard descriptors 0, 1 and 2 that is
+    // closed (read-write for 0, write-only for 1 and 2, inherited by programs
+    // the process starts), so that no descriptor the process opens later (a
+    // pipe, a device) takes a standard one's number and gets its reads or
+    // writes. Call it first in main, before any thread or descriptor exists.
+    // False when /dev/null did not open for one of them.
+    static bool openStandardDescriptors();
+
     // Pause, in milliseconds, that a controller waits after accepting an arrived
     // volume before it reports the device online. 0 on Linux.
     static int settleDelayMs();

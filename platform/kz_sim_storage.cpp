@@ -4,6 +4,7 @@
 #include "kz_storage.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QtEndian>
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -36,8 +38,63 @@ kz_sim_storage::kz_sim_storage(int fd, const QString &path)
 
 kz_sim_storage::~kz_sim_storage()
 {
+    unlock();
     if (m_fd >= 0)
         ::close(m_fd);
+}
+
+QString kz_sim_storage::lockFilePath(const QString &socketPath)
+{
+    const QFileInfo socket(socketPath);
+    return QFileInfo(socket.path()).path() + QStringLiteral("/lock/") + socket.fileName();
+}
+
+int kz_sim_storage::lock()
+{
+    if (m_lockFd >= 0) {
+        kz_storage::setLastError(0);
+        return 0;
+    }
+    const QString file = lockFilePath(m_path);
+    const QByteArray dir = QFile::encodeName(QFileInfo(file).path());
+    if (::mkdir(dir.constData(), 0700) != 0 && errno != EEXIST) {
+        const int error = kz_storage::errorFromErrno(errno);
+        kz_storage::setLastError(error);
+        return error;
+    }
+    int fd;
+    do {
+        fd = ::open(QFile::encodeName(file).constData(),
+                    O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        // A symbolic link in the file's place (ELOOP) reads as ErrorGenFailure.
+        const int error = kz_storage::errorFromErrno(errno);
+        kz_storage::setLastError(error);
+        return error;
+    }
+    struct stat st
+    {
+    };
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        kz_storage::setLastError(kz_storage::ErrorGenFailure);
+        return kz_storage::ErrorGenFailure;
+    }
+    const int error = kz_linux_storage::lockExclusive(fd);
+    if (error != 0) {
+        ::close(fd);
+        return error;
+    }
+    m_lockFd = fd;
+    return 0;
+}
+
+void kz_sim_storage::unlock()
+{
+    if (m_lockFd >= 0)
+        ::close(m_lockFd); // ends the lock
+    m_lockFd = -1;
 }
 
 kz_storage_handle::Identity kz_sim_storage::identityOf(const QString &socketPath)

@@ -13,6 +13,13 @@
 //   transfer: op 2, cdb[16], u8 dir, u32 length, u32 timeout [, data-out]
 //                                       -> i32 status, u32 transferred [, data-in]
 // A broken connection reads as ErrorDeviceNotConnected (1167).
+//
+// lock() takes flock(LOCK_EX) on the regular file <sim dir>/lock/<L> (the
+// socket's directory's sibling "lock", named after the socket), creating the
+// directory (0700) and the file (0600) when missing; the file is opened with
+// O_NOFOLLOW | O_CLOEXEC and kept open by the handle until unlock() or its
+// deletion, which end the lock. Two handles, in one process or in two, keep
+// each other off a volume as locked disks do on the real backend.
 class kz_sim_storage : public kz_storage_handle
 {
 public:
@@ -31,6 +38,14 @@ public:
     int passThrough(ScsiRequest &request) override;
     QString path() const override { return m_path; }
     Identity identity() const override { return m_identity; }
+    // 0, ErrorBusy when another handle holds the volume's lock beyond a short
+    // wait (kz_linux_storage::lockExclusive), or the code of a lock file that
+    // does not open (ErrorAccessDenied, ErrorFileNotFound, ErrorGenFailure for
+    // one that is no regular file, ...). Again on a locked handle: 0.
+    int lock() override;
+    void unlock() override;
+    // The lock file of a volume socket: ".../usb/E" -> ".../lock/E".
+    static QString lockFilePath(const QString &socketPath);
 
     // The identity of the socket at the path, null when there is none.
     static Identity identityOf(const QString &socketPath);
@@ -48,6 +63,7 @@ private:
     int fail(int error);
 
     int m_fd;
+    int m_lockFd = -1; // the lock file while locked
     bool m_broken = false;
     QString m_path;
     Identity m_identity;

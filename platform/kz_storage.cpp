@@ -209,3 +209,31 @@ QString kz_storage::displayName(const QString &path)
     const QChar letter = letterFromPath(path);
     return letter.isNull() ? path : kz_linux_storage::devicePathForLetter(letter);
 }
+
+QString kz_storage::usbPort(QChar letter)
+{
+    const QChar c = volumeLetter(letter);
+    if (c.isNull())
+        return QString();
+    if (kz_platform::isSimulated()) {
+        const QFileInfo info(simulatedVolume(c));
+        return info.exists() && !info.isDir() ? QString(c) : QString();
+    }
+    return kz_linux_storage::usbPortOf(kz_linux_storage::seams().sysfsRoot,
+                                       QStringLiteral("sd") + c.toLower());
+}
+
+QChar kz_storage::letterOfUsbPort(const QString &port)
+{
+    if (port.isEmpty())
+        return QChar();
+    if (kz_platform::isSimulated()) {
+        const QChar c = port.size() == 1 ? volumeLetter(port.at(0)) : QChar();
+        return !c.isNull() && c == port.at(0) && !usbPort(c).isEmpty() ? c : QChar();
+    }
+    for (char c = 'A'; c <= 'Z'; ++c) {
+        if (usbPort(QLatin1Char(c)) == port)
+            return QLatin1Char(c);
+    }
+    return QChar();
+}

@@ -22,21 +22,22 @@ public:
     // Error codes, as the link layer's callers expect them.
     enum Error : int {
         ErrorSuccess = 0,
-        ErrorFileNotFound = 2,
-        ErrorAccessDenied = 5,
-        ErrorInvalidHandle = 6,
-        ErrorNotEnoughMemory = 8,
-        ErrorGenericNodeDenied = 19, // the disk's SCSI generic node may not be opened
-                                     // read-write (ERROR_WRITE_PROTECT)
-        ErrorNoGenericNode = 20, // the disk has no SCSI generic node (ERROR_BAD_UNIT)
+        ErrorFileNotFound = kz_result::FileNotFound,
+        ErrorAccessDenied = kz_result::AccessDenied,
+        ErrorInvalidHandle = kz_result::InvalidHandle,
+        ErrorNotEnoughMemory = kz_result::NotEnoughMemory,
+        // the disk's SCSI generic node may not be opened read-write (ERROR_WRITE_PROTECT)
+        ErrorGenericNodeDenied = kz_result::GenericNodeDenied,
+        // the disk has no SCSI generic node (ERROR_BAD_UNIT)
+        ErrorNoGenericNode = kz_result::NoGenericNode,
         ErrorNotReady = kz_result::NotReady,
-        ErrorGenFailure = 31, // device not functioning
-        ErrorNotSupported = 50, // the disk is no chip the tool serves
-        ErrorInvalidParameter = 87,
+        ErrorGenFailure = kz_result::DeviceFailure, // device not functioning
+        ErrorNotSupported = kz_result::NotAChip, // the disk is no chip the tool serves
+        ErrorInvalidParameter = kz_result::InvalidParameter,
         ErrorSemTimeout = kz_result::Timeout, // the device did not answer in time
-        ErrorBusy = 170,
-        ErrorIoDevice = 1117,
-        ErrorDeviceNotConnected = 1167
+        ErrorBusy = kz_result::Busy,
+        ErrorIoDevice = kz_result::IoError,
+        ErrorDeviceNotConnected = kz_result::DeviceNotConnected
     };
 
     // Opens the volume (on the real backend the whole disk read-only, shared
@@ -65,6 +66,17 @@ public:
     // user: on the real backend the disk's SCSI generic node ("/dev/sgN")
     // read from sysfs, empty when it has none; empty on the simulated one.
     static QString genericNodeName(const QString &path);
+
+    // The USB port that drive letter X's volume is attached to, which stays
+    // the same across re-attachment where the device name may not: on the
+    // real backend the sysfs name of the USB device above the disk ("1-1.3",
+    // kz_linux_storage::usbPortOf), empty for a disk on no USB bus or no
+    // disk; on the simulated one the letter ("E") while the volume is there.
+    // Reads names only; opens nothing.
+    static QString usbPort(QChar letter);
+    // The drive letter whose volume is on USB port `port` now, a null QChar
+    // when none is ("1-1.3" on the real backend, a letter on the simulated).
+    static QChar letterOfUsbPort(const QString &port);
 
     // Closes (deletes) a handle; false with ErrorInvalidHandle for null.
     static bool closeHandle(std::unique_ptr<kz_storage_handle> &handle);

@@ -85,8 +85,9 @@ public:
 
     // Exclusive advisory lock of the whole disk, held until unlock() or the
     // handle closes; the system's device manager leaves a locked disk alone.
-    // 0, or ErrorBusy when another holder keeps it beyond a short wait. The
-    // simulated backend has nothing to lock.
+    // 0, or ErrorBusy when another holder (another handle, in this process or
+    // another) keeps it beyond a short wait. The simulated backend locks a
+    // file of its own per volume (kz_sim_storage). Blocks for the wait.
     virtual int lock() { return 0; }
     virtual void unlock() { }
 

@@ -108,6 +108,18 @@ public:
                             + args);
         return finish();
     }
+    // Runs it from a shell with the redirections given ("<&- >&-"); the exit
+    // status is the program's own.
+    bool runRedirected(const QString &redirections, const QStringList &args)
+    {
+        prepare();
+        m_process.start(QStringLiteral("sh"),
+                        QStringList {QStringLiteral("-c"),
+                                     QStringLiteral("exec \"$0\" \"$@\" ") + redirections,
+                                     QStringLiteral(KZ_CLI_PATH)}
+                            + args);
+        return finish();
+    }
     // Runs to the end; false when it did not end within the time.
     bool run(const QStringList &args, int ms = kRunMs)
     {
@@ -609,6 +621,51 @@ private slots:
             QCOMPARE(help.status(), 0);
             QVERIFY2(help.out().contains("Usage:"), qPrintable(args.join(' ')));
             QCOMPARE(help.err(), QString());
+        }
+    }
+
+    // Started with standard descriptors closed, it reads no output line of
+    // its own as a signal: the wait runs out and ends with no chip.
+    void closedStandardDescriptors_data()
+    {
+        QTest::addColumn<QString>("redirections");
+        QTest::newRow("stdin and stdout") << QStringLiteral("<&- >&-");
+        QTest::newRow("all three") << QStringLiteral("<&- >&- 2>&-");
+    }
+    void closedStandardDescriptors()
+    {
+        QFETCH(QString, redirections);
+        Cli cli;
+        const QString path = cli.writeFile("fw.bin", kz_app_fixtures::ko48Image(kChipKey));
+        QVERIFY(cli.runRedirected(redirections, {"download", path, "--json", "--wait", "1"}));
+        QCOMPARE(cli.status(), 3);
+        if (!redirections.contains("2>&-"))
+            QVERIFY2(cli.err().contains("no chip came online on usb within"),
+                     qPrintable(cli.err()));
+        QCOMPARE(cli.out(), QString());
+    }
+
+    // The logging rules of the user's qtlogging.ini reach the command line,
+    // and its diagnostics are off without them.
+    void userLoggingRules()
+    {
+        kz_sim_usb_chip chip(m_sim->path(), 'E', kz_sim_usb_chip::Options());
+        QVERIFY(chip.start());
+        const QRegularExpression diagnostic(QStringLiteral("^kz\\.app: "),
+                                            QRegularExpression::MultilineOption);
+        for (const bool rules : {false, true}) {
+            Cli cli;
+            if (rules) {
+                QVERIFY(QDir().mkpath(cli.path("config/QtProject")));
+                QFile ini(cli.path("config/QtProject/qtlogging.ini"));
+                QVERIFY(ini.open(QIODevice::WriteOnly));
+                QVERIFY(ini.write("[Rules]\nkz.app.debug=true\nkz.app.info=true\n") > 0);
+            }
+            const QString path = cli.writeFile("fw.bin", kz_app_fixtures::ko48Image(kChipKey));
+            QVERIFY(cli.run({"download", path, "--json"}));
+            QVERIFY2(cli.status() == 0, qPrintable(cli.err()));
+            QCOMPARE(cli.err().contains(diagnostic), rules);
+            QVERIFY2(!cli.err().contains("kz.formats"), qPrintable(cli.err()));
         }
     }
 

@@ -64,8 +64,10 @@ public:
     QString settingsFile() const { return path("config/TK38_DFU/tk38_dfu.conf"); }
 
     // Starts program (the built tool unless named), with fileSizeLimit bytes
-    // as its file-size limit when it is not negative.
-    bool start(const QString &program = QStringLiteral(KZ_TOOL_PATH), qint64 fileSizeLimit = -1)
+    // as its file-size limit when it is not negative, through a shell that
+    // applies the redirections ("<&- >&-") when there are any.
+    bool start(const QString &program = QStringLiteral(KZ_TOOL_PATH), qint64 fileSizeLimit = -1,
+               const QString &redirections = QString())
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("QT_QPA_PLATFORM", "offscreen");
@@ -83,7 +85,12 @@ public:
             std::optional<KZ_FileSizeLimit> limit;
             if (fileSizeLimit >= 0)
                 limit.emplace(rlim_t(fileSizeLimit), KZ_FileSizeLimit::KeepSignal);
-            m_process.start(program, QStringList());
+            if (redirections.isEmpty())
+                m_process.start(program, QStringList());
+            else
+                m_process.start(
+                    QStringLiteral("sh"),
+                    {QStringLiteral("-c"), QStringLiteral("exec \"$0\" ") + redirections, program});
         }
         return m_process.waitForStarted(kStartMs);
     }
@@ -323,6 +330,29 @@ private slots:
             QSettings settings(run.settingsFile(), QSettings::IniFormat);
             QCOMPARE(settings.value("Channel").toString(), QStringLiteral("USB"));
         }
+    }
+
+    // Started with its output closed, the tool takes no line of its own for
+    // a signal: it runs until one comes, then ends as its close button does.
+    void closedOutputKeepsToolRunning_data()
+    {
+        QTest::addColumn<QString>("redirections");
+        QTest::newRow("stdout and stderr") << QStringLiteral(">&- 2>&-");
+        QTest::newRow("all three") << QStringLiteral("<&- >&- 2>&-");
+    }
+    void closedOutputKeepsToolRunning()
+    {
+        QFETCH(QString, redirections);
+        ToolRun run;
+        QVERIFY(run.start(QStringLiteral(KZ_TOOL_PATH), -1, redirections));
+        QProcess &tool = run.process();
+        QTRY_COMPARE_WITH_TIMEOUT(run.runFolders().size(), 1, kStartMs);
+        const QString runFolder = run.path("tmp/" + run.runFolders().at(0));
+        QVERIFY(!tool.waitForFinished(3000));
+        endBySignal(tool, SIGTERM);
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(!QFileInfo::exists(runFolder));
     }
 
     void ignoredHangupStaysIgnored()

@@ -2,12 +2,15 @@
 // platform layer's simulated volumes and the simulated USB chip.
 
 #include "kz_app_fixtures.h"
+#include "kz_foreign_lock.h"
 #include "kz_format_flash_filesystem.h"
 #include "kz_format_flash_fs.h"
 #include "kz_format_loader.h"
 #include "kz_result.h"
 #include "kz_signal_recorder.h"
+#include "kz_sim_storage.h"
 #include "kz_sim_usb_chip.h"
+#include "kz_storage.h"
 #include "kz_usbdevice.h"
 
 #include <QCoreApplication>
@@ -631,6 +634,37 @@ private slots:
         QCOMPARE(h.usb.getDeviceText(), kKo48Device);
         QCOMPARE(h.download().first, int(kz_result::Success));
         QCOMPARE(other->flash().left(file.size()), file);
+    }
+
+    void volumeLockedByAnotherProcessGetsNothing()
+    {
+        // Another process of the tool downloads to this chip: this one leaves
+        // it alone, and takes it once the other let go.
+        kz_sim_usb_chip::Options o;
+        o.chipKey = kChipKey;
+        auto chip = makeChip(o);
+        const QByteArray before = kz_app_fixtures::pattern(16 * 1024, 6);
+        chip->setFlash(0, before);
+        UsbHarness h;
+        const QByteArray file = kz_app_fixtures::firstGenerationImage(5000);
+        h.chooseFile("ko48", kz_app_fixtures::builtinLoader("ko48loader.bin"), kChipKey, file);
+        QVERIFY(h.arrive(kKo48Device));
+        const QString socket = kz_storage::queryDosDevice(QLatin1Char(kLetter));
+        QVERIFY(!socket.isEmpty());
+        const QString lockFile = kz_sim_storage::lockFilePath(socket);
+        QVERIFY(QDir().mkpath(QFileInfo(lockFile).path()));
+        {
+            KZ_ForeignLock other(lockFile);
+            QVERIFY(other.held());
+            QCOMPARE(
+                h.download(),
+                qMakePair(int(kz_storage::ErrorBusy),
+                          QStringLiteral("错误: 设备\\\\?\\E:正被其他程序使用，请稍后重试。")));
+            QVERIFY(chip->counters().commands.empty());
+            QCOMPARE(chip->flash().left(before.size()), before);
+        }
+        QCOMPARE(h.download().first, int(kz_result::Success));
+        QCOMPARE(chip->flash().left(file.size()), file);
     }
 
     void stopRequestEndsHungDownload()

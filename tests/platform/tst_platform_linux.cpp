@@ -234,6 +234,50 @@ private slots:
                  int(kz_storage::ErrorFileNotFound));
     }
 
+    void usbPortOfDisk()
+    {
+        // A chip behind a hub's port 3, one on root port 4 of bus 2, a disk
+        // on no USB bus, and one whose sysfs entry is gone.
+        const QString root = m_tmp.path() + "/fakesys";
+        QDir(root).removeRecursively();
+        kz_fake_sysfs sys(root);
+        const QString hub = "devices/pci0000:00/0000:00:14.0/usb1/1-1";
+        QVERIFY(sys.addDisk("sdc", hub + "/1-1.3/1-1.3:1.0/host6/target6:0:0/6:0:0:0",
+                            hub + "/1-1.3", "zy66    \n", "uboot1.00       \n"));
+        // The hub, its interface and the chip's interface are on the usb bus too.
+        for (const QString &dir : {hub, hub + "/1-1:1.0", hub + "/1-1.3/1-1.3:1.0"})
+            QVERIFY(QDir().mkpath(root + "/" + dir)
+                    && QFile::link(root + "/bus/usb", root + "/" + dir + "/subsystem"));
+        QVERIFY(sys.addDisk(
+            "sdd", "devices/pci0000:00/0000:00:14.0/usb2/2-4/2-4:1.0/host7/target7:0:0/7:0:0:0",
+            "devices/pci0000:00/0000:00:14.0/usb2/2-4", "ko48    \n", "uboot1.00       \n"));
+        QVERIFY(sys.addDisk("sda", "devices/pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0",
+                            QString(), "ATA     \n", "Some Disk 1TB\n"));
+        QVERIFY(sys.addDisk(
+            "sdb", "devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/host8/target8:0:0/8:0:0:0",
+            "devices/pci0000:00/0000:00:14.0/usb1/1-2", "ko25    \n", "uboot1.00       \n"));
+        QVERIFY(sys.removeDisk("sdb"));
+
+        QCOMPARE(kz_linux_storage::usbPortOf(root, "sdc"), QStringLiteral("1-1.3"));
+        QCOMPARE(kz_linux_storage::usbPortOf(root, "sdd"), QStringLiteral("2-4"));
+        QCOMPARE(kz_linux_storage::usbPortOf(root, "sda"), QString());
+        QCOMPARE(kz_linux_storage::usbPortOf(root, "sdb"), QString());
+        QCOMPARE(kz_linux_storage::usbPortOf(root, "sdz"), QString());
+
+        useFakeSystem();
+        QCOMPARE(kz_storage::usbPort('C'), QStringLiteral("1-1.3"));
+        QCOMPARE(kz_storage::usbPort('d'), QStringLiteral("2-4"));
+        QCOMPARE(kz_storage::usbPort('A'), QString());
+        QCOMPARE(kz_storage::usbPort('['), QString());
+        QCOMPARE(kz_storage::letterOfUsbPort("1-1.3"), QChar('C'));
+        QCOMPARE(kz_storage::letterOfUsbPort("2-4"), QChar('D'));
+        // The hub itself, the interface, a port nothing is on: no letter.
+        for (const char *port : {"1-1", "1-1.3:1.0", "1-2", "2-4.1", ""})
+            QVERIFY2(kz_storage::letterOfUsbPort(port).isNull(), port);
+        kz_linux_storage::setSeams(kz_linux_storage::Seams());
+        QDir(root).removeRecursively();
+    }
+
     void sgIoErrors_data()
     {
         QTest::addColumn<int>("ioctlErrno");

@@ -1,4 +1,5 @@
 #include "fake_chip.h"
+#include "kz_foreign_lock.h"
 #include "kz_sim_storage.h"
 #include "kz_storage.h"
 #include "kz_storage_handle.h"
@@ -9,6 +10,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 using Handle = std::unique_ptr<kz_storage_handle>;
@@ -275,6 +277,101 @@ private slots:
         QCOMPARE(error, 0);
         QCOMPARE(h->identity(), kz_sim_storage::identityOf(socket));
         ::close(fresh);
+    }
+
+    void lockKeepsOtherHoldersOff()
+    {
+        // Two handles of this process, and another process, on one volume.
+        const QString lockDir = m_dir.path() + QStringLiteral("/lock");
+        const QString lockFile = lockDir + QStringLiteral("/E");
+        QCOMPARE(kz_sim_storage::lockFilePath(usb() + QStringLiteral("/E")), lockFile);
+        QDir(lockDir).removeRecursively();
+        Handle a = openE();
+        Handle b = openE();
+        QVERIFY(a && b);
+        QCOMPARE(a->lock(), 0);
+        QCOMPARE(a->lock(), 0); // again: still held
+        struct stat st
+        {
+        };
+        QCOMPARE(::lstat(QFile::encodeName(lockDir).constData(), &st), 0);
+        QVERIFY(S_ISDIR(st.st_mode));
+        QCOMPARE(st.st_mode & 07777, mode_t(0700));
+        QCOMPARE(::lstat(QFile::encodeName(lockFile).constData(), &st), 0);
+        QVERIFY(S_ISREG(st.st_mode));
+        QCOMPARE(st.st_mode & 07777, mode_t(0600));
+
+        QCOMPARE(b->lock(), int(kz_storage::ErrorBusy));
+        QCOMPARE(kz_storage::lastError(), int(kz_storage::ErrorBusy));
+        {
+            KZ_ForeignLock other(lockFile);
+            QVERIFY(!other.held()); // a holds it against other processes too
+        }
+        a->unlock();
+        QCOMPARE(b->lock(), 0);
+        b.reset(); // closing the handle ends its lock
+        {
+            KZ_ForeignLock other(lockFile);
+            QVERIFY(other.held());
+            QCOMPARE(a->lock(), int(kz_storage::ErrorBusy));
+            other.release();
+            QCOMPARE(a->lock(), 0);
+        }
+        // The connection to the chip is untouched by the lock.
+        kz_storage_handle::Descriptor d;
+        QCOMPARE(a->queryProperty(d), 0);
+    }
+
+    void lockFileThatIsNoFileIsRefused_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("symbolic link") << QStringLiteral("link");
+        QTest::newRow("directory") << QStringLiteral("dir");
+        QTest::newRow("lock dir is a file") << QStringLiteral("file");
+    }
+
+    void lockFileThatIsNoFileIsRefused()
+    {
+        QFETCH(QString, kind);
+        const QString lockDir = m_dir.path() + QStringLiteral("/lock");
+        const QString lockFile = lockDir + QStringLiteral("/E");
+        const QString target = m_dir.path() + QStringLiteral("/elsewhere");
+        QDir(lockDir).removeRecursively();
+        QFile::remove(lockDir);
+        QFile::remove(target);
+        if (kind == QLatin1String("file")) {
+            QFile f(lockDir);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+        } else {
+            QVERIFY(QDir().mkpath(lockDir));
+            if (kind == QLatin1String("link"))
+                QVERIFY(QFile::link(target, lockFile));
+            else
+                QVERIFY(QDir().mkpath(lockFile));
+        }
+        Handle h = openE();
+        QVERIFY(h);
+        const int error = h->lock();
+        QVERIFY(error != 0);
+        QVERIFY(error != int(kz_storage::ErrorBusy));
+        QCOMPARE(kz_storage::lastError(), error);
+        QVERIFY(!QFileInfo::exists(target)); // nothing made through the link
+        h.reset();
+        QDir(lockDir).removeRecursively();
+        QFile::remove(lockDir);
+    }
+
+    void usbPortIsTheLetter()
+    {
+        QCOMPARE(kz_storage::usbPort('E'), QStringLiteral("E"));
+        QCOMPARE(kz_storage::usbPort('e'), QStringLiteral("E"));
+        QCOMPARE(kz_storage::usbPort('F'), QString()); // no volume
+        QCOMPARE(kz_storage::letterOfUsbPort("E"), QChar('E'));
+        for (const char *port : {"F", "e", "E:", "1-1.3", ""})
+            QVERIFY2(kz_storage::letterOfUsbPort(port).isNull(), port);
+        m_chip->stop();
+        QCOMPARE(kz_storage::usbPort('E'), QString());
+        QVERIFY(kz_storage::letterOfUsbPort("E").isNull());
     }
 
     void vanishedVolume()
