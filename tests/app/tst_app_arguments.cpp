@@ -3,7 +3,7 @@
 // per-run folder or settings; any other argument opens the window as before.
 // QT_LOGGING_RULES brings the diagnostics that are off by default.
 
-#include "kz_open_watch.h"
+#include "kz_special_files.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -138,13 +138,13 @@ private slots:
         // the built-in one in use.
         const QString lastLoader = run.path("work/ko78Serialloader.enc");
         QVERIFY(QFile(lastLoader).open(QIODevice::WriteOnly));
-        KZ_OpenWatch lastLoaderRead(lastLoader);
+        KZ_NodeWatch lastLoaderRead(lastLoader);
         QVERIFY(lastLoaderRead.isValid());
         QVERIFY(run.start({"--helpx", "-version"}, true, rules));
         // The window's start makes the per-run folder "<pid>_<n>" while it
         // builds the window, and reads the loaders once its event loop runs.
         QTRY_COMPARE_WITH_TIMEOUT(run.contentsOf("tmp").size(), 1, kStartMs);
-        QTRY_VERIFY_WITH_TIMEOUT(lastLoaderRead.opened(), kStartMs);
+        QTRY_VERIFY_WITH_TIMEOUT(lastLoaderRead.opens() > 0, kStartMs);
         QCOMPARE(::kill(pid_t(run.process().processId()), SIGTERM), 0);
         QVERIFY(run.process().waitForFinished(kExitMs));
         QCOMPARE(run.process().exitCode(), 0);

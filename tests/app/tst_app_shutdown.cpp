@@ -10,7 +10,7 @@
 // from the end of its start: a signal during the start waits for it.
 
 #include "kz_file_size_limit.h"
-#include "kz_open_watch.h"
+#include "kz_special_files.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -105,10 +105,10 @@ public:
             return false;
         const bool done = QTest::qWaitFor(
             [this] {
-                return m_lastLoaderRead->opened() || m_process.state() == QProcess::NotRunning;
+                return m_lastLoaderRead->opens() > 0 || m_process.state() == QProcess::NotRunning;
             },
             kStartMs);
-        return done && m_lastLoaderRead->opened();
+        return done && m_lastLoaderRead->opens() > 0;
     }
 
     // The per-run folders "<pid>_<n>" in the tool's temporary folder.
@@ -124,7 +124,7 @@ public:
 private:
     QTemporaryDir m_root;
     QProcess m_process;
-    std::optional<KZ_OpenWatch> m_lastLoaderRead;
+    std::optional<KZ_NodeWatch> m_lastLoaderRead;
 };
 
 // The process has a handler for signalNumber (its SigCgt mask).
