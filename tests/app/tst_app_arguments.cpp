@@ -3,6 +3,8 @@
 // per-run folder or settings; any other argument opens the window as before.
 // QT_LOGGING_RULES brings the diagnostics that are off by default.
 
+#include "kz_special_files.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
@@ -13,8 +15,8 @@
 
 namespace {
 
-const int kStartMs = 60000; // the per-run folder appears (a sanitizer build under load)
-const int kExitMs = 15000;
+const int kStartMs = 60000; // the start's end (a sanitizer build under load)
+const int kExitMs = 15000; // the tool is gone after the signal, its start over
 
 // Folders of one run; the tool's settings, temporary and working folders.
 class ToolRun
@@ -148,9 +150,18 @@ private slots:
         QFETCH(QString, rules);
         QFETCH(bool, diagnostics);
         ToolRun run;
+        // Read last of the loaders the window's start looks for in the
+        // working directory (the last of its costly part); empty, it leaves
+        // the built-in one in use.
+        const QString lastLoader = run.path("work/ko78Serialloader.enc");
+        QVERIFY(QFile(lastLoader).open(QIODevice::WriteOnly));
+        KZ_NodeWatch lastLoaderRead(lastLoader);
+        QVERIFY(lastLoaderRead.isValid());
         QVERIFY(run.start({"--helpx", "-version"}, true, rules));
-        // The window's start makes the per-run folder "<pid>_<n>".
+        // The window's start makes the per-run folder "<pid>_<n>" while it
+        // builds the window, and reads the loaders once its event loop runs.
         QTRY_COMPARE_WITH_TIMEOUT(run.contentsOf("tmp").size(), 1, kStartMs);
+        QTRY_VERIFY_WITH_TIMEOUT(lastLoaderRead.opens() > 0, kStartMs);
         QCOMPARE(::kill(pid_t(run.process().processId()), SIGTERM), 0);
         QVERIFY(run.process().waitForFinished(kExitMs));
         QCOMPARE(run.process().exitCode(), 0);

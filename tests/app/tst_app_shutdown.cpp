@@ -6,9 +6,11 @@
 // no regular files must neither hold up its start nor stop it from answering.
 // Started under a file-size limit (ulimit -f), a copy that carries help files
 // larger than the limit leaves them out and still ends cleanly. The settings
-// file it writes is its owner's only.
+// file it writes is its owner's only. The time the tool has to end counts
+// from the end of its start: a signal during the start waits for it.
 
 #include "kz_file_size_limit.h"
+#include "kz_special_files.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -27,8 +29,11 @@
 
 namespace {
 
-const int kStartMs = 60000; // the per-run folder appears (a sanitizer build under load)
-const int kExitMs = 15000; // the tool is gone after the signal
+const int kStartMs = 60000; // the start's end (a sanitizer build under load)
+const int kExitMs = 15000; // the tool is gone after the signal, its start over
+// Read last of the loaders the window's start looks for in the working
+// directory; empty, it leaves the built-in one in use.
+const char kLastLoader[] = "work/ko78Serialloader.enc";
 
 // Settings the window restores and writes back: "Channel" names a port that
 // does not exist, so the window keeps "USB" and writes that.
@@ -51,6 +56,8 @@ public:
         for (const char *sub : {"config", "cache", "tmp", "sim/usb", "sim/tty", "work"})
             QDir().mkpath(m_root.filePath(sub));
         seedSettings(settingsFile());
+        QFile(path(kLastLoader)).open(QIODevice::WriteOnly);
+        m_lastLoaderRead.emplace(path(kLastLoader));
     }
     ~ToolRun()
     {
@@ -95,6 +102,22 @@ public:
         return m_process.waitForStarted(kStartMs);
     }
 
+    // Waits (kStartMs) until the window's start has read its loaders, the
+    // last of its costly part: the widgets are built, the event loop runs.
+    // True once they are read, the tool ended since or not; false when it
+    // ended without reading them or the bound passed.
+    bool waitForStartUp()
+    {
+        if (!m_lastLoaderRead->isValid())
+            return false;
+        const bool done = QTest::qWaitFor(
+            [this] {
+                return m_lastLoaderRead->opens() > 0 || m_process.state() == QProcess::NotRunning;
+            },
+            kStartMs);
+        return done && m_lastLoaderRead->opens() > 0;
+    }
+
     // The per-run folders "<pid>_<n>" in the tool's temporary folder.
     QStringList runFolders() const
     {
@@ -108,6 +131,7 @@ public:
 private:
     QTemporaryDir m_root;
     QProcess m_process;
+    std::optional<KZ_NodeWatch> m_lastLoaderRead;
 };
 
 // The process has a handler for signalNumber (its SigCgt mask).
@@ -126,16 +150,22 @@ bool catchesSignal(pid_t pid, int signalNumber)
     return false;
 }
 
-// Sends signalNumber to the tool and checks that it ends as its close button
-// ends it: at once, by itself, with exit code 0.
-void endBySignal(QProcess &tool, int signalNumber)
+// Checks that the tool, sent a quit signal, ends as its close button ends
+// it: at once, by itself, with exit code 0.
+void expectEnd(QProcess &tool)
 {
-    QCOMPARE(::kill(pid_t(tool.processId()), signalNumber), 0);
     const bool ended = tool.waitForFinished(kExitMs);
     const QByteArray output = tool.readAll();
     QVERIFY2(ended, output.constData());
     QCOMPARE(tool.exitStatus(), QProcess::NormalExit);
     QVERIFY2(tool.exitCode() == 0, output.constData());
+}
+
+// Sends signalNumber to the tool, its start over, and expectEnd().
+void endBySignal(QProcess &tool, int signalNumber)
+{
+    QCOMPARE(::kill(pid_t(tool.processId()), signalNumber), 0);
+    expectEnd(tool);
 }
 
 } // namespace
@@ -185,6 +215,7 @@ private slots:
         // handled.
         QTRY_COMPARE_WITH_TIMEOUT(run.runFolders().size(), 1, kStartMs);
         const QString runFolder = run.path("tmp/" + run.runFolders().at(0));
+        QVERIFY(run.waitForStartUp());
         endBySignal(tool, signalNumber);
         if (QTest::currentTestFailed())
             return;
@@ -200,7 +231,7 @@ private slots:
 
     // A signal at the first instant the tool can catch it (before its
     // application object and window are built) waits for the event loop and
-    // then ends the tool as its close button does.
+    // then ends the tool as its close button does, once the start is over.
     void signalAtStartEndsToolCleanly_data()
     {
         QTest::addColumn<int>("signalNumber");
@@ -221,7 +252,9 @@ private slots:
         while (!catchesSignal(pid, signalNumber) && waited.elapsed() < kStartMs)
             ::usleep(200);
         QVERIFY(catchesSignal(pid, signalNumber));
-        endBySignal(tool, signalNumber);
+        QCOMPARE(::kill(pid, signalNumber), 0);
+        QVERIFY(run.waitForStartUp());
+        expectEnd(tool);
         if (QTest::currentTestFailed())
             return;
         QVERIFY(run.runFolders().isEmpty());
@@ -282,6 +315,7 @@ private slots:
         unpacked.sort();
         QCOMPARE(unpacked, QStringList({"help", "help/manual.txt", "help/zz_last.txt"}));
 
+        QVERIFY(run.waitForStartUp());
         endBySignal(process, SIGTERM);
         if (QTest::currentTestFailed())
             return;
@@ -317,6 +351,7 @@ private slots:
         ::umask(old);
         QVERIFY(started);
         QTRY_COMPARE_WITH_TIMEOUT(run.runFolders().size(), 1, kStartMs);
+        QVERIFY(run.waitForStartUp());
         endBySignal(run.process(), SIGTERM);
         if (QTest::currentTestFailed())
             return;
@@ -366,6 +401,7 @@ private slots:
         QProcess &tool = run.process();
         QTRY_COMPARE_WITH_TIMEOUT(run.runFolders().size(), 1, kStartMs);
         const QString runFolder = run.path("tmp/" + run.runFolders().at(0));
+        QVERIFY(run.waitForStartUp());
 
         QCOMPARE(::kill(pid_t(tool.processId()), SIGHUP), 0);
         QVERIFY(!tool.waitForFinished(3000));
