@@ -200,8 +200,11 @@ bool kz_cli_arguments::parse(const QStringList &args, Options &options, QString 
     }
     options.command = command->command;
     const QStringList rest = args.mid(1);
-    // COMMAND --help wins over whatever else is there.
-    if (rest.contains(QLatin1String("--help")) || rest.contains(QLatin1String("-h"))) {
+    // COMMAND --help wins over whatever else is there, up to a "--", after
+    // which every argument is a file.
+    const int optionsEnd = rest.indexOf(QLatin1String("--"));
+    const QStringList optionArgs = rest.mid(0, optionsEnd); // all of it for -1
+    if (optionArgs.contains(QLatin1String("--help")) || optionArgs.contains(QLatin1String("-h"))) {
         options.commandHelp = true;
         return true;
     }

@@ -18,6 +18,9 @@
 
 namespace {
 
+// How long the output may stand still at the end before it is given up.
+const int kOutputStallMs = 1000;
+
 // The chip type that a USB device text names; empty for none.
 QString chipTypeOf(const QString &device)
 {
@@ -34,6 +37,18 @@ kz_cli_commands::kz_cli_commands(QObject *parent)
 }
 
 kz_cli_commands::~kz_cli_commands() = default;
+
+int kz_cli_commands::exitStatus(int status)
+{
+    int error = 0;
+    if (kz_cli_reporter::flush(kOutputStallMs, &error))
+        return status;
+    kz_cli_reporter::error(QStringLiteral("the output could not be written: %1")
+                               .arg(error != 0 ? QString::fromLocal8Bit(std::strerror(error))
+                                               : QStringLiteral("its reader stopped reading")));
+    kz_cli_reporter::flush(kOutputStallMs);
+    return OutputFailed;
+}
 
 int kz_cli_commands::start(const QStringList &args)
 {
