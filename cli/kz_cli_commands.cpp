@@ -359,17 +359,19 @@ void kz_cli_commands::finish(int status)
         m_waitTimer->stop();
     if (m_volumes)
         m_volumes->stop();
-    if (m_options.loop)
-        m_reporter.summary(m_downloads, m_failed);
-    // Every request (a reset included) carried out, then the port given up
-    // and closed (a removal stops the link's exchange at once, also a
-    // reset's), without the window's pause for the presence poll.
-    if (!m_session) {
+    // Every request (a reset included) carried out, then the summary, the
+    // last line, and at once the port given up and closed (a removal stops
+    // the link's exchange at once, also a reset's), without the window's
+    // pause for the presence poll, and the end.
+    const auto end = [this, status] {
+        if (m_options.loop)
+            m_reporter.summary(m_downloads, m_failed);
+        if (m_session)
+            m_session->shutdown(0);
         QCoreApplication::exit(status);
-        return;
-    }
-    m_session->whenRequestsDone([this, status] {
-        m_session->shutdown(0);
-        QCoreApplication::exit(status);
-    });
+    };
+    if (m_session)
+        m_session->whenRequestsDone(end);
+    else
+        end();
 }

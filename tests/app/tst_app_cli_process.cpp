@@ -116,6 +116,22 @@ public:
         }
         return true;
     }
+    // The same for stdout (read as it comes while the stderr channel is
+    // the one waited on).
+    bool waitOut(const QString &text)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (!out().contains(text)) {
+            if (clock.elapsed() > kRunMs || m_process.state() == QProcess::NotRunning)
+                return false;
+            m_process.setReadChannel(QProcess::StandardOutput);
+            m_process.waitForReadyRead(100);
+            m_process.setReadChannel(QProcess::StandardError);
+            read();
+        }
+        return true;
+    }
     bool signal(int signalNumber) const
     {
         return ::kill(pid_t(m_process.processId()), signalNumber) == 0;
@@ -212,6 +228,27 @@ private slots:
                  (QStringList {"tk38-cli: signal 15: the download runs to its end",
                                kOutputFailed + QStringLiteral("its reader stopped reading")}));
         QVERIFY2(cli.err().contains("progress 100 % write"), qPrintable(cli.err()));
+        QCOMPARE(chip.flash().left(file.size()), file);
+    }
+
+    // The summary is the last thing the loop does before it ends: a signal
+    // during a download with --reset lets the download end and the reset go
+    // out, and only then comes the summary.
+    void summaryLast()
+    {
+        kz_sim_usb_chip chip(m_sim->path(), 'E', slowChip());
+        QVERIFY(chip.start());
+        Run cli;
+        const QByteArray file = kz_app_fixtures::ko48Image(kChipKey, 190000);
+        cli.start(QString(),
+                  {"download", cli.writeFile("fw.bin", file), "--loop", "--reset", "--json"});
+        QTRY_VERIFY_WITH_TIMEOUT(chip.counters().sectorErases.size() > 0, kRunMs);
+        QVERIFY(cli.signal(SIGTERM));
+        QVERIFY2(cli.waitOut("\"event\":\"summary\""), qPrintable(cli.out() + cli.err()));
+        QCOMPARE(chip.counters().resets, uint64_t(1));
+        QVERIFY(cli.out().endsWith("\"event\":\"summary\",\"downloads\":1,\"failed\":0}\n"));
+        QVERIFY(cli.finish());
+        QCOMPARE(cli.status(), 0);
         QCOMPARE(chip.flash().left(file.size()), file);
     }
 
