@@ -45,8 +45,9 @@ const char *const kHelp
       "  list      the channels and the USB chips attached\n"
       "  download  download a file into a chip that comes online\n\n"
       "Exit status: 0 success, 1 a download failed, 2 usage error or file refused,\n"
-      "3 no chip came online within --wait, 129/130/143 SIGHUP/SIGINT/SIGTERM while no\n"
-      "download ran.\n"
+      "3 no chip came online within --wait, 4 the output could not be written,\n"
+      "129/130/143 SIGHUP/SIGINT/SIGTERM while no download ran.\n"
+      "'--' ends the options: what follows is the file.\n"
       "'tk38-cli COMMAND --help' describes a command.\n";
 
 // The commands, their options and their help.
