@@ -49,9 +49,15 @@ int main(int argc, char *argv[])
     QCoreApplication::setApplicationVersion(QStringLiteral(KZ_VERSION_TEXT));
     quitSignals.watch();
 
-    kz_cli_commands cli;
-    QObject::connect(&quitSignals, &kz_quit_signals::quitRequested, &cli,
-                     &kz_cli_commands::quitRequested);
-    const int status = cli.start(app.arguments().mid(1));
-    return kz_cli_commands::exitStatus(status != kz_cli_commands::Running ? status : app.exec());
+    int status;
+    {
+        // Gone, with what it says as it goes, before the output is written.
+        kz_cli_commands cli;
+        QObject::connect(&quitSignals, &kz_quit_signals::quitRequested, &cli,
+                         &kz_cli_commands::quitRequested);
+        status = cli.start(app.arguments().mid(1));
+        if (status == kz_cli_commands::Running)
+            status = app.exec();
+    }
+    return kz_cli_commands::exitStatus(status);
 }

@@ -162,12 +162,14 @@ private:
     int m_fifo = -1;
 };
 
-// A chip whose erases take some 2 s for the file's 48 sectors.
+// A chip whose erases take some 5 s for the file's 48 sectors: a signal
+// sent at the first progress comes during the download, also on a loaded
+// machine.
 kz_sim_usb_chip::Options slowChip()
 {
     kz_sim_usb_chip::Options o;
     o.timing.enabled = true;
-    o.timing.sectorEraseUs = 40000;
+    o.timing.sectorEraseUs = 100000;
     return o;
 }
 
