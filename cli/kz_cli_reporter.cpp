@@ -111,7 +111,9 @@ void kz_cli_reporter::message(const QString &line)
 bool kz_cli_reporter::flush(int stallMs, int *error)
 {
     kz_line_writer *const writers[] = {&writer(STDOUT_FILENO), &writer(STDERR_FILENO)};
-    bool written[] = {false, false};
+    // A stream given up once is not waited for again.
+    static bool givenUp[] = {false, false};
+    bool written[] = {givenUp[0], givenUp[1]};
     qint64 left[] = {-1, -1};
     QElapsedTimer sinceProgress[2];
     for (;;) {
@@ -130,10 +132,12 @@ bool kz_cli_reporter::flush(int stallMs, int *error)
         if (!waiting)
             break;
     }
+    for (int i = 0; i < 2; ++i)
+        givenUp[i] = givenUp[i] || !written[i];
     kz_line_writer &out = *writers[0];
     if (error)
         *error = out.error();
-    return written[0] && !out.failed();
+    return !givenUp[0] && !out.failed();
 }
 
 void kz_cli_reporter::out(const QString &line)

@@ -47,9 +47,9 @@ public:
     static void message(const QString &line);
     // Waits until what was queued for stdout and stderr is written, giving
     // up on a stream whose writing has made no progress for stallMs (a reader
-    // that stopped reading). True when every stdout line was written; else
-    // false, with the errno of the failed write in error (0: not written in
-    // time).
+    // that stopped reading), then and later. True when every stdout line
+    // was written; else false, with the errno of the failed write in error
+    // (0: not written in time).
     static bool flush(int stallMs, int *error = nullptr);
     // "%1 (%2)" of a result code and its name.
     static QString codeText(int code);
