@@ -4,13 +4,12 @@
 #include "kz_result.h"
 #include "kz_string.h"
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QVector>
-
-#include <QElapsedTimer>
 
 #include <unistd.h>
 
