@@ -45,8 +45,9 @@ const char *const kHelp
       "  list      the channels and the USB chips attached\n"
       "  download  download a file into a chip that comes online\n\n"
       "Exit status: 0 success, 1 a download failed, 2 usage error or file refused,\n"
-      "3 no chip came online within --wait, 129/130/143 SIGHUP/SIGINT/SIGTERM while no\n"
-      "download ran.\n"
+      "3 no chip came online within --wait, 4 the output could not be written,\n"
+      "129/130/143 SIGHUP/SIGINT/SIGTERM while no download ran.\n"
+      "'--' ends the options: what follows is the file.\n"
       "'tk38-cli COMMAND --help' describes a command.\n";
 
 // The commands, their options and their help.
@@ -200,8 +201,11 @@ bool kz_cli_arguments::parse(const QStringList &args, Options &options, QString 
     }
     options.command = command->command;
     const QStringList rest = args.mid(1);
-    // COMMAND --help wins over whatever else is there.
-    if (rest.contains(QLatin1String("--help")) || rest.contains(QLatin1String("-h"))) {
+    // COMMAND --help wins over whatever else is there, up to a "--", after
+    // which every argument is a file.
+    const int optionsEnd = rest.indexOf(QLatin1String("--"));
+    const QStringList optionArgs = rest.mid(0, optionsEnd); // all of it for -1
+    if (optionArgs.contains(QLatin1String("--help")) || optionArgs.contains(QLatin1String("-h"))) {
         options.commandHelp = true;
         return true;
     }

@@ -18,6 +18,9 @@
 
 namespace {
 
+// How long the output may stand still at the end before it is given up.
+const int kOutputStallMs = 1000;
+
 // The chip type that a USB device text names; empty for none.
 QString chipTypeOf(const QString &device)
 {
@@ -34,6 +37,18 @@ kz_cli_commands::kz_cli_commands(QObject *parent)
 }
 
 kz_cli_commands::~kz_cli_commands() = default;
+
+int kz_cli_commands::exitStatus(int status)
+{
+    int error = 0;
+    if (kz_cli_reporter::flush(kOutputStallMs, &error))
+        return status;
+    kz_cli_reporter::error(QStringLiteral("the output could not be written: %1")
+                               .arg(error != 0 ? QString::fromLocal8Bit(std::strerror(error))
+                                               : QStringLiteral("its reader stopped reading")));
+    kz_cli_reporter::flush(kOutputStallMs);
+    return OutputFailed;
+}
 
 int kz_cli_commands::start(const QStringList &args)
 {
@@ -344,17 +359,19 @@ void kz_cli_commands::finish(int status)
         m_waitTimer->stop();
     if (m_volumes)
         m_volumes->stop();
-    if (m_options.loop)
-        m_reporter.summary(m_downloads, m_failed);
-    // Every request (a reset included) carried out, then the port given up
-    // and closed (a removal stops the link's exchange at once, also a
-    // reset's), without the window's pause for the presence poll.
-    if (!m_session) {
+    // Every request (a reset included) carried out, then the summary, the
+    // last line, and at once the port given up and closed (a removal stops
+    // the link's exchange at once, also a reset's), without the window's
+    // pause for the presence poll, and the end.
+    const auto end = [this, status] {
+        if (m_options.loop)
+            m_reporter.summary(m_downloads, m_failed);
+        if (m_session)
+            m_session->shutdown(0);
         QCoreApplication::exit(status);
-        return;
-    }
-    m_session->whenRequestsDone([this, status] {
-        m_session->shutdown(0);
-        QCoreApplication::exit(status);
-    });
+    };
+    if (m_session)
+        m_session->whenRequestsDone(end);
+    else
+        end();
 }

@@ -22,7 +22,7 @@ class kz_cli_commands : public QObject
     Q_OBJECT
 public:
     // Exit statuses; a signal while no download runs gives 128 + its number.
-    enum Status { Success = 0, DownloadFailed = 1, UsageError = 2, NoChip = 3 };
+    enum Status { Success = 0, DownloadFailed = 1, UsageError = 2, NoChip = 3, OutputFailed = 4 };
     // Returned by start() while a download waits for the event loop.
     static constexpr int Running = -1;
 
@@ -32,6 +32,10 @@ public:
     // Runs the command of args: the exit status, or Running, when the loop
     // then ends with QCoreApplication::exit(status).
     int start(const QStringList &args);
+    // The status that the process ends with, once the command's status is
+    // known: the output written first (a stream stalled for 1 s given up),
+    // OutputFailed, said on stderr, when a stdout line could not be written.
+    static int exitStatus(int status);
 
 public slots:
     // SIGINT, SIGTERM or SIGHUP: ends a wait at once; a running download

@@ -1,25 +1,41 @@
 #include "kz_cli_reporter.h"
 
+#include "kz_line_writer.h"
 #include "kz_result.h"
+#include "kz_string.h"
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QVector>
 
-#include <cstdio>
 #include <unistd.h>
 
 namespace {
 
 const int kBarWidth = 30;
 
-void writeTo(FILE *stream, const QString &text)
+// The writer of stdout or stderr, made at its first use and never deleted:
+// a message of the toolkit may still come during the static destructors.
+kz_line_writer &writer(int fd)
 {
-    const QByteArray bytes = text.toUtf8();
-    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stream);
-    std::fflush(stream);
+    static kz_line_writer *const out = new kz_line_writer(STDOUT_FILENO);
+    static kz_line_writer *const err = new kz_line_writer(STDERR_FILENO);
+    return fd == STDOUT_FILENO ? *out : *err;
+}
+
+void writeTo(int fd, const QString &text, bool droppable = false)
+{
+    writer(fd).write(text.toUtf8(), droppable);
+}
+
+// A line of text output as a terminal may show it: every character that is
+// not printable (ESC, a newline, ...) escaped.
+QString shown(const QString &line)
+{
+    return KZ_STRING::printableText(line);
 }
 
 // One JSON object in the order its keys are added.
@@ -73,22 +89,59 @@ QString kz_cli_reporter::codeText(int code)
 
 void kz_cli_reporter::print(const QString &text)
 {
-    writeTo(stdout, text);
+    writeTo(STDOUT_FILENO, text);
 }
 
 void kz_cli_reporter::error(const QString &line)
 {
-    writeTo(stderr, QStringLiteral("tk38-cli: ") + line + QLatin1Char('\n'));
+    writeTo(STDERR_FILENO, QStringLiteral("tk38-cli: ") + shown(line) + QLatin1Char('\n'));
 }
 
 void kz_cli_reporter::note(const QString &line)
 {
-    writeTo(stderr, line + QLatin1Char('\n'));
+    writeTo(STDERR_FILENO, shown(line) + QLatin1Char('\n'));
+}
+
+void kz_cli_reporter::message(const QString &line)
+{
+    writeTo(STDERR_FILENO, line + QLatin1Char('\n'));
+}
+
+bool kz_cli_reporter::flush(int stallMs, int *error)
+{
+    kz_line_writer *const writers[] = {&writer(STDOUT_FILENO), &writer(STDERR_FILENO)};
+    // A stream given up once is not waited for again.
+    static bool givenUp[] = {false, false};
+    bool written[] = {givenUp[0], givenUp[1]};
+    qint64 left[] = {-1, -1};
+    QElapsedTimer sinceProgress[2];
+    for (;;) {
+        bool waiting = false;
+        for (int i = 0; i < 2; ++i) {
+            if (written[i])
+                continue;
+            written[i] = writers[i]->drain(10);
+            const qint64 now = writers[i]->queuedBytes();
+            if (now != left[i]) {
+                left[i] = now;
+                sinceProgress[i].start();
+            }
+            waiting = waiting || (!written[i] && !sinceProgress[i].hasExpired(stallMs));
+        }
+        if (!waiting)
+            break;
+    }
+    for (int i = 0; i < 2; ++i)
+        givenUp[i] = givenUp[i] || !written[i];
+    kz_line_writer &out = *writers[0];
+    if (error)
+        *error = out.error();
+    return !givenUp[0] && !out.failed();
 }
 
 void kz_cli_reporter::out(const QString &line)
 {
-    writeTo(stdout, line + QLatin1Char('\n'));
+    writeTo(STDOUT_FILENO, (m_json ? line : shown(line)) + QLatin1Char('\n'));
 }
 
 void kz_cli_reporter::info(const Info &info)
@@ -204,7 +257,10 @@ void kz_cli_reporter::progress(int percent, const QString &step)
     m_percent = value;
     m_step = step;
     if (m_json)
-        out(JsonLine("progress").add("percent", value).add("step", step).text());
+        writeTo(STDOUT_FILENO,
+                JsonLine("progress").add("percent", value).add("step", step).text()
+                    + QLatin1Char('\n'),
+                true);
     else
         progressLine(false);
 }
@@ -213,13 +269,15 @@ void kz_cli_reporter::progressLine(bool last)
 {
     if (m_tty) {
         const int filled = qMax(0, m_percent) * kBarWidth / 100;
-        writeTo(stderr,
+        // The last one is the bar's end: never dropped.
+        writeTo(STDERR_FILENO,
                 QStringLiteral("\r[%1%2] %3 % %4   ")
                         .arg(QString(filled, QLatin1Char('#')),
                              QString(kBarWidth - filled, QLatin1Char('-')))
                         .arg(qMax(0, m_percent), 3)
-                        .arg(m_step)
-                    + (last ? QStringLiteral("\n") : QString()));
+                        .arg(shown(m_step))
+                    + (last ? QStringLiteral("\n") : QString()),
+                !last);
         return;
     }
     if (last)
@@ -230,7 +288,10 @@ void kz_cli_reporter::progressLine(bool last)
         return;
     m_shownDecile = decile;
     m_shownStep = m_step;
-    note(QStringLiteral("progress %1 % %2").arg(m_percent, 3).arg(m_step));
+    writeTo(STDERR_FILENO,
+            shown(QStringLiteral("progress %1 % %2").arg(m_percent, 3).arg(m_step))
+                + QLatin1Char('\n'),
+            true);
 }
 
 void kz_cli_reporter::result(int code, const QString &text, double seconds, const QString &file,

@@ -7,8 +7,13 @@
 
 // What the command line shows, in one place: results on stdout, as text
 // lines or (json) one JSON object per line; progress and notes on stderr, on
-// a terminal as one line redrawn. Every line is written and flushed at once.
-// Used by one thread.
+// a terminal as one line redrawn. Each stream has one kz_line_writer: a line
+// is queued and written by the writer's thread, so a reader that stops
+// reading never blocks the caller; progress lines are dropped first when a
+// writer's queue is full. Text lines are shown escaped
+// (KZ_STRING::printableText): no control character of a file or device name
+// reaches the terminal or splits a line; JSON keeps the strings as they are.
+// Used by one thread, but for message(), which any thread may call.
 class kz_cli_reporter
 {
 public:
@@ -34,10 +39,18 @@ public:
 
     explicit kz_cli_reporter(bool json = false);
 
-    // A line to stdout as it is.
+    // Text to stdout as it is (the help, the version).
     static void print(const QString &text);
     // "tk38-cli: <line>" to stderr.
     static void error(const QString &line);
+    // A formatted message of the toolkit's logging to stderr, as it is.
+    static void message(const QString &line);
+    // Waits until what was queued for stdout and stderr is written, giving
+    // up on a stream whose writing has made no progress for stallMs (a reader
+    // that stopped reading), then and later. True when every stdout line
+    // was written; else false, with the errno of the failed write in error
+    // (0: not written in time).
+    static bool flush(int stallMs, int *error = nullptr);
     // "%1 (%2)" of a result code and its name.
     static QString codeText(int code);
     // A note to stderr (not in JSON).

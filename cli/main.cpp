@@ -1,11 +1,32 @@
 #include "kz_capabilities.h"
 #include "kz_cli_commands.h"
+#include "kz_cli_reporter.h"
 #include "kz_platform.h"
 #include "kz_quit_signals.h"
 
 #include <QCoreApplication>
 
 #include <csignal>
+#include <unistd.h>
+
+namespace {
+
+// The toolkit's messages through the stderr writer, so that a stalled reader
+// of stderr never blocks the thread that logs; a fatal one is written at
+// once, before the toolkit ends the process.
+void logMessage(QtMsgType type, const QMessageLogContext &context, const QString &text)
+{
+    const QString line = qFormatLogMessage(type, context, text);
+    if (type != QtFatalMsg) {
+        kz_cli_reporter::message(line);
+        return;
+    }
+    const QByteArray bytes = line.toLocal8Bit() + '\n';
+    const ssize_t written = ::write(STDERR_FILENO, bytes.constData(), size_t(bytes.size()));
+    (void)written;
+}
+
+} // namespace
 
 int main(int argc, char *argv[])
 {
@@ -17,6 +38,7 @@ int main(int argc, char *argv[])
         qWarning("tk38-cli: the process's capabilities could not be dropped; not starting");
         return 1;
     }
+    qInstallMessageHandler(logMessage);
     // A reader of the output that has gone makes a write fail, never ends
     // the program (in the middle of a download).
     std::signal(SIGPIPE, SIG_IGN);
@@ -27,11 +49,15 @@ int main(int argc, char *argv[])
     QCoreApplication::setApplicationVersion(QStringLiteral(KZ_VERSION_TEXT));
     quitSignals.watch();
 
-    kz_cli_commands cli;
-    QObject::connect(&quitSignals, &kz_quit_signals::quitRequested, &cli,
-                     &kz_cli_commands::quitRequested);
-    const int status = cli.start(app.arguments().mid(1));
-    if (status != kz_cli_commands::Running)
-        return status;
-    return app.exec();
+    int status;
+    {
+        // Gone, with what it says as it goes, before the output is written.
+        kz_cli_commands cli;
+        QObject::connect(&quitSignals, &kz_quit_signals::quitRequested, &cli,
+                         &kz_cli_commands::quitRequested);
+        status = cli.start(app.arguments().mid(1));
+        if (status == kz_cli_commands::Running)
+            status = app.exec();
+    }
+    return kz_cli_commands::exitStatus(status);
 }

@@ -534,7 +534,8 @@ private slots:
     }
 
     // A reader of the output that has gone (a closed pipe) ends no
-    // download: the writes fail, the chip is downloaded whole.
+    // download: the writes fail, the chip is downloaded whole, and the
+    // status tells that the output was lost.
     void readerGone()
     {
         kz_sim_usb_chip chip(m_sim->path(), 'E', kz_sim_usb_chip::Options());
@@ -542,7 +543,7 @@ private slots:
         Cli cli;
         const QByteArray file = kz_app_fixtures::ko48Image(kChipKey);
         QVERIFY(cli.runReaderGone({"download", cli.writeFile("fw.bin", file), "--wait", "20"}));
-        QCOMPARE(cli.status(), 0);
+        QCOMPARE(cli.status(), 4);
         QCOMPARE(chip.flash().left(file.size()), file);
     }
 
