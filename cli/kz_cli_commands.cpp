@@ -279,8 +279,9 @@ QString kz_cli_commands::channelName() const
 
 void kz_cli_commands::usbRemoved(QString device)
 {
-    if (m_options.loop && m_shownOnline.remove(device))
-        m_reporter.offline(channelName(), kz_drive_tracker::deviceName(device));
+    const QString name = m_shownOnline.take(device);
+    if (m_options.loop && !name.isEmpty())
+        m_reporter.offline(channelName(), name);
     m_queue->volumeRemoved(device);
 }
 
@@ -301,7 +302,7 @@ void kz_cli_commands::chipOnline(bool online, QString device)
     m_onlineDevice = usb ? kz_drive_tracker::deviceName(device) : m_port;
     m_onlinePort = usb ? portOf(device) : QString();
     if (usb)
-        m_shownOnline.insert(device);
+        m_shownOnline.insert(device, m_onlineDevice);
     m_reporter.online(channelName(), m_onlineDevice, m_onlinePort,
                       usb ? chipTypeOf(device) : QString());
     if (!m_options.loop && m_downloads > 0)

@@ -6,7 +6,7 @@
 
 #include <QElapsedTimer>
 #include <QObject>
-#include <QSet>
+#include <QHash>
 #include <QString>
 #include <QStringList>
 
@@ -76,7 +76,9 @@ private:
     QString m_onlineDevice; // to show
     QString m_onlinePort; // USB port
     QString m_onlineText; // device text
-    QSet<QString> m_shownOnline; // USB device texts reported online, not yet offline
+    // USB device texts reported online and not yet offline, with their
+    // device names (which need the volume to be read).
+    QHash<QString, QString> m_shownOnline;
     QString m_otherChip; // text of a chip of another type seen, empty when none
     bool m_waitOver = false;
     bool m_resetPending = false;

@@ -645,9 +645,8 @@ private slots:
         const QString path = cli.writeFile("fw.bin", kz_app_fixtures::ko48Image(kChipKey));
         QVERIFY(cli.runRedirected(redirections, {"download", path, "--json", "--wait", "1"}));
         QCOMPARE(cli.status(), 3);
-        if (!redirections.contains("2>&-"))
-            QVERIFY2(cli.err().contains("no chip came online on usb within"),
-                     qPrintable(cli.err()));
+        // The ending went to stdout, which is closed: not to stderr.
+        QVERIFY2(!cli.err().contains("no chip came online"), qPrintable(cli.err()));
         QCOMPARE(cli.out(), QString());
     }
 
