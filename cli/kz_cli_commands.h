@@ -5,8 +5,8 @@
 #include "kz_cli_reporter.h"
 
 #include <QElapsedTimer>
-#include <QObject>
 #include <QHash>
+#include <QObject>
 #include <QString>
 #include <QStringList>
 
