@@ -250,8 +250,9 @@ private slots:
     // it to that one, no failure, and waits on until --wait ends.
     void busyChipLeftToItsHolder()
     {
-        // Some 10 s of erases: the second process's lock wait ends first.
-        kz_sim_usb_chip chip(m_sim->path(), 'E', slowChip(200000));
+        // Some 19 s of erases: the second process's start and its 3 s lock
+        // wait end well before.
+        kz_sim_usb_chip chip(m_sim->path(), 'E', slowChip(400000));
         QVERIFY(chip.start());
         const QByteArray file = kz_app_fixtures::ko48Image(kChipKey, 190000);
         Cli holder;
