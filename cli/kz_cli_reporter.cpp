@@ -227,7 +227,8 @@ void kz_cli_reporter::list(const QList<Chip> &usb, const QList<Entry> &serial)
 void kz_cli_reporter::waiting(const QString &channel, bool loop, int waitSeconds,
                               const QString &filter)
 {
-    const QString where = filter.isEmpty() ? channel : QStringLiteral("%1 %2").arg(channel, filter);
+    const QString where
+        = filter.isEmpty() ? channel : QStringLiteral("%1 (device %2)").arg(channel, filter);
     if (m_json) {
         JsonLine line("waiting");
         line.add("channel", channel);
