@@ -13,8 +13,10 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMap>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -213,17 +215,31 @@ private slots:
         QCOMPARE(summary.value("failed").toInt(), 0);
     }
 
-    // One process per chip: each downloads only the chip its --device names,
-    // by port or by device; a --device that names no chip is the no-chip
-    // ending.
+    // list names each chip's device and port; one process per chip: each
+    // downloads only the chip its --device names, by port or by device; a --device that names no
+    // chip is the no-chip ending.
     void devicePerProcess()
     {
         kz_sim_usb_chip e(m_sim->path(), 'E', slowChip(20000));
         kz_sim_usb_chip f(m_sim->path(), 'F', slowChip(20000));
         QVERIFY(e.start() && f.start());
+        // D as list shows it: F by its port, E by its device.
+        Cli list;
+        QVERIFY(list.run({"list", "--json"}));
+        QMap<QString, QString> ports;
+        for (const QJsonValue &chip : list.events("list").value(0).value("usb").toArray())
+            ports.insert(chip.toObject().value("device").toString(),
+                         chip.toObject().value("port").toString());
+        QCOMPARE(ports.value(e.socketPath()), QStringLiteral("E"));
+        QCOMPARE(ports.value(f.socketPath()), QStringLiteral("F"));
+        Cli text;
+        QVERIFY(text.run({"list"}));
+        QVERIFY2(text.out().contains(f.socketPath() + "  ko48  port F"), qPrintable(text.out()));
+
         const QByteArray file = kz_app_fixtures::ko48Image(kChipKey, 190000);
         Cli first, second;
-        first.start({"download", first.writeFile("fw.bin", file), "--json", "--device", "F"});
+        first.start({"download", first.writeFile("fw.bin", file), "--json", "--device",
+                     ports.value(f.socketPath())});
         second.start(
             {"download", second.writeFile("fw.bin", file), "--json", "--device", e.socketPath()});
         QVERIFY(first.finish() && second.finish());
