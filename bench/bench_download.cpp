@@ -25,6 +25,11 @@
 // intake takes for both channels. Repetitions run in random interleaved
 // order, so that a change of load meets every row alike.
 //
+// A production line's row: four USB chips, four tk38-cli processes started
+// together, each pinned to one chip with --device, against one process on
+// one chip alone; wall time from the start to the last exit, and the ratio
+// four / one against the goal of 1.15 at most.
+//
 // Run: KZ_SIM_DIR is set by the benchmark itself (a fresh directory).
 
 #include "kz_bench.h"
@@ -55,6 +60,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -69,6 +75,8 @@ const uint32_t kUpgradeAddress = 0x1000;
 const quint16 kChipKey = 0x1234;
 // The command line may exceed the window's time by this share at most.
 const double kCliGoal = 1.01;
+// Four processes on four chips may take this share longer than one alone.
+const double kFourChipsGoal = 1.15;
 
 // A common SPI NOR part: typical erase and program times.
 const uint32_t kSectorEraseUs = 45000; // 4 KiB
@@ -501,6 +509,72 @@ void BM_UartDownload1MiB_Cli(benchmark::State &state)
                          uartFigures);
 }
 
+// tk38-cli processes started together, one per device (--device): the wall
+// time from the first start to the last exit; false when one failed.
+bool cliTogether(const QString &simDir, const QString &file, const QStringList &devices,
+                 double &seconds)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("KZ_SIM_DIR"), simDir);
+    std::vector<std::unique_ptr<QProcess>> processes;
+    QElapsedTimer wall;
+    wall.start();
+    for (const QString &device : devices) {
+        processes.push_back(std::make_unique<QProcess>());
+        QProcess &process = *processes.back();
+        process.setProcessEnvironment(env);
+        process.setStandardErrorFile(QProcess::nullDevice());
+        process.setStandardOutputFile(QProcess::nullDevice());
+        process.start(QStringLiteral(KZ_CLI_PATH),
+                      {"download", file, "--json", "--wait", "60", "--device", device});
+    }
+    bool ok = true;
+    for (const auto &process : processes) {
+        const bool ended = process->waitForFinished(kWaitMs);
+        ok = ok && ended && process->exitStatus() == QProcess::NormalExit
+            && process->exitCode() == 0;
+    }
+    seconds = double(wall.nsecsElapsed()) / 1e9;
+    return ok;
+}
+
+void BM_UsbFourChips_Cli(benchmark::State &state)
+{
+    QTemporaryDir simDir(QStringLiteral("/tmp/kzbench-XXXXXX"));
+    std::vector<std::unique_ptr<kz_sim_usb_chip>> chips;
+    QStringList ports;
+    for (const char letter : {'E', 'F', 'G', 'H'}) {
+        kz_sim_usb_chip::Options o = usbChipOptions();
+        o.keepLog = false;
+        chips.push_back(std::make_unique<kz_sim_usb_chip>(simDir.path(), letter, o));
+        ports << QString(QLatin1Char(letter));
+    }
+    const QString file = imageFile(simDir);
+    for (const auto &chip : chips) {
+        if (!chip->start() || file.isEmpty()) {
+            state.SkipWithError("USB chips or file not there");
+            return;
+        }
+    }
+    for (auto _ : state) {
+        double one = 0, four = 0;
+        for (const auto &chip : chips)
+            chip->fillFlash(0xFF);
+        bool ok = cliTogether(simDir.path(), file, ports.mid(0, 1), one);
+        for (const auto &chip : chips)
+            chip->fillFlash(0xFF);
+        ok = ok && cliTogether(simDir.path(), file, ports, four);
+        if (!ok) {
+            state.SkipWithError("a download failed");
+            return;
+        }
+        state.SetIterationTime(four);
+        state.counters["one_s"] = one;
+        state.counters["four_s"] = four;
+        state.counters["four_per_one"] = one > 0 ? four / one : 0;
+    }
+}
+
 // ---- summary ----------------------------------------------------------------
 
 // Console output of each repetition, then the minimum and median of every
@@ -579,6 +653,7 @@ public:
             }
         }
         printCliRatios();
+        printFourChips();
         std::fflush(stdout);
     }
 
@@ -624,6 +699,29 @@ private:
         }
     }
 
+    // Four processes on four chips against one alone: the medians of the
+    // wall times and their ratio, against the goal.
+    void printFourChips()
+    {
+        auto &row = m_values["BM_UsbFourChips_Cli"];
+        const std::vector<double> &one = row["one_s"];
+        const std::vector<double> &four = row["four_s"];
+        if (one.empty() || four.empty())
+            return;
+        const double oneMedian = medianOf(one);
+        const double ratio = oneMedian > 0 ? medianOf(four) / oneMedian : 0;
+        const kz_bench::Judged judged = kz_bench::judge(ratio, kFourChipsGoal, true, 3);
+        std::printf("\nFour USB chips, one tk38-cli each (--device), against one alone, %zu "
+                    "repetitions %8s %12s\n",
+                    one.size(), "min", "median");
+        std::printf("  %-36s%12.3f%12.3f\n", "one chip alone, wall time, s",
+                    *std::min_element(one.begin(), one.end()), oneMedian);
+        std::printf("  %-36s%12.3f%12.3f\n", "four chips together, wall time, s",
+                    *std::min_element(four.begin(), four.end()), medianOf(four));
+        std::printf("  four / one (medians, goal: at most %.2f): %s ... %s\n", kFourChipsGoal,
+                    judged.figure.c_str(), judged.met ? "met" : "missed");
+    }
+
     std::map<std::string, std::map<std::string, std::vector<double>>> m_values;
 };
 
@@ -633,6 +731,7 @@ BENCHMARK(BM_UsbDownload1MiB)->Iterations(1)->Unit(benchmark::kMillisecond)->Use
 BENCHMARK(BM_UsbDownload1MiB_Cli)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_UartDownload1MiB)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_UartDownload1MiB_Cli)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_UsbFourChips_Cli)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 int main(int argc, char **argv)
 {

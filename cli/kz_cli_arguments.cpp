@@ -9,7 +9,7 @@ using Options = kz_cli_arguments::Options;
 // Whole seconds that a wait may last (its milliseconds fit an int).
 const int kMaxWaitSeconds = 2147483;
 
-enum class Option { Json, Channel, Baud, Wait, Reset, Loop };
+enum class Option { Json, Channel, Baud, Wait, Reset, Loop, Device, Progress };
 
 struct OptionRow
 {
@@ -32,8 +32,9 @@ const OptionRow kJson {Option::Json, "--json", false};
 const char *const kUsage = "Usage:\n"
                            "  tk38-cli info FILE [--json]\n"
                            "  tk38-cli list [--json]\n"
-                           "  tk38-cli download FILE [--channel usb|PORT] [--baud N] [--wait "
-                           "SECONDS] [--reset] [--loop] [--json]\n"
+                           "  tk38-cli download FILE [--channel usb|PORT] [--baud N] [--device D]\n"
+                           "           [--wait SECONDS] [--reset] [--loop]\n"
+                           "           [--progress all|steps|none] [--json]\n"
                            "  tk38-cli --help | --version\n"
                            "  tk38-cli COMMAND --help\n";
 
@@ -45,8 +46,9 @@ const char *const kHelp
       "  list      the channels and the USB chips attached\n"
       "  download  download a file into a chip that comes online\n\n"
       "Exit status: 0 success, 1 a download failed, 2 usage error or file refused,\n"
-      "3 no chip came online within --wait, 4 the output could not be written,\n"
-      "129/130/143 SIGHUP/SIGINT/SIGTERM while no download ran.\n"
+      "3 no chip of the file's type came online within --wait (or the serial port did\n"
+      "not open), 4 the output could not be written, 129/130/143 SIGHUP/SIGINT/SIGTERM\n"
+      "while no download ran.\n"
       "'--' ends the options: what follows is the file.\n"
       "'tk38-cli COMMAND --help' describes a command.\n";
 
@@ -76,24 +78,35 @@ const QVector<CommandRow> &commands()
          true,
          {{Option::Channel, "--channel", true},
           {Option::Baud, "--baud", true},
+          {Option::Device, "--device", true},
           {Option::Wait, "--wait", true},
           {Option::Reset, "--reset", false},
           {Option::Loop, "--loop", false},
+          {Option::Progress, "--progress", true},
           kJson},
-         "Usage: tk38-cli download FILE [--channel usb|PORT] [--baud N] [--wait SECONDS]\n"
-         "                            [--reset] [--loop] [--json]\n\n"
+         "Usage: tk38-cli download FILE [--channel usb|PORT] [--baud N] [--device D]\n"
+         "                            [--wait SECONDS] [--reset] [--loop]\n"
+         "                            [--progress all|steps|none] [--json]\n\n"
          "Waits for a chip to come online on the channel and downloads FILE into it, with\n"
          "every check the window makes on that channel.\n"
          "  --channel usb|PORT  usb (default) or a serial port as 'tk38-cli list' names it\n"
          "  --baud N            baud rate in units of 10,000 baud, 1 to 255; required on a\n"
          "                      serial port (100: 1,000,000 baud)\n"
+         "  --device D          only the USB chip D: its device or its port as 'tk38-cli\n"
+         "                      list' shows them (the port stays when the device name\n"
+         "                      changes)\n"
          "  --wait SECONDS      how long to wait for a chip (default 30; 0: only a chip\n"
          "                      that is there already)\n"
          "  --reset             reset the chip after a successful download\n"
-         "  --loop              download every chip that comes online until SIGINT or\n"
-         "                      SIGTERM; a chip must go offline and come back before it\n"
-         "                      is downloaded again\n"
+         "  --loop              download every chip that comes online, one after another\n"
+         "                      in the order they came, until SIGINT or SIGTERM; a chip\n"
+         "                      must go offline and come back before it is downloaded\n"
+         "                      again\n"
+         "  --progress all|steps|none\n"
+         "                      every progress report (default), the first of each step,\n"
+         "                      or none\n"
          "  --json              one JSON object per line on stdout\n"
+         "A chip that another process holds for a download is left to it.\n"
          "Progress goes to stderr, the result to stdout.\n"},
     };
     return table;
@@ -128,6 +141,25 @@ bool apply(Option option, const QString &value, Options &options, QString &error
         return true;
     case Option::Loop:
         options.loop = true;
+        return true;
+    case Option::Device:
+        if (value.isEmpty()) {
+            error = QStringLiteral("--device needs a device or a USB port");
+            return false;
+        }
+        options.device = value;
+        return true;
+    case Option::Progress:
+        if (value == QLatin1String("all")) {
+            options.progress = Options::ProgressAll;
+        } else if (value == QLatin1String("steps")) {
+            options.progress = Options::ProgressSteps;
+        } else if (value == QLatin1String("none")) {
+            options.progress = Options::ProgressNone;
+        } else {
+            error = QStringLiteral("--progress takes all, steps or none, not '%1'").arg(value);
+            return false;
+        }
         return true;
     case Option::Channel:
         if (value.isEmpty()) {
@@ -260,6 +292,11 @@ bool kz_cli_arguments::parse(const QStringList &args, Options &options, QString 
     }
     if (command->takesFile && options.file.isEmpty()) {
         error = QStringLiteral("FILE is missing");
+        return false;
+    }
+    if (options.command == Options::Download && !isUsbChannel(options.channel)
+        && !options.device.isEmpty()) {
+        error = QStringLiteral("--device is for the usb channel, not %1").arg(options.channel);
         return false;
     }
     if (options.command == Options::Download && !isUsbChannel(options.channel) && !baudGiven) {

@@ -21,6 +21,8 @@ public:
         bool reset = false;
         bool loop = false;
         bool json = false;
+        QString device; // --device: a chip's device or USB port; empty: any
+        enum Progress { ProgressAll, ProgressSteps, ProgressNone } progress = ProgressAll;
     };
 
     // Reads the arguments (without the program's name); false with the line

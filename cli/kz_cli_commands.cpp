@@ -1,12 +1,14 @@
 #include "kz_cli_commands.h"
 
 #include "kz_chip_catalogue.h"
+#include "kz_chip_queue.h"
 #include "kz_chosen_file.h"
 #include "kz_download_session.h"
 #include "kz_drive_tracker.h"
 #include "kz_file_intake.h"
 #include "kz_result.h"
 #include "kz_serial_ports.h"
+#include "kz_storage.h"
 #include "kz_usb_volume_watcher.h"
 
 #include <QCoreApplication>
@@ -27,6 +29,12 @@ QString chipTypeOf(const QString &device)
     const kz_chip_catalogue::Chip *chip
         = kz_chip_catalogue::byVolume(kz_drive_tracker::identification(device));
     return chip ? chip->name : QString();
+}
+
+// The USB port of a device text's volume; empty when it has none.
+QString portOf(const QString &device)
+{
+    return device.isEmpty() ? QString() : kz_storage::usbPort(device.at(0));
 }
 
 } // namespace
@@ -94,24 +102,31 @@ bool kz_cli_commands::readFile(QByteArray &content)
         content = reading.content;
         return true;
     case kz_chosen_file::FilterMismatch:
-        kz_cli_reporter::error(QStringLiteral("%1 is refused: %2").arg(path, reading.refusal));
+        m_reporter.ending("file_refused",
+                          QStringLiteral("%1 is refused: %2").arg(path, reading.refusal),
+                          UsageError);
         return false;
     case kz_chosen_file::NotRegularFile:
-        kz_cli_reporter::error((QFileInfo(path).isDir()
-                                    ? QStringLiteral("%1 is a folder, not a firmware file: %2")
-                                    : QStringLiteral("%1 is not a regular file: %2"))
-                                   .arg(path, reading.refusal));
+        m_reporter.ending("file_refused",
+                          (QFileInfo(path).isDir()
+                               ? QStringLiteral("%1 is a folder, not a firmware file: %2")
+                               : QStringLiteral("%1 is not a regular file: %2"))
+                              .arg(path, reading.refusal),
+                          UsageError);
         return false;
     case kz_chosen_file::OpenFailed:
-        kz_cli_reporter::error(
+        m_reporter.ending(
+            "file_unreadable",
             reading.systemError == ENOENT
                 ? QStringLiteral("%1: no such file").arg(path)
                 : QStringLiteral("%1 cannot be opened: %2")
-                      .arg(path, QString::fromLocal8Bit(std::strerror(reading.systemError))));
+                      .arg(path, QString::fromLocal8Bit(std::strerror(reading.systemError))),
+            UsageError);
         return false;
     case kz_chosen_file::ReadFailed:
-        kz_cli_reporter::error(
-            QStringLiteral("%1 cannot be read: %2").arg(path, reading.readError));
+        m_reporter.ending("file_unreadable",
+                          QStringLiteral("%1 cannot be read: %2").arg(path, reading.readError),
+                          UsageError);
         return false;
     }
     return false;
@@ -148,12 +163,13 @@ int kz_cli_commands::runInfo()
 
 int kz_cli_commands::runList()
 {
-    QList<kz_cli_reporter::Entry> usb;
+    QList<kz_cli_reporter::Chip> usb;
     for (char letter = 'A'; letter <= 'Z'; ++letter) {
         const QString device = kz_drive_tracker::probe(QChar::fromLatin1(letter));
         const QString chipType = chipTypeOf(device);
         if (!device.isEmpty() && !chipType.isEmpty())
-            usb << qMakePair(kz_drive_tracker::deviceName(device), chipType);
+            usb << kz_cli_reporter::Chip {kz_drive_tracker::deviceName(device), portOf(device),
+                                          chipType};
     }
     QList<kz_cli_reporter::Entry> serial;
     for (const kz_serial_ports::Port &port : kz_serial_ports::availablePorts())
@@ -176,9 +192,10 @@ int kz_cli_commands::runDownload()
                 m_port = port.portName;
         }
         if (m_port.isEmpty()) {
-            kz_cli_reporter::error(
-                QStringLiteral("unknown port '%1'; 'tk38-cli list' shows the ports")
-                    .arg(m_options.channel));
+            m_reporter.ending("unknown_port",
+                              QStringLiteral("unknown port '%1'; 'tk38-cli list' shows the ports")
+                                  .arg(m_options.channel),
+                              UsageError);
             return UsageError;
         }
     }
@@ -189,9 +206,10 @@ int kz_cli_commands::runDownload()
     const kz_file_intake::Result intake
         = m_session->takeFile(content, [&message](const QString &text) { message = text; });
     if (intake.code != kz_result::Success) {
-        kz_cli_reporter::error(
-            QStringLiteral("%1 is refused, code %2: %3")
-                .arg(m_options.file, kz_cli_reporter::codeText(intake.code), message));
+        m_reporter.ending("file_refused",
+                          QStringLiteral("%1 is refused, code %2: %3")
+                              .arg(m_options.file, kz_cli_reporter::codeText(intake.code), message),
+                          UsageError);
         return UsageError;
     }
     m_chipType = intake.chip->name;
@@ -200,30 +218,55 @@ int kz_cli_commands::runDownload()
         = usb ? KZ_downloadSession::UsbChannel : KZ_downloadSession::SerialChannel;
     const QString refusal = m_session->fileCheck(channel);
     if (!refusal.isEmpty()) {
-        kz_cli_reporter::error(
-            QStringLiteral("%1 on %2: %3").arg(m_options.file, channelName(), refusal));
+        m_reporter.ending(
+            "file_refused",
+            QStringLiteral("%1 on %2: %3").arg(m_options.file, channelName(), refusal), UsageError);
         return UsageError;
     }
 
+    using Progress = kz_cli_reporter::Progress;
+    m_reporter.setProgress(
+        m_options.progress == kz_cli_arguments::Options::ProgressSteps      ? Progress::Steps
+            : m_options.progress == kz_cli_arguments::Options::ProgressNone ? Progress::None
+                                                                            : Progress::All);
+    m_reporter.setSerialChannel(!usb);
+    if (usb) {
+        // Made before the view's own connection: the chip it takes is known
+        // to it when the view starts the download.
+        m_queue = new KZ_chipQueue(m_session, this);
+        m_queue->setChipType(m_chipType);
+        m_queue->setDeviceFilter(m_options.device);
+        connect(m_queue, &KZ_chipQueue::otherChipType, this,
+                [this](const QString &device, const QString &found) {
+                    const QString text
+                        = QStringLiteral("%1: a %2 chip; the file is for %3: not taken")
+                              .arg(kz_drive_tracker::deviceName(device), found, m_chipType);
+                    if (m_otherChip.isEmpty())
+                        m_otherChip = text;
+                    m_reporter.note(text);
+                });
+    }
     connect(m_session, &KZ_downloadSession::chipOnline, this, &kz_cli_commands::chipOnline);
     connect(m_session, &KZ_downloadSession::progress, this,
             [this](uint percent, const QString &step) {
                 m_reporter.progress(static_cast<int>(qMin(percent, 100u)), step);
             });
     connect(m_session, &KZ_downloadSession::finished, this, &kz_cli_commands::finished);
+    connect(m_session, &KZ_downloadSession::resetOutcome, this, &kz_cli_commands::resetOutcome);
     connect(m_session, &KZ_downloadSession::portOpenFailed, this, [this](const QString &text) {
-        m_reporter.note(QStringLiteral("%1 (%2)").arg(text, m_port));
+        if (m_finishing)
+            return;
+        m_reporter.ending("port_open_failed", QStringLiteral("%1 (%2)").arg(text, m_port), NoChip);
         finish(NoChip);
     });
     m_session->start();
 
-    m_reporter.waiting(channelName(), m_options.loop, m_options.waitSeconds);
+    m_reporter.waiting(channelName(), m_options.loop, m_options.waitSeconds, m_options.device);
     m_session->useChannel(channel, m_port, static_cast<quint8>(m_options.baud));
     if (usb) {
         m_volumes = new KZ_usbVolumeWatcher(this);
-        connect(m_volumes, &KZ_usbVolumeWatcher::arrived, this, &kz_cli_commands::usbArrived);
-        connect(m_volumes, &KZ_usbVolumeWatcher::removed, m_session,
-                &KZ_downloadSession::usbVolumeRemoved);
+        connect(m_volumes, &KZ_usbVolumeWatcher::arrived, m_queue, &KZ_chipQueue::volumeArrived);
+        connect(m_volumes, &KZ_usbVolumeWatcher::removed, this, &kz_cli_commands::usbRemoved);
         m_volumes->start();
     }
 
@@ -249,16 +292,12 @@ QString kz_cli_commands::channelName() const
     return m_port.isEmpty() ? QStringLiteral("usb") : m_port;
 }
 
-void kz_cli_commands::usbArrived(QString device)
+void kz_cli_commands::usbRemoved(QString device)
 {
-    // The USB controller takes only a chip of the file's type; the one it
-    // leaves is named here.
-    const QString found = chipTypeOf(device);
-    if (!found.isEmpty()
-        && !kz_chip_catalogue::byVolume(kz_drive_tracker::identification(device), m_chipType))
-        m_reporter.note(QStringLiteral("%1: a %2 chip; the file is for %3: not taken")
-                            .arg(kz_drive_tracker::deviceName(device), found, m_chipType));
-    m_session->usbVolumeArrived(device);
+    const QString name = m_shownOnline.take(device);
+    if (m_options.loop && !name.isEmpty())
+        m_reporter.offline(channelName(), name);
+    m_queue->volumeRemoved(device);
 }
 
 void kz_cli_commands::chipOnline(bool online, QString device)
@@ -267,25 +306,23 @@ void kz_cli_commands::chipOnline(bool online, QString device)
         return;
     m_online = online;
     const bool usb = m_session->channel() == KZ_downloadSession::UsbChannel;
-    if (online) {
-        m_everOnline = true;
-        m_onlineDevice = usb ? kz_drive_tracker::deviceName(device) : m_port;
-        m_reporter.online(channelName(), m_onlineDevice, usb ? chipTypeOf(device) : QString());
-        if (!m_options.loop && m_downloads > 0)
-            return;
-        startDownload();
+    if (!online) {
+        // A USB chip given up after its download may stay attached: it is
+        // offline once it is removed (usbRemoved()).
+        if (m_options.loop && !usb)
+            m_reporter.offline(channelName(), m_onlineDevice);
         return;
     }
-
-    if (m_options.loop) {
-        m_reporter.offline(channelName(), m_onlineDevice);
-        // The controller holds one volume: another attached meanwhile is
-        // offered again.
-        if (usb && m_volumes) {
-            for (const QString &known : m_volumes->knownDevices())
-                m_session->usbVolumeArrived(known);
-        }
-    }
+    m_onlineText = device;
+    m_onlineDevice = usb ? kz_drive_tracker::deviceName(device) : m_port;
+    m_onlinePort = usb ? portOf(device) : QString();
+    if (usb)
+        m_shownOnline.insert(device, m_onlineDevice);
+    m_reporter.online(channelName(), m_onlineDevice, m_onlinePort,
+                      usb ? chipTypeOf(device) : QString());
+    if (!m_options.loop && m_downloads > 0)
+        return;
+    startDownload();
 }
 
 void kz_cli_commands::startDownload()
@@ -295,15 +332,18 @@ void kz_cli_commands::startDownload()
     case KZ_downloadSession::Busy:
         return;
     case KZ_downloadSession::Refused:
-        kz_cli_reporter::error(refusal);
-        if (!m_options.loop)
+        if (!m_options.loop) {
+            m_reporter.ending("download_refused", refusal, DownloadFailed);
             finish(DownloadFailed);
+            return;
+        }
+        kz_cli_reporter::error(refusal);
+        if (m_queue)
+            m_queue->release();
         return;
     case KZ_downloadSession::Started:
         break;
     }
-    if (m_waitTimer)
-        m_waitTimer->stop();
     m_reporter.downloadStarted();
     m_clock.start();
 }
@@ -311,26 +351,81 @@ void kz_cli_commands::startDownload()
 void kz_cli_commands::finished(int code, QString message)
 {
     const double seconds = static_cast<double>(m_clock.nsecsElapsed()) / 1e9;
+    if (m_queue && code == kz_result::Busy) {
+        // Another process downloads this chip: left to it, no failure.
+        m_reporter.busy(m_onlineDevice, m_onlinePort, message);
+        m_queue->release();
+        if (m_signal != 0)
+            finish(m_options.loop && m_downloads > 0 ? (m_failed > 0 ? DownloadFailed : Success)
+                                                     : 128 + m_signal);
+        else if (!m_options.loop && m_waitOver)
+            endWithoutChip();
+        return;
+    }
     ++m_downloads;
     if (code != 0)
         ++m_failed;
-    m_reporter.result(code, message, seconds, m_options.file, m_onlineDevice);
-
-    if (code == 0 && m_options.reset)
+    m_code = code;
+    m_message = message;
+    m_seconds = seconds;
+    if (code == 0 && m_options.reset) {
+        // The result waits for the reset's outcome.
+        m_resetPending = true;
         m_session->resetChip();
-    if (!m_options.loop)
-        finish(code == 0 ? Success : DownloadFailed);
-    else if (m_signal != 0)
+        return;
+    }
+    downloadEnded(kz_cli_reporter::Reset::NotAsked);
+}
+
+void kz_cli_commands::resetOutcome(bool sent)
+{
+    if (!m_resetPending)
+        return;
+    m_resetPending = false;
+    if (!sent)
+        m_reporter.resetNotSent(m_onlineDevice);
+    downloadEnded(sent ? kz_cli_reporter::Reset::Sent : kz_cli_reporter::Reset::NotSent);
+}
+
+void kz_cli_commands::downloadEnded(kz_cli_reporter::Reset reset)
+{
+    m_reporter.result(m_code, m_message, m_seconds, m_options.file, m_onlineDevice, m_onlinePort,
+                      reset);
+    if (!m_options.loop) {
+        finish(m_code == 0 ? Success : DownloadFailed);
+        return;
+    }
+    if (m_queue)
+        m_queue->release();
+    if (m_signal != 0)
         finish(m_failed > 0 ? DownloadFailed : Success);
 }
 
 void kz_cli_commands::waitExpired()
 {
-    if (m_everOnline || m_finishing)
+    if (m_finishing)
         return;
-    kz_cli_reporter::error(QStringLiteral("no chip came online on %1 within %2 s")
-                               .arg(channelName())
-                               .arg(m_options.waitSeconds));
+    m_waitOver = true;
+    // A download that runs decides the ending; one left to another process
+    // ends the wait at its end.
+    if (m_downloads > 0 || m_resetPending || m_session->isDownloadRunning())
+        return;
+    endWithoutChip();
+}
+
+void kz_cli_commands::endWithoutChip()
+{
+    const QString where = m_options.device.isEmpty()
+        ? channelName()
+        : QStringLiteral("%1 (device %2)").arg(channelName(), m_options.device);
+    const QString text = QStringLiteral("no chip came online on %1 within %2 s")
+                             .arg(where)
+                             .arg(m_options.waitSeconds);
+    if (m_otherChip.isEmpty())
+        m_reporter.ending("no_chip", text, NoChip);
+    else
+        m_reporter.ending("other_chip_type", QStringLiteral("%1; %2").arg(text, m_otherChip),
+                          NoChip);
     finish(NoChip);
 }
 
@@ -339,15 +434,19 @@ void kz_cli_commands::quitRequested(int signalNumber)
     if (m_finishing)
         return;
     m_signal = signalNumber;
-    if (m_session && m_session->isDownloadRunning()) {
+    if (m_session && (m_session->isDownloadRunning() || m_resetPending)) {
         kz_cli_reporter::error(
             QStringLiteral("signal %1: the download runs to its end").arg(signalNumber));
         return;
     }
-    if (m_options.loop && m_downloads > 0)
+    if (m_options.loop && m_downloads > 0) {
         finish(m_failed > 0 ? DownloadFailed : Success);
-    else
-        finish(128 + signalNumber);
+        return;
+    }
+    if (!m_options.loop)
+        m_reporter.ending("signal", QStringLiteral("signal %1 while waiting").arg(signalNumber),
+                          128 + signalNumber);
+    finish(128 + signalNumber);
 }
 
 void kz_cli_commands::finish(int status)

@@ -5,11 +5,13 @@
 #include "kz_cli_reporter.h"
 
 #include <QElapsedTimer>
+#include <QHash>
 #include <QObject>
 #include <QString>
 #include <QStringList>
 
 class QTimer;
+class KZ_chipQueue;
 class KZ_downloadSession;
 class KZ_usbVolumeWatcher;
 
@@ -43,9 +45,10 @@ public slots:
     void quitRequested(int signalNumber);
 
 private slots:
-    void usbArrived(QString device);
+    void usbRemoved(QString device);
     void chipOnline(bool online, QString device);
     void finished(int code, QString message);
+    void resetOutcome(bool sent);
 
 private:
     int runInfo();
@@ -55,6 +58,11 @@ private:
     // (reported) when it is refused or cannot be read.
     bool readFile(QByteArray &content);
     void waitExpired();
+    // The wait over without a download: no chip, or one of another type.
+    void endWithoutChip();
+    // The result of the download that ended (after its reset's outcome when
+    // one was asked for), then what comes next.
+    void downloadEnded(kz_cli_reporter::Reset reset);
     // "usb", or the serial port's name as listed.
     QString channelName() const;
     void startDownload();
@@ -64,12 +72,24 @@ private:
     kz_cli_reporter m_reporter;
     KZ_downloadSession *m_session = nullptr;
     KZ_usbVolumeWatcher *m_volumes = nullptr;
+    KZ_chipQueue *m_queue = nullptr;
     QTimer *m_waitTimer = nullptr;
     QString m_port; // serial channel: the port's name as listed
     QString m_chipType; // of the file
     bool m_online = false;
-    QString m_onlineDevice;
-    bool m_everOnline = false;
+    QString m_onlineDevice; // to show
+    QString m_onlinePort; // USB port
+    QString m_onlineText; // device text
+    // USB device texts reported online and not yet offline, with their
+    // device names (which need the volume to be read).
+    QHash<QString, QString> m_shownOnline;
+    QString m_otherChip; // text of a chip of another type seen, empty when none
+    bool m_waitOver = false;
+    bool m_resetPending = false;
+    // The download that ended, while its reset's outcome is awaited.
+    int m_code = 0;
+    QString m_message;
+    double m_seconds = 0;
     bool m_finishing = false;
     int m_signal = 0;
     int m_downloads = 0;

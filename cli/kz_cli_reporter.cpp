@@ -4,6 +4,7 @@
 #include "kz_result.h"
 #include "kz_string.h"
 
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -42,7 +43,12 @@ QString shown(const QString &line)
 class JsonLine
 {
 public:
-    explicit JsonLine(const char *event) { add("event", QString::fromLatin1(event)); }
+    // The event and the time it is told.
+    explicit JsonLine(const char *event)
+    {
+        add("event", QString::fromLatin1(event));
+        add("time", kz_cli_reporter::timeText());
+    }
     JsonLine &add(const char *key, const QJsonValue &value)
     {
         m_items.append(qMakePair(QString::fromLatin1(key), value));
@@ -82,9 +88,67 @@ kz_cli_reporter::kz_cli_reporter(bool json)
 {
 }
 
-QString kz_cli_reporter::codeText(int code)
+QString kz_cli_reporter::codeText(int code, bool serial)
 {
-    return QStringLiteral("%1 (%2)").arg(code).arg(QString::fromLatin1(kz_result::name(code)));
+    const kz_result::Channel channel = serial ? kz_result::Channel::Uart : kz_result::Channel::Usb;
+    return QStringLiteral("%1 (%2)").arg(code).arg(
+        QString::fromLatin1(kz_result::name(code, channel)));
+}
+
+QString kz_cli_reporter::timeText()
+{
+    // The offset written out also at UTC, where the toolkit writes "Z".
+    const QDateTime now = QDateTime::currentDateTime();
+    const int offset = now.offsetFromUtc() / 60;
+    const int minutes = qAbs(offset);
+    return now.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"))
+        + QStringLiteral("%1%2:%3")
+              .arg(offset < 0 ? QLatin1Char('-') : QLatin1Char('+'))
+              .arg(minutes / 60, 2, 10, QLatin1Char('0'))
+              .arg(minutes % 60, 2, 10, QLatin1Char('0'));
+}
+
+void kz_cli_reporter::setProgress(Progress progress)
+{
+    m_progress = progress;
+}
+
+void kz_cli_reporter::setSerialChannel(bool serial)
+{
+    m_serial = serial;
+}
+
+void kz_cli_reporter::ending(const char *reason, const QString &text, int status)
+{
+    if (!m_json) {
+        error(text);
+        return;
+    }
+    out(JsonLine("error")
+            .add("reason", QString::fromLatin1(reason))
+            .add("text", text)
+            .add("status", status)
+            .text());
+}
+
+void kz_cli_reporter::busy(const QString &device, const QString &port, const QString &text)
+{
+    if (!m_json) {
+        note(QStringLiteral("busy: %1 is held by another process for a download; left to it")
+                 .arg(device));
+        return;
+    }
+    JsonLine line("busy");
+    line.add("device", device);
+    if (!port.isEmpty())
+        line.add("port", port);
+    out(line.add("text", text).text());
+}
+
+void kz_cli_reporter::resetNotSent(const QString &device)
+{
+    if (!m_json)
+        error(QStringLiteral("the reset of %1 could not be sent").arg(device));
 }
 
 void kz_cli_reporter::print(const QString &text)
@@ -185,42 +249,54 @@ void kz_cli_reporter::info(const Info &info)
     out(QStringLiteral("channels: %1").arg(channels.join(QStringLiteral(", "))));
 }
 
-void kz_cli_reporter::list(const QList<Entry> &usb, const QList<Entry> &serial)
+void kz_cli_reporter::list(const QList<Chip> &usb, const QList<Entry> &serial)
 {
     if (m_json) {
-        auto array = [](const QList<Entry> &entries, const char *first, const char *second) {
-            QJsonArray items;
-            for (const Entry &each : entries) {
-                QJsonObject item;
-                item.insert(QLatin1String(first), each.first);
-                item.insert(QLatin1String(second), each.second);
-                items.append(item);
-            }
-            return items;
-        };
-        const QJsonArray chips = array(usb, "device", "chip_type");
-        const QJsonArray ports = array(serial, "port", "description");
+        QJsonArray chips;
+        for (const Chip &each : usb) {
+            QJsonObject item;
+            item.insert(QLatin1String("device"), each.device);
+            item.insert(QLatin1String("port"), each.port);
+            item.insert(QLatin1String("chip_type"), each.chipType);
+            chips.append(item);
+        }
+        QJsonArray ports;
+        for (const Entry &each : serial) {
+            QJsonObject item;
+            item.insert(QLatin1String("port"), each.first);
+            item.insert(QLatin1String("description"), each.second);
+            ports.append(item);
+        }
         out(JsonLine("list").add("usb", chips).add("serial", ports).text());
         return;
     }
     out(QStringLiteral("usb"));
-    for (const Entry &chip : usb)
-        out(QStringLiteral("  %1  %2").arg(chip.first, chip.second));
+    for (const Chip &chip : usb)
+        out(QStringLiteral("  %1  %2  port %3").arg(chip.device, chip.chipType, chip.port));
     for (const Entry &port : serial)
         out(QStringLiteral("%1  (%2)").arg(port.first, port.second));
 }
 
-void kz_cli_reporter::waiting(const QString &channel, bool loop, int waitSeconds)
+void kz_cli_reporter::waiting(const QString &channel, bool loop, int waitSeconds,
+                              const QString &filter)
 {
-    if (m_json)
-        out(JsonLine("waiting").add("channel", channel).text());
-    else if (loop)
-        note(QStringLiteral("waiting for chips on %1 (SIGINT or SIGTERM ends)").arg(channel));
-    else
-        note(QStringLiteral("waiting up to %1 s for a chip on %2").arg(waitSeconds).arg(channel));
+    const QString where
+        = filter.isEmpty() ? channel : QStringLiteral("%1 (device %2)").arg(channel, filter);
+    if (m_json) {
+        JsonLine line("waiting");
+        line.add("channel", channel);
+        if (!filter.isEmpty())
+            line.add("device", filter);
+        out(line.text());
+    } else if (loop) {
+        note(QStringLiteral("waiting for chips on %1 (SIGINT or SIGTERM ends)").arg(where));
+    } else {
+        note(QStringLiteral("waiting up to %1 s for a chip on %2").arg(waitSeconds).arg(where));
+    }
 }
 
-void kz_cli_reporter::online(const QString &channel, const QString &device, const QString &chipType)
+void kz_cli_reporter::online(const QString &channel, const QString &device, const QString &port,
+                             const QString &chipType)
 {
     if (!m_json) {
         note(QStringLiteral("online: %1").arg(device));
@@ -228,6 +304,8 @@ void kz_cli_reporter::online(const QString &channel, const QString &device, cons
     }
     JsonLine line("online");
     line.add("channel", channel).add("device", device);
+    if (!port.isEmpty())
+        line.add("port", port);
     if (!chipType.isEmpty())
         line.add("chip_type", chipType);
     out(line.text());
@@ -252,10 +330,21 @@ void kz_cli_reporter::downloadStarted()
 void kz_cli_reporter::progress(int percent, const QString &step)
 {
     const int value = qMin(percent, 100);
-    if (value < m_percent || (value == m_percent && step == m_step))
+    if (m_progress == Progress::None || value < m_percent || (value == m_percent && step == m_step))
         return;
+    const bool newStep = step != m_step;
     m_percent = value;
     m_step = step;
+    if (m_progress == Progress::Steps) {
+        // The first report of each step only, also on a terminal.
+        if (!newStep)
+            return;
+        if (m_json)
+            out(JsonLine("progress").add("percent", value).add("step", step).text());
+        else
+            note(QStringLiteral("progress %1 % %2").arg(m_percent, 3).arg(m_step));
+        return;
+    }
     if (m_json)
         writeTo(STDOUT_FILENO,
                 JsonLine("progress").add("percent", value).add("step", step).text()
@@ -295,25 +384,33 @@ void kz_cli_reporter::progressLine(bool last)
 }
 
 void kz_cli_reporter::result(int code, const QString &text, double seconds, const QString &file,
-                             const QString &device)
+                             const QString &device, const QString &port, Reset reset)
 {
-    if (m_tty && m_percent >= 0)
+    if (m_tty && m_progress == Progress::All && m_percent >= 0)
         progressLine(true);
     if (m_json) {
-        out(JsonLine("result")
-                .add("code", code)
-                .add("name", QString::fromLatin1(kz_result::name(code)))
-                .add("text", text)
-                .add("seconds", static_cast<double>(qRound64(seconds * 1e6)) / 1e6)
-                .text());
+        const kz_result::Channel channel
+            = m_serial ? kz_result::Channel::Uart : kz_result::Channel::Usb;
+        JsonLine line("result");
+        line.add("code", code)
+            .add("name", QString::fromLatin1(kz_result::name(code, channel)))
+            .add("text", text)
+            .add("seconds", static_cast<double>(qRound64(seconds * 1e6)) / 1e6)
+            .add("device", device);
+        if (!port.isEmpty())
+            line.add("port", port);
+        if (reset != Reset::NotAsked)
+            line.add("reset", reset == Reset::Sent);
+        out(line.text());
     } else if (code == 0) {
+        // A reset not sent has a line of its own (resetNotSent()).
         out(QStringLiteral("success: %1 downloaded to %2 in %3 s: %4")
                 .arg(file, device)
                 .arg(seconds, 0, 'f', 2)
                 .arg(text));
     } else {
         out(QStringLiteral("failed: %1 on %2, code %3: %4")
-                .arg(file, device, codeText(code), text));
+                .arg(file, device, codeText(code, m_serial), text));
     }
 }
 

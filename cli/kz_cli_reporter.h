@@ -33,9 +33,20 @@ public:
         bool usb = false;
         bool serial = false;
     };
-    // A USB chip (device to show, chip type) and a serial port (name,
-    // description) found by list.
+    // A serial port (name, description) found by list.
     using Entry = QPair<QString, QString>;
+    // A USB chip found by list: the device to show, its USB port, its type.
+    struct Chip
+    {
+        QString device;
+        QString port;
+        QString chipType;
+    };
+    // How much of a download's progress is shown: every report, the first
+    // report of each step, or nothing.
+    enum class Progress { All, Steps, None };
+    // Whether the result tells of a reset: not asked for, sent, not sent.
+    enum class Reset { NotAsked, Sent, NotSent };
 
     explicit kz_cli_reporter(bool json = false);
 
@@ -51,15 +62,36 @@ public:
     // was written; else false, with the errno of the failed write in error
     // (0: not written in time).
     static bool flush(int stallMs, int *error = nullptr);
-    // "%1 (%2)" of a result code and its name.
-    static QString codeText(int code);
+    // "%1 (%2)" of a result code and its name (on the serial channel by the
+    // serial port's names where they differ).
+    static QString codeText(int code, bool serial = false);
+    // The time of an event: ISO 8601 local time with milliseconds and the
+    // offset from UTC ("2025-03-01T14:05:09.123+01:00").
+    static QString timeText();
     // A note to stderr (not in JSON).
     void note(const QString &line);
 
+    void setProgress(Progress progress);
+    // Results are named as the serial channel's from now on.
+    void setSerialChannel(bool serial);
+
+    // How the command ended when it did not end with a result or summary:
+    // text on stderr, or (json) an "error" event with the reason, the text
+    // and the exit status.
+    void ending(const char *reason, const QString &text, int status);
+    // A chip that another process holds for a download: left to it.
+    void busy(const QString &device, const QString &port, const QString &text);
+    // A reset that could not be sent, in text a line of its own on stderr
+    // (json: the result's "reset" field).
+    void resetNotSent(const QString &device);
+
     void info(const Info &info);
-    void list(const QList<Entry> &usb, const QList<Entry> &serial);
-    void waiting(const QString &channel, bool loop, int waitSeconds);
-    void online(const QString &channel, const QString &device, const QString &chipType);
+    void list(const QList<Chip> &usb, const QList<Entry> &serial);
+    // filter: the --device given, empty when none.
+    void waiting(const QString &channel, bool loop, int waitSeconds, const QString &filter);
+    // port: the USB port, empty on the serial channel.
+    void online(const QString &channel, const QString &device, const QString &port,
+                const QString &chipType);
     void offline(const QString &channel, const QString &device);
     // A download starts: its progress is shown from nothing.
     void downloadStarted();
@@ -67,7 +99,7 @@ public:
     // line at each step and at each 10 %.
     void progress(int percent, const QString &step);
     void result(int code, const QString &text, double seconds, const QString &file,
-                const QString &device);
+                const QString &device, const QString &port, Reset reset = Reset::NotAsked);
     void summary(int downloads, int failed);
 
 private:
@@ -76,6 +108,8 @@ private:
 
     bool m_json;
     bool m_tty;
+    Progress m_progress = Progress::All;
+    bool m_serial = false;
     int m_percent = -1;
     QString m_step;
     int m_shownDecile = -1;

@@ -384,8 +384,12 @@ private slots:
         const QString path = cli.writeFile("fw.bin", file);
         QVERIFY(cli.run({"download", path, "--json"}));
         QCOMPARE(cli.status(), 2);
-        QVERIFY2(cli.err().contains(text), qPrintable(cli.err()));
-        QCOMPARE(cli.out(), QString());
+        // One JSON object tells why.
+        QCOMPARE(cli.lines().size(), 1);
+        const QJsonObject ending = cli.events("error").value(0);
+        QCOMPARE(ending.value("reason").toString(), QStringLiteral("file_refused"));
+        QCOMPARE(ending.value("status").toInt(), 2);
+        QVERIFY2(ending.value("text").toString().contains(text), qPrintable(cli.out()));
         QCOMPARE(chip.counters().commands.size(), size_t(0));
         QCOMPARE(chip.counters().connections, uint64_t(0));
 
@@ -488,9 +492,11 @@ private slots:
         const QJsonObject summary = cli.events("summary").value(0);
         QCOMPARE(summary.value("downloads").toInt(), 3);
         QCOMPARE(summary.value("failed").toInt(), 0);
-        QCOMPARE(cli.lines().last(),
-                 QStringLiteral("{\"event\":\"summary\",\"downloads\":3,"
-                                "\"failed\":0}"));
+        QVERIFY2(QRegularExpression(QStringLiteral("^\\{\"event\":\"summary\",\"time\":\"[^\"]+\","
+                                                   "\"downloads\":3,\"failed\":0\\}$"))
+                     .match(cli.lines().last())
+                     .hasMatch(),
+                 qPrintable(cli.lines().last()));
     }
 
     // A signal during a download does not cut it; one while waiting ends
@@ -640,9 +646,8 @@ private slots:
         const QString path = cli.writeFile("fw.bin", kz_app_fixtures::ko48Image(kChipKey));
         QVERIFY(cli.runRedirected(redirections, {"download", path, "--json", "--wait", "1"}));
         QCOMPARE(cli.status(), 3);
-        if (!redirections.contains("2>&-"))
-            QVERIFY2(cli.err().contains("no chip came online on usb within"),
-                     qPrintable(cli.err()));
+        // The ending went to stdout, which is closed: not to stderr.
+        QVERIFY2(!cli.err().contains("no chip came online"), qPrintable(cli.err()));
         QCOMPARE(cli.out(), QString());
     }
 

@@ -248,7 +248,11 @@ private slots:
         QVERIFY(cli.signal(SIGTERM));
         QVERIFY2(cli.waitOut("\"event\":\"summary\""), qPrintable(cli.out() + cli.err()));
         QCOMPARE(chip.counters().resets, uint64_t(1));
-        QVERIFY(cli.out().endsWith("\"event\":\"summary\",\"downloads\":1,\"failed\":0}\n"));
+        QVERIFY2(QRegularExpression(QStringLiteral("\\{\"event\":\"summary\",\"time\":\"[^\"]+\","
+                                                   "\"downloads\":1,\"failed\":0\\}\n$"))
+                     .match(cli.out())
+                     .hasMatch(),
+                 qPrintable(cli.out()));
         QVERIFY(cli.finish());
         QCOMPARE(cli.status(), 0);
         QCOMPARE(chip.flash().left(file.size()), file);

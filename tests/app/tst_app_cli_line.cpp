@@ -1,0 +1,458 @@
+// The built command line on a production line: several simulated chips at
+// once, each on a letter of its own, the loop taking every chip in the order
+// it came, one process per chip with --device, a chip held by another
+// process left to it, one JSON answer for every ending, the time of every
+// event and the progress levels.
+
+#include "kz_app_fixtures.h"
+#include "kz_demo_files.h"
+#include "kz_foreign_lock.h"
+#include "kz_sim_usb_chip.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMap>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+#include <signal.h>
+
+namespace {
+
+const int kRunMs = 60000; // a whole run under the sanitizers on a loaded machine
+const quint16 kChipKey = 0x1234; // the simulated chips' default key
+
+// A chip whose download lasts some seconds: 48 sectors' erases of a 190 kB
+// file.
+kz_sim_usb_chip::Options slowChip(uint32_t sectorEraseUs)
+{
+    kz_sim_usb_chip::Options o;
+    o.timing.enabled = true;
+    o.timing.sectorEraseUs = sectorEraseUs;
+    return o;
+}
+
+// One run of tk38-cli in a folder of its own, its stdout read as JSON lines.
+class Cli
+{
+public:
+    Cli() { QDir().mkpath(m_root.filePath("tmp")); }
+    ~Cli()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished(kRunMs);
+        }
+    }
+    QString writeFile(const QString &name, const QByteArray &data) const
+    {
+        QFile file(m_root.filePath(name));
+        if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size())
+            return QString();
+        return file.fileName();
+    }
+    void start(const QStringList &args)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+            env.remove(QString::fromLatin1(name));
+        env.insert("XDG_CONFIG_HOME", m_root.filePath("config"));
+        env.insert("TMPDIR", m_root.filePath("tmp"));
+        m_process.setProcessEnvironment(env);
+        m_process.setWorkingDirectory(m_root.path());
+        m_process.start(QStringLiteral(KZ_CLI_PATH), args);
+    }
+    bool run(const QStringList &args)
+    {
+        start(args);
+        return finish();
+    }
+    bool finish()
+    {
+        const bool ended = m_process.waitForFinished(kRunMs);
+        readLines();
+        m_stderr += m_process.readAllStandardError();
+        return ended && m_process.exitStatus() == QProcess::NormalExit;
+    }
+    bool interrupt() { return ::kill(pid_t(m_process.processId()), SIGINT) == 0; }
+    int status() const { return m_process.exitCode(); }
+
+    // The next JSON line of the event; empty on time-out or at the end.
+    QJsonObject waitEvent(const QString &event)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        for (;;) {
+            while (m_next < m_events.size()) {
+                const QJsonObject object = m_events.at(m_next++);
+                if (object.value("event").toString() == event)
+                    return object;
+            }
+            if (clock.elapsed() > kRunMs || m_process.state() == QProcess::NotRunning)
+                return QJsonObject();
+            m_process.waitForReadyRead(100);
+            readLines();
+        }
+    }
+    bool allJson() const { return m_events.size() == m_lines.size(); }
+    const QList<QJsonObject> &all() const { return m_events; }
+    QList<QJsonObject> events(const QString &event) const
+    {
+        QList<QJsonObject> found;
+        for (const QJsonObject &object : m_events) {
+            if (object.value("event").toString() == event)
+                found << object;
+        }
+        return found;
+    }
+    // The device of each event of a kind, in order.
+    QStringList devices(const QString &event) const
+    {
+        QStringList found;
+        for (const QJsonObject &object : events(event))
+            found << object.value("device").toString();
+        return found;
+    }
+    QString out() const { return m_lines.join('\n'); }
+    QString err() const { return QString::fromUtf8(m_stderr); }
+
+private:
+    void readLines()
+    {
+        m_stdout += m_process.readAllStandardOutput();
+        int end;
+        while ((end = m_stdout.indexOf('\n')) >= 0) {
+            const QByteArray line = m_stdout.left(end);
+            m_stdout.remove(0, end + 1);
+            m_lines << QString::fromUtf8(line);
+            const QJsonDocument document = QJsonDocument::fromJson(line);
+            if (document.isObject())
+                m_events << document.object();
+        }
+    }
+
+    QTemporaryDir m_root;
+    QProcess m_process;
+    QByteArray m_stdout;
+    QByteArray m_stderr;
+    QStringList m_lines;
+    QList<QJsonObject> m_events;
+    int m_next = 0;
+};
+
+} // namespace
+
+class tst_app_cli_line : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        // A shell without job control starts a background command with
+        // SIGINT ignored, and the program under test would inherit that.
+        ::signal(SIGINT, SIG_DFL);
+    }
+    void init()
+    {
+        m_sim = std::make_unique<kz_app_sim_dir>();
+        QVERIFY(m_sim->isValid());
+    }
+    void cleanup() { m_sim.reset(); }
+
+    // Two chips attached at the start are both downloaded, in the order they
+    // came; one re-attached during another's download is downloaded after
+    // it; a chip that stays attached is downloaded once.
+    void loopTakesEveryChip()
+    {
+        kz_sim_usb_chip e(m_sim->path(), 'E', slowChip(40000));
+        kz_sim_usb_chip f(m_sim->path(), 'F');
+        kz_sim_usb_chip g(m_sim->path(), 'G');
+        QVERIFY(e.start() && f.start());
+        Cli cli;
+        const QByteArray file = kz_app_fixtures::ko48Image(kChipKey, 190000);
+        cli.start({"download", cli.writeFile("fw.bin", file), "--loop", "--json"});
+        for (int i = 0; i < 2; ++i)
+            QCOMPARE(cli.waitEvent("result").value("code").toInt(-1), 0);
+        QCOMPARE(cli.devices("result"), (QStringList {e.socketPath(), f.socketPath()}));
+        QCOMPARE(e.flash().left(file.size()), file);
+        QCOMPARE(f.flash().left(file.size()), file);
+
+        e.fillFlash(0xFF);
+        e.unplug();
+        e.plug();
+        QCOMPARE(cli.waitEvent("online").value("device").toString(), e.socketPath());
+        QVERIFY(!cli.waitEvent("progress").isEmpty());
+        f.fillFlash(0xFF);
+        f.unplug();
+        f.plug();
+        QCOMPARE(cli.waitEvent("result").value("device").toString(), e.socketPath());
+        QCOMPARE(cli.waitEvent("result").value("device").toString(), f.socketPath());
+        QCOMPARE(e.flash().left(file.size()), file);
+        QCOMPARE(f.flash().left(file.size()), file);
+
+        // A new chip after them; the two that stayed are not taken again.
+        QVERIFY(g.start());
+        QCOMPARE(cli.waitEvent("result").value("device").toString(), g.socketPath());
+        QVERIFY(cli.interrupt());
+        QVERIFY(cli.finish());
+        QCOMPARE(cli.status(), 0);
+        QVERIFY(cli.allJson());
+        QCOMPARE(cli.devices("result"),
+                 (QStringList {e.socketPath(), f.socketPath(), e.socketPath(), f.socketPath(),
+                               g.socketPath()}));
+        QCOMPARE(cli.devices("offline"), (QStringList {e.socketPath(), f.socketPath()}));
+        const QJsonObject summary = cli.events("summary").value(0);
+        QCOMPARE(summary.value("downloads").toInt(), 5);
+        QCOMPARE(summary.value("failed").toInt(), 0);
+    }
+
+    // list names each chip's device and port; one process per chip: each
+    // downloads only the chip its --device names, by port or by device; a --device that names no
+    // chip is the no-chip ending.
+    void devicePerProcess()
+    {
+        kz_sim_usb_chip e(m_sim->path(), 'E', slowChip(20000));
+        kz_sim_usb_chip f(m_sim->path(), 'F', slowChip(20000));
+        QVERIFY(e.start() && f.start());
+        // D as list shows it: F by its port, E by its device.
+        Cli list;
+        QVERIFY(list.run({"list", "--json"}));
+        QMap<QString, QString> ports;
+        for (const QJsonValue &chip : list.events("list").value(0).value("usb").toArray())
+            ports.insert(chip.toObject().value("device").toString(),
+                         chip.toObject().value("port").toString());
+        QCOMPARE(ports.value(e.socketPath()), QStringLiteral("E"));
+        QCOMPARE(ports.value(f.socketPath()), QStringLiteral("F"));
+        Cli text;
+        QVERIFY(text.run({"list"}));
+        QVERIFY2(text.out().contains(f.socketPath() + "  ko48  port F"), qPrintable(text.out()));
+
+        const QByteArray file = kz_app_fixtures::ko48Image(kChipKey, 190000);
+        Cli first, second;
+        first.start({"download", first.writeFile("fw.bin", file), "--json", "--device",
+                     ports.value(f.socketPath())});
+        second.start(
+            {"download", second.writeFile("fw.bin", file), "--json", "--device", e.socketPath()});
+        QVERIFY(first.finish() && second.finish());
+        QCOMPARE(first.status(), 0);
+        QCOMPARE(second.status(), 0);
+        QCOMPARE(first.devices("online"), QStringList {f.socketPath()});
+        QCOMPARE(first.events("result").value(0).value("port").toString(), QStringLiteral("F"));
+        QCOMPARE(second.devices("online"), QStringList {e.socketPath()});
+        QCOMPARE(second.devices("result"), QStringList {e.socketPath()});
+        QCOMPARE(e.flash().left(file.size()), file);
+        QCOMPARE(f.flash().left(file.size()), file);
+
+        Cli none;
+        QVERIFY(none.run({"download", none.writeFile("fw.bin", file), "--json", "--device", "Z",
+                          "--wait", "0"}));
+        QCOMPARE(none.status(), 3);
+        QCOMPARE(none.events("waiting").value(0).value("device").toString(), QStringLiteral("Z"));
+        QCOMPARE(none.events("error").value(0).value("reason").toString(),
+                 QStringLiteral("no_chip"));
+        QVERIFY(none.events("online").isEmpty());
+    }
+
+    // Two processes on one chip at once: one downloads it, the other leaves
+    // it to that one, no failure, and waits on until --wait ends.
+    void busyChipLeftToItsHolder()
+    {
+        // Some 19 s of erases: the second process's start and its 3 s lock
+        // wait end well before.
+        kz_sim_usb_chip chip(m_sim->path(), 'E', slowChip(400000));
+        QVERIFY(chip.start());
+        const QByteArray file = kz_app_fixtures::ko48Image(kChipKey, 190000);
+        Cli holder;
+        holder.start({"download", holder.writeFile("fw.bin", file), "--json"});
+        QVERIFY(!holder.waitEvent("progress").isEmpty());
+
+        Cli other;
+        QVERIFY(other.run({"download", other.writeFile("fw.bin", file), "--json", "--wait", "1"}));
+        QCOMPARE(other.status(), 3);
+        QVERIFY(other.allJson());
+        const QJsonObject busy = other.events("busy").value(0);
+        QCOMPARE(busy.value("device").toString(), chip.socketPath());
+        QCOMPARE(busy.value("port").toString(), QStringLiteral("E"));
+        QVERIFY(other.events("result").isEmpty());
+        QCOMPARE(other.events("error").value(0).value("reason").toString(),
+                 QStringLiteral("no_chip"));
+
+        QVERIFY(holder.finish());
+        QCOMPARE(holder.status(), 0);
+        QCOMPARE(holder.events("result").value(0).value("code").toInt(-1), 0);
+        QCOMPARE(chip.flash().left(file.size()), file);
+    }
+
+    // The loop leaves a chip another process holds and takes the next: not a
+    // failure in the summary.
+    void loopPassesBusyChip()
+    {
+        kz_sim_usb_chip e(m_sim->path(), 'E');
+        kz_sim_usb_chip f(m_sim->path(), 'F');
+        QVERIFY(e.start() && f.start());
+        QVERIFY(QDir().mkpath(m_sim->path() + "/lock"));
+        KZ_ForeignLock lock(m_sim->path() + "/lock/E");
+        QVERIFY(lock.held());
+
+        Cli cli;
+        const QByteArray file = kz_app_fixtures::ko48Image(kChipKey);
+        cli.start({"download", cli.writeFile("fw.bin", file), "--loop", "--json"});
+        QCOMPARE(cli.waitEvent("busy").value("device").toString(), e.socketPath());
+        QCOMPARE(cli.waitEvent("result").value("device").toString(), f.socketPath());
+        QVERIFY(cli.interrupt());
+        QVERIFY(cli.finish());
+        QCOMPARE(cli.status(), 0);
+        QCOMPARE(cli.events("result").size(), 1);
+        const QJsonObject summary = cli.events("summary").value(0);
+        QCOMPARE(summary.value("downloads").toInt(), 1);
+        QCOMPARE(summary.value("failed").toInt(), 0);
+        QVERIFY(e.flash().left(file.size()) != file);
+    }
+
+    // Every ending with --json is one JSON object on stdout: why, its text
+    // and the exit status.
+    void endings_data()
+    {
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<QString>("reason");
+        QTest::addColumn<int>("status");
+        QTest::newRow("refused file") << "refused"
+                                      << "file_refused" << 2;
+        QTest::newRow("missing file") << "missing"
+                                      << "file_unreadable" << 2;
+        QTest::newRow("unknown port") << "unknown port"
+                                      << "unknown_port" << 2;
+        QTest::newRow("no chip") << "no chip"
+                                 << "no_chip" << 3;
+        QTest::newRow("other chip type") << "other type"
+                                         << "other_chip_type" << 3;
+        QTest::newRow("port not opened") << "port"
+                                         << "port_open_failed" << 3;
+    }
+    void endings()
+    {
+        QFETCH(QString, setup);
+        QFETCH(QString, reason);
+        QFETCH(int, status);
+        kz_sim_usb_chip::Options zy66;
+        zy66.chipType = QStringLiteral("zy66");
+        kz_sim_usb_chip other(m_sim->path(), 'F', zy66);
+        if (setup == "other type")
+            QVERIFY(other.start());
+        if (setup == "port") {
+            // A port listed whose device does not open: a folder.
+            QVERIFY(QDir().mkpath(m_sim->path() + "/tty"));
+            QVERIFY(QDir().mkpath(m_sim->path() + "/folder"));
+            QVERIFY(QFile::link(m_sim->path() + "/folder", m_sim->path() + "/tty/chip0"));
+        }
+
+        Cli cli;
+        QString path = cli.writeFile("fw.bin",
+                                     setup == "refused"    ? kz_app_fixtures::pattern(5000, 3)
+                                         : setup == "port" ? kz_demo_files::uartFile()
+                                                           : kz_app_fixtures::ko48Image(kChipKey));
+        if (setup == "missing")
+            path = QFileInfo(path).dir().filePath("gone.bin");
+        QStringList args {"download", path, "--json", "--wait", "0"};
+        if (setup == "unknown port")
+            args << "--channel"
+                 << "ttyNONE"
+                 << "--baud"
+                 << "100";
+        if (setup == "port")
+            args << "--channel" << m_sim->path() + "/tty/chip0"
+                 << "--baud"
+                 << "100";
+        QVERIFY(cli.run(args));
+        QVERIFY2(cli.status() == status, qPrintable(cli.out() + cli.err()));
+        QVERIFY2(cli.allJson(), qPrintable(cli.out()));
+        QCOMPARE(cli.events("error").size(), 1);
+        const QJsonObject ending = cli.all().last();
+        QCOMPARE(ending.value("event").toString(), QStringLiteral("error"));
+        QCOMPARE(ending.value("reason").toString(), reason);
+        QCOMPARE(ending.value("status").toInt(), status);
+        QVERIFY(!ending.value("text").toString().isEmpty());
+        QVERIFY2(!cli.err().contains(ending.value("text").toString()), qPrintable(cli.err()));
+    }
+
+    // Every event carries its time, with milliseconds and the offset from
+    // UTC, in the order they happened; progress at the level asked, in JSON
+    // and in text; the reset's outcome in the result only with --reset.
+    void timesAndProgress_data()
+    {
+        QTest::addColumn<QString>("level");
+        QTest::addColumn<bool>("reset");
+        QTest::newRow("all") << "all" << false;
+        QTest::newRow("steps, reset") << "steps" << true;
+        QTest::newRow("none") << "none" << false;
+    }
+    void timesAndProgress()
+    {
+        QFETCH(QString, level);
+        QFETCH(bool, reset);
+        kz_sim_usb_chip chip(m_sim->path(), 'E');
+        QVERIFY(chip.start());
+        const QByteArray file = kz_app_fixtures::ko48Image(kChipKey, 60000);
+        Cli cli;
+        const QString path = cli.writeFile("fw.bin", file);
+        QStringList args {"download", path, "--json", "--progress", level};
+        if (reset)
+            args << "--reset";
+        QVERIFY(cli.run(args));
+        QCOMPARE(cli.status(), 0);
+        QVERIFY(cli.allJson());
+        const QRegularExpression iso(QStringLiteral(
+            "^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}[+-]\\d\\d:\\d\\d$"));
+        QDateTime last;
+        for (const QJsonObject &event : cli.all()) {
+            const QString time = event.value("time").toString();
+            QVERIFY2(iso.match(time).hasMatch(), qPrintable(time));
+            const QDateTime at = QDateTime::fromString(time, Qt::ISODateWithMs);
+            QVERIFY(at.isValid() && (last.isNull() || at >= last));
+            last = at;
+        }
+        const QList<QJsonObject> progress = cli.events("progress");
+        QStringList steps;
+        for (const QJsonObject &p : progress)
+            steps << p.value("step").toString();
+        if (level == "all") {
+            QVERIFY(progress.size() > 2);
+            QCOMPARE(progress.last().value("percent").toInt(), 100);
+        } else if (level == "steps") {
+            QCOMPARE(steps, (QStringList {"erase", "write"}));
+        } else {
+            QCOMPARE(steps, QStringList());
+        }
+        const QJsonObject result = cli.events("result").value(0);
+        QCOMPARE(result.value("code").toInt(-1), 0);
+        QCOMPARE(result.contains("reset"), reset);
+        if (reset)
+            QCOMPARE(result.value("reset").toBool(), true);
+
+        // Text: the same levels on stderr.
+        chip.fillFlash(0xFF);
+        Cli text;
+        QVERIFY(text.run({"download", path, "--progress", level}));
+        QCOMPARE(text.status(), 0);
+        const int lines = text.err().count(QStringLiteral("progress "));
+        if (level == "all")
+            QVERIFY2(lines > 2, qPrintable(text.err()));
+        else
+            QCOMPARE(lines, level == "steps" ? 2 : 0);
+    }
+
+private:
+    std::unique_ptr<kz_app_sim_dir> m_sim;
+};
+
+QTEST_GUILESS_MAIN(tst_app_cli_line)
+#include "tst_app_cli_line.moc"
