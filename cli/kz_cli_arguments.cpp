@@ -107,7 +107,8 @@ const QVector<CommandRow> &commands()
          "                      or none\n"
          "  --json              one JSON object per line on stdout\n"
          "A chip that another process holds for a download is left to it.\n"
-         "Progress goes to stderr, the result to stdout.\n"},
+         "Progress goes to stderr, the result to stdout; with --json every event,\n"
+         "progress included, is a line on stdout.\n"},
     };
     return table;
 }

@@ -356,8 +356,7 @@ void kz_cli_commands::finished(int code, QString message)
         m_reporter.busy(m_onlineDevice, m_onlinePort, message);
         m_queue->release();
         if (m_signal != 0)
-            finish(m_options.loop && m_downloads > 0 ? (m_failed > 0 ? DownloadFailed : Success)
-                                                     : 128 + m_signal);
+            endOnSignal();
         else if (!m_options.loop && m_waitOver)
             endWithoutChip();
         return;
@@ -439,14 +438,19 @@ void kz_cli_commands::quitRequested(int signalNumber)
             QStringLiteral("signal %1: the download runs to its end").arg(signalNumber));
         return;
     }
+    endOnSignal();
+}
+
+void kz_cli_commands::endOnSignal()
+{
     if (m_options.loop && m_downloads > 0) {
         finish(m_failed > 0 ? DownloadFailed : Success);
         return;
     }
     if (!m_options.loop)
-        m_reporter.ending("signal", QStringLiteral("signal %1 while waiting").arg(signalNumber),
-                          128 + signalNumber);
-    finish(128 + signalNumber);
+        m_reporter.ending("signal", QStringLiteral("signal %1 while waiting").arg(m_signal),
+                          128 + m_signal);
+    finish(128 + m_signal);
 }
 
 void kz_cli_commands::finish(int status)

@@ -60,6 +60,9 @@ private:
     void waitExpired();
     // The wait over without a download: no chip, or one of another type.
     void endWithoutChip();
+    // A quit signal (m_signal) while no download runs: with --loop the
+    // summary of what ran; else the signal's ending, 128 + its number.
+    void endOnSignal();
     // The result of the download that ended (after its reset's outcome when
     // one was asked for), then what comes next.
     void downloadEnded(kz_cli_reporter::Reset reset);

@@ -204,10 +204,11 @@ kz_storage_handle::Identity kz_storage::identityOf(QChar letter)
 
 QString kz_storage::displayName(const QString &path)
 {
-    if (kz_platform::isSimulated())
-        return path;
     const QChar letter = letterFromPath(path);
-    return letter.isNull() ? path : kz_linux_storage::devicePathForLetter(letter);
+    if (letter.isNull())
+        return path;
+    return kz_platform::isSimulated() ? simulatedVolume(letter)
+                                      : kz_linux_storage::devicePathForLetter(letter);
 }
 
 QString kz_storage::usbPort(QChar letter)

@@ -58,8 +58,10 @@ public:
     // that same attachment.
     static kz_storage_handle::Identity identityOf(QChar letter);
 
-    // The name of a volume path to show to the user: on the real backend the
-    // whole disk's device path ("/dev/sdx"), else the path unchanged.
+    // The name of a volume path to show to the user: the whole disk's device
+    // path ("/dev/sdx") on the real backend, the volume's socket
+    // ("$KZ_SIM_DIR/usb/X") when simulated; a path naming no drive letter
+    // unchanged.
     static QString displayName(const QString &path);
 
     // The node that carries a volume path's commands, for texts shown to the

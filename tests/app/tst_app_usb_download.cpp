@@ -656,10 +656,10 @@ private slots:
         {
             KZ_ForeignLock other(lockFile);
             QVERIFY(other.held());
-            QCOMPARE(
-                h.download(),
-                qMakePair(int(kz_storage::ErrorBusy),
-                          QStringLiteral("错误: 设备\\\\?\\E:正被其他程序使用，请稍后重试。")));
+            QCOMPARE(h.download(),
+                     qMakePair(
+                         int(kz_storage::ErrorBusy),
+                         QStringLiteral("错误: 设备%1正被其他程序使用，请稍后重试。").arg(socket)));
             QVERIFY(chip->counters().commands.empty());
             QCOMPARE(chip->flash().left(before.size()), before);
         }
