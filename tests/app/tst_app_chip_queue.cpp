@@ -8,6 +8,7 @@
 #include "kz_download_session.h"
 #include "kz_drive_tracker.h"
 #include "kz_result.h"
+#include "kz_sim_dir_test.h"
 #include "kz_sim_usb_chip.h"
 
 #include <QStringList>
@@ -57,18 +58,11 @@ struct Line
 
 } // namespace
 
-class tst_app_chip_queue : public QObject
+class tst_app_chip_queue : public KZ_simDirTest
 {
     Q_OBJECT
 
 private slots:
-    void init()
-    {
-        m_sim = std::make_unique<kz_app_sim_dir>();
-        QVERIFY(m_sim->isValid());
-    }
-    void cleanup() { m_sim.reset(); }
-
     // Two chips present: the first arrived is held, the second once the first
     // is released; a released chip that stays is not offered again, its
     // re-attachment is, after the one held then; a chip of another type is
@@ -153,9 +147,6 @@ private slots:
         QVERIFY(line.settle());
         QCOMPARE(line.online_, QStringList {"F"});
     }
-
-private:
-    std::unique_ptr<kz_app_sim_dir> m_sim;
 };
 
 QTEST_GUILESS_MAIN(tst_app_chip_queue)

@@ -5,10 +5,12 @@
 // on the JSON lines it prints.
 
 #include "kz_app_fixtures.h"
+#include "kz_cli_run.h"
 #include "kz_demo_files.h"
 #include "kz_fixture_writer.h"
 #include "kz_fixture_writer_gen2.h"
 #include "kz_result.h"
+#include "kz_sim_dir_test.h"
 #include "kz_sim_uart_chip.h"
 #include "kz_sim_usb_chip.h"
 
@@ -16,11 +18,8 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QRegularExpression>
-#include <QTemporaryDir>
 #include <QtTest>
 
 #include <memory>
@@ -32,7 +31,6 @@ namespace {
 using W = kz_fixture_writer;
 using W2 = kz_fixture_writer_gen2;
 
-const int kRunMs = 60000; // a whole run under the sanitizers on a loaded machine
 const quint16 kChipKey = 0x1234; // the simulated chips' default key
 const QString kSuccess = QStringLiteral("下载成功");
 
@@ -51,157 +49,6 @@ QByteArray usbFile(const QString &chipType)
     image.app = {W2::Node::file(QStringLiteral("app.bin"), kz_app_fixtures::pattern(9000, 7))};
     return W2::build(image);
 }
-
-// One run of tk38-cli in fresh folders, its stdout read line by line.
-class Cli
-{
-public:
-    Cli()
-    {
-        for (const char *sub : {"config", "tmp", "work"})
-            QDir().mkpath(m_root.filePath(sub));
-    }
-    ~Cli()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.kill();
-            m_process.waitForFinished(kRunMs);
-        }
-    }
-
-    QString path(const QString &sub) const { return m_root.filePath(sub); }
-    // Writes a file into the working directory; its path.
-    QString writeFile(const QString &name, const QByteArray &data) const
-    {
-        QFile file(path("work/" + name));
-        if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size())
-            return QString();
-        return file.fileName();
-    }
-
-    void start(const QStringList &args)
-    {
-        prepare();
-        m_process.start(QStringLiteral(KZ_CLI_PATH), args);
-    }
-    // The environment and working directory of a run.
-    void prepare()
-    {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
-            env.remove(QString::fromLatin1(name));
-        env.insert("XDG_CONFIG_HOME", path("config"));
-        env.insert("TMPDIR", path("tmp"));
-        m_process.setProcessEnvironment(env);
-        m_process.setWorkingDirectory(path("work"));
-    }
-    // Runs it with stdout and stderr into a pipe whose reader has ended
-    // before the first line; the exit status is the program's own.
-    bool runReaderGone(const QStringList &args)
-    {
-        prepare();
-        m_process.start(QStringLiteral("bash"),
-                        QStringList {QStringLiteral("-c"),
-                                     QStringLiteral("\"$0\" \"$@\" 2>&1 | true; "
-                                                    "exit \"${PIPESTATUS[0]}\""),
-                                     QStringLiteral(KZ_CLI_PATH)}
-                            + args);
-        return finish();
-    }
-    // Runs it from a shell with the redirections given ("<&- >&-"); the exit
-    // status is the program's own.
-    bool runRedirected(const QString &redirections, const QStringList &args)
-    {
-        prepare();
-        m_process.start(QStringLiteral("sh"),
-                        QStringList {QStringLiteral("-c"),
-                                     QStringLiteral("exec \"$0\" \"$@\" ") + redirections,
-                                     QStringLiteral(KZ_CLI_PATH)}
-                            + args);
-        return finish();
-    }
-    // Runs to the end; false when it did not end within the time.
-    bool run(const QStringList &args, int ms = kRunMs)
-    {
-        start(args);
-        return finish(ms);
-    }
-    bool finish(int ms = kRunMs)
-    {
-        const bool ended = m_process.waitForFinished(ms);
-        readLines();
-        m_stderr += m_process.readAllStandardError();
-        return ended && m_process.exitStatus() == QProcess::NormalExit;
-    }
-    int status() const { return m_process.exitCode(); }
-    qint64 pid() const { return m_process.processId(); }
-
-    // Waits for a JSON line of the event; its object, empty on time-out.
-    QJsonObject waitEvent(const QString &event, int ms = kRunMs)
-    {
-        QElapsedTimer clock;
-        clock.start();
-        for (;;) {
-            while (m_next < m_events.size()) {
-                const QJsonObject object = m_events.at(m_next++);
-                if (object.value("event").toString() == event)
-                    return object;
-            }
-            if (clock.elapsed() > ms || m_process.state() == QProcess::NotRunning)
-                return QJsonObject();
-            m_process.waitForReadyRead(100);
-            readLines();
-        }
-    }
-
-    QStringList lines() const { return m_lines; }
-    // Every stdout line as a JSON object; false when one is none.
-    bool allJson() const { return m_events.size() == m_lines.size(); }
-    QList<QJsonObject> events(const QString &event) const
-    {
-        QList<QJsonObject> found;
-        for (const QJsonObject &object : m_events) {
-            if (object.value("event").toString() == event)
-                found << object;
-        }
-        return found;
-    }
-    QString out() const { return m_lines.join('\n'); }
-    QString err() const { return QString::fromUtf8(m_stderr); }
-    // What the run left in its settings and temporary folders.
-    QStringList leftOver() const
-    {
-        QStringList left;
-        for (const char *sub : {"config", "tmp"})
-            left << QDir(path(sub)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden
-                                              | QDir::System);
-        return left;
-    }
-
-private:
-    void readLines()
-    {
-        m_stdout += m_process.readAllStandardOutput();
-        int end;
-        while ((end = m_stdout.indexOf('\n')) >= 0) {
-            const QString line = QString::fromUtf8(m_stdout.left(end));
-            m_stdout.remove(0, end + 1);
-            m_lines << line;
-            QJsonParseError error;
-            const QJsonDocument document = QJsonDocument::fromJson(line.toUtf8(), &error);
-            if (error.error == QJsonParseError::NoError && document.isObject())
-                m_events << document.object();
-        }
-    }
-
-    QTemporaryDir m_root;
-    QProcess m_process;
-    QByteArray m_stdout;
-    QByteArray m_stderr;
-    QStringList m_lines;
-    QList<QJsonObject> m_events;
-    int m_next = 0;
-};
 
 // The progress events of one download: percent from 0 to 100 never going
 // back, steps in the order given.
@@ -224,7 +71,7 @@ void checkProgress(const QList<QJsonObject> &progress, const QStringList &steps)
 
 } // namespace
 
-class tst_app_cli : public QObject
+class tst_app_cli : public KZ_simDirTest
 {
     Q_OBJECT
 
@@ -235,13 +82,6 @@ private slots:
         // SIGINT ignored, and the program under test would inherit that.
         ::signal(SIGINT, SIG_DFL);
     }
-    void init()
-    {
-        m_sim = std::make_unique<kz_app_sim_dir>();
-        QVERIFY(m_sim->isValid());
-    }
-    void cleanup() { m_sim.reset(); }
-
     void usbDownloadPerChipType_data()
     {
         QTest::addColumn<QString>("chipType");
@@ -256,7 +96,7 @@ private slots:
         kz_sim_usb_chip chip(m_sim->path(), 'E', o);
         QVERIFY(chip.start());
 
-        Cli cli;
+        KZ_cliRun cli;
         const QByteArray file = usbFile(chipType);
         const QString path = cli.writeFile("fw.bin", file);
         QVERIFY(cli.run({"download", path, "--json", "--wait", "20"}));
@@ -290,7 +130,7 @@ private slots:
         QVERIFY(chip.start());
         const QString port = m_sim->path() + "/tty/chip0";
 
-        Cli cli;
+        KZ_cliRun cli;
         const QByteArray file = kz_demo_files::uartFile();
         const QString path = cli.writeFile("serial.bin", file);
         QVERIFY(cli.run({"download", "--baud", "100", path, "--channel", port, "--reset"}));
@@ -315,7 +155,7 @@ private slots:
         kz_sim_usb_chip chip(m_sim->path(), 'E', o);
         QVERIFY(chip.start());
 
-        Cli cli;
+        KZ_cliRun cli;
         const QString path = cli.writeFile("fw.bin", kz_app_fixtures::ko48Image(kChipKey));
         QVERIFY(cli.run({"download", path, "--json"}));
         QCOMPARE(cli.status(), 1);
@@ -325,7 +165,7 @@ private slots:
         QCOMPARE(result.value("text").toString(),
                  QStringLiteral("错误: 固件和样机KEY不匹配，请选择正确的固件"));
 
-        Cli text;
+        KZ_cliRun text;
         QVERIFY(text.run({"download", path}));
         QCOMPARE(text.status(), 1);
         QCOMPARE(text.out(),
@@ -343,7 +183,7 @@ private slots:
         QVERIFY(other.start());
 
         for (const char *wait : {"0", "2"}) {
-            Cli cli;
+            KZ_cliRun cli;
             const QString path = cli.writeFile("fw.bin", kz_app_fixtures::ko48Image(kChipKey));
             QElapsedTimer clock;
             clock.start();
@@ -380,7 +220,7 @@ private slots:
         kz_sim_usb_chip chip(m_sim->path(), 'E');
         QVERIFY(chip.start());
 
-        Cli cli;
+        KZ_cliRun cli;
         const QString path = cli.writeFile("fw.bin", file);
         QVERIFY(cli.run({"download", path, "--json"}));
         QCOMPARE(cli.status(), 2);
@@ -393,7 +233,7 @@ private slots:
         QCOMPARE(chip.counters().commands.size(), size_t(0));
         QCOMPARE(chip.counters().connections, uint64_t(0));
 
-        Cli info;
+        KZ_cliRun info;
         QVERIFY(info.run({"info", "--json", path}));
         QCOMPARE(info.status(), 2);
         const QJsonObject object = info.events("info").value(0);
@@ -407,7 +247,7 @@ private slots:
     // of the demo's image as the README gives it.
     void info()
     {
-        Cli cli;
+        KZ_cliRun cli;
         const QString image = cli.writeFile("usb.bin", kz_demo_files::usbImage());
         const QString older = cli.writeFile("uart.bin", kz_demo_files::uartFile());
         QVERIFY(cli.run({"info", "--json", image}));
@@ -423,7 +263,7 @@ private slots:
         QCOMPARE(object.value("size").toInt(), kz_demo_files::usbImage().size());
         QCOMPARE(object.value("text").toString(), QString());
 
-        Cli second;
+        KZ_cliRun second;
         QVERIFY(second.run({"info", older, "--json"}));
         QCOMPARE(second.status(), 0);
         object = second.events("info").value(0);
@@ -431,7 +271,7 @@ private slots:
         QCOMPARE(object.value("upgrade_address").toInt(), 0x1000);
         QCOMPARE(object.value("uart").toBool(), true);
 
-        Cli text;
+        KZ_cliRun text;
         QVERIFY(text.run({"info", image}));
         QVERIFY2(text.out().contains("checksum: 693D-82B2F456"), qPrintable(text.out()));
         QVERIFY(text.out().contains("channels: usb\n") || text.out().endsWith("channels: usb"));
@@ -446,7 +286,7 @@ private slots:
         kz_sim_uart_chip uart(m_sim->path(), "chip1");
         QVERIFY(uart.start());
 
-        Cli cli;
+        KZ_cliRun cli;
         QVERIFY(cli.run({"list", "--json"}));
         QCOMPARE(cli.status(), 0);
         QCOMPARE(cli.lines().size(), 1);
@@ -468,7 +308,7 @@ private slots:
     {
         kz_sim_usb_chip chip(m_sim->path(), 'E');
         QVERIFY(chip.start());
-        Cli cli;
+        KZ_cliRun cli;
         const QByteArray file = kz_app_fixtures::ko48Image(kChipKey);
         const QString path = cli.writeFile("fw.bin", file);
         cli.start({"download", path, "--loop", "--json"});
@@ -512,7 +352,7 @@ private slots:
     {
         QFETCH(int, signalNumber);
         {
-            Cli waiting;
+            KZ_cliRun waiting;
             waiting.start({"download",
                            waiting.writeFile("fw.bin", kz_app_fixtures::ko48Image(kChipKey)),
                            "--json"});
@@ -527,7 +367,7 @@ private slots:
         o.timing.sectorEraseUs = 40000; // some 2 s of erases for the file's 48 sectors
         kz_sim_usb_chip chip(m_sim->path(), 'E', o);
         QVERIFY(chip.start());
-        Cli cli;
+        KZ_cliRun cli;
         const QByteArray file = kz_app_fixtures::ko48Image(kChipKey, 190000);
         cli.start({"download", cli.writeFile("fw.bin", file), "--json"});
         QVERIFY(!cli.waitEvent("progress").isEmpty());
@@ -546,7 +386,7 @@ private slots:
     {
         kz_sim_usb_chip chip(m_sim->path(), 'E', kz_sim_usb_chip::Options());
         QVERIFY(chip.start());
-        Cli cli;
+        KZ_cliRun cli;
         const QByteArray file = kz_app_fixtures::ko48Image(kChipKey);
         QVERIFY(cli.runReaderGone({"download", cli.writeFile("fw.bin", file), "--wait", "20"}));
         QCOMPARE(cli.status(), 4);
@@ -599,7 +439,7 @@ private slots:
         QFETCH(QString, expected);
         kz_sim_uart_chip uart(m_sim->path(), "chip0");
         QVERIFY(uart.start());
-        Cli cli;
+        KZ_cliRun cli;
         QVERIFY(!cli.writeFile("fw.bin", kz_app_fixtures::ko48Image(kChipKey)).isEmpty());
         QVERIFY(!cli.writeFile("UPPER.BIN", kz_app_fixtures::ko48Image(kChipKey)).isEmpty());
         QVERIFY(!cli.writeFile("firmware", kz_app_fixtures::ko48Image(kChipKey)).isEmpty());
@@ -616,14 +456,14 @@ private slots:
 
     void helpAndVersion()
     {
-        Cli version;
+        KZ_cliRun version;
         QVERIFY(version.run({"--version"}));
         QCOMPARE(version.status(), 0);
         QCOMPARE(version.out(), QStringLiteral("tk38-cli 1.5"));
         for (const QStringList &args :
              {QStringList {"--help"}, QStringList {"download", "--help"},
               QStringList {"info", "--help"}, QStringList {"list", "--help"}}) {
-            Cli help;
+            KZ_cliRun help;
             QVERIFY(help.run(args));
             QCOMPARE(help.status(), 0);
             QVERIFY2(help.out().contains("Usage:"), qPrintable(args.join(' ')));
@@ -642,7 +482,7 @@ private slots:
     void closedStandardDescriptors()
     {
         QFETCH(QString, redirections);
-        Cli cli;
+        KZ_cliRun cli;
         const QString path = cli.writeFile("fw.bin", kz_app_fixtures::ko48Image(kChipKey));
         QVERIFY(cli.runRedirected(redirections, {"download", path, "--json", "--wait", "1"}));
         QCOMPARE(cli.status(), 3);
@@ -660,7 +500,7 @@ private slots:
         const QRegularExpression diagnostic(QStringLiteral("^kz\\.app: "),
                                             QRegularExpression::MultilineOption);
         for (const bool rules : {false, true}) {
-            Cli cli;
+            KZ_cliRun cli;
             if (rules) {
                 QVERIFY(QDir().mkpath(cli.path("config/QtProject")));
                 QFile ini(cli.path("config/QtProject/qtlogging.ini"));
@@ -674,9 +514,6 @@ private slots:
             QVERIFY2(!cli.err().contains("kz.formats"), qPrintable(cli.err()));
         }
     }
-
-private:
-    std::unique_ptr<kz_app_sim_dir> m_sim;
 };
 
 QTEST_GUILESS_MAIN(tst_app_cli)

@@ -5,21 +5,19 @@
 // event and the progress levels.
 
 #include "kz_app_fixtures.h"
+#include "kz_cli_run.h"
 #include "kz_demo_files.h"
 #include "kz_foreign_lock.h"
+#include "kz_sim_dir_test.h"
 #include "kz_sim_usb_chip.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QMap>
-#include <QProcess>
 #include <QRegularExpression>
-#include <QTemporaryDir>
 #include <QtTest>
 
 #include <memory>
@@ -27,7 +25,6 @@
 
 namespace {
 
-const int kRunMs = 60000; // a whole run under the sanitizers on a loaded machine
 const quint16 kChipKey = 0x1234; // the simulated chips' default key
 
 // A chip whose download lasts some seconds: 48 sectors' erases of a 190 kB
@@ -40,117 +37,9 @@ kz_sim_usb_chip::Options slowChip(uint32_t sectorEraseUs)
     return o;
 }
 
-// One run of tk38-cli in a folder of its own, its stdout read as JSON lines.
-class Cli
-{
-public:
-    Cli() { QDir().mkpath(m_root.filePath("tmp")); }
-    ~Cli()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.kill();
-            m_process.waitForFinished(kRunMs);
-        }
-    }
-    QString writeFile(const QString &name, const QByteArray &data) const
-    {
-        QFile file(m_root.filePath(name));
-        if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size())
-            return QString();
-        return file.fileName();
-    }
-    void start(const QStringList &args)
-    {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
-            env.remove(QString::fromLatin1(name));
-        env.insert("XDG_CONFIG_HOME", m_root.filePath("config"));
-        env.insert("TMPDIR", m_root.filePath("tmp"));
-        m_process.setProcessEnvironment(env);
-        m_process.setWorkingDirectory(m_root.path());
-        m_process.start(QStringLiteral(KZ_CLI_PATH), args);
-    }
-    bool run(const QStringList &args)
-    {
-        start(args);
-        return finish();
-    }
-    bool finish()
-    {
-        const bool ended = m_process.waitForFinished(kRunMs);
-        readLines();
-        m_stderr += m_process.readAllStandardError();
-        return ended && m_process.exitStatus() == QProcess::NormalExit;
-    }
-    bool interrupt() { return ::kill(pid_t(m_process.processId()), SIGINT) == 0; }
-    int status() const { return m_process.exitCode(); }
-
-    // The next JSON line of the event; empty on time-out or at the end.
-    QJsonObject waitEvent(const QString &event)
-    {
-        QElapsedTimer clock;
-        clock.start();
-        for (;;) {
-            while (m_next < m_events.size()) {
-                const QJsonObject object = m_events.at(m_next++);
-                if (object.value("event").toString() == event)
-                    return object;
-            }
-            if (clock.elapsed() > kRunMs || m_process.state() == QProcess::NotRunning)
-                return QJsonObject();
-            m_process.waitForReadyRead(100);
-            readLines();
-        }
-    }
-    bool allJson() const { return m_events.size() == m_lines.size(); }
-    const QList<QJsonObject> &all() const { return m_events; }
-    QList<QJsonObject> events(const QString &event) const
-    {
-        QList<QJsonObject> found;
-        for (const QJsonObject &object : m_events) {
-            if (object.value("event").toString() == event)
-                found << object;
-        }
-        return found;
-    }
-    // The device of each event of a kind, in order.
-    QStringList devices(const QString &event) const
-    {
-        QStringList found;
-        for (const QJsonObject &object : events(event))
-            found << object.value("device").toString();
-        return found;
-    }
-    QString out() const { return m_lines.join('\n'); }
-    QString err() const { return QString::fromUtf8(m_stderr); }
-
-private:
-    void readLines()
-    {
-        m_stdout += m_process.readAllStandardOutput();
-        int end;
-        while ((end = m_stdout.indexOf('\n')) >= 0) {
-            const QByteArray line = m_stdout.left(end);
-            m_stdout.remove(0, end + 1);
-            m_lines << QString::fromUtf8(line);
-            const QJsonDocument document = QJsonDocument::fromJson(line);
-            if (document.isObject())
-                m_events << document.object();
-        }
-    }
-
-    QTemporaryDir m_root;
-    QProcess m_process;
-    QByteArray m_stdout;
-    QByteArray m_stderr;
-    QStringList m_lines;
-    QList<QJsonObject> m_events;
-    int m_next = 0;
-};
-
 } // namespace
 
-class tst_app_cli_line : public QObject
+class tst_app_cli_line : public KZ_simDirTest
 {
     Q_OBJECT
 
@@ -161,13 +50,6 @@ private slots:
         // SIGINT ignored, and the program under test would inherit that.
         ::signal(SIGINT, SIG_DFL);
     }
-    void init()
-    {
-        m_sim = std::make_unique<kz_app_sim_dir>();
-        QVERIFY(m_sim->isValid());
-    }
-    void cleanup() { m_sim.reset(); }
-
     // Two chips attached at the start are both downloaded, in the order they
     // came; one re-attached during another's download is downloaded after
     // it; a chip that stays attached is downloaded once.
@@ -177,7 +59,7 @@ private slots:
         kz_sim_usb_chip f(m_sim->path(), 'F');
         kz_sim_usb_chip g(m_sim->path(), 'G');
         QVERIFY(e.start() && f.start());
-        Cli cli;
+        KZ_cliRun cli(KZ_cliRun::Layout::RootFolder);
         const QByteArray file = kz_app_fixtures::ko48Image(kChipKey, 190000);
         cli.start({"download", cli.writeFile("fw.bin", file), "--loop", "--json"});
         for (int i = 0; i < 2; ++i)
@@ -202,7 +84,7 @@ private slots:
         // A new chip after them; the two that stayed are not taken again.
         QVERIFY(g.start());
         QCOMPARE(cli.waitEvent("result").value("device").toString(), g.socketPath());
-        QVERIFY(cli.interrupt());
+        QVERIFY(cli.signal(SIGINT));
         QVERIFY(cli.finish());
         QCOMPARE(cli.status(), 0);
         QVERIFY(cli.allJson());
@@ -224,7 +106,7 @@ private slots:
         kz_sim_usb_chip f(m_sim->path(), 'F', slowChip(20000));
         QVERIFY(e.start() && f.start());
         // D as list shows it: F by its port, E by its device.
-        Cli list;
+        KZ_cliRun list(KZ_cliRun::Layout::RootFolder);
         QVERIFY(list.run({"list", "--json"}));
         QMap<QString, QString> ports;
         for (const QJsonValue &chip : list.events("list").value(0).value("usb").toArray())
@@ -232,12 +114,12 @@ private slots:
                          chip.toObject().value("port").toString());
         QCOMPARE(ports.value(e.socketPath()), QStringLiteral("E"));
         QCOMPARE(ports.value(f.socketPath()), QStringLiteral("F"));
-        Cli text;
+        KZ_cliRun text(KZ_cliRun::Layout::RootFolder);
         QVERIFY(text.run({"list"}));
         QVERIFY2(text.out().contains(f.socketPath() + "  ko48  port F"), qPrintable(text.out()));
 
         const QByteArray file = kz_app_fixtures::ko48Image(kChipKey, 190000);
-        Cli first, second;
+        KZ_cliRun first(KZ_cliRun::Layout::RootFolder), second(KZ_cliRun::Layout::RootFolder);
         first.start({"download", first.writeFile("fw.bin", file), "--json", "--device",
                      ports.value(f.socketPath())});
         second.start(
@@ -252,7 +134,7 @@ private slots:
         QCOMPARE(e.flash().left(file.size()), file);
         QCOMPARE(f.flash().left(file.size()), file);
 
-        Cli none;
+        KZ_cliRun none(KZ_cliRun::Layout::RootFolder);
         QVERIFY(none.run({"download", none.writeFile("fw.bin", file), "--json", "--device", "Z",
                           "--wait", "0"}));
         QCOMPARE(none.status(), 3);
@@ -271,11 +153,11 @@ private slots:
         kz_sim_usb_chip chip(m_sim->path(), 'E', slowChip(400000));
         QVERIFY(chip.start());
         const QByteArray file = kz_app_fixtures::ko48Image(kChipKey, 190000);
-        Cli holder;
+        KZ_cliRun holder(KZ_cliRun::Layout::RootFolder);
         holder.start({"download", holder.writeFile("fw.bin", file), "--json"});
         QVERIFY(!holder.waitEvent("progress").isEmpty());
 
-        Cli other;
+        KZ_cliRun other(KZ_cliRun::Layout::RootFolder);
         QVERIFY(other.run({"download", other.writeFile("fw.bin", file), "--json", "--wait", "1"}));
         QCOMPARE(other.status(), 3);
         QVERIFY(other.allJson());
@@ -303,12 +185,12 @@ private slots:
         KZ_ForeignLock lock(m_sim->path() + "/lock/E");
         QVERIFY(lock.held());
 
-        Cli cli;
+        KZ_cliRun cli(KZ_cliRun::Layout::RootFolder);
         const QByteArray file = kz_app_fixtures::ko48Image(kChipKey);
         cli.start({"download", cli.writeFile("fw.bin", file), "--loop", "--json"});
         QCOMPARE(cli.waitEvent("busy").value("device").toString(), e.socketPath());
         QCOMPARE(cli.waitEvent("result").value("device").toString(), f.socketPath());
-        QVERIFY(cli.interrupt());
+        QVERIFY(cli.signal(SIGINT));
         QVERIFY(cli.finish());
         QCOMPARE(cli.status(), 0);
         QCOMPARE(cli.events("result").size(), 1);
@@ -355,7 +237,7 @@ private slots:
             QVERIFY(QFile::link(m_sim->path() + "/folder", m_sim->path() + "/tty/chip0"));
         }
 
-        Cli cli;
+        KZ_cliRun cli(KZ_cliRun::Layout::RootFolder);
         QString path = cli.writeFile("fw.bin",
                                      setup == "refused"    ? kz_app_fixtures::pattern(5000, 3)
                                          : setup == "port" ? kz_demo_files::uartFile()
@@ -402,7 +284,7 @@ private slots:
         kz_sim_usb_chip chip(m_sim->path(), 'E');
         QVERIFY(chip.start());
         const QByteArray file = kz_app_fixtures::ko48Image(kChipKey, 60000);
-        Cli cli;
+        KZ_cliRun cli(KZ_cliRun::Layout::RootFolder);
         const QString path = cli.writeFile("fw.bin", file);
         QStringList args {"download", path, "--json", "--progress", level};
         if (reset)
@@ -440,7 +322,7 @@ private slots:
 
         // Text: the same levels on stderr.
         chip.fillFlash(0xFF);
-        Cli text;
+        KZ_cliRun text(KZ_cliRun::Layout::RootFolder);
         QVERIFY(text.run({"download", path, "--progress", level}));
         QCOMPARE(text.status(), 0);
         const int lines = text.err().count(QStringLiteral("progress "));
@@ -449,9 +331,6 @@ private slots:
         else
             QCOMPARE(lines, level == "steps" ? 2 : 0);
     }
-
-private:
-    std::unique_ptr<kz_app_sim_dir> m_sim;
 };
 
 QTEST_GUILESS_MAIN(tst_app_cli_line)

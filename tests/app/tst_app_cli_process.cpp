@@ -4,163 +4,24 @@
 // sh with real redirections on the simulated backend and chips.
 
 #include "kz_app_fixtures.h"
+#include "kz_cli_run.h"
+#include "kz_sim_dir_test.h"
 #include "kz_sim_usb_chip.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
-#include <QTemporaryDir>
 #include <QtTest>
 
-#include <cerrno>
-#include <fcntl.h>
 #include <memory>
 #include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
 const int kRunMs = 60000; // a whole run under the sanitizers on a loaded machine
 const quint16 kChipKey = 0x1234; // the simulated chips' default key
 const QString kOutputFailed = QStringLiteral("tk38-cli: the output could not be written: ");
-
-// One run of tk38-cli from sh, with redirections, in fresh folders.
-class Run
-{
-public:
-    Run()
-    {
-        for (const char *sub : {"config", "tmp", "work"})
-            QDir().mkpath(m_root.filePath(sub));
-    }
-    ~Run()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.kill();
-            m_process.waitForFinished(kRunMs);
-        }
-        if (m_fifo >= 0)
-            ::close(m_fifo);
-    }
-
-    QString path(const QString &sub) const { return m_root.filePath(sub); }
-    QString writeFile(const QString &name, const QByteArray &data) const
-    {
-        QFile file(path("work/" + name));
-        if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size())
-            return QString();
-        return file.fileName();
-    }
-    void setEnv(const QString &name, const QString &value) { m_env.insert(name, value); }
-
-    // A FIFO that nobody reads, filled up: a writer to it blocks. Its path.
-    QString stuckPipe()
-    {
-        const QString fifo = path("stuck");
-        if (::mkfifo(qPrintable(fifo), 0600) != 0)
-            return QString();
-        // Read-write: the program's open does not wait for a reader.
-        m_fifo = ::open(qPrintable(fifo), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-        if (m_fifo < 0)
-            return QString();
-        const QByteArray block(4096, 'x');
-        while (::write(m_fifo, block.constData(), size_t(block.size())) > 0) { }
-        return errno == EAGAIN ? fifo : QString();
-    }
-
-    // Starts "exec tk38-cli ARGS REDIRECTIONS" in sh: the process is the
-    // program's own.
-    void start(const QString &redirections, const QStringList &args)
-    {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
-            env.remove(QString::fromLatin1(name));
-        env.insert("XDG_CONFIG_HOME", path("config"));
-        env.insert("TMPDIR", path("tmp"));
-        env.insert(m_env);
-        m_process.setProcessEnvironment(env);
-        m_process.setWorkingDirectory(path("work"));
-        m_process.setReadChannel(QProcess::StandardError);
-        m_process.start(QStringLiteral("sh"),
-                        QStringList {QStringLiteral("-c"),
-                                     QStringLiteral("exec \"$0\" \"$@\" ") + redirections,
-                                     QStringLiteral(KZ_CLI_PATH)}
-                            + args);
-    }
-    bool run(const QString &redirections, const QStringList &args)
-    {
-        start(redirections, args);
-        return finish();
-    }
-    bool finish()
-    {
-        const bool ended = m_process.waitForFinished(kRunMs);
-        read();
-        return ended && m_process.exitStatus() == QProcess::NormalExit;
-    }
-    // Waits until stderr holds the text; false when the program ended or
-    // the time ran out first.
-    bool waitErr(const QString &text)
-    {
-        QElapsedTimer clock;
-        clock.start();
-        while (!err().contains(text)) {
-            if (clock.elapsed() > kRunMs || m_process.state() == QProcess::NotRunning)
-                return false;
-            m_process.waitForReadyRead(100);
-            read();
-        }
-        return true;
-    }
-    // The same for stdout (read as it comes while the stderr channel is
-    // the one waited on).
-    bool waitOut(const QString &text)
-    {
-        QElapsedTimer clock;
-        clock.start();
-        while (!out().contains(text)) {
-            if (clock.elapsed() > kRunMs || m_process.state() == QProcess::NotRunning)
-                return false;
-            m_process.setReadChannel(QProcess::StandardOutput);
-            m_process.waitForReadyRead(100);
-            m_process.setReadChannel(QProcess::StandardError);
-            read();
-        }
-        return true;
-    }
-    bool signal(int signalNumber) const
-    {
-        return ::kill(pid_t(m_process.processId()), signalNumber) == 0;
-    }
-
-    int status() const { return m_process.exitCode(); }
-    QString out() const { return QString::fromUtf8(m_stdout); }
-    QString err() const { return QString::fromUtf8(m_stderr); }
-    QStringList outLines() const { return out().split('\n', Qt::SkipEmptyParts); }
-    // The stderr lines of the program itself ("tk38-cli: ...").
-    QStringList errors() const
-    {
-        return err().split('\n', Qt::SkipEmptyParts).filter(QRegularExpression("^tk38-cli: "));
-    }
-
-private:
-    void read()
-    {
-        m_stdout += m_process.readAllStandardOutput();
-        m_stderr += m_process.readAllStandardError();
-    }
-
-    QTemporaryDir m_root;
-    QProcess m_process;
-    QProcessEnvironment m_env;
-    QByteArray m_stdout;
-    QByteArray m_stderr;
-    int m_fifo = -1;
-};
 
 // A chip whose erases take some 5 s for the file's 48 sectors: a signal
 // sent at the first progress comes during the download, also on a loaded
@@ -175,7 +36,7 @@ kz_sim_usb_chip::Options slowChip()
 
 } // namespace
 
-class tst_app_cli_process : public QObject
+class tst_app_cli_process : public KZ_simDirTest
 {
     Q_OBJECT
 
@@ -186,26 +47,20 @@ private slots:
         // SIGINT ignored, and the program under test would inherit that.
         ::signal(SIGINT, SIG_DFL);
     }
-    void init()
-    {
-        m_sim = std::make_unique<kz_app_sim_dir>();
-        QVERIFY(m_sim->isValid());
-    }
-    void cleanup() { m_sim.reset(); }
-
     // stdout a full pipe that nobody reads: SIGTERM still ends the wait, a
     // running download still runs to its end, and the program then ends
     // with the output given up, status 4 and a line on stderr.
     void stalledReader()
     {
         {
-            Run waiting;
+            KZ_cliRun waiting;
             const QString fifo = waiting.stuckPipe();
             QVERIFY(!fifo.isEmpty());
             const QString file = waiting.writeFile("fw.bin", kz_app_fixtures::ko48Image(kChipKey));
             // The notifier's line tells that the wait has started.
             waiting.setEnv("QT_LOGGING_RULES", "kz.platform.info=true");
-            waiting.start(QStringLiteral(">'%1'").arg(fifo), {"download", file, "--json"});
+            waiting.startRedirected(QStringLiteral(">'%1'").arg(fifo),
+                                    {"download", file, "--json"});
             QVERIFY2(waiting.waitErr("device changes from the simulation source"),
                      qPrintable(waiting.err()));
             QVERIFY(waiting.signal(SIGTERM));
@@ -217,11 +72,12 @@ private slots:
 
         kz_sim_usb_chip chip(m_sim->path(), 'E', slowChip());
         QVERIFY(chip.start());
-        Run cli;
+        KZ_cliRun cli;
         const QString fifo = cli.stuckPipe();
         QVERIFY(!fifo.isEmpty());
         const QByteArray file = kz_app_fixtures::ko48Image(kChipKey, 190000);
-        cli.start(QStringLiteral(">'%1'").arg(fifo), {"download", cli.writeFile("fw.bin", file)});
+        cli.startRedirected(QStringLiteral(">'%1'").arg(fifo),
+                            {"download", cli.writeFile("fw.bin", file)});
         QVERIFY2(cli.waitErr("progress"), qPrintable(cli.err()));
         QVERIFY(cli.signal(SIGTERM));
         QVERIFY(cli.finish());
@@ -240,19 +96,19 @@ private slots:
     {
         kz_sim_usb_chip chip(m_sim->path(), 'E', slowChip());
         QVERIFY(chip.start());
-        Run cli;
+        KZ_cliRun cli;
         const QByteArray file = kz_app_fixtures::ko48Image(kChipKey, 190000);
-        cli.start(QString(),
-                  {"download", cli.writeFile("fw.bin", file), "--loop", "--reset", "--json"});
+        cli.startRedirected(
+            QString(), {"download", cli.writeFile("fw.bin", file), "--loop", "--reset", "--json"});
         QTRY_VERIFY_WITH_TIMEOUT(chip.counters().sectorErases.size() > 0, kRunMs);
         QVERIFY(cli.signal(SIGTERM));
-        QVERIFY2(cli.waitOut("\"event\":\"summary\""), qPrintable(cli.out() + cli.err()));
+        QVERIFY2(cli.waitOut("\"event\":\"summary\""), qPrintable(cli.outText() + cli.err()));
         QCOMPARE(chip.counters().resets, uint64_t(1));
         QVERIFY2(QRegularExpression(QStringLiteral("\\{\"event\":\"summary\",\"time\":\"[^\"]+\","
                                                    "\"downloads\":1,\"failed\":0\\}\n$"))
-                     .match(cli.out())
+                     .match(cli.outText())
                      .hasMatch(),
-                 qPrintable(cli.out()));
+                 qPrintable(cli.outText()));
         QVERIFY(cli.finish());
         QCOMPARE(cli.status(), 0);
         QCOMPARE(chip.flash().left(file.size()), file);
@@ -277,19 +133,19 @@ private slots:
         kz_sim_usb_chip chip(m_sim->path(), 'E');
         QVERIFY(chip.start());
         chip.fillFlash(0xFF);
-        Run cli;
+        KZ_cliRun cli;
         const QByteArray file = kz_app_fixtures::ko48Image(kChipKey);
         QVERIFY(!cli.writeFile("fw.bin", file).isEmpty());
         const bool download = args.first() == QLatin1String("download");
         const bool loop = args.contains("--loop");
         if (loop) {
-            cli.start(">/dev/full", args);
+            cli.startRedirected(">/dev/full", args);
             // A signal now lets the download run to its end.
             QTRY_COMPARE_WITH_TIMEOUT(chip.flash().left(file.size()), file, kRunMs);
             QVERIFY(cli.signal(SIGTERM));
             QVERIFY(cli.finish());
         } else {
-            QVERIFY(cli.run(">/dev/full", args));
+            QVERIFY(cli.runRedirected(">/dev/full", args));
         }
         QCOMPARE(cli.status(), 4);
         QCOMPARE(cli.errors().size(), 1);
@@ -308,37 +164,38 @@ private slots:
         QVERIFY(chip.start());
         const QString name = QStringLiteral("a\x1b[31mb\nc.bin");
         const QString shown = QStringLiteral("a\\x1b[31mb\\x0ac.bin");
-        Run info;
+        KZ_cliRun info;
         const QString path = info.writeFile(name, kz_app_fixtures::ko48Image(kChipKey));
         QVERIFY(!path.isEmpty());
-        QVERIFY(info.run(QString(), {"info", name}));
+        QVERIFY(info.runRedirected(QString(), {"info", name}));
         QCOMPARE(info.status(), 0);
         QCOMPARE(info.outLines().value(0), QStringLiteral("file: ") + shown);
 
-        Run json;
+        KZ_cliRun json;
         QVERIFY(!json.writeFile(name, kz_app_fixtures::ko48Image(kChipKey)).isEmpty());
-        QVERIFY(json.run(QString(), {"info", "--json", name}));
+        QVERIFY(json.runRedirected(QString(), {"info", "--json", name}));
         QCOMPARE(json.outLines().size(), 1);
-        const QJsonObject object = QJsonDocument::fromJson(json.out().toUtf8()).object();
+        const QJsonObject object = QJsonDocument::fromJson(json.outText().toUtf8()).object();
         QCOMPARE(object.value("file").toString(), name);
 
-        Run download;
+        KZ_cliRun download;
         QVERIFY(!download.writeFile(name, kz_app_fixtures::ko48Image(kChipKey)).isEmpty());
-        QVERIFY(download.run(QString(), {"download", name}));
+        QVERIFY(download.runRedirected(QString(), {"download", name}));
         QCOMPARE(download.status(), 0);
         QCOMPARE(download.outLines().size(), 1);
-        QVERIFY2(download.out().startsWith(QStringLiteral("success: ") + shown + " downloaded to "),
-                 qPrintable(download.out()));
+        QVERIFY2(
+            download.outText().startsWith(QStringLiteral("success: ") + shown + " downloaded to "),
+            qPrintable(download.outText()));
 
-        Run refused;
+        KZ_cliRun refused;
         QVERIFY(!refused.writeFile(name, kz_app_fixtures::pattern(5000, 3)).isEmpty());
-        QVERIFY(refused.run(QString(), {"download", name}));
+        QVERIFY(refused.runRedirected(QString(), {"download", name}));
         QCOMPARE(refused.status(), 2);
         QCOMPARE(refused.errors().size(), 1);
         QVERIFY2(refused.errors().first().startsWith("tk38-cli: " + shown + " is refused"),
                  qPrintable(refused.err()));
-        for (const Run *run : {&info, &download, &refused})
-            QVERIFY(!run->out().contains(QChar(0x1b)) && !run->err().contains(QChar(0x1b)));
+        for (const KZ_cliRun *run : {&info, &download, &refused})
+            QVERIFY(!run->outText().contains(QChar(0x1b)) && !run->err().contains(QChar(0x1b)));
     }
 
     // "--" ends the options of every command: what follows is a file.
@@ -368,13 +225,13 @@ private slots:
         QFETCH(QString, expected);
         kz_sim_usb_chip chip(m_sim->path(), 'E');
         QVERIFY(chip.start());
-        Run cli;
+        KZ_cliRun cli;
         for (const char *name : {"-h", "-h.bin", "--help.bin", "-f.bin"})
             QVERIFY(!cli.writeFile(name, kz_app_fixtures::ko48Image(kChipKey)).isEmpty());
-        QVERIFY(cli.run(QString(), args));
+        QVERIFY(cli.runRedirected(QString(), args));
         QCOMPARE(cli.status(), status);
-        QVERIFY2(cli.out().contains(expected) || cli.err().contains(expected),
-                 qPrintable(cli.out() + cli.err()));
+        QVERIFY2(cli.outText().contains(expected) || cli.err().contains(expected),
+                 qPrintable(cli.outText() + cli.err()));
         QCOMPARE(chip.counters().commands.empty(), !expected.startsWith("success"));
     }
 
@@ -397,7 +254,7 @@ private slots:
         QFETCH(QString, ini);
         QFETCH(QString, environment);
         QFETCH(bool, shown);
-        Run cli;
+        KZ_cliRun cli;
         if (!ini.isEmpty()) {
             QVERIFY(QDir().mkpath(cli.path("config/QtProject")));
             QFile file(cli.path("config/QtProject/qtlogging.ini"));
@@ -407,15 +264,12 @@ private slots:
         if (!environment.isEmpty())
             cli.setEnv("QT_LOGGING_RULES", environment);
         const QString file = cli.writeFile("fw.bin", kz_app_fixtures::ko48Image(kChipKey));
-        QVERIFY(cli.run(QString(), {"download", file, "--wait", "0"}));
+        QVERIFY(cli.runRedirected(QString(), {"download", file, "--wait", "0"}));
         QCOMPARE(cli.status(), 3);
         QCOMPARE(cli.err().contains("kz.platform: kz_device_notifier: device changes from the "
                                     "simulation source\n"),
                  shown);
     }
-
-private:
-    std::unique_ptr<kz_app_sim_dir> m_sim;
 };
 
 QTEST_GUILESS_MAIN(tst_app_cli_process)

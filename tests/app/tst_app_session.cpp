@@ -5,6 +5,7 @@
 #include "kz_app_fixtures.h"
 #include "kz_demo_files.h"
 #include "kz_download_session.h"
+#include "kz_sim_dir_test.h"
 #include "kz_sim_uart_chip.h"
 
 #include <QStringList>
@@ -16,18 +17,11 @@ namespace {
 const int kWaitMs = 60000;
 } // namespace
 
-class tst_app_session : public QObject
+class tst_app_session : public KZ_simDirTest
 {
     Q_OBJECT
 
 private slots:
-    void init()
-    {
-        m_sim = std::make_unique<kz_app_sim_dir>();
-        QVERIFY(m_sim->isValid());
-    }
-    void cleanup() { m_sim.reset(); }
-
     void serialDownloadReportsInOrder()
     {
         kz_sim_uart_chip::Options o;
@@ -106,9 +100,6 @@ private slots:
         QCOMPARE(failures.size(), 2);
         session.shutdown(0);
     }
-
-private:
-    std::unique_ptr<kz_app_sim_dir> m_sim;
 };
 
 QTEST_GUILESS_MAIN(tst_app_session)
