@@ -174,6 +174,33 @@ private slots:
         QCOMPARE(chip.flash().left(file.size()), file);
     }
 
+    // A signal while the chip's lock is awaited: the busy chip is left, and
+    // the command still ends with its answer.
+    void signalDuringBusyWait()
+    {
+        kz_sim_usb_chip chip(m_sim->path(), 'E');
+        QVERIFY(chip.start());
+        QVERIFY(QDir().mkpath(m_sim->path() + "/lock"));
+        KZ_ForeignLock lock(m_sim->path() + "/lock/E");
+        QVERIFY(lock.held());
+
+        KZ_cliRun cli(KZ_cliRun::Layout::RootFolder);
+        const QByteArray file = kz_app_fixtures::ko48Image(kChipKey);
+        cli.start({"download", cli.writeFile("fw.bin", file), "--json"});
+        QVERIFY(!cli.waitEvent("online").isEmpty());
+        QVERIFY(cli.signal(SIGTERM));
+        QVERIFY(cli.finish());
+        QCOMPARE(cli.status(), 128 + SIGTERM);
+        QVERIFY(cli.allJson());
+        QCOMPARE(cli.events("busy").size(), 1);
+        QVERIFY(cli.events("result").isEmpty());
+        const QList<QJsonObject> errors = cli.events("error");
+        QCOMPARE(errors.size(), 1);
+        QCOMPARE(errors.first().value("reason").toString(), QStringLiteral("signal"));
+        QCOMPARE(errors.first().value("status").toInt(), 128 + SIGTERM);
+        QVERIFY(chip.counters().commands.empty());
+    }
+
     // The loop leaves a chip another process holds and takes the next: not a
     // failure in the summary.
     void loopPassesBusyChip()
