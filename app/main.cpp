@@ -1,4 +1,3 @@
-#include "kz_capabilities.h"
 #include "kz_platform.h"
 #include "kz_quit_signals.h"
 #include "mainwindow.h"
@@ -97,15 +96,11 @@ void endStart()
 
 int main(int argc, char *argv[])
 {
-    if (!kz_platform::openStandardDescriptors()) // before any descriptor is opened
+    // First of all, before anything can open a descriptor, load a plugin (the
+    // application object loads those its environment names) or start a
+    // thread: standard descriptors, no capability.
+    if (!kz_platform::prepareProcess("tk38_dfu"))
         return 1;
-    // First of all, before anything can load a plugin (the application
-    // object loads those its environment names) or start a thread: no
-    // capability, whatever the executable was given.
-    if (!kz_capabilities::dropAll()) {
-        qWarning("tk38_dfu: the process's capabilities could not be dropped; not starting");
-        return 1;
-    }
     if (answeredOption(argc, argv))
         return std::fflush(stdout) == 0 ? 0 : 1;
     // Then: a signal during the start (the application object and the window

@@ -1,4 +1,3 @@
-#include "kz_capabilities.h"
 #include "kz_cli_commands.h"
 #include "kz_cli_reporter.h"
 #include "kz_platform.h"
@@ -30,14 +29,10 @@ void logMessage(QtMsgType type, const QMessageLogContext &context, const QString
 
 int main(int argc, char *argv[])
 {
-    if (!kz_platform::openStandardDescriptors()) // before any descriptor is opened
+    // First of all, before anything can open a descriptor, load a plugin or
+    // start a thread: standard descriptors, no capability.
+    if (!kz_platform::prepareProcess("tk38-cli"))
         return 1;
-    // First of all, before anything can load a plugin or start a thread: no
-    // capability, whatever the executable was given.
-    if (!kz_capabilities::dropAll()) {
-        qWarning("tk38-cli: the process's capabilities could not be dropped; not starting");
-        return 1;
-    }
     qInstallMessageHandler(logMessage);
     // A reader of the output that has gone makes a write fail, never ends
     // the program (in the middle of a download).

@@ -1,5 +1,7 @@
 #include "kz_platform.h"
 
+#include "kz_capabilities.h"
+
 #include <QDir>
 
 #include <cerrno>
@@ -24,6 +26,17 @@ bool kz_platform::openStandardDescriptors()
             if (moved != fd)
                 return false;
         }
+    }
+    return true;
+}
+
+bool kz_platform::prepareProcess(const char *program)
+{
+    if (!openStandardDescriptors())
+        return false;
+    if (!kz_capabilities::dropAll()) {
+        qWarning("%s: the process's capabilities could not be dropped; not starting", program);
+        return false;
     }
     return true;
 }

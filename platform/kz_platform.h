@@ -29,6 +29,12 @@ public:
     // False when /dev/null did not open for one of them.
     static bool openStandardDescriptors();
 
+    // The first step of both programs' main, before any plugin, thread or
+    // descriptor: openStandardDescriptors(), then every capability dropped
+    // (kz_capabilities::dropAll). False, with a warning naming program when
+    // the capabilities could not be dropped: the program does not start.
+    static bool prepareProcess(const char *program);
+
     // Pause, in milliseconds, that a controller waits after accepting an arrived
     // volume before it reports the device online. 0 on Linux.
     static int settleDelayMs();
