@@ -530,7 +530,7 @@ void tst_usb_commands::invalidLetter()
     QCOMPARE(c.getErrorMessage(), QStringLiteral("ERROR: Invalid driver letter - 1"));
     QCOMPARE(c.open('F'), 2);
     QCOMPARE(c.getErrorMessage(),
-             QStringLiteral("ERROR: Failed to open device(\\\\?\\F:), error code=2"));
+             QStringLiteral("ERROR: Failed to open device(%1), error code=2").arg(sim.volume('F')));
     QCOMPARE(sim.chip->counters().connections, uint64_t(0));
 }
 

@@ -166,7 +166,7 @@ void tst_usb_layer::openAndClose()
     QVERIFY(sim.started());
     kz_usb_scsi_windows layer;
     QCOMPARE(layer.open(QStringLiteral("\\\\?\\E:")), int(kz_result::Success));
-    QCOMPARE(layer.getOpenDeviceName(), QStringLiteral("\\\\?\\E:"));
+    QCOMPARE(layer.getOpenDeviceName(), sim.volume('E'));
     QString name;
     QCOMPARE(layer.queryInternalName(name, false), int(kz_result::Success));
     QCOMPARE(sim.chip->counters().identifies, uint64_t(1));
@@ -185,7 +185,7 @@ void tst_usb_layer::openAndClose()
     QCOMPARE(layer.open(QStringLiteral("\\\\?\\F:")), 2);
     QCOMPARE(layer.lastResult(), 2);
     QVERIFY(layer.isOpen());
-    QCOMPARE(layer.getOpenDeviceName(), QStringLiteral("\\\\?\\F:"));
+    QCOMPARE(layer.getOpenDeviceName(), sim.volume('F'));
     QCOMPARE(layer.queryInternalName(name, true), int(kz_result::Success));
 
     QCOMPARE(layer.close(), int(kz_result::Success));

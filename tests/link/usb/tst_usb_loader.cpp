@@ -168,7 +168,8 @@ void tst_usb_loader::startRefused()
     QVERIFY(openRom(c));
     QCOMPARE(c.runLoader(patternData(600, 8), kKo48Ram, 4), 31);
     QCOMPARE(c.getErrorMessage(),
-             QStringLiteral("ERROR: Failed to start loader on device(\\\\?\\E:), error code:31"));
+             QStringLiteral("ERROR: Failed to start loader on device(%1), error code:31")
+                 .arg(sim.volume('E')));
     QCOMPARE(int(sim.transfers(0xFB, 0x08).size()), 20);
     QCOMPARE(c.runLoader(patternData(600, 9), kKo48Ram, 4), int(kz_result::Success));
     QVERIFY(sim.chip->loaderRunning());
@@ -230,7 +231,8 @@ void tst_usb_loader::failedLoadResetsStorageType()
     sim.chip->failCommand(0xFB, 0x06, 1000);
     QCOMPARE(c.runLoader(patternData(512), kKo48Ram, 4), 31);
     QVERIFY(c.getErrorMessage().startsWith(
-        QLatin1String("ERROR: Failed to download loader to device(\\\\?\\E:), error code=")));
+        QStringLiteral("ERROR: Failed to download loader to device(%1), error code=")
+            .arg(sim.volume('E'))));
     QCOMPARE(c.storageType(), 0u);
 }
 

@@ -33,6 +33,11 @@ public:
     }
     bool started() const { return m_started; }
     const QString &dir() const { return m_dir; }
+    // The socket of drive letter's volume: the name texts show it by.
+    QString volume(char letter = 'E') const
+    {
+        return m_dir + QStringLiteral("/usb/") + QLatin1Char(letter);
+    }
 
     // Transfers of one command (opcode.sub) in the chip's log.
     std::vector<kz_sim_usb_chip::LogEntry> transfers(uint8_t opcode, uint8_t sub) const
