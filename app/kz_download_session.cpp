@@ -182,19 +182,18 @@ bool KZ_downloadSession::useChannel(Channel channel, const QString &portName, qu
             m_usbDevice.deviceRemoved(m_usbDevice.getDeviceText());
         return before == SerialChannel;
     }
-    if (channel == SerialChannel) {
-        if (before == UsbChannel)
-            m_usbDevice.deviceRemoved(m_usbDevice.getDeviceText());
-        m_channel = SerialChannel;
-        // The held port given up, the baud rate and then the port.
-        m_serialDevice.deviceRemoved(m_serialDevice.getPortName());
-        m_qsSerialPort = portName;
-        m_bOpenFailureReported = false;
-        m_bSerialOnline = false;
-        m_serialDevice.setBaudrate(baudrate);
-        m_serialDevice.deviceArrived(portName);
+    if (channel != SerialChannel)
         return false;
-    }
+    if (before == UsbChannel)
+        m_usbDevice.deviceRemoved(m_usbDevice.getDeviceText());
+    m_channel = SerialChannel;
+    // The held port given up, the baud rate and then the port.
+    m_serialDevice.deviceRemoved(m_serialDevice.getPortName());
+    m_qsSerialPort = portName;
+    m_bOpenFailureReported = false;
+    m_bSerialOnline = false;
+    m_serialDevice.setBaudrate(baudrate);
+    m_serialDevice.deviceArrived(portName);
     return false;
 }
 

@@ -397,7 +397,7 @@ void kz_cli_commands::downloadEnded(kz_cli_reporter::Reset reset)
     if (m_queue)
         m_queue->release();
     if (m_signal != 0)
-        finish(m_failed > 0 ? DownloadFailed : Success);
+        endOnSignal();
 }
 
 void kz_cli_commands::waitExpired()

@@ -75,6 +75,14 @@ private:
     QVector<QPair<QString, QJsonValue>> m_items;
 };
 
+// The name of a result code; on the serial channel by the serial port's
+// names where they differ.
+QString codeName(int code, bool serial)
+{
+    return QString::fromLatin1(
+        kz_result::name(code, serial ? kz_result::Channel::Uart : kz_result::Channel::Usb));
+}
+
 QString hex(quint32 value, int width)
 {
     return QStringLiteral("0x%1").arg(value, width, 16, QLatin1Char('0'));
@@ -90,9 +98,7 @@ kz_cli_reporter::kz_cli_reporter(bool json)
 
 QString kz_cli_reporter::codeText(int code, bool serial)
 {
-    const kz_result::Channel channel = serial ? kz_result::Channel::Uart : kz_result::Channel::Usb;
-    return QStringLiteral("%1 (%2)").arg(code).arg(
-        QString::fromLatin1(kz_result::name(code, channel)));
+    return QStringLiteral("%1 (%2)").arg(code).arg(codeName(code, serial));
 }
 
 QString kz_cli_reporter::timeText()
@@ -335,23 +341,20 @@ void kz_cli_reporter::progress(int percent, const QString &step)
     const bool newStep = step != m_step;
     m_percent = value;
     m_step = step;
-    if (m_progress == Progress::Steps) {
-        // The first report of each step only, also on a terminal.
-        if (!newStep)
-            return;
-        if (m_json)
-            out(JsonLine("progress").add("percent", value).add("step", step).text());
-        else
-            note(QStringLiteral("progress %1 % %2").arg(m_percent, 3).arg(m_step));
+    // Steps: the first report of each step only, also on a terminal, and
+    // never dropped for a slow reader.
+    if (m_progress == Progress::Steps && !newStep)
         return;
-    }
-    if (m_json)
+    if (m_json) {
         writeTo(STDOUT_FILENO,
                 JsonLine("progress").add("percent", value).add("step", step).text()
                     + QLatin1Char('\n'),
-                true);
-    else
+                m_progress == Progress::All);
+    } else if (m_progress == Progress::Steps) {
+        note(QStringLiteral("progress %1 % %2").arg(m_percent, 3).arg(m_step));
+    } else {
         progressLine(false);
+    }
 }
 
 void kz_cli_reporter::progressLine(bool last)
@@ -389,11 +392,9 @@ void kz_cli_reporter::result(int code, const QString &text, double seconds, cons
     if (m_tty && m_progress == Progress::All && m_percent >= 0)
         progressLine(true);
     if (m_json) {
-        const kz_result::Channel channel
-            = m_serial ? kz_result::Channel::Uart : kz_result::Channel::Usb;
         JsonLine line("result");
         line.add("code", code)
-            .add("name", QString::fromLatin1(kz_result::name(code, channel)))
+            .add("name", codeName(code, m_serial))
             .add("text", text)
             .add("seconds", static_cast<double>(qRound64(seconds * 1e6)) / 1e6)
             .add("device", device);

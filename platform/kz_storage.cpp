@@ -223,18 +223,3 @@ QString kz_storage::usbPort(QChar letter)
     return kz_linux_storage::usbPortOf(kz_linux_storage::seams().sysfsRoot,
                                        QStringLiteral("sd") + c.toLower());
 }
-
-QChar kz_storage::letterOfUsbPort(const QString &port)
-{
-    if (port.isEmpty())
-        return QChar();
-    if (kz_platform::isSimulated()) {
-        const QChar c = port.size() == 1 ? volumeLetter(port.at(0)) : QChar();
-        return !c.isNull() && c == port.at(0) && !usbPort(c).isEmpty() ? c : QChar();
-    }
-    for (char c = 'A'; c <= 'Z'; ++c) {
-        if (usbPort(QLatin1Char(c)) == port)
-            return QLatin1Char(c);
-    }
-    return QChar();
-}

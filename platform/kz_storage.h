@@ -76,9 +76,6 @@ public:
     // disk; on the simulated one the letter ("E") while the volume is there.
     // Reads names only; opens nothing.
     static QString usbPort(QChar letter);
-    // The drive letter whose volume is on USB port `port` now, a null QChar
-    // when none is ("1-1.3" on the real backend, a letter on the simulated).
-    static QChar letterOfUsbPort(const QString &port);
 
     // Closes (deletes) a handle; false with ErrorInvalidHandle for null.
     static bool closeHandle(std::unique_ptr<kz_storage_handle> &handle);

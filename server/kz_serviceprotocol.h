@@ -89,6 +89,13 @@ public:
     // it is refused before any request, with the failure of a body past its
     // bound. A larger maxBytes of limitReply counts as this one.
     static constexpr qint64 MAX_DOWNLOAD_BYTES = KZ_replyDecoder::MAX_BODY_BYTES;
+    // Whether a listed size is one the clients download: 0 to
+    // MAX_DOWNLOAD_BYTES (a size no file has reads as -1, see
+    // KZ_FILE_LIST_ITEM::fromJson).
+    static bool downloadableSize(qint64 listedSize)
+    {
+        return listedSize >= 0 && listedSize <= MAX_DOWNLOAD_BYTES;
+    }
     // Takes reply's body out of it as it arrives, decoded from its
     // Content-Encoding (KZ_replyDecoder), and ends reply (aborts it) as soon
     // as its announced length, its bytes on the wire or its decoded bytes

@@ -104,11 +104,12 @@ int KZ_tovuClientEx::download(const KZ_FILE_LIST_ITEM &item)
                                         KZ_serviceSettings::path(KZ_serviceSettings::DownloadPath),
                                         item.qsLink, &url)) {
         // The program file is no JSON text: its bound is the item's size,
-        // or the reply bound when that is larger. A listed size no file has
-        // (-1) gets a bound past the limit: the same refusal, before any request.
-        const qint64 bound = item.i32Size < 0
-            ? KZ_serviceProtocol::MAX_DOWNLOAD_BYTES + 1
-            : qMax<qint64>(item.i32Size, KZ_serviceProtocol::MAX_REPLY_BYTES);
+        // or the reply bound when that is larger. A size not downloaded (past
+        // the limit, or -1) gets a bound past the limit: the request object's
+        // refusal, before any request.
+        const qint64 bound = KZ_serviceProtocol::downloadableSize(item.i32Size)
+            ? qMax<qint64>(item.i32Size, KZ_serviceProtocol::MAX_REPLY_BYTES)
+            : KZ_serviceProtocol::MAX_DOWNLOAD_BYTES + 1;
         result
             = m_requests->get(url.toString(QUrl::FullyEncoded), m_i32RequestLimitMs, &body, bound);
         setError(result, m_requests->getErrorMessage());

@@ -31,7 +31,7 @@ QNetworkReply *KZ_tovuFileClient::download(KZ_FILE_LIST_ITEM item)
     // One download at a time, each checked against its own item; a listed
     // size past what the tool downloads could only end past its bound, and
     // one no file has (-1) could only fail the size check.
-    if (m_reply || item.i32Size < 0 || item.i32Size > KZ_serviceProtocol::MAX_DOWNLOAD_BYTES
+    if (m_reply || !KZ_serviceProtocol::downloadableSize(item.i32Size)
         || !KZ_serviceProtocol::downloadUrl(m_qsBaseUrl, m_qsDownloadPath, item.qsLink, &url)) {
         finish(kz_result::Failed, item);
         return nullptr;

@@ -269,11 +269,6 @@ private slots:
         QCOMPARE(kz_storage::usbPort('d'), QStringLiteral("2-4"));
         QCOMPARE(kz_storage::usbPort('A'), QString());
         QCOMPARE(kz_storage::usbPort('['), QString());
-        QCOMPARE(kz_storage::letterOfUsbPort("1-1.3"), QChar('C'));
-        QCOMPARE(kz_storage::letterOfUsbPort("2-4"), QChar('D'));
-        // The hub itself, the interface, a port nothing is on: no letter.
-        for (const char *port : {"1-1", "1-1.3:1.0", "1-2", "2-4.1", ""})
-            QVERIFY2(kz_storage::letterOfUsbPort(port).isNull(), port);
         kz_linux_storage::setSeams(kz_linux_storage::Seams());
         QDir(root).removeRecursively();
     }

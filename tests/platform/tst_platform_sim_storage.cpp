@@ -366,12 +366,8 @@ private slots:
         QCOMPARE(kz_storage::usbPort('E'), QStringLiteral("E"));
         QCOMPARE(kz_storage::usbPort('e'), QStringLiteral("E"));
         QCOMPARE(kz_storage::usbPort('F'), QString()); // no volume
-        QCOMPARE(kz_storage::letterOfUsbPort("E"), QChar('E'));
-        for (const char *port : {"F", "e", "E:", "1-1.3", ""})
-            QVERIFY2(kz_storage::letterOfUsbPort(port).isNull(), port);
         m_chip->stop();
         QCOMPARE(kz_storage::usbPort('E'), QString());
-        QVERIFY(kz_storage::letterOfUsbPort("E").isNull());
     }
 
     void vanishedVolume()
